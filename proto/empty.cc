@@ -1,0 +1,1 @@
+// Placeholder so that the schema library has a source before the first schema exists.

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/base/exception.h"
+#include "common/base/report.h"
+#include "common/base/retval.h"
+
+namespace {
+
+const std::string kWarnTag = "\033[103m\033[97m PIVANE Warn \033[0m ";
+
+struct ReportingBase {
+  virtual ~ReportingBase() = default;
+  void warn() const { PV_WARN_M("value(%d)", 7); }
+  static void warn_static() { PV_WARN("value(%d)", 7); }
+};
+struct ReportingDerived : ReportingBase {};
+
+TEST(RetvalTest, TextsOfEveryCode) {
+  const char* expected[] = {"no error",           "unknown reason",        "hardware failure",
+                            "underlying sdk failure", "resource not ready", "resource not exist",
+                            "not match",          "resource already exist", "not implemented",
+                            "invalid input"};
+  for (uint32_t code = 0; code < 10; ++code) {
+    EXPECT_STREQ(pv_retval_str(static_cast<pv_retval_t>(code)), expected[code]) << code;
+  }
+}
+
+TEST(RetvalDeathTest, UnknownCodeEndsTheProcessWithTheDetailBlock) {
+  EXPECT_EXIT(pv_retval_str(static_cast<pv_retval_t>(10)), testing::ExitedWithCode(1),
+              "PIVANE Error .*shouldn't be here\n.*file:.*src/common/base/retval.cpp;\n"
+              ".*function:.*const char\\* pv_retval_str\\(pv_retval_t\\);\n.*line:.*;\n");
+}
+
+TEST(ExceptionTest, FormattedMessageIsCutAt8191Characters) {
+  PVException cut("%s", std::string(10000, 'x').c_str());
+  EXPECT_EQ(std::string(cut.what()).size(), 8191u);
+  PVException whole(std::string(10000, 'y'));
+  EXPECT_EQ(whole.message.size(), 10000u);
+  PVException plain("unimplemented method");
+  EXPECT_STREQ(plain.what(), "unimplemented method");
+}
+
+TEST(ReportTest, MemberTagNamesTheMostDerivedClass) {
+  ReportingDerived object;
+  char address[32];
+  snprintf(address, sizeof(address), "%p", static_cast<const void*>(&object));
+  testing::internal::CaptureStderr();
+  object.warn();
+  ReportingBase::warn_static();
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, kWarnTag + "[(anonymous namespace)::ReportingDerived @ " + address + "]  value(7)\n" +
+                     kWarnTag + "value(7)\n");
+}
+
+TEST(ReportTest, FailedCheckedCallWritesThePlainLineFirst) {
+  pv_retval_t retval = PV_SUCCESS;
+  testing::internal::CaptureStderr();
+  bool failed = PV_CALL_FAILED(retval, static_cast<pv_retval_t>(PV_FAILED_NOT_EXIST));
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(retval, PV_FAILED_NOT_EXIST);
+  EXPECT_EQ(out, kWarnTag +
+                     "failed to call static_cast<pv_retval_t>(PV_FAILED_NOT_EXIST): retval(5)\n");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(PV_CALL_FAILED(retval, PV_SUCCESS));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ReportTest, DemangleKeepsNamesItCannotRead) {
+  EXPECT_EQ(demangle("not a mangled name"), "not a mangled name");
+  EXPECT_EQ(demangle(typeid(PVException).name()), "PVException");
+}
+
+}  // namespace

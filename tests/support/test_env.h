@@ -1,0 +1,44 @@
+#pragma once
+
+// Shared helpers of the test programs: temporary folders, running the CUDA toolchain to
+// make real inputs, and reading files.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pv_test {
+
+// A fresh folder under the test build tree, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return _path; }
+  std::filesystem::path operator/(const std::string& name) const { return _path / name; }
+
+ private:
+  std::filesystem::path _path;
+};
+
+// Runs argv without a shell; returns the exit status (-1 when it could not run).
+// Standard output and error are collected into output when given.
+int run(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// The path of nvcc, or empty when the toolkit is missing.
+std::string nvcc_path();
+
+// Compiles CUDA source text with nvcc and the given options (for example {"-cubin",
+// "-arch=sm_90"}) into a file named after the source's hash under the test build tree.
+// Results are cached across tests. Fails the calling test when nvcc fails.
+std::filesystem::path compile_cuda(const std::string& source, const std::vector<std::string>& options,
+                                   const std::string& extension);
+
+std::vector<uint8_t> read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace pv_test
