@@ -1,0 +1,152 @@
+#include "common/util/util_bytes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+#include "common/base/report.h"
+
+namespace {
+
+using bit_range_t = PVUtilBytes::bit_range_t;
+
+inline bool get_bit(const uint8_t* bytes, uint64_t i) { return (bytes[i >> 3] >> (i & 7)) & 1u; }
+
+inline void put_bit(uint8_t* bytes, uint64_t i, bool bit) {
+  uint8_t mask = static_cast<uint8_t>(1u << (i & 7));
+  bytes[i >> 3] = bit ? static_cast<uint8_t>(bytes[i >> 3] | mask)
+                      : static_cast<uint8_t>(bytes[i >> 3] & ~mask);
+}
+
+// Normalises and orders the ranges, and checks them against bit_len. The action names the
+// operation in the messages ("extract" or "set").
+template <bool ascending>
+pv_retval_t prepare_ranges(const std::vector<bit_range_t>& ranges, uint64_t bit_len,
+                           const char* action, std::vector<bit_range_t>& sorted,
+                           uint64_t& total_width) {
+  if (ranges.empty()) {
+    PV_WARN("failed to %s bits, empty bit ranges list", action);
+    return PV_FAILED_INVALID_INPUT;
+  }
+  sorted.clear();
+  sorted.reserve(ranges.size());
+  total_width = 0;
+  for (const auto& [a, b] : ranges) {
+    uint64_t low = std::min(a, b);
+    uint64_t high = std::max(a, b);
+    if (high >= bit_len) {
+      PV_WARN("failed to %s bits, hsb(%lu) exceeds bit_len(%lu)", action, high, bit_len);
+      return PV_FAILED_INVALID_INPUT;
+    }
+    sorted.emplace_back(low, high);
+    // Each width is at most bit_len, so the sum only wraps for absurdly long range lists.
+    total_width += high - low + 1;
+  }
+  if constexpr (ascending) {
+    std::sort(sorted.begin(), sorted.end());
+  } else {
+    std::sort(sorted.begin(), sorted.end(), std::greater<bit_range_t>());
+  }
+  return PV_SUCCESS;
+}
+
+}  // namespace
+
+template <PVUtilBytes::ByteEndian E, bool ascending>
+pv_retval_t PVUtilBytes::extract_multi_ranges_bits(const uint8_t* buffer,
+                                                   const std::vector<bit_range_t>& ranges,
+                                                   uint64_t bit_len, std::vector<uint8_t>& out) {
+  static_assert(E == LittleEndian, "only the little-endian bit numbering exists");
+  std::vector<bit_range_t> sorted;
+  uint64_t total_width = 0;
+  pv_retval_t retval = prepare_ranges<ascending>(ranges, bit_len, "extract", sorted, total_width);
+  if (retval != PV_SUCCESS) return retval;
+
+  out.assign((total_width + 7) / 8, 0);
+  uint64_t c = 0;
+  for (const auto& [low, high] : sorted) {
+    for (uint64_t i = low; i <= high; ++i, ++c) {
+      if (get_bit(buffer, i)) put_bit(out.data(), c, true);
+    }
+  }
+  return PV_SUCCESS;
+}
+
+template <PVUtilBytes::ByteEndian E, bool ascending>
+pv_retval_t PVUtilBytes::set_multi_ranges_bits(uint8_t* buffer, const std::vector<bit_range_t>& ranges,
+                                               uint64_t bit_len, const std::vector<uint8_t>& value) {
+  static_assert(E == LittleEndian, "only the little-endian bit numbering exists");
+  std::vector<bit_range_t> sorted;
+  uint64_t total_width = 0;
+  pv_retval_t retval = prepare_ranges<ascending>(ranges, bit_len, "set", sorted, total_width);
+  if (retval != PV_SUCCESS) return retval;
+  if (value.size() < (total_width + 7) / 8) {
+    PV_WARN("failed to set bits, input value too small for requested bit ranges");
+    return PV_FAILED_INVALID_INPUT;
+  }
+
+  uint64_t c = 0;
+  for (const auto& [low, high] : sorted) {
+    for (uint64_t i = low; i <= high; ++i, ++c) put_bit(buffer, i, get_bit(value.data(), c));
+  }
+  return PV_SUCCESS;
+}
+
+template <PVUtilBytes::ByteEndian E>
+pv_retval_t PVUtilBytes::extract_bits(const uint8_t* buffer, uint64_t length, uint64_t lsb,
+                                      uint64_t hsb, std::vector<uint8_t>& out) {
+  static_assert(E == LittleEndian, "only the little-endian bit numbering exists");
+  if (hsb < lsb) {
+    PV_WARN("failed to extract bits, lsb_id > hsb_id: lsb_id(%lu), hsb_id(%lu)", lsb, hsb);
+    return PV_FAILED_INVALID_INPUT;
+  }
+  if (hsb / 8 >= length) {
+    PV_WARN("failed to extract bits, hsb_id beyond the buffer: hsb_id(%lu), length(%lu)", hsb, length);
+    return PV_FAILED_INVALID_INPUT;
+  }
+  out.assign((hsb - lsb + 8) / 8, 0);
+  for (uint64_t i = lsb; i <= hsb; ++i) {
+    if (get_bit(buffer, i)) put_bit(out.data(), i - lsb, true);
+  }
+  return PV_SUCCESS;
+}
+
+pv_retval_t PVUtilBytes::dump_bytes_to_file(const std::vector<uint8_t>& bytes, const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    PV_WARN("failed to open file: %s", path.c_str());
+    return PV_FAILED_NOT_EXIST;
+  }
+  size_t written = 0;
+  bool failed = false;
+  while (written < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = true;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  // A full disk or a network file system may only report the failed write at close.
+  if (close(fd) != 0 && errno != EINTR) failed = true;
+  if (failed) {
+    PV_WARN("failed to write file: %s", path.c_str());
+    return PV_FAILED;
+  }
+  return PV_SUCCESS;
+}
+
+template pv_retval_t PVUtilBytes::extract_multi_ranges_bits<PVUtilBytes::LittleEndian, true>(
+    const uint8_t*, const std::vector<bit_range_t>&, uint64_t, std::vector<uint8_t>&);
+template pv_retval_t PVUtilBytes::extract_multi_ranges_bits<PVUtilBytes::LittleEndian, false>(
+    const uint8_t*, const std::vector<bit_range_t>&, uint64_t, std::vector<uint8_t>&);
+template pv_retval_t PVUtilBytes::set_multi_ranges_bits<PVUtilBytes::LittleEndian, true>(
+    uint8_t*, const std::vector<bit_range_t>&, uint64_t, const std::vector<uint8_t>&);
+template pv_retval_t PVUtilBytes::set_multi_ranges_bits<PVUtilBytes::LittleEndian, false>(
+    uint8_t*, const std::vector<bit_range_t>&, uint64_t, const std::vector<uint8_t>&);
+template pv_retval_t PVUtilBytes::extract_bits<PVUtilBytes::LittleEndian>(
+    const uint8_t*, uint64_t, uint64_t, uint64_t, std::vector<uint8_t>&);

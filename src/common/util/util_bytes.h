@@ -1,0 +1,63 @@
+#pragma once
+
+// Bit-level access to byte buffers: packing the bits of several inclusive bit ranges of an
+// instruction word into one value and scattering a value back, plus reading one range and
+// writing a byte vector to a file.
+//
+// Bit i of a buffer is bit (i mod 8) of byte (i div 8). A packed value is numbered the same
+// way, so it reads as a little-endian integer of any width. A bit range (a, b) stands for
+// the bits min(a, b) to max(a, b), both included.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/base/retval.h"
+
+class PVUtilBytes {
+ public:
+  enum ByteEndian : int {
+    LittleEndian = 0,
+  };
+
+  using bit_range_t = std::pair<uint64_t, uint64_t>;
+
+  // Gathers the bits of the ranges into out, resized to (T + 7) / 8 bytes where T is the
+  // total width of the ranges. With ascending set, the ranges are taken lowest first (the
+  // lowest range fills the low value bits); otherwise highest first. Within a range the
+  // lower buffer bit always goes to the lower value bit. The buffer must hold bit_len bits.
+  // 9 (out untouched) for an empty list or a range reaching bit_len.
+  template <ByteEndian E, bool ascending>
+  static pv_retval_t extract_multi_ranges_bits(const uint8_t* buffer,
+                                               const std::vector<bit_range_t>& ranges,
+                                               uint64_t bit_len, std::vector<uint8_t>& out);
+
+  // The inverse: writes the low T bits of value into the ranges of buffer, in the same order
+  // extraction reads them. Bits outside the ranges are kept; value bits beyond T are
+  // dropped. 9 (buffer untouched) as above, or when value holds fewer than (T + 7) / 8 bytes.
+  template <ByteEndian E, bool ascending>
+  static pv_retval_t set_multi_ranges_bits(uint8_t* buffer, const std::vector<bit_range_t>& ranges,
+                                           uint64_t bit_len, const std::vector<uint8_t>& value);
+
+  // Copies bits lsb..hsb of a buffer of length bytes into out ((hsb - lsb + 8) / 8 bytes,
+  // bit lsb landing on bit 0). 9 (out untouched) when hsb < lsb or hsb lies beyond the buffer.
+  template <ByteEndian E>
+  static pv_retval_t extract_bits(const uint8_t* buffer, uint64_t length, uint64_t lsb,
+                                  uint64_t hsb, std::vector<uint8_t>& out);
+
+  // Creates or truncates the file (mode 0600, never through a symbolic link) and writes all
+  // bytes. 5 when it cannot be opened, 1 when a write fails.
+  static pv_retval_t dump_bytes_to_file(const std::vector<uint8_t>& bytes, const std::string& path);
+};
+
+extern template pv_retval_t PVUtilBytes::extract_multi_ranges_bits<PVUtilBytes::LittleEndian, true>(
+    const uint8_t*, const std::vector<bit_range_t>&, uint64_t, std::vector<uint8_t>&);
+extern template pv_retval_t PVUtilBytes::extract_multi_ranges_bits<PVUtilBytes::LittleEndian, false>(
+    const uint8_t*, const std::vector<bit_range_t>&, uint64_t, std::vector<uint8_t>&);
+extern template pv_retval_t PVUtilBytes::set_multi_ranges_bits<PVUtilBytes::LittleEndian, true>(
+    uint8_t*, const std::vector<bit_range_t>&, uint64_t, const std::vector<uint8_t>&);
+extern template pv_retval_t PVUtilBytes::set_multi_ranges_bits<PVUtilBytes::LittleEndian, false>(
+    uint8_t*, const std::vector<bit_range_t>&, uint64_t, const std::vector<uint8_t>&);
+extern template pv_retval_t PVUtilBytes::extract_bits<PVUtilBytes::LittleEndian>(
+    const uint8_t*, uint64_t, uint64_t, uint64_t, std::vector<uint8_t>&);

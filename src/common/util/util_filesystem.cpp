@@ -1,0 +1,91 @@
+#include "common/util/util_filesystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "common/base/report.h"
+
+namespace {
+
+// Closes the descriptor on every path out of a read.
+struct fd_guard_t {
+  int fd;
+  ~fd_guard_t() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+template <typename Byte>
+pv_retval_t read_whole_file(const std::string& path, std::vector<Byte>& bytes) {
+  fd_guard_t file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat status;
+  if (file.fd < 0 || fstat(file.fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    PV_WARN("failed to open file to read: path(%s)", path.c_str());
+    return PV_FAILED_NOT_EXIST;
+  }
+  off_t end = lseek(file.fd, 0, SEEK_END);
+  if (end < 0) return PV_FAILED;
+  size_t size = static_cast<size_t>(end);
+
+  std::vector<Byte> content;
+  try {
+    content.resize(size);
+  } catch (const std::exception& e) {
+    PV_WARN("failed to resize buffer for file reading: %s", e.what());
+    return PV_FAILED;
+  }
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(file.fd, content.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      PV_WARN("failed to read content from file: path(%s)", path.c_str());
+      return PV_FAILED;
+    }
+    done += static_cast<size_t>(n);
+  }
+  bytes.swap(content);
+  return PV_SUCCESS;
+}
+
+}  // namespace
+
+pv_retval_t PVUtilFileSystem::read_file_to_buffer(const std::string& path, std::vector<char>& bytes) {
+  return read_whole_file(path, bytes);
+}
+
+pv_retval_t PVUtilFileSystem::read_file_to_buffer(const std::string& path, std::vector<uint8_t>& bytes) {
+  return read_whole_file(path, bytes);
+}
+
+pv_retval_t PVUtilFileSystem::read_all_from_fd(int fd, std::vector<uint8_t>& bytes, uint64_t count) {
+  bytes.clear();
+  if (count == 0) return PV_SUCCESS;
+  try {
+    bytes.resize(count);
+  } catch (const std::exception& e) {
+    PV_WARN("resize failed: %s", e.what());
+    return PV_FAILED;
+  }
+  uint64_t done = 0;
+  while (done < count) {
+    ssize_t n = read(fd, bytes.data() + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      PV_WARN("read() failed at pos=%lu errno=%d (%s)", done, error, strerror(error));
+      return PV_FAILED;
+    }
+    if (n == 0) {
+      PV_WARN("unexpected EOF after %lu bytes (expected %lu)", done, count);
+      return PV_FAILED;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return PV_SUCCESS;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+// Whole-file and descriptor reading.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/base/retval.h"
+
+class PVUtilFileSystem {
+ public:
+  // Replaces bytes with the whole file. 5 when it cannot be opened (or is a directory),
+  // 1 when its size cannot be told or it cannot be read in full; bytes is then unchanged.
+  static pv_retval_t read_file_to_buffer(const std::string& path, std::vector<char>& bytes);
+  static pv_retval_t read_file_to_buffer(const std::string& path, std::vector<uint8_t>& bytes);
+
+  // Reads exactly count bytes from the descriptor's current position into bytes (resized to
+  // count), retrying interrupted reads. 1 on a failed read or an early end of file, bytes
+  // then holding what was read. The descriptor is neither rewound nor closed.
+  static pv_retval_t read_all_from_fd(int fd, std::vector<uint8_t>& bytes, uint64_t count);
+};
