@@ -93,14 +93,17 @@ fs::path compile_cuda(const std::string& source, const std::vector<std::string>&
   fs::create_directories(dir);
   fs::path out = dir / (name.str() + extension);
   if (fs::exists(out)) return out;
-  fs::path src = dir / (name.str() + ".cu");
+  // Test programs run in parallel processes: each writes its own intermediate files and
+  // publishes the result with an atomic rename.
+  std::string unique = name.str() + "." + std::to_string(getpid());
+  fs::path src = dir / (unique + ".cu");
   write_file(src, source);
   std::string nvcc = nvcc_path();
   if (nvcc.empty()) {
     ADD_FAILURE() << "nvcc not found";
     return out;
   }
-  fs::path partial = dir / (name.str() + ".partial" + extension);
+  fs::path partial = dir / (unique + ".partial" + extension);
   std::vector<std::string> argv{nvcc};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), {"-o", partial.string(), src.string()});
