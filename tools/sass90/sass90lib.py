@@ -1,0 +1,360 @@
+"""Shared helpers of the sm_90 description tools: ELF and fat-binary reading, the reference
+disassembler, instruction-word arithmetic and the parse of the reference's text.
+
+Usage: imported by the tools of this folder; not run directly.
+"""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+WORD_BYTES = 16
+EM_CUDA = 190
+SM90 = 90
+
+# ---------------------------------------------------------------------------------------------
+# Words
+
+
+def word_to_int(b):
+    """16 little-endian bytes -> 128-bit integer (bit i = bit i mod 8 of byte i div 8)."""
+    return int.from_bytes(b, "little")
+
+
+def int_to_word(v):
+    return (v & ((1 << 128) - 1)).to_bytes(WORD_BYTES, "little")
+
+
+def opcode_key(w):
+    """13-bit key: word bits 0-11, and word bit 91 as key bit 12."""
+    return (w & 0xFFF) | (((w >> 91) & 1) << 12)
+
+
+def key_bits():
+    return list(range(12)) + [91]
+
+
+def bits_of(w, lo, hi):
+    return (w >> lo) & ((1 << (hi - lo + 1)) - 1)
+
+
+def hexword(w):
+    return "0x%032x" % w
+
+
+def parse_word(text):
+    return int(text, 16)
+
+
+# ---------------------------------------------------------------------------------------------
+# ELF
+
+
+class ElfError(Exception):
+    pass
+
+
+def _elf_sections(data):
+    if len(data) < 64 or data[:4] != b"\x7fELF":
+        raise ElfError("not an ELF file")
+    if data[4] != 2 or data[5] != 1:
+        raise ElfError("only 64-bit little-endian ELF files are read")
+    (shoff,) = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    if shentsize != 64 or shoff + shnum * 64 > len(data) or shstrndx >= max(shnum, 1):
+        raise ElfError("bad section header table")
+    raw = []
+    for i in range(shnum):
+        name, stype, flags, addr, off, size = struct.unpack_from("<IIQQQQ", data, shoff + i * 64)
+        raw.append((name, stype, off, size))
+    _, _, stroff, strsize = raw[shstrndx]
+    if stroff + strsize > len(data):
+        raise ElfError("bad section name table")
+    out = []
+    for name, stype, off, size in raw:
+        end = data.find(b"\0", stroff + name, stroff + strsize)
+        sname = data[stroff + name:end].decode("latin-1") if end >= 0 else ""
+        body = b""
+        if stype != 8:  # SHT_NOBITS has no bytes in the file
+            if off + size > len(data):
+                raise ElfError("section %s reaches past the file" % sname)
+            body = data[off:off + size]
+        out.append((sname, body))
+    return out
+
+
+def elf_machine_and_arch(data):
+    (machine,) = struct.unpack_from("<H", data, 0x12)
+    (flags,) = struct.unpack_from("<I", data, 0x30)
+    return machine, (flags >> 8) & 0xFF
+
+
+def cubin_text_sections(data):
+    """[(kernel section name, bytes)] of a cubin: every .text.* section."""
+    return [(n, b) for n, b in _elf_sections(data) if n.startswith(".text.") and b]
+
+
+def is_sm90_cubin(data):
+    try:
+        machine, arch = elf_machine_and_arch(data)
+    except struct.error:
+        return False
+    return machine == EM_CUDA and arch == SM90
+
+
+# ---------------------------------------------------------------------------------------------
+# Fat binaries inside host libraries
+
+FATBIN_MAGIC = 0xBA55ED50
+
+
+def lz4_block_decompress(src, size_hint):
+    out = bytearray()
+    i = 0
+    n = len(src)
+    while i < n:
+        token = src[i]
+        i += 1
+        lit = token >> 4
+        if lit == 15:
+            while True:
+                b = src[i]
+                i += 1
+                lit += b
+                if b != 255:
+                    break
+        out += src[i:i + lit]
+        i += lit
+        if i >= n:
+            break
+        offset = src[i] | (src[i + 1] << 8)
+        i += 2
+        if offset == 0 or offset > len(out):
+            raise ValueError("bad LZ4 offset")
+        mlen = token & 15
+        if mlen == 15:
+            while True:
+                b = src[i]
+                i += 1
+                mlen += b
+                if b != 255:
+                    break
+        mlen += 4
+        start = len(out) - offset
+        for k in range(mlen):
+            out.append(out[start + k])
+        if len(out) > size_hint + 64:
+            raise ValueError("LZ4 output exceeds its declared size")
+    return bytes(out)
+
+
+def fatbin_cubins(blob, stats):
+    """Yield the ELF payloads of the fat-binary containers found in blob (a .nv_fatbin section)."""
+    pos = 0
+    while pos + 16 <= len(blob):
+        magic, version, hsize, total = struct.unpack_from("<IHHQ", blob, pos)
+        if magic != FATBIN_MAGIC:
+            pos += 8
+            continue
+        end = pos + hsize + total
+        e = pos + hsize
+        while e + 64 <= min(end, len(blob)):
+            kind, _, ehsize, psize, csize = struct.unpack_from("<HHIQI", blob, e)
+            (flags,) = struct.unpack_from("<Q", blob, e + 40)
+            (dsize,) = struct.unpack_from("<Q", blob, e + 56)
+            start = e + ehsize
+            if flags & 0x8000:
+                stats["zstd"] = stats.get("zstd", 0) + 1
+                payload = None
+            elif flags & 0x2000:
+                try:
+                    payload = lz4_block_decompress(blob[start:start + csize], dsize)
+                except (ValueError, IndexError):
+                    stats["bad"] = stats.get("bad", 0) + 1
+                    payload = None
+            else:
+                payload = blob[start:start + psize]
+            if kind == 2 and payload is not None:
+                yield payload
+            e = start + psize
+            if psize == 0:
+                break
+        pos = end if end > pos else pos + 8
+
+
+def library_sm90_cubins(path, stats):
+    """Yield the sm_90 cubins held in the .nv_fatbin section of a host shared library."""
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        secs = _elf_sections(data)
+    except ElfError:
+        return
+    for name, body in secs:
+        if name == ".nv_fatbin":
+            for cubin in fatbin_cubins(body, stats):
+                if is_sm90_cubin(cubin):
+                    yield cubin
+
+
+def cuda_libraries(cuda_home):
+    """The shared libraries of a CUDA installation (real files, not links), sorted by name."""
+    found = []
+    for sub in ("lib64", os.path.join("targets", "x86_64-linux", "lib")):
+        d = os.path.join(cuda_home, sub)
+        if not os.path.isdir(d):
+            continue
+        for n in sorted(os.listdir(d)):
+            p = os.path.join(d, n)
+            if ".so" in n and os.path.isfile(p) and not os.path.islink(p):
+                found.append(os.path.realpath(p))
+        if found:
+            break
+    return sorted(set(found))
+
+
+def find_cuda_home(arg=None):
+    for cand in (arg, os.environ.get("CUDA_HOME"), os.environ.get("CUDA_PATH")):
+        if cand and os.path.isdir(cand):
+            return cand
+    nvcc = shutil.which("nvcc")
+    if nvcc:
+        return os.path.dirname(os.path.dirname(os.path.realpath(nvcc)))
+    if os.path.isdir("/usr/local/cuda"):
+        return "/usr/local/cuda"
+    sys.exit("error: CUDA installation not found; pass --cuda-home or set CUDA_HOME")
+
+
+# ---------------------------------------------------------------------------------------------
+# The reference disassembler
+
+
+def find_nvdisasm(arg=None):
+    """The reference disassembler: --nvdisasm, then $PV_NVDISASM; a clear exit when neither works."""
+    cand = arg or os.environ.get("PV_NVDISASM")
+    if not cand:
+        sys.exit("error: the reference disassembler is needed: pass --nvdisasm PATH or set PV_NVDISASM "
+                 "(fetch it with the project's get-nvdisasm helper)")
+    if not (os.path.isfile(cand) and os.access(cand, os.X_OK)):
+        sys.exit("error: reference disassembler not found or not executable: %s" % cand)
+    return cand
+
+
+_HEX = re.compile(r"/\* (0x[0-9a-f]{16}) \*/\s*$")
+_TEXT = re.compile(r"^\s*/\*([0-9a-f]{4,})\*/\s*(.*?)\s*/\* 0x[0-9a-f]{16} \*/\s*$")
+_ERR = re.compile(r"at address (0x[0-9a-f]+)")
+
+
+def _run_once(nvdisasm, blob):
+    with tempfile.NamedTemporaryFile(suffix=".bin") as f:
+        f.write(blob)
+        f.flush()
+        p = subprocess.run([nvdisasm, "-b", "SM90", "-hex", f.name], capture_output=True, text=True)
+    bad = set(int(m.group(1), 16) // WORD_BYTES for m in _ERR.finditer(p.stderr))
+    if p.returncode != 0 and not bad:
+        raise RuntimeError("reference disassembler failed: %s" % p.stderr.strip()[:400])
+    # Every word prints as two hex comments; the first carries the text, which is empty for
+    # words that the reference knows no syntax for.
+    texts = {}
+    index = 0
+    half = 0
+    for line in p.stdout.splitlines():
+        if not _HEX.search(line):
+            continue
+        if half == 0:
+            m = _TEXT.match(line)
+            text = m.group(2).strip().rstrip(";").strip() if m else ""
+            texts[index] = text
+            half = 1
+        else:
+            half = 0
+            index += 1
+    return texts, bad
+
+
+def disassemble(nvdisasm, words, batch=20000):
+    """Texts of the words (list of ints) as the reference prints them: None for words it refuses,
+    "" for words it prints without syntax (instructions newer than the reference).
+
+    The reference prints nothing when any word of a file is invalid; it names the invalid words'
+    addresses, so those are replaced by NOPs and the batch runs again. Branch targets print as
+    absolute addresses of the batch, so callers compare words at the same index only.
+    """
+    nop = None
+    out = [None] * len(words)
+    for base in range(0, len(words), batch):
+        chunk = list(words[base:base + batch])
+        invalid = set()
+        for _ in range(64):
+            blob = b"".join(int_to_word(w) for w in chunk)
+            texts, bad = _run_once(nvdisasm, blob)
+            if not bad:
+                for i, t in texts.items():
+                    if i not in invalid and i < len(chunk):
+                        out[base + i] = t
+                break
+            if nop is None:
+                nop = 0x000FC000000000000000000000007918
+            for i in bad:
+                invalid.add(i)
+                chunk[i] = nop
+        else:
+            raise RuntimeError("reference disassembler keeps refusing words")
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# The reference's text
+
+_GUARD = re.compile(r"^@(!?)(U?P[T0-6])\s+")
+
+
+def split_text(text):
+    """'@!P0 IADD3.X R1, P0, R2, -R3, RZ' -> (guard, mnemonic, [modifiers], [operands])."""
+    guard = ""
+    m = _GUARD.match(text)
+    if m:
+        guard = m.group(0).strip()
+        text = text[m.end():]
+    head, _, rest = text.partition(" ")
+    parts = head.split(".")
+    ops = []
+    depth = 0
+    cur = ""
+    for ch in rest:
+        if ch in "[{(":
+            depth += 1
+        elif ch in "]})":
+            depth -= 1
+        if ch == "," and depth == 0:
+            ops.append(cur.strip())
+            cur = ""
+        else:
+            cur += ch
+    if cur.strip():
+        ops.append(cur.strip())
+    return guard, parts[0], parts[1:], ops
+
+
+def load_corpus_words(paths):
+    """[(source, kernel section, index, word)] of every word of the cubins given (files or folders)."""
+    files = []
+    for p in paths:
+        if os.path.isdir(p):
+            for n in sorted(os.listdir(p)):
+                if n.endswith(".cubin"):
+                    files.append(os.path.join(p, n))
+        else:
+            files.append(p)
+    out = []
+    for f in files:
+        with open(f, "rb") as fh:
+            data = fh.read()
+        for name, body in cubin_text_sections(data):
+            for i in range(len(body) // WORD_BYTES):
+                out.append((os.path.basename(f), name, i, word_to_int(body[i * 16:i * 16 + 16])))
+    return out
