@@ -34,6 +34,12 @@ ATOM = re.compile(r"U?R\d+|U?RZ|U?P[0-6T]|SR_[A-Z0-9_.]+|0x[0-9a-f]+|\d+\.\d*(?:
                   r"\.reuse|\.64|\.U32|\.X4|\.X8|\.X16|[-!|~]|[A-Za-z_][A-Za-z0-9_.]*")
 
 KEY_BITS = set(L.key_bits())
+BATCH = 20000
+
+
+def address(index):
+    """Address at which the reference saw job number index (jobs run in batches of BATCH words)."""
+    return (index % BATCH) * L.WORD_BYTES
 SCHED_BITS = set(range(105, 122))  # stall/yield, scoreboards and wait mask: never printed
 
 
@@ -53,14 +59,30 @@ def atom_value(a):
         return int(m.group(1))
     if a.startswith("0x"):
         return int(a, 16)
+    if a.startswith("rel"):
+        return int(a[3:])
     if re.match(r"^\d+$", a):
         return int(a)
     return None
 
 
-def describe(text):
+BRANCHES = ("BRA", "BSSY", "CALL", "BREAK", "BPT", "JMP", "WARPSYNC")
+PM = re.compile(r"\s*\?PM(\d)$")
+
+
+def describe(text, address):
+    """Parsed text; branch targets become offsets from the next word so that variants at different
+    addresses compare, and the trailing ?PMn mark (bits 102-103) becomes its own item."""
+    pm = "0"
+    m = PM.search(text)
+    if m:
+        pm = m.group(1)
+        text = text[:m.start()]
     g, mn, mods, ops = L.split_text(text)
-    return {"guard": g, "mn": mn, "mods": mods, "ops": [atoms(o) for o in ops]}
+    parsed = [atoms(o) for o in ops]
+    if mn in BRANCHES and parsed and len(parsed[-1]) == 1 and parsed[-1][0].startswith("0x"):
+        parsed[-1] = ["rel%+d" % (int(parsed[-1][0], 16) - address - L.WORD_BYTES)]
+    return {"guard": g, "mn": mn, "mods": mods, "ops": parsed, "pm": pm}
 
 
 def effect(base, var):
@@ -73,6 +95,8 @@ def effect(base, var):
     delta = None
     if var["guard"] != base["guard"]:
         out.append("guard")
+    if var["pm"] != base["pm"]:
+        out.append("pm")
     if var["mn"] != base["mn"]:
         out.append("mnemonic:%s" % var["mn"])
     if var["mods"] != base["mods"]:
@@ -148,7 +172,7 @@ def solve_keys(nvdisasm, inv_words, keys, samples, enum_bits):
             jobs.append(w)
             for b in flip_bits:
                 jobs.append(w ^ (1 << b))
-    texts = L.disassemble(nvdisasm, jobs)
+    texts = L.disassemble(nvdisasm, jobs, batch=BATCH)
 
     results = {}
     pos = 0
@@ -157,7 +181,7 @@ def solve_keys(nvdisasm, inv_words, keys, samples, enum_bits):
         for r in picks[k]:
             w = L.parse_word(r["word"])
             base_text = texts[pos]
-            base = describe(base_text) if base_text else None
+            base = describe(base_text, address(pos)) if base_text else None
             pos += 1
             bits = {}
             for b in flip_bits:
@@ -165,7 +189,7 @@ def solve_keys(nvdisasm, inv_words, keys, samples, enum_bits):
                 pos += 1
                 if base is None:
                     continue
-                sig, delta = effect(base, describe(t) if t else None)
+                sig, delta = effect(base, describe(t, address(pos - 1)) if t else None)
                 bits[b] = (sig, weight(delta), t)
             per_sample.append((w, base_text, bits))
         results[k] = per_sample
