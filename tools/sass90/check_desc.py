@@ -174,6 +174,7 @@ class Checker:
         refused = collections.Counter()
         leftover = collections.Counter()
         per_class = collections.Counter()
+        codecs = {}
         for w in words:
             total += 1
             k = L.opcode_key(w)
@@ -195,6 +196,15 @@ class Checker:
             extra = w & ~mask
             if extra:
                 leftover[(c["class"], extra)] += 1
+                continue
+            codec = codecs.setdefault(c["class"], D.Codec(self.src, c))
+            try:
+                again = codec.encode(codec.decode(w))
+            except ValueError as e:
+                self.err("%s: %s: %s" % (c["class"], L.hexword(w), e))
+                continue
+            if again != w:
+                self.err("%s: %s re-encodes as %s" % (c["class"], L.hexword(w), L.hexword(again)))
                 continue
             taken += 1
             per_class[c["class"]] += 1

@@ -78,3 +78,126 @@ def bits_of_ranges(ranges):
 
 def opcode_of(c):
     return int(c["opcode"], 16)
+
+
+# ---------------------------------------------------------------------------------------------
+# A model of the library's field reading and writing, for checks without the library: ranges in
+# descending order for every field but a combined one, scaled fields shifted and, with several
+# ranges, byte-rotated by one place (architectures 90 and later), signed ones sign-extended.
+
+def _sorted_ranges(ranges, descending=True):
+    return sorted(((min(a, b), max(a, b)) for a, b in ranges), reverse=descending)
+
+
+def extract(word, ranges, descending=True):
+    v = 0
+    shift = 0
+    for lo, hi in _sorted_ranges(ranges, descending):
+        v |= ((word >> lo) & ((1 << (hi - lo + 1)) - 1)) << shift
+        shift += hi - lo + 1
+    return v, shift
+
+
+def insert(word, ranges, value, descending=True):
+    shift = 0
+    for lo, hi in _sorted_ranges(ranges, descending):
+        width = hi - lo + 1
+        mask = ((1 << width) - 1) << lo
+        word = (word & ~mask) | (((value >> shift) & ((1 << width) - 1)) << lo)
+        shift += width
+    return word
+
+
+def _nbytes(width):
+    return (width + 7) // 8
+
+
+def read_leaf(word, node):
+    v, width = extract(word, node["bits"])
+    scale = node.get("scale")
+    if scale is None:
+        return v
+    n = _nbytes(width)
+    if len(node["bits"]) > 1:
+        b = v.to_bytes(n, "little")
+        v = int.from_bytes(b[-1:] + b[:-1], "little")
+    v <<= max(scale.bit_length() - 1, 0)
+    if node.get("imm") and node.get("signed"):
+        bl = node.get("bitlen", 0)
+        if 0 < bl < 64:
+            v &= (1 << bl) - 1
+            if v >> (bl - 1):
+                v -= 1 << bl
+    return v
+
+
+def write_leaf(word, node, value):
+    scale = node.get("scale")
+    if scale is None:
+        return insert(word, node["bits"], value & ((1 << 64) - 1))
+    v = value >> max(scale.bit_length() - 1, 0)
+    width = sum(max(a, b) - min(a, b) + 1 for a, b in node["bits"])
+    n = _nbytes(width)
+    b = (v & ((1 << (8 * n)) - 1)).to_bytes(n, "little")
+    if len(node["bits"]) > 1:
+        b = b[1:] + b[:1]
+    return insert(word, node["bits"], int.from_bytes(b, "little"))
+
+
+class Codec:
+    """Decode and encode one class's words into {path: value} with the description's tables."""
+
+    def __init__(self, src, cls):
+        self.cls = cls
+        self.tables = src["common"].get("tables", {})
+        self.leaves = [(p, n, r) for p, n, r in leaves(cls) if "bits" in n]
+
+    def constants_word(self):
+        w = 0
+        for k in self.cls.get("constants", []):
+            w = insert(w, k["bits"], k["value"])
+        return w
+
+    def decode(self, word):
+        vals = {}
+        groups = {}
+        for path, node, _ in self.leaves:
+            comb = node.get("combined")
+            if comb:
+                groups.setdefault((comb.get("entry", 0), comb["table"]), []).append((comb["param"], path, node))
+            else:
+                vals[path] = read_leaf(word, node)
+        for (_, tname), members in sorted(groups.items()):
+            members.sort()
+            combined, _ = extract(word, members[0][2]["bits"], descending=False)
+            for keys, val in self.tables[tname]["mappings"]:
+                if val == combined:
+                    for (param, path, _) in members:
+                        vals[path] = keys[param]
+                    break
+            else:
+                raise ValueError("combined value %d not in table %s" % (combined, tname))
+        return vals
+
+    def encode(self, vals):
+        key = int(self.cls["opcode"], 16)
+        w = (key & 0xFFF) | (((key >> 12) & 1) << 91)
+        groups = {}
+        for path, node, _ in self.leaves:
+            comb = node.get("combined")
+            if comb:
+                groups.setdefault((comb.get("entry", 0), comb["table"]), []).append((comb["param"], path, node))
+            elif path in vals:
+                w = write_leaf(w, node, vals[path])
+        for (_, tname), members in sorted(groups.items()):
+            members.sort()
+            tup = [vals[p] & 0xFF for _, p, _ in members]
+            for keys, val in self.tables[tname]["mappings"]:
+                if [k & 0xFF for k in keys] == tup:
+                    w = insert(w, members[0][2]["bits"], val, descending=False)
+                    break
+            else:
+                raise ValueError("tuple %s not in table %s" % (tup, tname))
+        for k in self.cls.get("constants", []):
+            w = insert(w, k["bits"], k["value"])
+        return w
