@@ -54,6 +54,48 @@ TEST(ReportTest, MemberTagNamesTheMostDerivedClass) {
                      kWarnTag + "value(7)\n");
 }
 
+TEST(ReportTest, TagsOfEveryLevelInBothForms) {
+  struct Row {
+    void (*report)(const ReportingDerived&);
+    std::string tag;
+    bool member;
+  };
+  struct Emit : ReportingDerived {
+    void error() const { PV_ERROR_M("v(%s)", "x"); }
+    void log() const { PV_LOG_M("v(%s)", "x"); }
+  };
+  const Row rows[] = {
+      {[](const ReportingDerived&) { PV_ERROR("v(%s)", "x"); }, "\033[101m\033[97m PIVANE Error \033[0m ", false},
+      {[](const ReportingDerived&) { PV_LOG("v(%s)", "x"); }, "\033[104m\033[97m PIVANE Log \033[0m ", false},
+      {[](const ReportingDerived& o) { static_cast<const Emit&>(o).error(); },
+       "\033[101m\033[97m PIVANE Error \033[0m ", true},
+      {[](const ReportingDerived& o) { static_cast<const Emit&>(o).log(); },
+       "\033[104m\033[97m PIVANE Log \033[0m ", true},
+  };
+  Emit object;
+  char address[32];
+  snprintf(address, sizeof(address), "%p", static_cast<const void*>(&object));
+  for (const auto& row : rows) {
+    testing::internal::CaptureStderr();
+    row.report(object);
+    std::string member = row.member ? std::string("[(anonymous namespace)::") +
+                                          "ReportTest_TagsOfEveryLevelInBothForms_Test::TestBody()::Emit @ " +
+                                          address + "]  "
+                                    : "";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.tag + member + "v(x)\n");
+  }
+}
+
+TEST(ReportDeathTest, MemberFatalReportsFlushesAndExits) {
+  struct Fatal : ReportingBase {
+    void stop() const { PV_FATAL_DETAIL_M("state(%d)", 3); }
+  };
+  Fatal object;
+  EXPECT_EXIT(object.stop(), testing::ExitedWithCode(1),
+              "PIVANE Error .*\\[.*Fatal @ 0x[0-9a-f]+\\]  state\\(3\\)\n.*file:.*report_test.cpp;\n"
+              ".*function:.*stop.*;\n.*line:.*[0-9]+;\n");
+}
+
 TEST(ReportTest, FailedCheckedCallWritesThePlainLineFirst) {
   pv_retval_t retval = PV_SUCCESS;
   testing::internal::CaptureStderr();
