@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Usage: propose.py DESC_DIR INVENTORY.json OUT.json [--min-words N] [--keys KEY ...]
+
+Drafts a class for every opcode key of the inventory (inventory.py) that the description does not
+describe yet, from the real words alone: the bits that vary across the key's words become fields,
+split into runs at the usual field boundaries of sm_90 words and named after the slot they occupy
+(Rd, Ra, Rb, Rc, their uniform forms, Sb for an immediate, Pu/Pv/Pp/Pq for predicate slots, and
+"u<lo>_<hi>" elsewhere); the bits that never vary become constant fields; the guard and the
+scheduling fields come from the common fragments (variable-latency when the scoreboard bits vary).
+
+A draft decodes and re-encodes every word it was made from; its names and enumerations are only a
+start: the solver (solve.py) tells what each field really is before a draft joins the description.
+OUT.json holds the drafts as a list of classes in the source format.
+"""
+import argparse
+import collections
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desc_source as D  # noqa: E402
+import sass90lib as L  # noqa: E402
+
+KEY = set(L.key_bits())
+SCHED = set(range(102, 104)) | set(range(105, 122))
+REUSE = {122: "a", 123: "b", 124: "c"}
+# Usual slots of sm_90 words: (lo, hi, name when a general register, name when uniform).
+BOUNDARIES = [12, 16, 24, 32, 40, 64, 72, 73, 77, 81, 84, 87, 91, 92, 102]
+SLOT_NAMES = {(16, 23): "Rd", (24, 31): "Ra", (32, 39): "Rb", (64, 71): "Rc",
+              (16, 21): "URd", (24, 29): "URa", (32, 37): "URb", (64, 69): "URc",
+              (32, 63): "Sb", (40, 63): "Sb_hi", (77, 79): "Pq", (81, 83): "Pu", (84, 86): "Pv",
+              (87, 89): "Pp"}
+
+
+def runs(bits):
+    out = []
+    for b in sorted(bits):
+        if out and b == out[-1][1] + 1 and b not in BOUNDARIES:
+            out[-1][1] = b
+        else:
+            out.append([b, b])
+    return [tuple(r) for r in out]
+
+
+def mnemonic_of(rows):
+    forms = collections.Counter()
+    for r in rows:
+        if r["text"]:
+            forms[L.split_text(r["text"])[1]] += r["count"]
+    return forms.most_common(1)[0][0].lower() if forms else None
+
+
+def draft(key, rows):
+    words = [L.parse_word(r["word"]) for r in rows]
+    w0 = words[0]
+    varying = 0
+    for w in words:
+        varying |= w ^ w0
+    live = {b for b in range(12, 102) if (varying >> b) & 1 and b not in KEY}
+    uses = []
+    guard_text = [r["text"] for r in rows if r["text"] and r["text"].startswith("@U")]
+    if live & set(range(12, 16)) or True:
+        uses.append("uguard" if guard_text else "guard")
+    live -= set(range(12, 16))
+    sb_vary = (varying >> 110) & 0x3F
+    sb_const = (w0 >> 110) & 0x3F
+    uses.append("sched_var" if sb_vary or sb_const != 0x3F else "sched_fixed")
+    operands = [{"name": "Opcode", "type": "opcode"}]
+    names = set()
+    for lo, hi in runs(live):
+        name = SLOT_NAMES.get((lo, hi)) or "u%d_%d" % (lo, hi)
+        if name in names:
+            name = "u%d_%d" % (lo, hi)
+        names.add(name)
+        if name.startswith("P"):
+            kind = "Predicate"
+        elif name.startswith("UR"):
+            kind = "UniformRegister"
+        elif name.startswith("R"):
+            kind = "Register"
+        else:
+            kind = "Immediate"
+        op = {"name": name, "type": kind, "optype": "w" if name in ("Rd", "URd", "Pu", "Pv") else "r",
+              "bits": [[lo, hi]]}
+        if kind == "Immediate":
+            op["imm"] = True
+        operands.append(op)
+    for b, n in REUSE.items():
+        if (varying >> b) & 1:
+            target = next((o for o in operands if o["name"] in ("R" + n, "UR" + n)), None)
+            if target is None:
+                operands.append({"name": "u%d" % b, "type": "Immediate", "optype": "r", "imm": True,
+                                 "bits": [[b, b]]})
+            else:
+                target.setdefault("constraints", []).append(
+                    {"name": "reuse_src_" + n, "type": "REUSE", "bits": [[b, b]]})
+    constants = []
+    fixed = [b for b in range(16, 102) if b not in KEY and b not in live and b not in SCHED and b != 104
+             and not (104 <= b)]
+    for lo, hi in runs(fixed):
+        v = L.bits_of(w0, lo, hi)
+        constants.append({"name": "c_%d_%d" % (lo, hi), "bits": [[lo, hi]], "value": v})
+    for b in [104] + list(range(122, 128)):
+        if (varying >> b) & 1:
+            if b in (104,) or b > 124:
+                operands.append({"name": "u%d" % b, "type": "Immediate", "optype": "r", "imm": True,
+                                 "bits": [[b, b]]})
+        else:
+            constants.append({"name": "c_%d" % b, "bits": [[b, b]], "value": (w0 >> b) & 1})
+    mn = mnemonic_of(rows) or "unknown_%04x" % key
+    return {"class": "%s__raw%04x" % (mn.replace(".", "_"), key), "opcode": "0x%04x" % key,
+            "draft": True, "uses": uses, "operands": operands, "constants": constants}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("desc_dir")
+    ap.add_argument("inventory")
+    ap.add_argument("out")
+    ap.add_argument("--min-words", type=int, default=1)
+    ap.add_argument("--keys", nargs="*")
+    a = ap.parse_args()
+    src = D.load(a.desc_dir)
+    described = {D.opcode_of(c) for c in src["classes"]}
+    with open(a.inventory) as f:
+        inv = json.load(f)
+    by_key = collections.defaultdict(list)
+    for r in inv["words"]:
+        by_key[r["key"]].append(r)
+    keys = [int(k, 16) for k in a.keys] if a.keys else sorted(by_key, key=lambda k: -sum(r["count"] for r in by_key[k]))
+    out = []
+    for k in keys:
+        if k in described or sum(r["count"] for r in by_key[k]) < a.min_words:
+            continue
+        out.append(draft(k, by_key[k]))
+    with open(a.out, "w") as f:
+        f.write("[\n" + ",\n".join("  " + json.dumps(c) for c in out) + "\n]\n")
+    print("%d drafts" % len(out))
+
+
+if __name__ == "__main__":
+    main()
