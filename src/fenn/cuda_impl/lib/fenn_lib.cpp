@@ -1,0 +1,155 @@
+#include "fenn/cuda_impl/lib/fenn_lib.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/util/util_system.h"
+#include "fenn/cuda_impl/assemble/load_instruction_set.h"
+#include "fenn/cuda_impl/lib/isa_keys.h"
+#include "fenn/cuda_impl/lib/load_failure.h"
+#include "fenn/cuda_impl/lib/register_instruction_sets.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kFallbackDirectory = "/usr/share/pivane/cuda";
+
+// The opcode key of a SASS word reaches up to bit 91, so a word has at least 12 bytes.
+constexpr uint32_t kSmallestInstructionSize = 12;
+
+constexpr std::array<std::string_view, 50> kToolProcesses = {
+    "ptxas", "nvcc",  "nvidia-smi", "cudafe++", "fatbinary", "nvlink", "cc1",    "cc1plus", "gcc",  "g++",
+    "cicc",  "clang", "clang++",    "ld",       "gold",      "lld",    "as",     "ar",      "make", "cmake",
+    "ninja", "rustc", "cargo",      "go",       "sh",        "bash",   "zsh",    "dash",    "csh",  "tcsh",
+    "fish",  "ldconfig", "env",     "su",       "sudo",      "gdb",    "strace", "ltrace",  "valgrind", "ls",
+    "cat",   "grep",  "awk",        "sed",      "rm",        "cp",     "mv",     "ps",      "top",  "htop",
+};
+
+[[noreturn]] void fail(int line, const std::string& detail) { __pv_throw_load_failure(kPVEntrySource, line, detail); }
+
+// Built on first use, so it is complete before any load sequence reads it.
+const std::map<std::string, std::string>& arch_version_to_key() {
+  static const std::map<std::string, std::string> table = [] {
+    std::map<std::string, std::string> keys;
+    __pv_fill_arch_version_to_key(keys);
+    return keys;
+  }();
+  return table;
+}
+
+// A "file" of meta.json must name something inside the directory.
+bool stays_inside_directory(const std::string& file) {
+  const fs::path path(file);
+  if (path.has_root_path()) return false;
+  return std::none_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+// "instruction_size" as an unsigned 32-bit number: integers keep their low 32 bits, booleans
+// give 0 or 1, and other types throw the JSON library's type error. A floating value is
+// truncated; one that has no 32-bit unsigned value gives false.
+bool read_instruction_size(const json& value, uint32_t& size) {
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!(number > -1.0 && number < 4294967296.0)) return false;
+  }
+  size = value.get<uint32_t>();
+  return true;
+}
+
+void register_sass(const json& element, const std::string& arch, const std::string& archive_path,
+                   const std::string& meta_path) {
+  const auto key = arch_version_to_key().find(arch);
+  if (key == arch_version_to_key().end()) fail(103, arch);
+
+  std::vector<uint8_t> bytes;
+  decrypt_aes_gcm_stream(archive_path, key->second, bytes);
+  pv_isa_member_list_t list_file_streams = split_plaintext_to_streams(bytes);
+
+  const json& metadata = element["metadata"];
+  if (!metadata.is_object() || !metadata.contains("instruction_size")) fail(122, meta_path);
+  uint32_t instruction_size = 0;
+  if (!read_instruction_size(metadata["instruction_size"], instruction_size) ||
+      instruction_size < kSmallestInstructionSize) {
+    fail(122, meta_path);
+  }
+
+  if (__pv_register_sass_instruction_set(arch, instruction_size, list_file_streams, metadata) != PV_SUCCESS) {
+    fail(130, archive_path);
+  }
+}
+
+void register_ptx(const json& element, const std::string& version, const std::string& ptx_file_path) {
+  if (__pv_register_ptx_instruction_set(version, ptx_file_path, element["metadata"]) != PV_SUCCESS) {
+    fail(155, ptx_file_path);
+  }
+}
+
+}  // namespace
+
+std::string __pv_instruction_set_directory_of(const char* library_file) {
+  if (library_file == nullptr) return kFallbackDirectory;
+  return (fs::path(library_file).parent_path() / "assets/cuda").string();
+}
+
+std::string get_instruction_set_directory() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&get_instruction_set_directory), &info) == 0) {
+    return __pv_instruction_set_directory_of(nullptr);
+  }
+  return __pv_instruction_set_directory_of(info.dli_fname);
+}
+
+bool __pv_is_tool_process(const std::string& process_name) {
+  return std::find(kToolProcesses.begin(), kToolProcesses.end(), process_name) != kToolProcesses.end();
+}
+
+void __pv_run_load_sequence(const std::string& directory) {
+  if (__pv_is_tool_process(PVUtilSystem::get_process_name_from_proc_comm())) return;
+
+  const std::string meta_path = (fs::path(directory) / "meta.json").string();
+  if (!fs::exists(meta_path)) fail(60, meta_path);
+  std::ifstream meta_file(meta_path);
+  if (!meta_file.is_open()) fail(66, meta_path);
+  json root;
+  try {
+    root = json::parse(meta_file, nullptr, true, false);
+  } catch (const json::parse_error& error) {
+    fail(71, error.what());
+  }
+  if (!root.is_array()) fail(74, meta_path);
+
+  for (const json& element : root) {
+    if (!element.is_object() || !element.contains("arch_version") || !element.contains("file") ||
+        !element.contains("type") || !element.contains("metadata")) {
+      fail(85, meta_path);
+    }
+    if (!element["arch_version"].is_string()) fail(88, meta_path);
+    if (!element["file"].is_string()) fail(91, meta_path);
+
+    const std::string arch_version = element["arch_version"].get<std::string>();
+    const std::string file = element["file"].get<std::string>();
+    const std::string path = directory + "/" + file;
+    // A name that leaves the directory is treated as absent.
+    if (!stays_inside_directory(file) || !fs::exists(path)) fail(98, path);
+
+    const std::string type = element["type"].get<std::string>();
+    if (type == "isa_sass") {
+      register_sass(element, arch_version, path, meta_path);
+    } else if (type == "isa_ptx") {
+      register_ptx(element, arch_version, path);
+    }
+  }
+}
+
+void fenn_lib_loaded() { __pv_run_load_sequence(get_instruction_set_directory()); }
