@@ -1,0 +1,67 @@
+# The instruction-set directory "assets/cuda" beside the built library: meta.json and the
+# files it lists. Description sources register what they ship with the functions below; the
+# root list file calls pv_write_assets() once every subdirectory has been read. Installing the
+# library installs the folder beside it.
+#
+#   pv_ship_sass_archive(ARCH <arch> FILE <archive name> METADATA <json object text>
+#                        MEMBERS <member files in archive order...> [DEPENDS <targets...>])
+#   pv_ship_ptx_specification(VERSION <ptx version> FILE <name> SOURCE <json file>
+#                             METADATA <json object text> [DEPENDS <targets...>])
+
+include(GNUInstallDirs)
+
+set(PV_ASSETS_DIR "$<TARGET_FILE_DIR:pivane_fenn_cuda_x86_64>/assets/cuda")
+set_property(GLOBAL PROPERTY PV_ASSET_META_ENTRIES "")
+set_property(GLOBAL PROPERTY PV_ASSET_FILES "")
+
+function(_pv_add_meta_entry arch file type metadata)
+  set(entry "{\"arch_version\": \"${arch}\", \"file\": \"${file}\", \"type\": \"${type}\", \"metadata\": ${metadata}}")
+  set_property(GLOBAL APPEND PROPERTY PV_ASSET_META_ENTRIES "${entry}")
+  set_property(GLOBAL APPEND PROPERTY PV_ASSET_FILES "${PV_ASSETS_DIR}/${file}")
+endfunction()
+
+function(pv_ship_sass_archive)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "ARCH;FILE;METADATA" "MEMBERS;DEPENDS")
+  if(NOT arg_ARCH IN_LIST PV_ISA_KEY_ARCHS)
+    message(FATAL_ERROR "no archive key for architecture ${arg_ARCH} in ${PV_ISA_KEYS_FILE}")
+  endif()
+  set(list_file "${PROJECT_BINARY_DIR}/generated/isa_members_${arg_ARCH}.txt")
+  string(JOIN "\n" members_text ${arg_MEMBERS})
+  file(GENERATE OUTPUT "${list_file}" CONTENT "${members_text}\n")
+  add_custom_command(
+    OUTPUT "${PV_ASSETS_DIR}/${arg_FILE}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${PV_ASSETS_DIR}"
+    COMMAND pivane_isa_pack "${arg_ARCH}" "${PV_ASSETS_DIR}/${arg_FILE}" "@${list_file}"
+    DEPENDS pivane_isa_pack ${arg_MEMBERS} ${arg_DEPENDS} "${list_file}" "${PV_ISA_KEYS_FILE}"
+    COMMENT "Packing the instruction-set archive of sm_${arg_ARCH}"
+    VERBATIM)
+  _pv_add_meta_entry("${arg_ARCH}" "${arg_FILE}" "isa_sass" "${arg_METADATA}")
+endfunction()
+
+function(pv_ship_ptx_specification)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "VERSION;FILE;SOURCE;METADATA" "DEPENDS")
+  add_custom_command(
+    OUTPUT "${PV_ASSETS_DIR}/${arg_FILE}"
+    COMMAND ${CMAKE_COMMAND} -E copy "${arg_SOURCE}" "${PV_ASSETS_DIR}/${arg_FILE}"
+    DEPENDS "${arg_SOURCE}" ${arg_DEPENDS}
+    COMMENT "Copying the PTX ${arg_VERSION} specification"
+    VERBATIM)
+  _pv_add_meta_entry("${arg_VERSION}" "${arg_FILE}" "isa_ptx" "${arg_METADATA}")
+endfunction()
+
+function(pv_write_assets)
+  get_property(entries GLOBAL PROPERTY PV_ASSET_META_ENTRIES)
+  get_property(files GLOBAL PROPERTY PV_ASSET_FILES)
+  if(entries)
+    string(JOIN ",\n  " body ${entries})
+    set(meta "[\n  ${body}\n]\n")
+  else()
+    set(meta "[]\n")
+  endif()
+  file(GENERATE OUTPUT "${PV_ASSETS_DIR}/meta.json" CONTENT "${meta}")
+  add_custom_target(pivane_assets ALL DEPENDS ${files})
+  add_dependencies(pivane_fenn_cuda_x86_64 pivane_assets)
+
+  install(TARGETS pivane_fenn_cuda_x86_64 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(DIRECTORY "${PV_ASSETS_DIR}" DESTINATION "${CMAKE_INSTALL_LIBDIR}/assets")
+endfunction()

@@ -1,0 +1,57 @@
+// The built shared object loaded into a fresh process, as a host loads it.
+
+#include <gtest/gtest.h>
+
+#include "lib/lib_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kLoader = std::string(PV_TEST_PROGRAM_DIR) + "/load_library";
+
+// A folder holding a link to the built library and an assets/cuda folder with `meta`.
+struct LibraryBeside {
+  explicit LibraryBeside(const std::string& meta) {
+    fs::create_directories(dir / "assets/cuda");
+    fs::create_symlink(fs::absolute(PV_LIBRARY_FILE), library());
+    pv_test::write_file(dir / "assets/cuda/meta.json", meta);
+  }
+  fs::path library() const { return dir / fs::path(PV_LIBRARY_FILE).filename(); }
+  pv_test::TempDir dir;
+};
+
+TEST(LoadLibrary, ShippedAssetsLoadWithoutReports) {
+  std::string output;
+  EXPECT_EQ(pv_test::run({kLoader, fs::absolute(PV_LIBRARY_FILE).string()}, &output), 0) << output;
+  EXPECT_EQ(output, "loaded\n");
+}
+
+TEST(LoadLibrary, BrokenMetaJsonIsReportedAndTheProcessGoesOn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"not\": \"an array\"}", "/src/fenn/cuda_impl/lib:74"},
+      {"[{\"arch_version\": \"90\", \"file\": \"sm_90.pbx\", \"type\": \"isa_sass\", \"metadata\": {}}]",
+       "/src/fenn/cuda_impl/lib:98"},
+      {"[{\"arch_version\": \"90\", \"file\": \"meta.json\", \"type\": 5, \"metadata\": {}}]",
+       "type must be string, but is number"},
+  };
+  for (const auto& [meta, expected] : cases) {
+    SCOPED_TRACE(meta);
+    LibraryBeside beside(meta);
+    std::string output;
+    EXPECT_EQ(pv_test::run({kLoader, beside.library().string()}, &output), 0) << output;
+    EXPECT_NE(output.find("PIVANE Error"), std::string::npos) << output;
+    EXPECT_NE(output.find(expected), std::string::npos) << output;
+    EXPECT_NE(output.find("loaded\n"), std::string::npos) << output;
+  }
+}
+
+TEST(LoadLibrary, RelativeLibraryPathLooksInTheWorkingDirectory) {
+  LibraryBeside beside("{}");
+  std::string output;
+  const std::string relative = "./" + beside.library().filename().string();
+  EXPECT_EQ(pv_test::run({kLoader, relative, beside.dir.path().string()}, &output), 0) << output;
+  EXPECT_NE(output.find("  - metadata: ./assets/cuda/meta.json"), std::string::npos) << output;
+}
+
+}  // namespace
