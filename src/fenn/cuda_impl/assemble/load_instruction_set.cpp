@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <sstream>
+#include <vector>
 
+#include "common/util/util_string.h"
 #include "fenn/cuda_impl/lib/load_failure.h"
 
 namespace {
@@ -33,17 +35,6 @@ std::string join(std::initializer_list<std::pair<const char*, uint64_t>> fields)
     text += "=" + std::to_string(value);
   }
   return text;
-}
-
-// Header bytes as hexadecimal numbers: the file's own bytes never reach the report as text.
-std::string hex_bytes(const uint8_t* bytes, size_t count) {
-  std::ostringstream out;
-  out << std::hex;
-  for (size_t i = 0; i < count; ++i) {
-    if (i != 0) out << ", ";
-    out << static_cast<unsigned>(bytes[i]);
-  }
-  return out.str();
 }
 
 // Owns the archive's descriptor.
@@ -133,7 +124,7 @@ void decrypt_aes_gcm_stream(const std::string& path, std::string key_text, std::
   uint8_t header[kHeaderSize];
   if (file.read_at(0, header, kHeaderSize) != kHeaderSize) fail(83, "");
   if (header[0] != 'P' || header[1] != 'B' || header[2] != 'X' || header[3] != '1') {
-    fail(86, hex_bytes(header, kHeaderSize));
+    fail(86, PVUtilString::vector_to_string(std::vector<uint8_t>(header, header + kHeaderSize), true, ","));
   }
 
   const uint64_t nonce_len = header[8];
