@@ -54,4 +54,13 @@ TEST(LoadLibrary, RelativeLibraryPathLooksInTheWorkingDirectory) {
   EXPECT_NE(output.find("  - metadata: ./assets/cuda/meta.json"), std::string::npos) << output;
 }
 
+TEST(LoadLibrary, ExplicitCallOfTheExportedEntryThrows) {
+  LibraryBeside beside("{}");
+  std::string output;
+  EXPECT_EQ(pv_test::run({kLoader, beside.library().string(), "--call-entry"}, &output), 0) << output;
+  EXPECT_NE(output.find("entry threw: failure occurs in libpivane_fenn.so\n  - position: /src/fenn/cuda_impl/lib:74"),
+            std::string::npos)
+      << output;
+}
+
 }  // namespace
