@@ -102,13 +102,16 @@ KitInstruction* KitInstruction::clone() const {
 }
 
 PVOperand* KitInstruction::add_operand(const PVOperandDef* def, uint64_t value,
-                                       const std::string& reg_class) {
+                                       const std::string& reg_class, const std::string& name) {
   auto* operand = new KitOperand(def);
-  operand->name = def != nullptr ? def->name : "";
+  operand->name = !name.empty() ? name : def != nullptr ? def->name : "";
   operand->value.u64 = value;
   operand->has_value = 1;
   PVOperand*& slot = map_operands[operand->name];
-  delete slot;
+  if (slot != nullptr) {
+    for (auto& [reg_class_name, operands] : map_register_operands) operands.erase(slot);
+    delete slot;
+  }
   slot = operand;
   if (!reg_class.empty()) map_register_operands[reg_class].insert(operand);
   return operand;

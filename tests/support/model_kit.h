@@ -56,9 +56,10 @@ class KitInstruction : public PVInstruction {
   PVOperand* __clone_operand(const PVOperand* operand) const override;
 
   KitInstruction* clone() const;
-  // Adds an operand with a value, filed under its definition's name and, when reg_class is
-  // not empty, in that register class.
-  PVOperand* add_operand(const PVOperandDef* def, uint64_t value, const std::string& reg_class = "");
+  // Adds an operand with a value, filed under name (default: its definition's name) and, when
+  // reg_class is not empty, in that register class.
+  PVOperand* add_operand(const PVOperandDef* def, uint64_t value, const std::string& reg_class = "",
+                         const std::string& name = "");
 
   std::vector<std::string> setter_log;
 };
