@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Usage: check_desc.py DESC_DIR [CUBIN_OR_DIR ...] [--words-of-key KEY]
+"""Usage: check_desc.py DESC_DIR [CUBIN_OR_DIR ...] [--inventory INVENTORY.json] [--top N]
 
 Self-check of the readable description source (isa/sass/sm_90) without the library's decoder:
 
@@ -19,6 +19,7 @@ Exit status 1 when a check fails.
 """
 import argparse
 import collections
+import json
 import os
 import sys
 
@@ -239,6 +240,7 @@ def main():
     ap.add_argument("desc_dir")
     ap.add_argument("cubins", nargs="*")
     ap.add_argument("--top", type=int, default=25, help="how many uncovered keys to list")
+    ap.add_argument("--inventory", help="check the words of an inventory.py file (each counted as often as seen)")
     a = ap.parse_args()
     try:
         src = D.load(a.desc_dir)
@@ -249,8 +251,12 @@ def main():
     for c in src["classes"]:
         ck.field_layout(c)
     ck.check_required()
-    if a.cubins:
+    if a.cubins or a.inventory:
         words = [w for _, _, _, w in L.load_corpus_words(a.cubins)]
+        if a.inventory:
+            with open(a.inventory) as f:
+                for r in json.load(f)["words"]:
+                    words.extend([L.parse_word(r["word"])] * r["count"])
         ck.check_corpus(words, a.top)
     print("%d classes, %d enumerations, %d special registers" %
           (len(src["classes"]), len(src["enums"]), len(src["special_registers"])))

@@ -63,7 +63,7 @@ def main():
                 print("stopping at %d distinct library words" % seen_lib, file=sys.stderr)
                 break
         if stats:
-            print("fat-binary entries not read: %s" % stats, file=sys.stderr)
+            print("fat-binary entries not read (\"zstd\": no zstd command found): %s" % stats, file=sys.stderr)
 
     words = sorted(counts)
     texts = L.disassemble(nvdisasm, words)

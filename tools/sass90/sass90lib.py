@@ -152,8 +152,18 @@ def lz4_block_decompress(src, size_hint):
     return bytes(out)
 
 
-def fatbin_cubins(blob, stats):
-    """Yield the ELF payloads of the fat-binary containers found in blob (a .nv_fatbin section)."""
+def zstd_decompress(data):
+    """zstd frames through the zstd command (the standard library has no zstd before 3.14)."""
+    exe = shutil.which("zstd")
+    if exe is None:
+        return None
+    p = subprocess.run([exe, "-d", "-c", "-q"], input=data, capture_output=True)
+    return p.stdout if p.returncode == 0 else None
+
+
+def fatbin_cubins(blob, stats, arch=SM90):
+    """Yield the ELF payloads for one SM architecture of the fat-binary containers found in blob
+    (a .nv_fatbin section); the entry header names the architecture, so others stay compressed."""
     pos = 0
     while pos + 16 <= len(blob):
         magic, version, hsize, total = struct.unpack_from("<IHHQ", blob, pos)
@@ -166,10 +176,14 @@ def fatbin_cubins(blob, stats):
             kind, _, ehsize, psize, csize = struct.unpack_from("<HHIQI", blob, e)
             (flags,) = struct.unpack_from("<Q", blob, e + 40)
             (dsize,) = struct.unpack_from("<Q", blob, e + 56)
+            (entry_arch,) = struct.unpack_from("<I", blob, e + 28)
             start = e + ehsize
-            if flags & 0x8000:
-                stats["zstd"] = stats.get("zstd", 0) + 1
+            if kind != 2 or entry_arch != arch:
                 payload = None
+            elif flags & 0x8000:
+                payload = zstd_decompress(blob[start:start + csize])
+                if payload is None:
+                    stats["zstd"] = stats.get("zstd", 0) + 1
             elif flags & 0x2000:
                 try:
                     payload = lz4_block_decompress(blob[start:start + csize], dsize)

@@ -30,7 +30,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sass90lib as L  # noqa: E402
 
-ATOM = re.compile(r"U?R\d+|U?RZ|U?P[0-6T]|SR_[A-Z0-9_.]+|0x[0-9a-f]+|\d+\.\d*(?:e[-+]?\d+)?|\d+|"
+ATOM = re.compile(r"rel[-+]\d+|U?R\d+|U?RZ|U?P[0-6T]|SR_[A-Z0-9_.]+|0x[0-9a-f]+|\d+\.\d*(?:e[-+]?\d+)?|\d+|"
                   r"\.reuse|\.64|\.U32|\.X4|\.X8|\.X16|[-!|~]|[A-Za-z_][A-Za-z0-9_.]*")
 
 KEY_BITS = set(L.key_bits())
@@ -66,7 +66,8 @@ def atom_value(a):
     return None
 
 
-BRANCHES = ("BRA", "BSSY", "CALL", "BREAK", "BPT", "JMP", "WARPSYNC")
+BRANCHES = ("BRA", "BSSY", "CALL", "BREAK", "BPT", "JMP", "JMX", "BRX", "RET", "BRK", "CONT", "WARPSYNC")
+TARGET = re.compile(r"\s*(-?0x[0-9a-f]+)$")
 PM = re.compile(r"\s*\?PM(\d)$")
 
 
@@ -79,9 +80,12 @@ def describe(text, address):
         pm = m.group(1)
         text = text[:m.start()]
     g, mn, mods, ops = L.split_text(text)
+    if mn in BRANCHES and ops:
+        m = TARGET.search(ops[-1])
+        if m:
+            rel = int(m.group(1), 16) - address - L.WORD_BYTES
+            ops = ops[:-1] + [ops[-1][:m.start()] + " rel%+d" % rel]
     parsed = [atoms(o) for o in ops]
-    if mn in BRANCHES and parsed and len(parsed[-1]) == 1 and parsed[-1][0].startswith("0x"):
-        parsed[-1] = ["rel%+d" % (int(parsed[-1][0], 16) - address - L.WORD_BYTES)]
     return {"guard": g, "mn": mn, "mods": mods, "ops": parsed, "pm": pm}
 
 
