@@ -1,0 +1,67 @@
+// Comment blanking for PTX text. It removes exactly what regex_comment_overall matches,
+// scanning left to right as a regex search would, but in linear time and constant stack:
+//   - a block comment "/*" ... the first "*/" (across lines); an unclosed "/*" is no comment;
+//   - a line comment "//" up to the end of its line ('\n' or '\r'), unless the text after
+//     the slashes and optional white space begins with a scope-marker word.
+
+#include <cstring>
+
+#include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
+
+namespace {
+
+bool is_regex_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool starts_with_at(const std::string& text, size_t pos, const char* word) {
+  size_t length = std::strlen(word);
+  return text.size() - pos >= length && text.compare(pos, length, word) == 0;
+}
+
+void blank_range(std::string& text, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i) {
+    if (text[i] != '\n') {
+      text[i] = ' ';
+    }
+  }
+}
+
+}  // namespace
+
+void PVInstructionSet_PTX::blank_comments(std::string& text) {
+  // Once a "*/" search has failed, no later "/*" can be closed either.
+  bool block_close_exists = true;
+  size_t pos = 0;
+  while (pos + 1 < text.size()) {
+    if (text[pos] != '/') {
+      ++pos;
+      continue;
+    }
+    if (text[pos + 1] == '*' && block_close_exists) {
+      size_t close = text.find("*/", pos + 2);
+      if (close != std::string::npos) {
+        blank_range(text, pos, close + 2);
+        pos = close + 2;
+        continue;
+      }
+      block_close_exists = false;
+    }
+    if (text[pos + 1] == '/') {
+      size_t after = pos + 2;
+      while (after < text.size() && is_regex_space(text[after])) {
+        ++after;
+      }
+      if (starts_with_at(text, after, "__PV_SCOPE_START__") || starts_with_at(text, after, "__PV_SCOPE_END__")) {
+        ++pos;
+        continue;
+      }
+      size_t end = pos + 2;
+      while (end < text.size() && text[end] != '\n' && text[end] != '\r') {
+        ++end;
+      }
+      blank_range(text, pos, end);
+      pos = end;
+      continue;
+    }
+    ++pos;
+  }
+}

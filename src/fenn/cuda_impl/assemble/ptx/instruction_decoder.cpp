@@ -1,0 +1,284 @@
+// The PTX statement decoder: the statement's mnemonic selects the instruction forms filed
+// under it, tried in load order; the first whose matchers all pass is taken, and the
+// operands are read from the texts its expressions captured.
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "common/base/report.h"
+#include "fenn/cuda_impl/assemble/ptx/instruction_ptx.h"
+#include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
+#include "fenn/cuda_impl/assemble/ptx/operand_ptx.h"
+
+namespace {
+
+bool is_line_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim_line_space(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && is_line_space(text[begin])) ++begin;
+  while (end > begin && is_line_space(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && text[begin] == ' ') ++begin;
+  while (end > begin && text[end - 1] == ' ') --end;
+  return text.substr(begin, end - begin);
+}
+
+const PVUtilRegex& regex_hex() {
+  static const PVUtilRegex regex = [] {
+    PVUtilRegex compiled;
+    std::string error;
+    if (PVUtilRegex::compile("^[+-]?0[xX][0-9a-fA-F]+$", compiled, error) != PV_SUCCESS) {
+      PV_FATAL("failed to compile regex for hexadecimal immediate: %s", error.c_str());
+    }
+    return compiled;
+  }();
+  return regex;
+}
+
+// A text the hexadecimal expression accepted: optional sign, "0x", digits. False when the
+// digits do not fit 64 bits.
+bool read_hex(std::string_view text, uint64_t& value) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  text.remove_prefix(2);
+  uint64_t magnitude = 0;
+  auto result = std::from_chars(text.data(), text.data() + text.size(), magnitude, 16);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return false;
+  value = negative ? 0 - magnitude : magnitude;
+  return true;
+}
+
+// A decimal text the integer expression accepted, read as a signed 64-bit number; a positive number
+// beyond that range is read as unsigned (is_signed false). False when it fits neither.
+bool read_integer(std::string_view text, uint64_t& value, bool& is_signed) {
+  bool plus = !text.empty() && text[0] == '+';
+  if (plus) text.remove_prefix(1);
+  int64_t signed_value = 0;
+  auto result = std::from_chars(text.data(), text.data() + text.size(), signed_value, 10);
+  if (result.ec == std::errc() && result.ptr == text.data() + text.size()) {
+    value = static_cast<uint64_t>(signed_value);
+    is_signed = true;
+    return true;
+  }
+  if (!text.empty() && text[0] != '-') {
+    uint64_t unsigned_value = 0;
+    result = std::from_chars(text.data(), text.data() + text.size(), unsigned_value, 10);
+    if (result.ec == std::errc() && result.ptr == text.data() + text.size()) {
+      value = unsigned_value;
+      is_signed = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void PVInstructionSet_PTX::__fill_operand_from_text(PVOperand_PTX* operand, const PVOperandDef* def,
+                                                    std::string_view text) const {
+  operand->name = std::string(text);
+  operand->has_value = true;
+  operand->value.u64 = 0;
+
+  auto read_number = [&](std::string_view number) {
+    uint64_t value = 0;
+    bool is_signed = true;
+    if (regex_hex().full_match(number)) {
+      if (!read_hex(number, value)) return;
+    } else if (regex_integer_imm.full_match(number)) {
+      if (!read_integer(number, value, is_signed)) return;
+    } else {
+      return;
+    }
+    operand->value.u64 = value;
+    operand->is_signed = is_signed;
+  };
+
+  if (def == nullptr || def->type != "ADDR") {
+    read_number(text);
+    return;
+  }
+
+  PVUtilRegexMatch match;
+  if (!map_addr_type_regex.at("ADDR").full_match(text, &match)) return;
+  std::string_view base = match.group(1);
+  std::string offset(trim_line_space(match.group(2)));
+  if (!offset.empty() && offset[0] == '+') offset = std::string(trim_line_space(std::string_view(offset).substr(1)));
+  std::erase(offset, ' ');
+
+  if (regex_hex().full_match(base) || regex_integer_imm.full_match(base)) {
+    read_number(base);
+  } else if (regex_reg_usage.full_match(base)) {
+    auto* sub = new PVOperand_PTX(dynamic_cast<const PVOperandDef_PTX*>(def));
+    sub->name = std::string(base);
+    sub->has_value = true;
+    sub->value.u64 = 0;
+    operand->list_addr_operands.push_back(sub);
+  }
+  if (!offset.empty()) read_number(offset);
+}
+
+pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction*& instruction) {
+  std::string_view statement = text != nullptr ? std::string_view(reinterpret_cast<const char*>(text)) : "";
+  statement = trim_line_space(statement);
+
+  // The guard runs up to the first blank or tab.
+  std::string_view guard;
+  if (!statement.empty() && statement[0] == '@') {
+    size_t end = statement.find_first_of(" \t");
+    if (end == std::string_view::npos) {
+      guard = statement;
+      statement = std::string_view();
+    } else {
+      guard = statement.substr(0, end);
+      statement = trim_line_space(statement.substr(end));
+    }
+  }
+
+  size_t space = statement.find_first_of(" \t\n\r");
+  std::string opcode_word(statement.substr(0, space));
+  std::string operand_text(space == std::string_view::npos ? std::string_view() : trim_line_space(statement.substr(space)));
+  for (char& c : operand_text) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  }
+  while (!operand_text.empty() && operand_text.back() == ';') operand_text.pop_back();
+  operand_text = std::string(trim_line_space(operand_text));
+
+  std::vector<std::string_view> operands;
+  {
+    std::string_view all(operand_text);
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= all.size(); ++i) {
+      char c = i < all.size() ? all[i] : ',';
+      if (c == '(' || c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ')' || c == ']' || c == '}') {
+        if (depth > 0) --depth;
+      } else if (c == ',' && (depth == 0 || i == all.size())) {
+        std::string_view operand = trim_line_space(all.substr(start, i - start));
+        if (!operand.empty()) operands.push_back(operand);
+        start = i + 1;
+      }
+    }
+  }
+
+  if (operand_text.empty()) {
+    while (!opcode_word.empty() && opcode_word.back() == ';') opcode_word.pop_back();
+  }
+  std::string mnemonic = opcode_word.substr(0, opcode_word.find('.'));
+
+  // The captured texts of the candidate being checked: (variable name, text) per group.
+  std::vector<std::pair<const std::string*, std::string_view>> captures;
+  PVUtilRegexMatch match;
+  PVInstructionDef_PTX* chosen = nullptr;
+  auto candidates = map_mnemonic_to_defs.find(mnemonic);
+  if (candidates != map_mnemonic_to_defs.end()) {
+    for (PVInstructionDef_PTX* def : candidates->second) {
+      if (!guard.empty() && def->has_predicate && !def->predicate_matcher.regex.full_match(guard)) continue;
+      bool pass = true;
+      for (const auto& piece : def->list_opcode_matchers) {
+        if ((piece.is_static || !piece.is_optional) && !piece.regex.search(opcode_word)) {
+          pass = false;
+          break;
+        }
+      }
+      if (!pass || operands.size() != def->list_operand_matchers.size()) continue;
+      captures.clear();
+      for (size_t i = 0; pass && i < operands.size(); ++i) {
+        const auto& matcher = def->list_operand_matchers[i];
+        if (!matcher.regex.full_match(operands[i], &match) ||
+            matcher.regex.capture_count() != matcher.list_sub_regexes.size()) {
+          pass = false;
+          break;
+        }
+        for (size_t k = 0; k < matcher.list_sub_regexes.size(); ++k) {
+          std::string_view captured = trim_blanks(match.group(k + 1));
+          if (!matcher.list_sub_regexes[k].full_match(captured)) {
+            pass = false;
+            break;
+          }
+          const std::string* name = k < matcher.list_sub_var_names.size() ? &matcher.list_sub_var_names[k] : nullptr;
+          captures.emplace_back(name, captured);
+        }
+      }
+      if (pass) {
+        chosen = def;
+        break;
+      }
+    }
+  }
+  if (chosen == nullptr) {
+    PV_WARN_M("unknown mnemonic in ptx instruction: instr(%s), mnemonic(%s)", std::string(statement).c_str(),
+              mnemonic.c_str());
+    return PV_FAILED_INVALID_INPUT;
+  }
+
+  auto* decoded = new PVInstruction_PTX(chosen);
+  decoded->params()->opcode_text = opcode_word;
+
+  auto replace_operand = [](std::map<std::string, PVOperand*>& map, const std::string& name, PVOperand* operand) {
+    auto [it, inserted] = map.emplace(name, operand);
+    if (!inserted) {
+      delete it->second;
+      it->second = operand;
+    }
+  };
+  auto definition_of = [](const std::map<std::string, PVOperandDef*>& map, const std::string& name) -> const PVOperandDef* {
+    auto found = map.find(name);
+    return found != map.end() ? found->second : nullptr;
+  };
+
+  if (!guard.empty() && regex_predicate.search(guard, &match)) {
+    // A guarded form without a predicate operand of its own keeps the guard under the
+    // definition of its guard variable.
+    const PVOperandDef* def = definition_of(chosen->list_operands, "predicate");
+    if (def == nullptr && !chosen->predicate_matcher.list_sub_var_names.empty()) {
+      def = definition_of(chosen->list_operands, chosen->predicate_matcher.list_sub_var_names.front());
+    }
+    auto* operand = new PVOperand_PTX(dynamic_cast<const PVOperandDef_PTX*>(def));
+    __fill_operand_from_text(operand, def, match.group(1));
+    decoded->params()->predicate_negated = match.group(0).size() > 1 && match.group(0)[1] == '!';
+    replace_operand(decoded->map_operands, "predicate", operand);
+  }
+
+  for (const auto& piece : chosen->list_opcode_matchers) {
+    if (piece.is_static) continue;
+    if (!piece.regex.search(opcode_word, &match)) {
+      if (!piece.is_optional) {
+        PV_WARN_M("fail to extract opcode modifier: input '%s', missing mandatory modifier pattern '%s'",
+                  opcode_word.c_str(), piece.pattern.c_str());
+        instruction = decoded;
+        return PV_FAILED_INVALID_INPUT;
+      }
+      continue;
+    }
+    std::string_view value = piece.regex.capture_count() > 0 ? match.group(1) : match.group(0);
+    const PVOperandDef* def = definition_of(chosen->list_modifiers, piece.var_name);
+    auto* operand = new PVOperand_PTX(dynamic_cast<const PVOperandDef_PTX*>(def));
+    __fill_operand_from_text(operand, def, value);
+    replace_operand(decoded->map_modifiers, piece.var_name, operand);
+  }
+
+  for (const auto& [name, captured] : captures) {
+    if (name == nullptr) continue;
+    const PVOperandDef* def = definition_of(chosen->list_operands, *name);
+    auto* operand = new PVOperand_PTX(dynamic_cast<const PVOperandDef_PTX*>(def));
+    __fill_operand_from_text(operand, def, captured);
+    replace_operand(decoded->map_operands, *name, operand);
+  }
+
+  instruction = decoded;
+  return PV_SUCCESS;
+}

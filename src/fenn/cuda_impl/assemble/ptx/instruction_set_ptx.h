@@ -1,0 +1,87 @@
+#pragma once
+
+// The instruction catalogue of one PTX ISA version: the instruction forms of a PTX
+// specification file, each compiled from its assembly template into regular expressions,
+// and the decoder of single PTX statements. The parse materials (type tables and shared
+// expressions) are built once by the constructor; after loading, the set is only read.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/model/instruction_set.h"
+#include "common/util/regex.h"
+#include "fenn/cuda_impl/assemble/ptx/instruction_def_ptx.h"
+
+class PVInstructionSet_PTX : public PVInstructionSet {
+ public:
+  PVInstructionSet_PTX(std::string version, unsigned int instruction_size);
+  ~PVInstructionSet_PTX() override;
+
+  // Adds the instruction forms of a specification file, in file order. Returns 0 when every
+  // entry loaded; 5 for a file that cannot be read, 9 for one that is not a specification,
+  // else the code of the first template that failed to compile (later entries unread).
+  pv_retval_t load_metadata_from_json_file(std::string path);
+
+  // Decodes one statement (zero-terminated, with its ';'); the caller owns the new
+  // instruction. 9 when no instruction form matches; instruction is then unchanged.
+  pv_retval_t disassemble(const uint8_t* text, PVInstruction*& instruction) override;
+
+  // The set to use for a PTX version: its own, else the smallest version not below it,
+  // else the highest; null for an empty map or a version text that is no number.
+  static PVInstructionSet_PTX* get_instruction_set_for_arch(
+      const std::string& version, const std::map<std::string, PVInstructionSet_PTX*>& sets);
+
+  // Overwrites the comments that regex_comment_overall describes with blanks, keeping every
+  // line feed, in one linear pass.
+  static void blank_comments(std::string& text);
+
+  unsigned int instruction_size = 0;
+  std::string version;
+  std::map<std::string, std::vector<PVInstructionDef_PTX*>> map_mnemonic_to_defs;
+  std::set<std::string> set_skip_instructions;
+
+  std::map<std::string, PVUtilRegex> map_reg_type_regex;
+  std::map<std::string, std::string> map_reg_type_pattern;
+  PVUtilRegex regex_comment_overall;
+  std::string pattern_comment_overall;
+  PVUtilRegex regex_reg_declaration;
+  std::string pattern_reg_declaration;
+  PVUtilRegex regex_reg_token;
+  std::string pattern_reg_token;
+  PVUtilRegex regex_reg_usage;
+  std::string pattern_reg_usage;
+  std::map<std::string, std::string> map_ptx_type_to_llvm_reg_type;
+  std::set<std::string> set_type_kind_prefixes;
+  std::map<std::string, PVUtilRegex> map_imm_type_regex;
+  std::map<std::string, std::string> map_imm_type_pattern;
+  PVUtilRegex regex_integer_imm;
+  std::string pattern_integer_imm;
+  std::string pattern_float_imm;
+  std::string pattern_imm_or_reg;
+  std::map<std::string, PVUtilRegex> map_addr_type_regex;
+  std::map<std::string, std::string> map_addr_type_pattern;
+  std::map<std::string, std::map<std::string, PVUtilRegex>> map_modifier_type_regex;
+  std::map<std::string, std::map<std::string, std::string>> map_modifier_type_pattern;
+  PVUtilRegex regex_predicate;
+  std::string pattern_predicate;
+
+ private:
+  void __initialize_parse_materials();
+  pv_retval_t __compile_asm_template(PVInstructionDef_PTX* def);
+  pv_retval_t __extract_mnemonic_from_asm(std::string& asm_text, std::string& mnemonic);
+  // Template expressions repeat across instruction forms; each distinct text is compiled once.
+  pv_retval_t __compile_cached(const std::string& pattern, PVUtilRegex& out, std::string& error);
+  // The operand value step of the decoder.
+  void __fill_operand_from_text(PVOperand_PTX* operand, const PVOperandDef* def,
+                                std::string_view text) const;
+  // The instruction forms of a parsed specification.
+  pv_retval_t __load_entries(const nlohmann::json& root, const std::string& path);
+
+  std::map<std::string, PVUtilRegex> _map_compiled_patterns;
+};

@@ -1,0 +1,122 @@
+// The PTX specification loader: one instruction form per entry of a JSON file, each with its
+// operand definitions, compiled and filed under its mnemonic.
+//
+// The file is outside input: a file that cannot be read or is not a specification gives
+// a report and a code, never an exception or the end of the process.
+
+#include <nlohmann/json.hpp>
+
+#include "common/base/report.h"
+#include "common/util/file_system.h"
+#include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+// A shape error of the file, with the place where it was found.
+struct specification_error {
+  std::string text;
+};
+
+// The values of a list the file may give as an array, an object (values in key order) or null.
+std::vector<const json*> list_values(const json& value, const std::string& where) {
+  std::vector<const json*> values;
+  if (value.is_array() || value.is_object()) {
+    for (const json& item : value) values.push_back(&item);
+  } else if (!value.is_null()) {
+    throw specification_error{where + " is not a list"};
+  }
+  return values;
+}
+
+const std::string& string_member(const json& object, const char* key, const std::string& where) {
+  static const json null_value;
+  const json* member = &null_value;
+  if (object.is_object()) {
+    auto found = object.find(key);
+    if (found != object.end()) member = &*found;
+  } else if (!object.is_null()) {
+    throw specification_error{where + " is not an object"};
+  }
+  if (!member->is_string()) {
+    throw specification_error{where + ": member \"" + key + "\" must be a string, but is " + member->type_name()};
+  }
+  return member->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+pv_retval_t PVInstructionSet_PTX::load_metadata_from_json_file(std::string path) {
+  std::vector<char> bytes;
+  pv_retval_t retval = PVUtilFileSystem::read_file_to_buffer(path, bytes);
+  if (retval != PV_SUCCESS) {
+    PV_ERROR_M("Failed to open file: %s\n", path.c_str());
+    return retval;
+  }
+  json root;
+  try {
+    root = json::parse(bytes.begin(), bytes.end());
+  } catch (const json::exception& error) {
+    PV_ERROR_M("Failed to parse json file: %s, error: %s\n", path.c_str(), error.what());
+    return PV_FAILED_INVALID_INPUT;
+  }
+  return __load_entries(root, path);
+}
+
+pv_retval_t PVInstructionSet_PTX::__load_entries(const json& root, const std::string& path) {
+  std::vector<const json*> entries;
+  if (root.is_array() || root.is_object()) {
+    for (const json& entry : root) entries.push_back(&entry);
+  } else if (!root.is_null()) {
+    entries.push_back(&root);
+  }
+
+  for (size_t index = 0; index < entries.size(); ++index) {
+    const json& entry = *entries[index];
+    std::string where = "entry " + std::to_string(index);
+    try {
+      const std::string& name = string_member(entry, "name", where);
+      const std::string& asm_template = string_member(entry, "asm", where);
+      if (set_skip_instructions.count(name) != 0) continue;
+
+      // Owned by the set from here on, whatever happens to the entry.
+      auto* def = new PVInstructionDef_PTX(version, instruction_size);
+      list_instruction_defs.push_back(def);
+      def->name = name;
+      def->readable_name = name;
+      def->asm_template = asm_template;
+
+      if (entry.is_object()) {
+        auto operands = entry.find("operands");
+        if (operands != entry.end() && operands->is_object()) {
+          for (const auto& [key, access] : {std::pair{"outs", "w"}, std::pair{"ins", "r"}}) {
+            auto list = operands->find(key);
+            if (list == operands->end()) continue;
+            std::string list_where = where + " (" + name + ") operands." + key;
+            for (const json* item : list_values(*list, list_where)) {
+              const std::string& operand_name = string_member(*item, "name", list_where + " item");
+              const std::string& operand_type = string_member(*item, "type", list_where + " item");
+              PVOperandDef_PTX* operand_def = def->make_operand_def(version);
+              operand_def->name = operand_name;
+              operand_def->type = operand_type;
+              operand_def->optype = access;
+              def->map_var_to_operand_def[operand_name] = operand_def;
+            }
+          }
+        }
+      }
+
+      pv_retval_t retval = PV_SUCCESS;
+      if (PV_CALL_FAILED(retval, this->__compile_asm_template(def))) {
+        PV_WARN_M("failed to compile asm template for instruction: %s\n", name.c_str());
+        return retval;
+      }
+      map_mnemonic_to_defs[def->mnemonic].push_back(def);
+    } catch (const specification_error& error) {
+      PV_ERROR_M("Failed to parse json file: %s, error: %s\n", path.c_str(), error.text.c_str());
+      return PV_FAILED_INVALID_INPUT;
+    }
+  }
+  return PV_SUCCESS;
+}
