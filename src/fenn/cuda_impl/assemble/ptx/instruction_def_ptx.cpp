@@ -1,6 +1,6 @@
 #include "fenn/cuda_impl/assemble/ptx/instruction_def_ptx.h"
 
-#include <cstring>
+#include <set>
 
 #include "fenn/cuda_impl/assemble/ptx/instruction_ptx.h"
 
@@ -34,11 +34,18 @@ PVInstructionDef_PTX::PVInstructionDef_PTX(std::string version, unsigned int siz
   _params.version = std::move(version);
 }
 
-PVInstructionDef_PTX::~PVInstructionDef_PTX() = default;
+PVInstructionDef_PTX::~PVInstructionDef_PTX() {
+  std::set<const PVOperandDef*> deleted_by_base;
+  for (const auto& [key, operand_def] : list_operands) deleted_by_base.insert(operand_def);
+  for (const auto& [key, operand_def] : list_modifiers) deleted_by_base.insert(operand_def);
+  for (PVOperandDef* operand_def : _list_owned_operand_defs) {
+    if (deleted_by_base.count(operand_def) == 0) delete operand_def;
+  }
+}
 
 PVOperandDef_PTX* PVInstructionDef_PTX::make_operand_def(const std::string& version) {
   auto* operand_def = new PVOperandDef_PTX(version);
-  _list_owned_operand_defs.emplace_back(operand_def);
+  _list_owned_operand_defs.push_back(operand_def);
   return operand_def;
 }
 
@@ -48,14 +55,13 @@ PVInstructionDef* PVInstructionDef_PTX::clone() const {
   copy->readable_name = readable_name;
   copy->opcode = opcode;
   copy->map_pipe_opecode = map_pipe_opecode;
+  copy->list_bytes = list_bytes;
   copy->asm_template = asm_template;
   copy->mnemonic = mnemonic;
   copy->_params = _params;
 
   for (const auto& [key, attr] : map_field_attrs) {
-    PVInstructionFieldAttr* attr_copy = attr != nullptr ? attr->clone() : nullptr;
-    if (attr_copy != nullptr) copy->_list_owned_field_attrs.emplace_back(attr_copy);
-    copy->map_field_attrs[key] = attr_copy;
+    copy->map_field_attrs[key] = attr != nullptr ? attr->clone() : nullptr;
   }
 
   // One copy per distinct operand definition, so that sharing between the maps survives.
@@ -65,7 +71,7 @@ PVInstructionDef* PVInstructionDef_PTX::clone() const {
     auto found = copies.find(source);
     if (found != copies.end()) return found->second;
     PVOperandDef* operand_copy = source->clone();
-    copy->_list_owned_operand_defs.emplace_back(operand_copy);
+    copy->_list_owned_operand_defs.push_back(operand_copy);
     copies[source] = operand_copy;
     return operand_copy;
   };

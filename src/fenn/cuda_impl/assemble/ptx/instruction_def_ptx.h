@@ -82,8 +82,8 @@ class PVInstructionDef_PTX : public PVInstructionDef, public PVInstructionDefExt
 
  private:
   pv_instruction_def_ptx_params _params;
-  // The maps above only refer to operand definitions; these hold the ones this definition
-  // made or copied, and the field attributes a copy took.
-  std::vector<std::unique_ptr<PVOperandDef>> _list_owned_operand_defs;
-  std::vector<std::unique_ptr<PVInstructionFieldAttr>> _list_owned_field_attrs;
+  // Every operand definition this definition made or copied. The base deletes those its
+  // operand maps hold; the rest (named only in map_var_to_operand_def, or replaced there by
+  // a later operand of the same name) are deleted here.
+  std::vector<PVOperandDef*> _list_owned_operand_defs;
 };

@@ -7,11 +7,12 @@
 
 namespace {
 
-// Compiles one of the constant parse materials; a failure is an internal fault.
+// Compiles one of the constant parse materials; a failure is an internal fault, reported as
+// the message, ": " and the expression library's own text.
 void compile_material(const std::string& pattern, PVUtilRegex& out, const char* message) {
   std::string error;
   if (PVUtilRegex::compile(pattern, out, error) != PV_SUCCESS) {
-    PV_FATAL(message, error.c_str());
+    PV_FATAL("%s: %s\n", message, error.c_str());
   }
 }
 
@@ -81,11 +82,11 @@ void PVInstructionSet_PTX::__initialize_parse_materials() {
 
   pattern_reg_declaration = R"(^\s*\.reg(?:\s+(\.v\d+))?\s+(\.[a-z0-9_]+)\s+([^;]+);\s*)";
   compile_material(pattern_reg_declaration, regex_reg_declaration,
-                   "failed to compile regex for register declaration: %s\n");
+                   "failed to compile regex for register declaration");
   pattern_reg_token = R"(^\s*([%a-zA-Z0-9_]+)(?:<(\d+)>)?\s*$)";
-  compile_material(pattern_reg_token, regex_reg_token, "failed to compile regex for register token: %s\n");
+  compile_material(pattern_reg_token, regex_reg_token, "failed to compile regex for register token");
   pattern_reg_usage = R"((%?[a-zA-Z_][a-zA-Z0-9_]*?)(\d*))";
-  compile_material(pattern_reg_usage, regex_reg_usage, "failed to compile regex for register usage: %s\n");
+  compile_material(pattern_reg_usage, regex_reg_usage, "failed to compile regex for register usage");
 
   pattern_imm_or_reg = R"((?:%?[a-zA-Z_][a-zA-Z0-9_]*|[-+]?(?:0[xX][0-9a-fA-F]+|\d+)))";
 
@@ -98,11 +99,11 @@ void PVInstructionSet_PTX::__initialize_parse_materials() {
                           {"SpecialRegs", R"((?:WARP_SZ|%[a-zA-Z0-9_.]+))"}};
   map_reg_type_regex.clear();
   for (const auto& [type, pattern] : map_reg_type_pattern) {
-    compile_material(pattern, map_reg_type_regex[type], "failed to compile regex for register type: %s\n");
+    compile_material(pattern, map_reg_type_regex[type], "failed to compile regex for register type");
   }
 
   pattern_integer_imm = R"([-+]?(?:0[xX][0-9a-fA-F]+|\d+))";
-  compile_material(pattern_integer_imm, regex_integer_imm, "failed to compile regex for integer immediate: %s\n");
+  compile_material(pattern_integer_imm, regex_integer_imm, "failed to compile regex for integer immediate");
   pattern_float_imm = R"([-+]?(?:0[fFdD][0-9a-fA-F]+|\d*\.\d+(?:[eE][-+]?\d+)?|\d+[eE][-+]?\d+|\d+))";
 
   const std::string label_pattern = R"([a-zA-Z0-9_$]+)";
@@ -116,7 +117,7 @@ void PVInstructionSet_PTX::__initialize_parse_materials() {
   }
   map_imm_type_regex.clear();
   for (const auto& [type, pattern] : map_imm_type_pattern) {
-    compile_material(pattern, map_imm_type_regex[type], "failed to compile regex for immediate type: %s\n");
+    compile_material(pattern, map_imm_type_regex[type], "failed to compile regex for immediate type");
   }
 
   map_addr_type_pattern = {
@@ -124,7 +125,7 @@ void PVInstructionSet_PTX::__initialize_parse_materials() {
       {"ADDR", R"(^((?:%[a-zA-Z_][a-zA-Z0-9_]*|[a-zA-Z0-9_\$]+))(\s*[-+]\s*(?:0[xX][0-9a-fA-F]+|\d+))?$)"}};
   map_addr_type_regex.clear();
   for (const auto& [type, pattern] : map_addr_type_pattern) {
-    compile_material(pattern, map_addr_type_regex[type], "failed to compile regex for memory address type: %s\n");
+    compile_material(pattern, map_addr_type_regex[type], "failed to compile regex for memory address type");
   }
 
   map_modifier_type_pattern = {
@@ -153,16 +154,16 @@ void PVInstructionSet_PTX::__initialize_parse_materials() {
   for (const auto& [type, inner] : map_modifier_type_pattern) {
     for (const auto& [modifier, pattern] : inner) {
       compile_material(pattern, map_modifier_type_regex[type][modifier],
-                       "failed to compile regex for modifier type: %s\n");
+                       "failed to compile regex for modifier type");
     }
   }
 
   pattern_predicate = R"(@(?:!)?(%?[a-zA-Z0-9_\$]+))";
-  compile_material(pattern_predicate, regex_predicate, "failed to compile regex for predicate: %s\n");
+  compile_material(pattern_predicate, regex_predicate, "failed to compile regex for predicate");
 
   pattern_comment_overall = std::string(R"(\/\*[\s\S]*?\*\/)") + "|" + R"(\/\/(?!\s*__PV_SCOPE_(?:START|END)__).*)";
   compile_material(pattern_comment_overall, regex_comment_overall,
-                   "failed to compile regex for comment overall: %s\n");
+                   "failed to compile regex for comment overall");
 }
 
 PVInstructionSet_PTX* PVInstructionSet_PTX::get_instruction_set_for_arch(

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/report.h"
-#include "common/util/file_system.h"
+#include "common/util/util_filesystem.h"
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
 
 namespace {

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "ptx/ptx_test_util.h"
+
+namespace {
+
+using nlohmann::json;
+using pv_test::entry;
+
+// A small specification whose forms show each decoding path.
+json decoder_spec() {
+  return json::array({
+      entry("ADDrr", "add.s32 \t$dst, $a, $b;", {{"a", "B32"}, {"b", "B32"}}, {{"dst", "B32"}}),
+      entry("ADDri", "add.s32 \t$dst, $a, $b;", {{"a", "B32"}, {"b", "i32imm"}}, {{"dst", "B32"}}),
+      entry("ADDfi", "add.f32 \t$dst, $a, $b;", {{"a", "B32"}, {"b", "f32imm"}}, {{"dst", "B32"}}),
+      entry("MOVi64", "mov.u64 \t$dst, $src;", {{"src", "i64imm"}}, {{"dst", "B64"}}),
+      entry("MOVr", "mov.u32 \t$dst, $src;", {{"src", "B32"}}, {{"dst", "B32"}}),
+      entry("MOVsreg", "mov.u32 \t$dst, $src;", {{"src", "SpecialRegs"}}, {{"dst", "B32"}}),
+      entry("UNPACK", "mov.b64 \t{{$lo, $hi}}, $src;", {{"src", "B64"}}, {{"lo", "B32"}, {"hi", "B32"}}),
+      entry("LD", "ld.global.u32 \t$dst, [$addr];", {{"addr", "ADDR"}}, {{"dst", "B32"}}),
+      entry("BRA", "bra.uni \t$target;", {{"target", "brtarget"}}),
+      entry("CBranch", "@$p bra \t$target;", {{"p", "B1"}, {"target", "brtarget"}}),
+      entry("CVT", "cvt${mode:base}${mode:ftz}.f32.s32 \t$dst, $src;", {{"mode", "CvtMode"}, {"src", "B32"}},
+            {{"dst", "B32"}}),
+      entry("SHFL", "shfl.sync.down.b32 \t$dst|$p, $a;", {{"a", "B32"}}, {{"dst", "B32"}, {"p", "B1"}}),
+      entry("RET", "ret;"),
+      entry("EXIT", "exit;"),
+  });
+}
+
+class DecoderTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(pv_test::load_spec(set, decoder_spec()), PV_SUCCESS); }
+  PVInstructionSet_PTX set{"8.5", 0};
+};
+
+struct operand_expect_t {
+  std::string text;
+  uint64_t value = 0;
+  bool is_signed = false;
+  std::vector<std::string> sub_operands = {};
+};
+
+struct decode_case_t {
+  std::string statement;
+  std::string def_name;
+  std::string opcode_text;
+  std::map<std::string, operand_expect_t> operands;
+  std::map<std::string, std::string> modifiers;
+  std::string rendered;
+};
+
+TEST_F(DecoderTest, StatementsDecodeToTheirInstructions) {
+  const decode_case_t cases[] = {
+      {"add.s32 %r3, %r1, %r2;", "ADDrr", "add.s32",
+       {{"dst", {"%r3"}}, {"a", {"%r1"}}, {"b", {"%r2"}}}, {}, "add.s32 \t%r3, %r1, %r2;"},
+      // A widened type decodes through the s32 form and is rendered as written.
+      {"  add.u32\t%r3,%r1,  %r2 ;\n", "ADDrr", "add.u32",
+       {{"dst", {"%r3"}}, {"a", {"%r1"}}, {"b", {"%r2"}}}, {}, "add.u32 \t%r3, %r1, %r2;"},
+      {"add.s32 %r3, %r1, -5;", "ADDrr", "add.s32",
+       {{"b", {"-5", static_cast<uint64_t>(-5), true}}}, {}, "add.s32 \t%r3, %r1, -5;"},
+      {"add.f32 %f1, %f2, 0f3F800000;", "ADDfi", "add.f32", {{"b", {"0f3F800000"}}}, {}, ""},
+      {"mov.u64 %rd1, 0x1F;", "MOVi64", "mov.u64", {{"src", {"0x1F", 31, true}}}, {}, ""},
+      {"mov.u64 %rd1, -0x10;", "MOVi64", "mov.u64", {{"src", {"-0x10", static_cast<uint64_t>(-16), true}}}, {}, ""},
+      {"mov.u64 %rd1, +7;", "MOVi64", "mov.u64", {{"src", {"+7", 7, true}}}, {}, ""},
+      {"mov.u64 %rd1, 18446744073709551615;", "MOVi64", "mov.u64",
+       {{"src", {"18446744073709551615", UINT64_MAX, false}}}, {}, ""},
+      {"mov.u64 %rd1, 99999999999999999999;", "MOVi64", "mov.u64", {{"src", {"99999999999999999999", 0, false}}}, {}, ""},
+      {"mov.u32 %r1, %r2;", "MOVr", "mov.u32", {{"src", {"%r2"}}}, {}, ""},
+      {"mov.u32 %r1, %ctaid.x;", "MOVsreg", "mov.u32", {{"src", {"%ctaid.x"}}}, {}, ""},
+      {"mov.b64 {%r6,%r7}, %fd1;", "UNPACK", "mov.b64", {{"lo", {"%r6"}}, {"hi", {"%r7"}}, {"src", {"%fd1"}}}, {},
+       "mov.b64 \t{%r6, %r7}, %fd1;"},
+      {"ld.global.u32 %r1, [%rd2+8];", "LD", "ld.global.u32", {{"addr", {"%rd2+8", 8, true, {"%rd2"}}}}, {},
+       "ld.global.u32 \t%r1, [%rd2+8];"},
+      {"ld.global.u32 %r1, [%rd2 - 0x10];", "LD", "ld.global.u32",
+       {{"addr", {"%rd2 - 0x10", static_cast<uint64_t>(-16), true, {"%rd2"}}}}, {}, ""},
+      {"ld.global.u32 %r1, [%rd2];", "LD", "ld.global.u32", {{"addr", {"%rd2", 0, false, {"%rd2"}}}}, {}, ""},
+      {"ld.global.u32 %r1, [sym];", "LD", "ld.global.u32", {{"addr", {"sym", 0, false, {"sym"}}}}, {}, ""},
+      {"ld.global.u32 %r1, [0x100];", "LD", "ld.global.u32", {{"addr", {"0x100", 256, true}}}, {}, ""},
+      {"@%p1 bra $L__BB0_2;", "CBranch", "bra", {{"predicate", {"%p1"}}, {"target", {"$L__BB0_2"}}}, {},
+       "@%p1 bra \t$L__BB0_2;"},
+      {"@!%p1 bra $L__BB0_2;", "CBranch", "bra", {{"predicate", {"%p1"}}, {"target", {"$L__BB0_2"}}}, {},
+       "@!%p1 bra \t$L__BB0_2;"},
+      // A guard on a form without one is kept as the operand "predicate".
+      {"@!%p2 add.s32 %r3, %r1, %r2;", "ADDrr", "add.s32", {{"predicate", {"%p2"}}, {"dst", {"%r3"}}}, {},
+       "@!%p2 add.s32 \t%r3, %r1, %r2;"},
+      {"bra.uni $L__BB0_1;", "BRA", "bra.uni", {{"target", {"$L__BB0_1"}}}, {}, ""},
+      {"cvt.rzi.ftz.f32.s32 %f1, %r1;", "CVT", "cvt.rzi.ftz.f32.s32", {{"dst", {"%f1"}}}, {{"mode", "ftz"}},
+       "cvt.rzi.ftz.f32.s32 \t%f1, %r1;"},
+      {"cvt.f32.s32 %f1, %r1;", "CVT", "cvt.f32.s32", {{"src", {"%r1"}}}, {}, ""},
+      {"shfl.sync.down.b32 %r9|%p2, %r7;", "SHFL", "shfl.sync.down.b32", {{"dst", {"%r9"}}, {"p", {"%p2"}}}, {},
+       "shfl.sync.down.b32 \t%r9|%p2, %r7;"},
+      {"ret;", "RET", "ret", {}, {}, "ret;"},
+      {"exit;", "EXIT", "exit", {}, {}, "exit;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    pv_retval_t code = PV_FAILED;
+    auto instruction = pv_test::decode(set, c.statement, &code);
+    ASSERT_EQ(code, PV_SUCCESS);
+    ASSERT_NE(instruction, nullptr);
+    EXPECT_EQ(instruction->get_def()->name, c.def_name);
+    EXPECT_EQ(instruction->params()->opcode_text, c.opcode_text);
+    for (const auto& [name, expect] : c.operands) {
+      const PVOperand_PTX* op = pv_test::operand(*instruction, name);
+      ASSERT_NE(op, nullptr) << name;
+      EXPECT_EQ(op->name, expect.text) << name;
+      EXPECT_EQ(op->value.u64, expect.value) << name;
+      EXPECT_EQ(static_cast<bool>(op->is_signed), expect.is_signed) << name;
+      EXPECT_TRUE(op->has_value) << name;
+      std::vector<std::string> subs;
+      for (const PVOperand_PTX* sub : op->list_addr_operands) subs.push_back(sub->name);
+      EXPECT_EQ(subs, expect.sub_operands) << name;
+    }
+    for (const auto& [name, text] : c.modifiers) {
+      ASSERT_EQ(instruction->map_modifiers.count(name), 1u) << name;
+      EXPECT_EQ(instruction->map_modifiers.at(name)->name, text);
+    }
+    if (c.statement[0] != '@') {
+      EXPECT_EQ(instruction->map_operands.count("predicate"), 0u);
+    }
+    if (!c.rendered.empty()) {
+      EXPECT_EQ(instruction->str(false, false), c.rendered);
+      EXPECT_EQ(instruction->serialize(), json({{"asm", c.rendered}}));
+    }
+  }
+}
+
+TEST_F(DecoderTest, StatementsWithoutAMatchingFormFailWithCode9) {
+  struct {
+    std::string statement;
+    std::string message;
+  } cases[] = {
+      {"", "instr(), mnemonic()"},
+      {"   \t", "instr(), mnemonic()"},
+      {"add.s32 %r1, %r2;", "instr(add.s32 %r1, %r2;), mnemonic(add)"},
+      {"frobnicate.u32 %r1;", "mnemonic(frobnicate)"},
+      {"@%p1", "mnemonic()"},
+      {"add.s32 %r1, %r2, [" + std::string(1000, '(') + ";", "mnemonic(add)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    PVInstruction* instruction = nullptr;
+    testing::internal::CaptureStderr();
+    pv_retval_t code = set.disassemble(reinterpret_cast<const uint8_t*>(c.statement.c_str()), instruction);
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, PV_FAILED_INVALID_INPUT);
+    EXPECT_EQ(instruction, nullptr);
+    EXPECT_NE(report.find("unknown mnemonic in ptx instruction: instr("), std::string::npos) << report;
+    EXPECT_NE(report.find(c.message), std::string::npos) << report;
+  }
+}
+
+TEST(DecoderOrderTest, TheFirstLoadedFormThatMatchesWins) {
+  PVInstructionSet_PTX set("8.5", 0);
+  ASSERT_EQ(pv_test::load_spec(set, json::array({
+                                        entry("FIRST", "add.u32 \t$d, $a, $b;", {{"a", "B32"}, {"b", "RI32"}}, {{"d", "B32"}}),
+                                        entry("SECOND", "add.s32 \t$d, $a, $b;", {{"a", "B32"}, {"b", "B32"}}, {{"d", "B32"}}),
+                                    })),
+            PV_SUCCESS);
+  EXPECT_EQ(pv_test::decode(set, "add.s32 %r1, %r2, %r3;")->get_def()->name, "FIRST");
+  EXPECT_EQ(pv_test::decode(set, "add.s32 %r1, %r2, 4;")->get_def()->name, "FIRST");
+}
+
+}  // namespace
