@@ -1,6 +1,8 @@
 #include "fenn/cuda_impl/lib/register_instruction_sets.h"
 
 #include "common/base/report.h"
+#include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
 
 pv_retval_t __pv_register_sass_instruction_set(const std::string& arch, uint32_t instruction_size,
                                                pv_isa_member_list_t& members, const nlohmann::json& metadata) {
@@ -13,9 +15,20 @@ pv_retval_t __pv_register_sass_instruction_set(const std::string& arch, uint32_t
 
 pv_retval_t __pv_register_ptx_instruction_set(const std::string& version, const std::string& path,
                                               const nlohmann::json& metadata) {
-  // The PTX instruction set is not part of this build yet.
-  (void)metadata.get<std::map<std::string, nlohmann::json>>();
-  const pv_retval_t retval = PV_FAILED_NOT_IMPLEMENTED;
-  PV_CHECK_RETVAL(retval, "new_instruction_set_ptx->load_metadata_from_json_file(ptx_file_path)");
+  auto& map_instruction_set_ptx = PVKernelDef_CUDA_PTX::get_instruction_set_ptx_map();
+  PVInstructionSet_PTX* new_instruction_set_ptx = nullptr;
+  auto found = map_instruction_set_ptx.find(version);
+  if (found != map_instruction_set_ptx.end()) {
+    // A later entry of the same version adds its file to the existing set.
+    new_instruction_set_ptx = found->second;
+  } else {
+    auto arch_metadata = metadata.get<std::map<std::string, nlohmann::json>>();
+    new_instruction_set_ptx = new PVInstructionSet_PTX(version, 0);
+    new_instruction_set_ptx->arch_metadata = std::move(arch_metadata);
+    map_instruction_set_ptx[version] = new_instruction_set_ptx;
+  }
+  const std::string& ptx_file_path = path;
+  pv_retval_t retval = PV_SUCCESS;
+  PV_CALL_FAILED(retval, new_instruction_set_ptx->load_metadata_from_json_file(ptx_file_path));
   return retval;
 }

@@ -1,12 +1,14 @@
 #pragma once
 
-// A PTX specification of a few hundred instruction forms, in the style of a compiler
-// back-end's instruction records, covering what nvcc writes for ordinary kernels. Tests and
-// the decode benchmark load it; it is not the shipped specification.
+// Fixtures of the PTX tests and the decode benchmark: a PTX specification of a few hundred
+// instruction forms, in the style of a compiler back-end's instruction records, covering what
+// nvcc writes for the sample kernels below; the kernels' CUDA source; and the cutting of PTX
+// text into instruction statements. The specification is not the shipped one.
 
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -210,6 +212,91 @@ inline nlohmann::json ptx_spec_fixture() {
   spec.push_back(ptx_entry("MEMBAR_gl", "membar.gl;", json::array(), json::array()));
   spec.push_back(ptx_entry("FENCE_acq_rel_gpu", "fence.acq_rel.gpu;", json::array(), json::array()));
   return spec;
+}
+
+// Ordinary kernels: index arithmetic, guarded stores, shared-memory reduction, atomics, warp
+// shuffles, conversions and special-function calls.
+inline const char* ptx_sample_kernels_source() {
+  return R"(
+__global__ void saxpy(int n, float a, const float* x, float* y) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) y[i] = a * x[i] + y[i];
+}
+__global__ void reduce(const int* in, int* out, int n) {
+  __shared__ int buf[256];
+  int t = threadIdx.x;
+  int s = 0;
+  for (int i = blockIdx.x * blockDim.x + t; i < n; i += gridDim.x * blockDim.x) s += in[i];
+  buf[t] = s;
+  __syncthreads();
+  for (int k = blockDim.x / 2; k > 0; k >>= 1) {
+    if (t < k) buf[t] += buf[t + k];
+    __syncthreads();
+  }
+  if (t == 0) atomicAdd(out, buf[0]);
+}
+__global__ void mixed(const double* a, double* b, long long* c, unsigned n, float f) {
+  unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  double v = a[i];
+  v = sqrt(v) + __shfl_down_sync(0xffffffff, v, 1);
+  b[i] = v > 0.5 ? v : -v;
+  c[i] = (long long)(v * 3.0) ^ (i << 3);
+  float g = __expf(f) / (1.0f + f);
+  if (g > 2.f) c[i] += (long long)g;
+  int w = __popc(i) + __clz(i);
+  c[i + 1] = w % 7 + (i / 3u);
+}
+__global__ void matmul(const float* A, const float* B, float* C, int n) {
+  __shared__ float ta[16][16];
+  __shared__ float tb[16][16];
+  int row = blockIdx.y * 16 + threadIdx.y, col = blockIdx.x * 16 + threadIdx.x;
+  float acc = 0.f;
+  for (int k0 = 0; k0 < n; k0 += 16) {
+    ta[threadIdx.y][threadIdx.x] = A[row * n + k0 + threadIdx.x];
+    tb[threadIdx.y][threadIdx.x] = B[(k0 + threadIdx.y) * n + col];
+    __syncthreads();
+    for (int k = 0; k < 16; ++k) acc += ta[threadIdx.y][k] * tb[k][threadIdx.x];
+    __syncthreads();
+  }
+  C[row * n + col] = acc;
+}
+__global__ void histogram(const unsigned char* data, unsigned* bins, int n) {
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
+    atomicAdd(&bins[data[i]], 1u);
+  }
+}
+__global__ void scan(const int* in, int* out) {
+  int lane = threadIdx.x & 31;
+  int v = in[threadIdx.x];
+  for (int d = 1; d < 32; d <<= 1) {
+    int up = __shfl_up_sync(0xffffffff, v, d);
+    if (lane >= d) v += up;
+  }
+  out[threadIdx.x] = max(v, 0) + min(lane, 3);
+}
+)";
+}
+
+// The instruction statements of PTX text, in order: comments blanked first (blank_comments
+// of the PTX instruction set, passed in to keep this header free of library code), then every
+// line that ends in ';' and is not a directive.
+template <typename blank_comments_t>
+std::vector<std::string> ptx_statements(std::string text, blank_comments_t blank_comments) {
+  blank_comments(text);
+  std::vector<std::string> statements;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty() || line.back() != ';' || line.front() == '.') continue;
+    statements.emplace_back(line);
+  }
+  return statements;
 }
 
 }  // namespace pv_test

@@ -1,0 +1,133 @@
+// PTX decoding: nvcc (PV_NVCC, the CUDA toolkit's nvcc, or nvcc on PATH) compiles ordinary
+// kernels to PTX, and the benchmark decodes their instruction statements against a
+// specification of a few hundred instruction forms. Prints decoded statements per second
+// (target: at least 500,000 on one core) and the time to load and compile that
+// specification (target: under 50 ms).
+
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
+#include "ptx/ptx_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string nvcc() {
+  if (const char* env = getenv("PV_NVCC")) return env;
+  if (access("/usr/local/cuda/bin/nvcc", X_OK) == 0) return "/usr/local/cuda/bin/nvcc";
+  return "nvcc";
+}
+
+bool run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct inputs_t {
+  fs::path dir;
+  fs::path spec_path;
+  size_t nb_entries = 0;
+  std::vector<std::string> list_statements;
+
+  inputs_t() {
+    std::string dir_template = (fs::temp_directory_path() / "pv_ptx_bench_XXXXXX").string();
+    if (mkdtemp(dir_template.data()) == nullptr) return;
+    dir = dir_template;
+    nlohmann::json spec = pv_test::ptx_spec_fixture();
+    nb_entries = spec.size();
+    spec_path = dir / "spec.json";
+    std::ofstream(spec_path) << spec.dump();
+    std::ofstream(dir / "kernels.cu") << pv_test::ptx_sample_kernels_source();
+    if (!run({nvcc(), "-ptx", "-arch=sm_90", "-O3", "-o", (dir / "kernels.ptx").string(),
+              (dir / "kernels.cu").string()})) {
+      return;
+    }
+    std::ifstream in(dir / "kernels.ptx");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    list_statements = pv_test::ptx_statements(text, PVInstructionSet_PTX::blank_comments);
+  }
+  ~inputs_t() {
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+};
+
+const inputs_t& inputs() {
+  static const inputs_t value;
+  return value;
+}
+
+void BM_PtxDecodeStatements(benchmark::State& state) {
+  const inputs_t& in = inputs();
+  if (in.list_statements.empty()) {
+    state.SkipWithError("no PTX statements: is nvcc available?");
+    return;
+  }
+  PVInstructionSet_PTX set("9.0", 0);
+  if (set.load_metadata_from_json_file(in.spec_path.string()) != PV_SUCCESS) {
+    state.SkipWithError("the specification did not load");
+    return;
+  }
+  // Only statements the specification covers are timed; a miss would time the warning.
+  std::vector<const uint8_t*> statements;
+  for (const std::string& text : in.list_statements) {
+    PVInstruction* instruction = nullptr;
+    if (set.disassemble(reinterpret_cast<const uint8_t*>(text.c_str()), instruction) == PV_SUCCESS) {
+      statements.push_back(reinterpret_cast<const uint8_t*>(text.c_str()));
+      delete instruction;
+    }
+  }
+  for (auto _ : state) {
+    for (const uint8_t* text : statements) {
+      PVInstruction* instruction = nullptr;
+      set.disassemble(text, instruction);
+      benchmark::DoNotOptimize(instruction);
+      delete instruction;
+    }
+  }
+  const double decoded = static_cast<double>(statements.size()) * static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(decoded));
+  state.counters["statements/s"] = benchmark::Counter(decoded, benchmark::Counter::kIsRate);
+  state.counters["statements"] = static_cast<double>(statements.size());
+  state.counters["undecoded"] = static_cast<double>(in.list_statements.size() - statements.size());
+  state.counters["spec_entries"] = static_cast<double>(in.nb_entries);
+}
+BENCHMARK(BM_PtxDecodeStatements)->Unit(benchmark::kMicrosecond);
+
+void BM_PtxLoadSpecification(benchmark::State& state) {
+  const inputs_t& in = inputs();
+  if (in.spec_path.empty()) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  for (auto _ : state) {
+    PVInstructionSet_PTX set("9.0", 0);
+    if (set.load_metadata_from_json_file(in.spec_path.string()) != PV_SUCCESS) {
+      state.SkipWithError("the specification did not load");
+      return;
+    }
+    benchmark::DoNotOptimize(set.map_mnemonic_to_defs.size());
+  }
+  state.counters["spec_entries"] = static_cast<double>(in.nb_entries);
+}
+BENCHMARK(BM_PtxLoadSpecification)->Unit(benchmark::kMillisecond);
+
+}  // namespace
