@@ -2,7 +2,7 @@
 """Usage: adopt.py DESC_DIR AUTHORED.json CLASS_FILE [--inventory INVENTORY.json]
 
 Moves classes written by author.py into the description source: appends them to
-DESC_DIR/classes/CLASS_FILE (replacing classes of the same name), enters their enumerations into
+DESC_DIR/classes/CLASS_FILE (replacing classes of the same name or opcode key), enters their enumerations into
 enums.json, and drops the drafts of their opcode keys from classes/zz_drafts.json. With
 --inventory, a class name gets the modifiers that every word of its key carries as qualifiers
 (IMAD.WIDE -> imad_wide__...), the description's naming scheme.
@@ -66,7 +66,7 @@ def main():
         elif q and c["class"].endswith("_") and "__" not in c["class"]:
             c["class"] = c["class"][:-1] + "_" + "_".join(q) + "_"
     names = {c["class"] for c in new}
-    existing = [c for c in existing if c["class"] not in names] + new
+    existing = [c for c in existing if c["class"] not in names and int(c["opcode"], 16) not in keys] + new
     dump_list(path, existing)
     with open(enums_path, "w") as f:
         f.write("{\n" + ",\n".join("  %s: %s" % (json.dumps(k), json.dumps(v)) for k, v in enums.items()) + "\n}\n")

@@ -104,16 +104,25 @@ class Author:
         parsed = collections.defaultdict(dict)
         for pos, ((k, si, b), t) in enumerate(zip(index, texts)):
             parsed[(k, si)][b] = (S.describe(t, S.address(pos)) if t else None, jobs[pos], t)
-        return {k: self.author(k, [parsed[(k2, si)] for (k2, si) in sorted(parsed) if k2 == k]) for k in keys}
-
-    def enum_labels(self, word, run):
+        self.pending = []
+        out = {k: self.author(k, [parsed[(k2, si)] for (k2, si) in sorted(parsed) if k2 == k]) for k in keys}
+        # Every value of every modifier run, disassembled in one batch.
         words = []
-        for v in range(1 << len(run)):
-            x = word
-            for i, b in enumerate(run):
-                x = (x & ~(1 << b)) | (((v >> i) & 1) << b)
-            words.append(x)
-        texts = L.disassemble(self.nvdisasm, words)
+        for word, run, _ in self.pending:
+            for v in range(1 << len(run)):
+                x = word
+                for i, b in enumerate(run):
+                    x = (x & ~(1 << b)) | (((v >> i) & 1) << b)
+                words.append(x)
+        texts = L.disassemble(self.nvdisasm, words) if words else []
+        pos = 0
+        for word, run, labels in self.pending:
+            n = 1 << len(run)
+            labels.update(self.enum_labels(texts[pos:pos + n]))
+            pos += n
+        return out
+
+    def enum_labels(self, texts):
         mods = [L.split_text(S.PM.sub("", t))[2] if t else None for t in texts]
         valid = [m for m in mods if m is not None]
         common = set.intersection(*(set(m) for m in valid)) if valid else set()
@@ -347,7 +356,8 @@ class Author:
                 runs.append([b])
         enums = {}
         for run in runs:
-            labels = self.enum_labels(first, run)
+            labels = {}
+            self.pending.append((first, run, labels))
             ename = "E%04x_%d_%d" % (key, run[0], run[-1])
             enums[ename] = labels
             cname = "m%d_%d" % (run[0], run[-1]) if len(run) > 1 else "m%d" % run[0]

@@ -146,6 +146,17 @@ class Checker:
         if meta.get("instruction_size") != 16:
             self.err("instruction_size must be 16")
 
+    def check_enums_used(self):
+        used = set()
+        for c in self.src["classes"]:
+            for _, node, role in D.leaves(c):
+                t = node.get("type", "")
+                if role in ("constraint", "modifier") and t and not t.startswith("/"):
+                    used.add(t.split("(")[0])
+        for name in self.src["enums"]:
+            if name not in used:
+                self.err("enumeration %s is used by no class" % name)
+
     def check_required(self):
         by_name = {c["class"]: c for c in self.src["classes"]}
         for cname, paths in REQUIRED.items():
@@ -163,6 +174,7 @@ class Checker:
                     self.err("required class %s lacks modifier %s" % (cname, m))
 
     def check_corpus(self, words, top):
+        """words: Counter of word -> how often it occurs."""
         layouts = {}
         by_key = collections.defaultdict(list)
         for c in self.src["classes"]:
@@ -176,14 +188,14 @@ class Checker:
         leftover = collections.Counter()
         per_class = collections.Counter()
         codecs = {}
-        for w in words:
-            total += 1
+        for w, n in words.items():
+            total += n
             k = L.opcode_key(w)
             cands = by_key.get(k)
             if not cands:
-                missing[k] += 1
+                missing[k] += n
                 continue
-            covered_key += 1
+            covered_key += n
             chosen = None
             for c in cands:
                 _, consts, mask = layouts[c["class"]]
@@ -191,12 +203,12 @@ class Checker:
                     chosen = (c, mask)
                     break
             if chosen is None:
-                refused[k] += 1
+                refused[k] += n
                 continue
             c, mask = chosen
             extra = w & ~mask
             if extra:
-                leftover[(c["class"], extra)] += 1
+                leftover[(c["class"], extra)] += n
                 continue
             codec = codecs.setdefault(c["class"], D.Codec(self.src, c))
             try:
@@ -207,8 +219,8 @@ class Checker:
             if again != w:
                 self.err("%s: %s re-encodes as %s" % (c["class"], L.hexword(w), L.hexword(again)))
                 continue
-            taken += 1
-            per_class[c["class"]] += 1
+            taken += n
+            per_class[c["class"]] += n
         print("corpus: %d words; opcode key described: %d (%.1f%%); decoded and re-encodable: %d (%.1f%%)"
               % (total, covered_key, 100.0 * covered_key / max(total, 1), taken, 100.0 * taken / max(total, 1)))
         for cname, n in per_class.most_common():
@@ -251,12 +263,13 @@ def main():
     for c in src["classes"]:
         ck.field_layout(c)
     ck.check_required()
+    ck.check_enums_used()
     if a.cubins or a.inventory:
-        words = [w for _, _, _, w in L.load_corpus_words(a.cubins)]
+        words = collections.Counter(w for _, _, _, w in L.load_corpus_words(a.cubins))
         if a.inventory:
             with open(a.inventory) as f:
                 for r in json.load(f)["words"]:
-                    words.extend([L.parse_word(r["word"])] * r["count"])
+                    words[L.parse_word(r["word"])] += r["count"]
         ck.check_corpus(words, a.top)
     print("%d classes, %d enumerations, %d special registers" %
           (len(src["classes"]), len(src["enums"]), len(src["special_registers"])))
