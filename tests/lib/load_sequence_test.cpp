@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "common/base/exception.h"
+#include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
 #include "fenn/cuda_impl/lib/fenn_lib.h"
 #include "fenn/cuda_impl/lib/load_failure.h"
 #include "lib/lib_fixture.h"
@@ -216,6 +218,22 @@ TEST(LoadSequence, ArchiveFailuresPassThrough) {
                       "[" + element("\"90\"", "\"bad.pbx\"", "\"isa_sass\"", R"({"instruction_size": 16})") + "]");
   const std::string message = run_load(dir.path());
   EXPECT_EQ(position_of(message), "/src/fenn/cuda_impl/assemble/load_instruction_set:86") << message;
+}
+
+TEST(LoadSequence, SecondRunKeepsPtxDefinitionsOnce) {
+  pv_test::TempDir dir;
+  pv_test::write_file(dir / "ptx.json", std::string(R"([{"name": "RET", "asm": "ret;"}, {"name": "EXIT", "asm": "exit;"}])"));
+  pv_test::write_file(dir / "meta.json", "[" + element("\"99.7\"", "\"ptx.json\"", "\"isa_ptx\"", R"({"k": 1})") + "]");
+  ASSERT_EQ(run_load(dir.path()), "");
+  auto& sets = PVKernelDef_CUDA_PTX::get_instruction_set_ptx_map();
+  ASSERT_EQ(sets.count("99.7"), 1u);
+  PVInstructionSet_PTX* set = sets.at("99.7");
+  const size_t loaded = set->list_instruction_defs.size();
+  EXPECT_EQ(loaded, 2u);
+  ASSERT_EQ(run_load(dir.path()), "");
+  EXPECT_EQ(sets.at("99.7"), set);
+  EXPECT_EQ(set->list_instruction_defs.size(), loaded);
+  EXPECT_EQ(set->arch_metadata.at("k"), 1);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "fenn/cuda_impl/lib/register_instruction_sets.h"
 
+#include <filesystem>
+#include <map>
+#include <set>
+
 #include "common/base/report.h"
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
@@ -12,6 +16,16 @@ pv_retval_t __pv_register_sass_instruction_set(const std::string& arch, uint32_t
   PV_CHECK_RETVAL(retval, "new_instruction_set_sass->load_metadata_from_list_istreams(list_file_streams)");
   return retval;
 }
+
+namespace {
+
+// The specification files each PTX set has loaded; like the sets, kept for the whole process.
+std::map<const PVInstructionSet_PTX*, std::set<std::string>>& __loaded_ptx_specifications() {
+  static auto* loaded = new std::map<const PVInstructionSet_PTX*, std::set<std::string>>();
+  return *loaded;
+}
+
+}  // namespace
 
 pv_retval_t __pv_register_ptx_instruction_set(const std::string& version, const std::string& path,
                                               const nlohmann::json& metadata) {
@@ -27,8 +41,14 @@ pv_retval_t __pv_register_ptx_instruction_set(const std::string& version, const 
     new_instruction_set_ptx->arch_metadata = std::move(arch_metadata);
     map_instruction_set_ptx[version] = new_instruction_set_ptx;
   }
-  const std::string& ptx_file_path = path;
+  // A set's loader adds definitions: a specification it has already taken in would come in twice
+  // when the entry runs again, so a file is loaded into a set only once.
+  std::set<std::string>& loaded_files = __loaded_ptx_specifications()[new_instruction_set_ptx];
+  const std::string ptx_file_path = std::filesystem::path(path).lexically_normal().string();
+  if (loaded_files.count(ptx_file_path) != 0) return PV_SUCCESS;
   pv_retval_t retval = PV_SUCCESS;
-  PV_CALL_FAILED(retval, new_instruction_set_ptx->load_metadata_from_json_file(ptx_file_path));
+  if (!PV_CALL_FAILED(retval, new_instruction_set_ptx->load_metadata_from_json_file(ptx_file_path))) {
+    loaded_files.insert(ptx_file_path);
+  }
   return retval;
 }
