@@ -309,6 +309,9 @@ class Author:
                     seen_sub[p["name"]] += 1
                     if seen_sub[p["name"]] > 1:
                         p["name"] += "_%d" % seen_sub[p["name"]]
+                    if p["name"] in names:
+                        p["name"] = op["name"] + "_" + p["name"]
+                    names.add(p["name"])
                 operands.append(op)
         # Flags on operands.
         reuse_done = set()

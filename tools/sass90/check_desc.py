@@ -133,6 +133,12 @@ class Checker:
                         self.err("%s: %s %s listed %d times" % (c["class"], what, n, k))
             if "Opcode" not in ops:
                 self.err("%s: no Opcode operand" % c["class"])
+            # The library files every field under the name of what it holds.
+            field_names = collections.Counter(n["name"] for _, n, _ in D.leaves(c) if "bits" in n)
+            field_names.update(k["name"] for k in c.get("constants", []))
+            for n, k in field_names.items():
+                if k > 1:
+                    self.err("%s: %d fields are named %s" % (c["class"], k, n))
         for tname, t in self.src["common"].get("tables", {}).items():
             n = len(t["params"])
             seen = set()
