@@ -10,7 +10,9 @@
 
 include(GNUInstallDirs)
 
-set(PV_ASSETS_DIR "$<TARGET_FILE_DIR:pivane_fenn_cuda_x86_64>/assets/cuda")
+# A plain path: custom-command outputs (the packed archives) may not name a target's directory
+# through a generator expression. It is where the library is built (its directory's binary dir).
+set(PV_ASSETS_DIR "${PROJECT_BINARY_DIR}/src/assets/cuda")
 set_property(GLOBAL PROPERTY PV_ASSET_META_ENTRIES "")
 set_property(GLOBAL PROPERTY PV_ASSET_FILES "")
 
