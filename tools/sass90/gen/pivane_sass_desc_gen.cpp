@@ -221,7 +221,8 @@ void generate(const fs::path& src, const fs::path& out) {
   write_member(out, "enum_defs.bin", enum_defs, members);
 
   const json common = read_json(src / "common.json");
-  for (const auto& [name, table] : common.value("tables", json::object()).items()) {
+  const json tables = common.value("tables", json::object());
+  for (const auto& [name, table] : tables.items()) {
     FieldTableProto t;
     t.set_table_name(name);
     for (const json& m : table.at("mappings")) {
