@@ -371,7 +371,13 @@ class Author:
         # Remaining varying bits: slot-named fields.
         rest = [b for b in range(16, 128) if (varying >> b) & 1 and b not in used and b not in KEY and b not in SCHED
                 and b not in range(12, 16)]
+        pieces = []
         for lo, hi in S.ranges_in_value_order([(b, b) for b in rest]):
+            if lo < 64 <= hi:
+                pieces += [(lo, 63), (64, hi)]
+            else:
+                pieces.append((lo, hi))
+        for lo, hi in pieces:
             operands.append({"name": "u%d_%d" % (lo, hi), "type": "Immediate", "optype": "r", "imm": True,
                              "bits": [[lo, hi]]})
             used |= set(range(lo, hi + 1))
@@ -379,7 +385,7 @@ class Author:
         fixed = [b for b in list(range(16, 102)) + [104] + list(range(122, 128)) if b not in KEY and b not in used]
         run = None
         for b in fixed:
-            if run and b == run[1] + 1 and b not in (104, 122):
+            if run and b == run[1] + 1 and b not in (64, 104, 122):
                 run[1] = b
             else:
                 run = [b, b]

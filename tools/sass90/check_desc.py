@@ -87,6 +87,8 @@ class Checker:
                 groups[key] = bits
                 if comb["table"] not in self.src["common"].get("tables", {}):
                     self.err("%s: %s names unknown table %s" % (name, path, comb["table"]))
+            if len(bits) > 64:
+                self.err("%s: %s is wider than 64 bits" % (name, path))
             scale = node.get("scale")
             if scale is not None and (scale <= 0 or scale & (scale - 1)):
                 self.err("%s: %s has scale %s, not a power of two" % (name, path, scale))
@@ -105,6 +107,8 @@ class Checker:
         consts = []
         for k in c.get("constants", []):
             bits = D.bits_of_ranges(k["bits"])
+            if len(bits) > 64:
+                self.err("%s: constant %s is wider than 64 bits" % (name, k["name"]))
             if k["value"] >> len(bits):
                 self.err("%s: constant %s value %#x is wider than its bits" % (name, k["name"], k["value"]))
             for b in bits:
