@@ -66,7 +66,7 @@ def atom_value(a):
     return None
 
 
-BRANCHES = ("BRA", "BSSY", "CALL", "BREAK", "BPT", "JMP", "JMX", "BRX", "RET", "BRK", "CONT", "WARPSYNC")
+BRANCHES = ("BRA", "BSSY", "LEPC", "CALL", "BREAK", "BPT", "JMP", "JMX", "BRX", "RET", "BRK", "CONT", "WARPSYNC")
 TARGET = re.compile(r"\s*(-?0x[0-9a-f]+)$")
 PM = re.compile(r"\s*\?PM(\d)$")
 
