@@ -257,12 +257,66 @@ def field_value(w, ranges):
     return v
 
 
+def readable_mnemonic(class_name):
+    head = class_name.split("__")[0].rstrip("_")
+    return head.split("_")[0].upper()
+
+
+def check_texts(src, inventory_path):
+    """Mnemonic and modifier agreement with the reference's texts of an inventory's words: the
+    class's mnemonic and the labels of its Opcode constraints against the printed ones."""
+    with open(inventory_path) as f:
+        rows = [r for r in json.load(f)["words"] if r["text"]]
+    by_key = collections.defaultdict(list)
+    for c in src["classes"]:
+        by_key[D.opcode_of(c)].append(c)
+    codecs = {}
+    total = mn_ok = mods_ok = 0
+    bad = collections.Counter()
+    for r in rows:
+        w = L.parse_word(r["word"])
+        cands = sorted(by_key.get(L.opcode_key(w), []), key=lambda c: bool(c.get("alternative")))
+        chosen = None
+        for c in cands:
+            if all(field_value(w, k["bits"]) == k["value"] for k in c.get("constants", [])):
+                chosen = c
+                break
+        if chosen is None:
+            continue
+        codec = codecs.setdefault(chosen["class"], D.Codec(src, chosen))
+        try:
+            vals = codec.decode(w)
+        except ValueError:
+            continue
+        _, mn, mods, _ = L.split_text(r["text"].split("?PM")[0].strip())
+        total += r["count"]
+        if readable_mnemonic(chosen["class"]) == mn:
+            mn_ok += r["count"]
+        labels = []
+        for k in next(o for o in chosen["operands"] if o["name"] == "Opcode").get("constraints", []):
+            lab = src["enums"].get(k.get("type", "").split("(")[0], {}).get(str(vals.get("Opcode/" + k["name"], 0)))
+            if lab:
+                labels += lab.split(".")
+        # Modifiers that every word of a class prints are qualifiers of its name (imad_wide__...).
+        quals = [q.upper() for q in chosen["class"].split("__")[0].rstrip("_").split("_")[1:]]
+        if sorted(labels) == sorted(mods) or sorted(labels + quals) == sorted(mods):
+            mods_ok += r["count"]
+        else:
+            bad[chosen["class"]] += r["count"]
+    print("texts: %d words with reference syntax; mnemonic agrees: %.1f%%; modifiers agree: %.1f%%"
+          % (total, 100.0 * mn_ok / max(total, 1), 100.0 * mods_ok / max(total, 1)))
+    if bad:
+        print("  modifier disagreements by class: " + ", ".join("%s x%d" % kv for kv in bad.most_common(12)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("desc_dir")
     ap.add_argument("cubins", nargs="*")
     ap.add_argument("--top", type=int, default=25, help="how many uncovered keys to list")
     ap.add_argument("--inventory", help="check the words of an inventory.py file (each counted as often as seen)")
+    ap.add_argument("--texts", action="store_true",
+                    help="with --inventory: compare mnemonics and modifiers with the reference's texts")
     a = ap.parse_args()
     try:
         src = D.load(a.desc_dir)
@@ -281,6 +335,8 @@ def main():
                 for r in json.load(f)["words"]:
                     words[L.parse_word(r["word"])] += r["count"]
         ck.check_corpus(words, a.top)
+    if a.texts and a.inventory:
+        check_texts(src, a.inventory)
     print("%d classes, %d enumerations, %d special registers" %
           (len(src["classes"]), len(src["enums"]), len(src["special_registers"])))
     seen = set()
