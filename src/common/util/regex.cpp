@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "common/base/report.h"
@@ -100,38 +101,43 @@ thread_match_resources& match_resources() {
 struct PVUtilRegex::__compiled {
   std::string pattern;
   uint32_t capture_count = 0;
-  // The code for searching; made at compile time, its JIT form on first search.
+  // The code for searching, made at compile time; its JIT form is added on first search.
   pcre2_code* search_code = nullptr;
-  mutable std::once_flag search_jit_once;
   // The anchored code for full matches, made on first full match.
-  mutable pcre2_code* full_code = nullptr;
-  mutable std::once_flag full_once;
+  pcre2_code* full_code = nullptr;
+  // Whether each code is ready for matching, and whether it carries JIT code.
+  mutable std::atomic<bool> search_ready{false};
+  mutable std::atomic<bool> full_ready{false};
+  bool search_jit = false;
+  bool full_jit = false;
+  mutable std::mutex prepare_mutex;
 
   ~__compiled() {
     pcre2_code_free(search_code);
     pcre2_code_free(full_code);
   }
 
-  pcre2_code* get_search_code() const {
-    std::call_once(search_jit_once, [this] {
-      if (jit_available()) {
+  // The code of a match mode, prepared once; matches after that take no lock.
+  const pcre2_code* code_for(bool full, bool& jit) const {
+    std::atomic<bool>& ready = full ? full_ready : search_ready;
+    if (!ready.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(prepare_mutex);
+      if (!ready.load(std::memory_order_relaxed)) {
+        auto* self = const_cast<__compiled*>(this);
+        if (full) {
+          int error_code = 0;
+          PCRE2_SIZE error_offset = 0;
+          self->full_code = compile_code(pattern, k_full_match_options, error_code, error_offset);
+        }
+        pcre2_code* code = full ? self->full_code : self->search_code;
         // Without JIT code the interpreter runs under the same limits.
-        pcre2_jit_compile(search_code, PCRE2_JIT_COMPLETE);
+        bool with_jit = code != nullptr && jit_available() && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+        (full ? self->full_jit : self->search_jit) = with_jit;
+        ready.store(true, std::memory_order_release);
       }
-    });
-    return search_code;
-  }
-
-  pcre2_code* get_full_code() const {
-    std::call_once(full_once, [this] {
-      int error_code = 0;
-      PCRE2_SIZE error_offset = 0;
-      full_code = compile_code(pattern, k_full_match_options, error_code, error_offset);
-      if (full_code != nullptr && jit_available()) {
-        pcre2_jit_compile(full_code, PCRE2_JIT_COMPLETE);
-      }
-    });
-    return full_code;
+    }
+    jit = full ? full_jit : search_jit;
+    return full ? full_code : search_code;
   }
 };
 
@@ -192,15 +198,19 @@ bool PVUtilRegex::__run(bool full, std::string_view text, size_t offset, PVUtilR
   if (!_compiled || offset > text.size()) {
     return false;
   }
-  const pcre2_code* code = full ? _compiled->get_full_code() : _compiled->get_search_code();
+  bool jit = false;
+  const pcre2_code* code = _compiled->code_for(full, jit);
   thread_match_resources& resources = match_resources();
   pcre2_match_data* data = resources.data_for(_compiled->capture_count);
   if (code == nullptr || data == nullptr || resources.context == nullptr) {
     PV_WARN("regular expression not usable: pattern(%s)", _compiled->pattern.c_str());
     return false;
   }
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0, data,
-                       resources.context);
+  // The JIT entry skips the interpreter's argument checks, which the wrapper has made.
+  int rc = jit ? pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0, data,
+                                 resources.context)
+               : pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0, data,
+                             resources.context);
   if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) {
     return false;
   }

@@ -57,6 +57,8 @@ class PVUtilRegex {
   // Number of capture groups, group 0 not counted.
   uint32_t capture_count() const;
   const std::string& pattern() const;
+  // The same value for expressions that share one compiled form (copies of one compile).
+  const void* identity() const { return _compiled.get(); }
 
   // The limits every match runs under.
   static constexpr uint32_t k_match_limit = 1000000;

@@ -83,6 +83,36 @@ bool read_integer(std::string_view text, uint64_t& value, bool& is_signed) {
   return false;
 }
 
+// Candidates of one mnemonic share expressions (forms that differ in one operand type share
+// their opcode pieces and most operand checks); each distinct check of one statement runs once.
+class check_memo_t {
+ public:
+  bool check(const PVUtilRegex& regex, std::string_view text, bool full) {
+    const void* identity = regex.identity();
+    for (size_t i = 0; i < _nb_entries; ++i) {
+      const entry_t& entry = _entries[i];
+      if (entry.identity == identity && entry.data == text.data() && entry.size == text.size() && entry.full == full) {
+        return entry.result;
+      }
+    }
+    bool result = full ? regex.full_match(text) : regex.search(text);
+    if (_nb_entries < k_capacity) _entries[_nb_entries++] = {identity, text.data(), text.size(), full, result};
+    return result;
+  }
+
+ private:
+  struct entry_t {
+    const void* identity;
+    const char* data;
+    size_t size;
+    bool full;
+    bool result;
+  };
+  static constexpr size_t k_capacity = 64;
+  entry_t _entries[k_capacity];
+  size_t _nb_entries = 0;
+};
+
 }  // namespace
 
 void PVInstructionSet_PTX::__fill_operand_from_text(PVOperand_PTX* operand, const PVOperandDef* def,
@@ -182,14 +212,15 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
   // The captured texts of the candidate being checked: (variable name, text) per group.
   std::vector<std::pair<const std::string*, std::string_view>> captures;
   PVUtilRegexMatch match;
+  check_memo_t memo;
   PVInstructionDef_PTX* chosen = nullptr;
   auto candidates = map_mnemonic_to_defs.find(mnemonic);
   if (candidates != map_mnemonic_to_defs.end()) {
     for (PVInstructionDef_PTX* def : candidates->second) {
-      if (!guard.empty() && def->has_predicate && !def->predicate_matcher.regex.full_match(guard)) continue;
+      if (!guard.empty() && def->has_predicate && !memo.check(def->predicate_matcher.regex, guard, true)) continue;
       bool pass = true;
       for (const auto& piece : def->list_opcode_matchers) {
-        if ((piece.is_static || !piece.is_optional) && !piece.regex.search(opcode_word)) {
+        if ((piece.is_static || !piece.is_optional) && !memo.check(piece.regex, opcode_word, false)) {
           pass = false;
           break;
         }
@@ -205,7 +236,7 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
         }
         for (size_t k = 0; k < matcher.list_sub_regexes.size(); ++k) {
           std::string_view captured = trim_blanks(match.group(k + 1));
-          if (!matcher.list_sub_regexes[k].full_match(captured)) {
+          if (!memo.check(matcher.list_sub_regexes[k], captured, true)) {
             pass = false;
             break;
           }
