@@ -24,9 +24,20 @@ inline nlohmann::json ptx_operand(const std::string& name, const std::string& ty
   return nlohmann::json{{"name", name}, {"type", type}};
 }
 
-inline nlohmann::json ptx_entry(const std::string& name, const std::string& asm_text, nlohmann::json outs,
-                                nlohmann::json ins) {
-  return nlohmann::json{{"name", name}, {"asm", asm_text}, {"operands", {{"outs", outs}, {"ins", ins}}}};
+// Lists as vectors: a braced single json element would be copied rather than wrapped in an
+// array by some compilers.
+inline nlohmann::json ptx_entry(const std::string& name, const std::string& asm_text,
+                                const std::vector<nlohmann::json>& outs, const std::vector<nlohmann::json>& ins) {
+  nlohmann::json operands = nlohmann::json::object();
+  operands["outs"] = nlohmann::json::array();
+  operands["ins"] = nlohmann::json::array();
+  for (const auto& operand : outs) operands["outs"].push_back(operand);
+  for (const auto& operand : ins) operands["ins"].push_back(operand);
+  nlohmann::json entry = nlohmann::json::object();
+  entry["name"] = name;
+  entry["asm"] = asm_text;
+  entry["operands"] = std::move(operands);
+  return entry;
 }
 
 inline nlohmann::json ptx_spec_fixture() {
@@ -165,7 +176,7 @@ inline nlohmann::json ptx_spec_fixture() {
                                {ptx_operand("dst", t.reg)}, {ptx_operand("addr", "ADDR")}));
       if (std::string(space) != "const" && std::string(space) != "param") {
         spec.push_back(ptx_entry(std::string("ST_") + space + "_" + t.suffix,
-                                 std::string("st.") + space + "." + t.suffix + " \t[$addr], $src;", json::array(),
+                                 std::string("st.") + space + "." + t.suffix + " \t[$addr], $src;", {},
                                  {ptx_operand("addr", "ADDR"), ptx_operand("src", t.reg)}));
       }
     }
@@ -187,7 +198,7 @@ inline nlohmann::json ptx_spec_fixture() {
                                std::string("atom.global.") + op + "." + type + " \t$dst, [$addr], $b;",
                                {ptx_operand("dst", reg)}, {ptx_operand("addr", "ADDR"), ptx_operand("b", reg)}));
       spec.push_back(ptx_entry(std::string("RED_global_") + op + "_" + type,
-                               std::string("red.global.") + op + "." + type + " \t[$addr], $b;", json::array(),
+                               std::string("red.global.") + op + "." + type + " \t[$addr], $b;", {},
                                {ptx_operand("addr", "ADDR"), ptx_operand("b", reg)}));
     }
   }
@@ -199,18 +210,18 @@ inline nlohmann::json ptx_spec_fixture() {
   }
 
   // Control.
-  spec.push_back(ptx_entry("BAR_SYNC", "bar.sync \t$i;", json::array(), {ptx_operand("i", "RI32")}));
-  spec.push_back(ptx_entry("BARRIER_SYNC", "barrier.sync \t$i;", json::array(), {ptx_operand("i", "RI32")}));
-  spec.push_back(ptx_entry("BRA_uni", "bra.uni \t$target;", json::array(), {ptx_operand("target", "brtarget")}));
-  spec.push_back(ptx_entry("CBranch", "@$a bra \t$target;", json::array(),
+  spec.push_back(ptx_entry("BAR_SYNC", "bar.sync \t$i;", {}, {ptx_operand("i", "RI32")}));
+  spec.push_back(ptx_entry("BARRIER_SYNC", "barrier.sync \t$i;", {}, {ptx_operand("i", "RI32")}));
+  spec.push_back(ptx_entry("BRA_uni", "bra.uni \t$target;", {}, {ptx_operand("target", "brtarget")}));
+  spec.push_back(ptx_entry("CBranch", "@$a bra \t$target;", {},
                            {ptx_operand("a", "B1"), ptx_operand("target", "brtarget")}));
-  spec.push_back(ptx_entry("CBranchOther", "@!$a bra \t$target;", json::array(),
+  spec.push_back(ptx_entry("CBranchOther", "@!$a bra \t$target;", {},
                            {ptx_operand("a", "B1"), ptx_operand("target", "brtarget")}));
-  spec.push_back(ptx_entry("Return", "ret;", json::array(), json::array()));
-  spec.push_back(ptx_entry("EXIT", "exit;", json::array(), json::array()));
-  spec.push_back(ptx_entry("TRAP", "trap;", json::array(), json::array()));
-  spec.push_back(ptx_entry("MEMBAR_gl", "membar.gl;", json::array(), json::array()));
-  spec.push_back(ptx_entry("FENCE_acq_rel_gpu", "fence.acq_rel.gpu;", json::array(), json::array()));
+  spec.push_back(ptx_entry("Return", "ret;", {}, {}));
+  spec.push_back(ptx_entry("EXIT", "exit;", {}, {}));
+  spec.push_back(ptx_entry("TRAP", "trap;", {}, {}));
+  spec.push_back(ptx_entry("MEMBAR_gl", "membar.gl;", {}, {}));
+  spec.push_back(ptx_entry("FENCE_acq_rel_gpu", "fence.acq_rel.gpu;", {}, {}));
   return spec;
 }
 
