@@ -2,20 +2,46 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "common/base/report.h"
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
 
+#if __has_include("fenn/cuda_impl/assemble/sass_instruction_set.h")
+#define PV_HAVE_SASS_INSTRUCTION_SET 1
+#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#else
+#define PV_HAVE_SASS_INSTRUCTION_SET 0
+#endif
+
+#if PV_HAVE_SASS_INSTRUCTION_SET
 pv_retval_t __pv_register_sass_instruction_set(const std::string& arch, uint32_t instruction_size,
-                                               pv_isa_member_list_t& members, const nlohmann::json& metadata) {
-  // The SASS instruction set is not part of this build yet.
-  members.clear();
+                                               pv_isa_member_list_t& list_file_streams, const nlohmann::json& metadata) {
+  auto new_instruction_set_sass = std::make_unique<PVInstructionSet_SASS>(arch, instruction_size);
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, new_instruction_set_sass->load_metadata_from_list_istreams(list_file_streams))) {
+    return retval;
+  }
+  new_instruction_set_sass->arch_metadata = metadata.get<std::map<std::string, nlohmann::json>>();
+  // The first set registered for an architecture stays; a later one is released here.
+  if (PVKernelDef_CUDA_SASS::register_instruction_set(arch, new_instruction_set_sass.get())) {
+    new_instruction_set_sass.release();
+  }
+  return PV_SUCCESS;
+}
+#else
+pv_retval_t __pv_register_sass_instruction_set(const std::string& arch, uint32_t instruction_size,
+                                               pv_isa_member_list_t& list_file_streams, const nlohmann::json& metadata) {
+  // Built without the SASS instruction set: no description can be loaded.
+  list_file_streams.clear();
   const pv_retval_t retval = PV_FAILED_NOT_IMPLEMENTED;
   PV_CHECK_RETVAL(retval, "new_instruction_set_sass->load_metadata_from_list_istreams(list_file_streams)");
   return retval;
 }
+#endif
 
 namespace {
 
