@@ -9,12 +9,10 @@
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
 
-#if __has_include("fenn/cuda_impl/assemble/sass_instruction_set.h")
-#define PV_HAVE_SASS_INSTRUCTION_SET 1
+// Set by the build when the SASS instruction set is part of it.
+#if PV_HAVE_SASS_INSTRUCTION_SET
 #include "fenn/cuda_impl/assemble/sass_instruction_set.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
-#else
-#define PV_HAVE_SASS_INSTRUCTION_SET 0
 #endif
 
 #if PV_HAVE_SASS_INSTRUCTION_SET
