@@ -87,30 +87,46 @@ bool read_integer(std::string_view text, uint64_t& value, bool& is_signed) {
 // their opcode pieces and most operand checks); each distinct check of one statement runs once.
 class check_memo_t {
  public:
+  // Forgets every result; the table itself is kept, so a statement costs no clearing.
+  void reset() {
+    ++_generation;
+    _nb_entries = 0;
+  }
+
   bool check(const PVUtilRegex& regex, std::string_view text, bool full) {
     const void* identity = regex.identity();
-    for (size_t i = 0; i < _nb_entries; ++i) {
-      const entry_t& entry = _entries[i];
+    size_t hash = (reinterpret_cast<uintptr_t>(identity) >> 4) ^ (reinterpret_cast<uintptr_t>(text.data()) * 31) ^
+                  (text.size() * 131) ^ (full ? 1 : 0);
+    for (size_t probe = 0; probe < k_capacity; ++probe) {
+      entry_t& entry = _entries[(hash + probe) % k_capacity];
+      if (entry.generation != _generation) {
+        bool result = full ? regex.full_match(text) : regex.search(text);
+        if (_nb_entries + 1 < k_capacity) {
+          entry = {_generation, identity, text.data(), text.size(), full, result};
+          ++_nb_entries;
+        }
+        return result;
+      }
       if (entry.identity == identity && entry.data == text.data() && entry.size == text.size() && entry.full == full) {
         return entry.result;
       }
     }
-    bool result = full ? regex.full_match(text) : regex.search(text);
-    if (_nb_entries < k_capacity) _entries[_nb_entries++] = {identity, text.data(), text.size(), full, result};
-    return result;
+    return full ? regex.full_match(text) : regex.search(text);
   }
 
  private:
   struct entry_t {
-    const void* identity;
-    const char* data;
-    size_t size;
-    bool full;
-    bool result;
+    uint64_t generation = 0;
+    const void* identity = nullptr;
+    const char* data = nullptr;
+    size_t size = 0;
+    bool full = false;
+    bool result = false;
   };
-  static constexpr size_t k_capacity = 64;
+  static constexpr size_t k_capacity = 128;
   entry_t _entries[k_capacity];
   size_t _nb_entries = 0;
+  uint64_t _generation = 1;
 };
 
 }  // namespace
@@ -212,7 +228,9 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
   // The captured texts of the candidate being checked: (variable name, text) per group.
   std::vector<std::pair<const std::string*, std::string_view>> captures;
   PVUtilRegexMatch match;
-  check_memo_t memo;
+  // One table per thread: the decoder may run on several threads at once.
+  thread_local check_memo_t memo;
+  memo.reset();
   PVInstructionDef_PTX* chosen = nullptr;
   auto candidates = map_mnemonic_to_defs.find(mnemonic);
   if (candidates != map_mnemonic_to_defs.end()) {
