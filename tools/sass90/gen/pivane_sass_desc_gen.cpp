@@ -148,6 +148,17 @@ class ClassBuilder {
     claim(name);
   }
 
+  // The opcode operand reads the opcode key itself (bits 0-11, and bit 91 as key bit 12; the
+  // last range gives the low bits), so that the decoder's opcode step finds its field. The
+  // encoder writes the key from the class and never this field.
+  void add_opcode_field(const std::string& name, InstructionProto& proto) {
+    InstructionField* f = proto.add_encoding();
+    f->set_value(name);
+    f->set_type("normal");
+    add_ranges(*f, json::array({json::array({91, 91}), json::array({0, 11})}));
+    claim(name);
+  }
+
   void fill_operand(OperandProto& op, const json& node, InstructionProto& proto) {
     op.set_type_str(node.value("type", ""));
     op.set_name_str(node.at("name").get<std::string>());
@@ -156,7 +167,11 @@ class ClassBuilder {
     op.set_is_imm_signed(node.value("signed", false));
     op.set_imm_bitlen(node.value("bitlen", 0u));
     op.set_size_control_modifier_name(node.value("size_control", ""));
-    if (node.contains("bits")) add_field(node, proto);
+    if (node.contains("bits")) {
+      add_field(node, proto);
+    } else if (op.type_str() == "opcode") {
+      add_opcode_field(op.name_str(), proto);
+    }
     for (const json& k : node.value("constraints", json::array())) {
       ConstrainProto* c = op.add_constrain_list();
       c->set_type_str(k.value("type", ""));
