@@ -37,7 +37,7 @@ bool parse(const std::string& bytes, Message& message) {
   return message.ParseFromIstream(&stream);
 }
 
-TEST(DescriptionWireTest, RepeatedScalarsReadPackedAndUnpacked) {
+TEST(SassDescriptionWireTest, RepeatedScalarsReadPackedAndUnpacked) {
   // keys of a table mapping (field 1) and latencies of a dependency row (field 3), negative
   // values included: an int32 of -1 takes ten bytes.
   const std::string unpacked_keys = tag(1, 0) + varint(300) + tag(1, 0) + varint(static_cast<uint64_t>(-1)) +
@@ -70,7 +70,7 @@ TEST(DescriptionWireTest, RepeatedScalarsReadPackedAndUnpacked) {
   EXPECT_EQ(written.SerializeAsString(), length_delimited(1, varint(1) + varint(2)));
 }
 
-TEST(DescriptionWireTest, EmptyMembersParseToDefaults) {
+TEST(SassDescriptionWireTest, EmptyMembersParseToDefaults) {
   InstructionProto instruction;
   ASSERT_TRUE(parse("", instruction));
   EXPECT_EQ(instruction.class_name(), "");
@@ -90,7 +90,7 @@ TEST(DescriptionWireTest, EmptyMembersParseToDefaults) {
   EXPECT_EQ(entry.value().constrain_list_size(), 0);
 }
 
-TEST(DescriptionWireTest, InvalidUtf8FailsTheWholeMember) {
+TEST(SassDescriptionWireTest, InvalidUtf8FailsTheWholeMember) {
   const std::string bad = "\xff\xfe";
   // A constraint's type text deep inside an instruction's operand.
   std::string constrain = length_delimited(1, bad);
@@ -105,14 +105,14 @@ TEST(DescriptionWireTest, InvalidUtf8FailsTheWholeMember) {
   EXPECT_FALSE(parse(length_delimited(2, length_delimited(2, bad)), model));
 }
 
-TEST(DescriptionWireTest, MalformedRecordsFailTheParse) {
+TEST(SassDescriptionWireTest, MalformedRecordsFailTheParse) {
   InstructionProto instruction;
   EXPECT_FALSE(parse(tag(1, 2) + varint(50) + "short", instruction));  // length past the end
   EXPECT_FALSE(parse(tag(4, 0) + std::string(11, '\xff'), instruction));  // varint never ends
   EXPECT_FALSE(parse(std::string(1, '\0'), instruction));                  // field number 0
 }
 
-TEST(DescriptionWireTest, UnknownFieldsAreSetAsideAndChangeNothing) {
+TEST(SassDescriptionWireTest, UnknownFieldsAreSetAsideAndChangeNothing) {
   pv_test::SassClass cls("iadd_", 0x210);
   cls.field("Rd", {{16, 23}}).operand("Rd", pv_test::SassOperand("Register", "Rd").optype("w"));
   std::string bytes = cls.proto().SerializeAsString();
@@ -127,7 +127,7 @@ TEST(DescriptionWireTest, UnknownFieldsAreSetAsideAndChangeNothing) {
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(parsed, cls.proto()));
 }
 
-TEST(DescriptionWireTest, PipeMapAndNestedOperandsRoundTrip) {
+TEST(SassDescriptionWireTest, PipeMapAndNestedOperandsRoundTrip) {
   pv_test::SassClass cls("ldc__RaNonRZ", 0x1b82);
   cls.pipe("fma", 70000)
       .operand("Sa", pv_test::SassOperand("C", "Sa")

@@ -29,7 +29,7 @@ pv_retval_t load(PVInstructionFieldTable_SASS& table, const std::vector<Mapping>
   return table.from_proto(stream);
 }
 
-TEST(FieldTableTest, LooksUpBothDirectionsWithLaterMappingsWinning) {
+TEST(SassFieldTableTest, LooksUpBothDirectionsWithLaterMappingsWinning) {
   struct Case {
     const char* what;
     std::vector<Mapping> mappings;
@@ -57,14 +57,14 @@ TEST(FieldTableTest, LooksUpBothDirectionsWithLaterMappingsWinning) {
   }
 }
 
-TEST(FieldTableTest, EmptyTableHasNoPositions) {
+TEST(SassFieldTableTest, EmptyTableHasNoPositions) {
   PVInstructionFieldTable_SASS table;
   EXPECT_EQ(load(table, {}), PV_SUCCESS);
   EXPECT_EQ(table.nb_seperated_value, -1);
   EXPECT_TRUE(table.map_combined2seperated.empty());
 }
 
-TEST(FieldTableTest, KeyCountMismatchFailsAndKeepsEarlierMappings) {
+TEST(SassFieldTableTest, KeyCountMismatchFailsAndKeepsEarlierMappings) {
   PVInstructionFieldTable_SASS table;
   testing::internal::CaptureStderr();
   EXPECT_EQ(load(table, {{{1, 2}, 7}, {{1, 2, 3}, 8}, {{4, 5}, 9}}), PV_FAILED);
@@ -82,7 +82,7 @@ TEST(FieldTableTest, KeyCountMismatchFailsAndKeepsEarlierMappings) {
   EXPECT_EQ(table.map_combined2seperated.size(), 2u);
 }
 
-TEST(FieldTableTest, UnparsableMessageLeavesTheTableUnchanged) {
+TEST(SassFieldTableTest, UnparsableMessageLeavesTheTableUnchanged) {
   PVInstructionFieldTable_SASS table;
   std::istringstream stream(std::string("\x0a\x05x", 3));
   testing::internal::CaptureStderr();

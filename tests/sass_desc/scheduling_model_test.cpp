@@ -76,7 +76,7 @@ SchedulingModelProto small_model() {
   return proto;
 }
 
-TEST(SchedulingModelTest, LatencyQueries) {
+TEST(SassSchedulingModelTest, LatencyQueries) {
   PVSchedulingModel_SASS model("90");
   ASSERT_EQ(load(model, small_model()), PV_SUCCESS);
   struct Case {
@@ -102,7 +102,7 @@ TEST(SchedulingModelTest, LatencyQueries) {
   }
 }
 
-TEST(SchedulingModelTest, ShortRowsAndStoredZeroOrNegative) {
+TEST(SassSchedulingModelTest, ShortRowsAndStoredZeroOrNegative) {
   SchedulingModelProto proto;
   add_set(proto, "A", {"X"});
   add_set(proto, "B", {"Y"});
@@ -119,7 +119,7 @@ TEST(SchedulingModelTest, ShortRowsAndStoredZeroOrNegative) {
   EXPECT_EQ(model.query_latency("X", "X", "RAW", "GPR"), -1);
 }
 
-TEST(SchedulingModelTest, SetsPipelinesAndKeys) {
+TEST(SassSchedulingModelTest, SetsPipelinesAndKeys) {
   PVSchedulingModel_SASS model("90");
   ASSERT_EQ(load(model, small_model()), PV_SUCCESS);
   EXPECT_EQ(model.get_operation_sets_for_opcode("IADD"), (Names{"ALU", "ALU"}));
@@ -141,7 +141,7 @@ TEST(SchedulingModelTest, SetsPipelinesAndKeys) {
   EXPECT_EQ(model.get_dependency_table_keys().size(), 3u);
 }
 
-TEST(SchedulingModelTest, EmptyAndCreatedModelsAnswerNothing) {
+TEST(SassSchedulingModelTest, EmptyAndCreatedModelsAnswerNothing) {
   SchedulingModelProto carried;  // only the fields the model does not read
   carried.set_arch("90");
   carried.add_resources()->set_name("GPR");
@@ -164,7 +164,7 @@ TEST(SchedulingModelTest, EmptyAndCreatedModelsAnswerNothing) {
   }
 }
 
-TEST(SchedulingModelTest, UnparsableMemberAddsNothing) {
+TEST(SassSchedulingModelTest, UnparsableMemberAddsNothing) {
   PVSchedulingModel_SASS model("90");
   std::istringstream stream(std::string("\x12\x03\x0a\x01\xff", 5));  // set name of invalid UTF-8
   testing::internal::CaptureStderr();

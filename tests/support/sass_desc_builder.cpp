@@ -4,6 +4,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+
 namespace pv_test {
 
 namespace {
@@ -228,6 +231,25 @@ void SassDescBuilder::write_dir(const std::filesystem::path& folder) const {
     if (!file) {
       throw std::runtime_error("cannot write " + (folder / name).string());
     }
+  }
+}
+
+pv_retval_t SassDescBuilder::load(PVInstructionSet_SASS& set) const {
+  MemberStreams streams = member_streams();
+  return set.load_metadata_from_list_istreams(streams);
+}
+
+RegisteredSassSet::RegisteredSassSet(const std::string& arch, unsigned int instruction_size)
+    : _arch(arch), _set(std::make_unique<PVInstructionSet_SASS>(arch, instruction_size)) {
+  _registered = PVKernelDef_CUDA_SASS::register_instruction_set(arch, _set.get());
+  if (!_registered) {
+    throw std::logic_error("architecture already registered: " + arch);
+  }
+}
+
+RegisteredSassSet::~RegisteredSassSet() {
+  if (_registered) {
+    PVKernelDef_CUDA_SASS::get_instruction_set_map().erase(_arch);
   }
 }
 

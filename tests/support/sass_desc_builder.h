@@ -19,10 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/retval.h"
 #include "instruction.pb.h"
 #include "latency.pb.h"
 #include "operand.pb.h"
 #include "special_register.pb.h"
+
+class PVInstructionSet_SASS;
 
 namespace pv_test {
 
@@ -107,6 +110,8 @@ class SassDescBuilder {
   MemberStreams member_streams() const;
   // Writes every member as a file of that name into folder.
   void write_dir(const std::filesystem::path& folder) const;
+  // Loads every member into set through its list loader.
+  pv_retval_t load(PVInstructionSet_SASS& set) const;
 
  private:
   enum class Kind { Class, Table, Enums, SpecialRegisters, Latency, Raw };
@@ -124,6 +129,25 @@ class SassDescBuilder {
   bool _has_special_registers = false;
   std::vector<SchedulingModelProto> _latencies;
   std::vector<std::string> _raw;
+};
+
+// A set registered in the process-wide registry for the life of the object, so that code which
+// finds the set through the registry (field tables, enumerations) sees it; the registration is
+// undone and the set destroyed at the end.
+class RegisteredSassSet {
+ public:
+  RegisteredSassSet(const std::string& arch, unsigned int instruction_size);
+  ~RegisteredSassSet();
+  RegisteredSassSet(const RegisteredSassSet&) = delete;
+  RegisteredSassSet& operator=(const RegisteredSassSet&) = delete;
+
+  PVInstructionSet_SASS& set() { return *_set; }
+  PVInstructionSet_SASS* operator->() { return _set.get(); }
+
+ private:
+  std::string _arch;
+  std::unique_ptr<PVInstructionSet_SASS> _set;
+  bool _registered = false;
 };
 
 // Streams of the given (name, bytes) pairs.

@@ -1,0 +1,35 @@
+#pragma once
+
+// One encoding field of a SASS instruction class: its bit ranges (from the base) and what kind
+// of value the bits hold.
+
+#include <cstdint>
+#include <string>
+
+#include "common/model/field_attr.h"
+
+class PVInstructionFieldAttr_SASS : public PVInstructionFieldAttr {
+ public:
+  PVInstructionFieldAttr_SASS() = default;
+  ~PVInstructionFieldAttr_SASS() override = default;
+
+  PVInstructionFieldAttr* clone() const override { return new PVInstructionFieldAttr_SASS(*this); }
+
+  bool is_constant() const { return type == "constant"; }
+  bool is_combined() const { return type == "combined"; }
+  bool is_scaled() const { return type == "normal_with_scale"; }
+
+  // "normal_with_scale", "combined" and "constant" are acted on; any other text is plain.
+  std::string type = "normal";
+  // Power-of-two scale of a "normal_with_scale" field; 0 means no shift.
+  uint32_t scale_value = 1;
+  // For "combined": the field table, the position in its tuple and the lookup group.
+  std::string table_name;
+  uint32_t table_param_id = 0;
+  uint32_t table_entry_id = 0;
+  // For "constant": the name the field is filed under; value then holds the decimal constant.
+  std::string constant_value_name;
+
+ protected:
+  PVInstructionFieldAttr_SASS(const PVInstructionFieldAttr_SASS&) = default;
+};

@@ -1,0 +1,233 @@
+#include "fenn/cuda_impl/assemble/sass_instruction_def.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "common/base/report.h"
+#include "fenn/cuda_impl/assemble/sass_description_runtime.h"
+#include "instruction.pb.h"
+
+namespace {
+
+// The key a field is filed under: constants by their name, the others by what they hold.
+const std::string& field_key(const InstructionField& field) {
+  return field.type() == "constant" ? field.constant_value_name() : field.value();
+}
+
+// A text of decimal digits whose value fits 64 bits.
+bool is_decimal_u64(const std::string& text) {
+  if (text.empty() || text.size() > 20) {
+    return false;
+  }
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) {
+      return false;
+    }
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+}  // namespace
+
+PVInstructionDef_SASS::PVInstructionDef_SASS(std::string arch, unsigned int instruction_size)
+    : PVInstructionDef(instruction_size) {
+  _params.arch = std::move(arch);
+}
+
+std::string PVInstructionDef_SASS::readable_name_of(const std::string& class_name) {
+  std::string text = class_name.substr(0, class_name.find("__"));
+  if (text.empty()) {
+    return text;
+  }
+  if (text.back() == '_') {
+    text.pop_back();
+  }
+  std::replace(text.begin(), text.end(), '_', '.');
+  size_t end = std::min(text.find('.'), text.size());
+  for (size_t i = 0; i < end; ++i) {
+    if (text[i] >= 'a' && text[i] <= 'z') {
+      text[i] = static_cast<char>(text[i] - 'a' + 'A');
+    }
+  }
+  return text;
+}
+
+pv_retval_t PVInstructionDef_SASS::__check_encoding(const InstructionProto& proto) const {
+  const char* class_name = proto.class_name().c_str();
+  if (proto.opcode() > max_opcode) {
+    PV_WARN_M("refused instruction description, opcode key above 13 bits: class(%s), opcode(0x%x)",
+              class_name, proto.opcode());
+    return PV_FAILED_INVALID_INPUT;
+  }
+  const uint64_t word_bits = static_cast<uint64_t>(instruction_size) * 8;
+  for (const InstructionField& field : proto.encoding()) {
+    const char* key = field_key(field).c_str();
+    uint64_t width = 0;
+    for (const IntPair& range : field.ranges()) {
+      int64_t low = std::min(range.first(), range.second());
+      int64_t high = std::max(range.first(), range.second());
+      if (low < 0 || static_cast<uint64_t>(high) >= word_bits) {
+        PV_WARN_M("refused instruction description, bit range outside the %lu-bit instruction word: "
+                  "class(%s), field(%s), range(%d, %d)",
+                  word_bits, class_name, key, range.first(), range.second());
+        return PV_FAILED_INVALID_INPUT;
+      }
+      width += static_cast<uint64_t>(high - low + 1);
+    }
+    if (width > max_field_bits) {
+      PV_WARN_M("refused instruction description, field wider than 64 bits: class(%s), field(%s), width(%lu)",
+                class_name, key, width);
+      return PV_FAILED_INVALID_INPUT;
+    }
+    if (field.type() == "constant" && !is_decimal_u64(field.value())) {
+      PV_WARN_M("refused instruction description, constant value is not a decimal number: class(%s), "
+                "field(%s), value(%s)",
+                class_name, key, field.value().c_str());
+      return PV_FAILED_INVALID_INPUT;
+    }
+    uint32_t scale = field.scale_value();
+    if (field.type() == "normal_with_scale" && (scale & (scale - 1)) != 0) {
+      PV_WARN_M("refused instruction description, scale is not a power of 2: class(%s), field(%s), scale(%u)",
+                class_name, key, scale);
+      return PV_FAILED_INVALID_INPUT;
+    }
+  }
+  return PV_SUCCESS;
+}
+
+pv_retval_t PVInstructionDef_SASS::from_proto(std::istream& stream) {
+  pv_verify_description_runtime();
+  InstructionProto proto;
+  if (!proto.ParseFromIstream(&stream)) {
+    PV_WARN_M("failed to parse instruction metadata from proto string");
+    return PV_FAILED;
+  }
+  pv_retval_t retval = __check_encoding(proto);
+  if (retval != PV_SUCCESS) {
+    return retval;
+  }
+
+  name = proto.class_name();
+  readable_name = readable_name_of(name);
+  _params.is_alternative_class = proto.is_alternative_class();
+  opcode = static_cast<uint16_t>(proto.opcode());
+  for (const auto& [pipe, value] : proto.pipe_opecode()) {
+    map_pipe_opecode.try_emplace(pipe, static_cast<uint16_t>(value));
+  }
+
+  for (const InstructionField& field : proto.encoding()) {
+    auto attr = std::make_unique<PVInstructionFieldAttr_SASS>();
+    attr->type = field.type();
+    attr->value = field.value();
+    attr->scale_value = field.scale_value();
+    attr->table_name = field.table_name();
+    attr->table_param_id = field.table_param_id();
+    attr->table_entry_id = field.table_entry_id();
+    attr->constant_value_name = field.constant_value_name();
+    attr->ranges.reserve(field.ranges_size());
+    for (const IntPair& range : field.ranges()) {
+      attr->ranges.emplace_back(static_cast<uint64_t>(static_cast<int64_t>(range.first())),
+                                static_cast<uint64_t>(static_cast<int64_t>(range.second())));
+    }
+    const std::string& key = attr->is_constant() ? attr->constant_value_name : attr->value;
+    if (map_field_attrs.try_emplace(key, attr.get()).second) {
+      attr.release();
+    }
+  }
+
+  retval = __load_operand_list(proto.list_operands(), false);
+  if (retval != PV_SUCCESS) {
+    return retval;
+  }
+  return __load_operand_list(proto.list_modifiers(), true);
+}
+
+pv_retval_t PVInstructionDef_SASS::__load_operand_list(
+    const google::protobuf::RepeatedPtrField<ListOperandEntry>& entries, bool is_modifier) {
+  std::map<std::string, PVOperandDef*>& defs = is_modifier ? list_modifiers : list_operands;
+  for (const ListOperandEntry& entry : entries) {
+    auto operand_def = std::make_unique<PVOperandDef_SASS>(_params.arch);
+    std::stringstream operand_stream;
+    if (!entry.value().SerializeToOstream(&operand_stream)) {
+      PV_WARN_M("failed to serialize operand definition to stream: name(%s)", entry.key().c_str());
+      return PV_FAILED;
+    }
+    pv_retval_t retval = operand_def->from_proto(operand_stream);
+    if (retval != PV_SUCCESS) {
+      if (is_modifier) {
+        PV_CHECK_RETVAL(retval, "modifier_def->from_proto(modifier_stream)");
+        PV_WARN_M("failed to load modifier definition: name(%s)", entry.key().c_str());
+      } else {
+        PV_CHECK_RETVAL(retval, "operand_def->from_proto(operand_stream)");
+        PV_WARN_M("failed to load operand definition: name(%s)", entry.key().c_str());
+      }
+      return retval;
+    }
+    // With two entries of one key the first one read stays.
+    if (defs.try_emplace(entry.key(), operand_def.get()).second) {
+      operand_def.release();
+    }
+  }
+  return PV_SUCCESS;
+}
+
+PVInstructionDef* PVInstructionDef_SASS::clone() const {
+  auto copy = std::make_unique<PVInstructionDef_SASS>(_params.arch, instruction_size);
+  copy->name = name;
+  copy->readable_name = readable_name;
+  copy->opcode = opcode;
+  copy->map_pipe_opecode = map_pipe_opecode;
+  copy->_params.is_alternative_class = _params.is_alternative_class;
+
+  // An object filed under several keys is cloned once, so sharing in the source is sharing in
+  // the copy and the copy's destructor frees each clone once.
+  std::map<const PVInstructionFieldAttr*, PVInstructionFieldAttr*> attr_copies{{nullptr, nullptr}};
+  for (const auto& [key, attr] : map_field_attrs) {
+    auto [it, inserted] = attr_copies.try_emplace(attr, nullptr);
+    if (inserted) {
+      it->second = attr->clone();
+    }
+    copy->map_field_attrs[key] = it->second;
+  }
+  std::map<const PVOperandDef*, PVOperandDef*> def_copies{{nullptr, nullptr}};
+  for (auto [from, to] : {std::pair{&list_operands, &copy->list_operands},
+                          std::pair{&list_modifiers, &copy->list_modifiers}}) {
+    for (const auto& [key, def] : *from) {
+      auto [it, inserted] = def_copies.try_emplace(def, nullptr);
+      if (inserted) {
+        it->second = def->clone();
+      }
+      (*to)[key] = it->second;
+    }
+  }
+  return copy.release();
+}
+
+pv_retval_t PVInstructionDef_SASS::get_constant_value_fields(std::vector<PVInstructionFieldAttr_SASS*>& out) const {
+  out.clear();
+  for (const auto& [key, attr] : map_field_attrs) {
+    auto* attr_sass = dynamic_cast<PVInstructionFieldAttr_SASS*>(attr);
+    if (attr_sass != nullptr && attr_sass->is_constant()) {
+      out.push_back(attr_sass);
+    }
+  }
+  return PV_SUCCESS;
+}
+
+PVInstructionDefExt_SASS* PVInstructionDefExt_SASS::create(std::string arch, unsigned int instruction_size) {
+  return new PVInstructionDef_SASS(std::move(arch), instruction_size);
+}
+
+PVInstructionDefExt_SASS* PVInstructionDefExt_SASS::get_ext_ptr(PVInstructionDef* def) {
+  return dynamic_cast<PVInstructionDefExt_SASS*>(def);
+}
+
+PVInstructionDef_SASS* PVInstructionDefExt_SASS::get_base_ptr() { return dynamic_cast<PVInstructionDef_SASS*>(this); }

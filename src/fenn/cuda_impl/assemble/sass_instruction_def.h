@@ -1,0 +1,74 @@
+#pragma once
+
+// One SASS instruction class of one architecture: names, 13-bit opcode key, encoding fields and
+// the definition trees of its operands and modifiers. Filled once from an InstructionProto, then
+// only read by the decoder, the encoder and the instruction builders.
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include "common/base/export.h"
+#include "common/base/retval.h"
+#include "common/model/instruction_def.h"
+#include "fenn/cuda_impl/assemble/sass_field_attr.h"
+#include "fenn/cuda_impl/assemble/sass_operand_def.h"
+
+class InstructionProto;
+class ListOperandEntry;
+class PVInstructionDef_SASS;
+
+// What the host sees of a SASS instruction definition.
+class PV_EXPORT PVInstructionDefExt_SASS {
+ public:
+  struct Params {
+    std::string arch;
+    // Tried by the decoder only after every other class of the same opcode key refused a word.
+    bool is_alternative_class = false;
+  };
+
+  virtual ~PVInstructionDefExt_SASS() = default;
+  virtual Params& params() = 0;
+  virtual const Params& params() const = 0;
+
+  // A new, empty definition owned by the caller.
+  static PVInstructionDefExt_SASS* create(std::string arch, unsigned int instruction_size);
+  // The interface of a SASS definition; null for null and for other families.
+  static PVInstructionDefExt_SASS* get_ext_ptr(PVInstructionDef* def);
+  PVInstructionDef_SASS* get_base_ptr();
+};
+
+class PVInstructionDef_SASS : public PVInstructionDef, public PVInstructionDefExt_SASS {
+ public:
+  // The highest opcode key: word bits 0 to 11 and bit 91.
+  static constexpr uint32_t max_opcode = 0x1fff;
+  // The widest field whose value an operand can hold.
+  static constexpr uint64_t max_field_bits = 64;
+
+  PVInstructionDef_SASS(std::string arch, unsigned int instruction_size);
+  ~PVInstructionDef_SASS() override = default;
+
+  PVInstructionDef* clone() const override;
+  // Reads one InstructionProto. A class whose fields the decoder or encoder could not use
+  // safely is refused with 9 before anything is changed.
+  pv_retval_t from_proto(std::istream& stream) override;
+
+  Params& params() override { return _params; }
+  const Params& params() const override { return _params; }
+
+  // Every "constant" field, in key order; out is emptied first.
+  pv_retval_t get_constant_value_fields(std::vector<PVInstructionFieldAttr_SASS*>& out) const;
+
+  // The display form of a class name: "bra__CONV_DIV" reads BRA, "uldc_const__RCR" ULDC.const.
+  static std::string readable_name_of(const std::string& class_name);
+
+ private:
+  pv_retval_t __check_encoding(const InstructionProto& proto) const;
+  pv_retval_t __load_operand_list(const google::protobuf::RepeatedPtrField<ListOperandEntry>& entries,
+                                  bool is_modifier);
+
+  Params _params;
+};
