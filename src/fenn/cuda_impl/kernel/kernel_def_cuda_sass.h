@@ -11,8 +11,8 @@ class PVInstructionSet_SASS;
 
 class PVKernelDef_CUDA_SASS {
  public:
-  // Built on first use (thread-safe), filled at start-up and only read afterwards. The sets it
-  // points to live for the whole process.
+  // Built on first use (thread-safe), filled at start-up and only read afterwards. The map and
+  // the sets it points to live for the whole process.
   static std::map<std::string, PVInstructionSet_SASS*>& get_instruction_set_map();
 
   // The set registered for an architecture, or null.

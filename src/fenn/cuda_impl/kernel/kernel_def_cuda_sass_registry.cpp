@@ -1,8 +1,10 @@
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
 std::map<std::string, PVInstructionSet_SASS*>& PVKernelDef_CUDA_SASS::get_instruction_set_map() {
-  static std::map<std::string, PVInstructionSet_SASS*> map_instruction_set;
-  return map_instruction_set;
+  // Never destroyed: the sets it holds live as long as the process, and a map that outlives
+  // every static destructor keeps them reachable for any code that runs at exit.
+  static auto* map_instruction_set = new std::map<std::string, PVInstructionSet_SASS*>();
+  return *map_instruction_set;
 }
 
 PVInstructionSet_SASS* PVKernelDef_CUDA_SASS::find_instruction_set(const std::string& arch) {
