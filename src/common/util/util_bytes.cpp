@@ -95,6 +95,130 @@ pv_retval_t PVUtilBytes::set_multi_ranges_bits(uint8_t* buffer, const std::vecto
   return PV_SUCCESS;
 }
 
+namespace {
+
+// Instruction fields have a handful of ranges; more than this goes through the vector path.
+constexpr size_t kInlineRanges = 8;
+
+// prepare_ranges without the heap: normalised, checked and ordered ranges on the stack.
+// nb_sorted stays 0 for a list too long for the stack, whose caller takes the vector path.
+template <bool ascending>
+pv_retval_t prepare_ranges_inline(const std::vector<bit_range_t>& ranges, uint64_t bit_len,
+                                  const char* action, bit_range_t (&sorted)[kInlineRanges],
+                                  size_t& nb_sorted, uint64_t& total_width) {
+  nb_sorted = 0;
+  if (ranges.empty()) {
+    PV_WARN("failed to %s bits, empty bit ranges list", action);
+    return PV_FAILED_INVALID_INPUT;
+  }
+  total_width = 0;
+  for (const auto& [a, b] : ranges) {
+    uint64_t low = std::min(a, b);
+    uint64_t high = std::max(a, b);
+    if (high >= bit_len) {
+      PV_WARN("failed to %s bits, hsb(%lu) exceeds bit_len(%lu)", action, high, bit_len);
+      return PV_FAILED_INVALID_INPUT;
+    }
+    total_width += high - low + 1;
+  }
+  if (ranges.size() > kInlineRanges) return PV_SUCCESS;
+  for (const auto& [a, b] : ranges) {
+    bit_range_t range(std::min(a, b), std::max(a, b));
+    size_t i = nb_sorted++;
+    // Insertion sort: a field has a few ranges.
+    while (i > 0 && (ascending ? range < sorted[i - 1] : sorted[i - 1] < range)) {
+      sorted[i] = sorted[i - 1];
+      --i;
+    }
+    sorted[i] = range;
+  }
+  return PV_SUCCESS;
+}
+
+uint64_t low_u64_of(const std::vector<uint8_t>& packed) {
+  uint64_t value = 0;
+  for (size_t k = 0; k < packed.size() && k < 8; ++k) value |= static_cast<uint64_t>(packed[k]) << (8 * k);
+  return value;
+}
+
+}  // namespace
+
+template <PVUtilBytes::ByteEndian E, bool ascending>
+pv_retval_t PVUtilBytes::extract_multi_ranges_u64(const uint8_t* buffer, const std::vector<bit_range_t>& ranges,
+                                                  uint64_t bit_len, uint64_t& out, uint64_t& total_width) {
+  static_assert(E == LittleEndian, "only the little-endian bit numbering exists");
+  bit_range_t sorted[kInlineRanges];
+  size_t nb_sorted = 0;
+  uint64_t width = 0;
+  pv_retval_t retval = prepare_ranges_inline<ascending>(ranges, bit_len, "extract", sorted, nb_sorted, width);
+  if (retval != PV_SUCCESS) return retval;
+  if (nb_sorted == 0) {
+    std::vector<uint8_t> packed;
+    retval = extract_multi_ranges_bits<E, ascending>(buffer, ranges, bit_len, packed);
+    if (retval != PV_SUCCESS) return retval;
+    out = low_u64_of(packed);
+    total_width = width;
+    return PV_SUCCESS;
+  }
+
+  uint64_t value = 0;
+  uint64_t c = 0;
+  for (size_t r = 0; r < nb_sorted && c < 64; ++r) {
+    uint64_t pos = sorted[r].first;
+    const uint64_t high = sorted[r].second;
+    // Whole pieces of one byte at a time; bits beyond the 64th value bit are not kept.
+    while (pos <= high && c < 64) {
+      unsigned shift = static_cast<unsigned>(pos & 7);
+      uint64_t take = std::min<uint64_t>({8 - shift, high - pos + 1, 64 - c});
+      uint64_t bits = (static_cast<uint64_t>(buffer[pos >> 3]) >> shift) & ((1u << take) - 1);
+      value |= bits << c;
+      c += take;
+      pos += take;
+    }
+  }
+  out = value;
+  total_width = width;
+  return PV_SUCCESS;
+}
+
+template <PVUtilBytes::ByteEndian E, bool ascending>
+pv_retval_t PVUtilBytes::set_multi_ranges_u64(uint8_t* buffer, const std::vector<bit_range_t>& ranges,
+                                              uint64_t bit_len, uint64_t value) {
+  static_assert(E == LittleEndian, "only the little-endian bit numbering exists");
+  bit_range_t sorted[kInlineRanges];
+  size_t nb_sorted = 0;
+  uint64_t width = 0;
+  pv_retval_t retval = prepare_ranges_inline<ascending>(ranges, bit_len, "set", sorted, nb_sorted, width);
+  if (retval != PV_SUCCESS) return retval;
+  if (width > 64) {
+    PV_WARN("failed to set bits, input value too small for requested bit ranges");
+    return PV_FAILED_INVALID_INPUT;
+  }
+  if (nb_sorted == 0) {
+    std::vector<uint8_t> packed(8);
+    for (size_t k = 0; k < 8; ++k) packed[k] = static_cast<uint8_t>(value >> (8 * k));
+    return set_multi_ranges_bits<E, ascending>(buffer, ranges, bit_len, packed);
+  }
+
+  // The total width is at most 64, so every value bit read lies below bit 64.
+  uint64_t c = 0;
+  for (size_t r = 0; r < nb_sorted; ++r) {
+    uint64_t pos = sorted[r].first;
+    const uint64_t high = sorted[r].second;
+    while (pos <= high) {
+      unsigned shift = static_cast<unsigned>(pos & 7);
+      uint64_t take = std::min<uint64_t>(8 - shift, high - pos + 1);
+      unsigned mask = ((1u << take) - 1) << shift;
+      unsigned bits = static_cast<unsigned>((value >> c) << shift) & mask;
+      uint8_t& byte = buffer[pos >> 3];
+      byte = static_cast<uint8_t>((byte & ~mask) | bits);
+      c += take;
+      pos += take;
+    }
+  }
+  return PV_SUCCESS;
+}
+
 template <PVUtilBytes::ByteEndian E>
 pv_retval_t PVUtilBytes::extract_bits(const uint8_t* buffer, uint64_t length, uint64_t lsb,
                                       uint64_t hsb, std::vector<uint8_t>& out) {
@@ -148,5 +272,13 @@ template pv_retval_t PVUtilBytes::set_multi_ranges_bits<PVUtilBytes::LittleEndia
     uint8_t*, const std::vector<bit_range_t>&, uint64_t, const std::vector<uint8_t>&);
 template pv_retval_t PVUtilBytes::set_multi_ranges_bits<PVUtilBytes::LittleEndian, false>(
     uint8_t*, const std::vector<bit_range_t>&, uint64_t, const std::vector<uint8_t>&);
+template pv_retval_t PVUtilBytes::extract_multi_ranges_u64<PVUtilBytes::LittleEndian, true>(
+    const uint8_t*, const std::vector<bit_range_t>&, uint64_t, uint64_t&, uint64_t&);
+template pv_retval_t PVUtilBytes::extract_multi_ranges_u64<PVUtilBytes::LittleEndian, false>(
+    const uint8_t*, const std::vector<bit_range_t>&, uint64_t, uint64_t&, uint64_t&);
+template pv_retval_t PVUtilBytes::set_multi_ranges_u64<PVUtilBytes::LittleEndian, true>(
+    uint8_t*, const std::vector<bit_range_t>&, uint64_t, uint64_t);
+template pv_retval_t PVUtilBytes::set_multi_ranges_u64<PVUtilBytes::LittleEndian, false>(
+    uint8_t*, const std::vector<bit_range_t>&, uint64_t, uint64_t);
 template pv_retval_t PVUtilBytes::extract_bits<PVUtilBytes::LittleEndian>(
     const uint8_t*, uint64_t, uint64_t, uint64_t, std::vector<uint8_t>&);

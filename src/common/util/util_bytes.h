@@ -40,6 +40,18 @@ class PVUtilBytes {
   static pv_retval_t set_multi_ranges_bits(uint8_t* buffer, const std::vector<bit_range_t>& ranges,
                                            uint64_t bit_len, const std::vector<uint8_t>& value);
 
+  // Non-allocating forms of the two operations above for values of up to 64 bits, read and
+  // written as a little-endian integer. Extraction gives the packed value's low 64 bits and the
+  // total width T of the ranges; insertion behaves as the byte-vector form given the eight
+  // little-endian bytes of value (so ranges wider than 64 bits fail as a value too small).
+  // Same checks, messages and codes as the byte-vector forms.
+  template <ByteEndian E, bool ascending>
+  static pv_retval_t extract_multi_ranges_u64(const uint8_t* buffer, const std::vector<bit_range_t>& ranges,
+                                              uint64_t bit_len, uint64_t& out, uint64_t& total_width);
+  template <ByteEndian E, bool ascending>
+  static pv_retval_t set_multi_ranges_u64(uint8_t* buffer, const std::vector<bit_range_t>& ranges,
+                                          uint64_t bit_len, uint64_t value);
+
   // Copies bits lsb..hsb of a buffer of length bytes into out ((hsb - lsb + 8) / 8 bytes,
   // bit lsb landing on bit 0). 9 (out untouched) when hsb < lsb or hsb lies beyond the buffer.
   template <ByteEndian E>
@@ -59,5 +71,13 @@ extern template pv_retval_t PVUtilBytes::set_multi_ranges_bits<PVUtilBytes::Litt
     uint8_t*, const std::vector<bit_range_t>&, uint64_t, const std::vector<uint8_t>&);
 extern template pv_retval_t PVUtilBytes::set_multi_ranges_bits<PVUtilBytes::LittleEndian, false>(
     uint8_t*, const std::vector<bit_range_t>&, uint64_t, const std::vector<uint8_t>&);
+extern template pv_retval_t PVUtilBytes::extract_multi_ranges_u64<PVUtilBytes::LittleEndian, true>(
+    const uint8_t*, const std::vector<bit_range_t>&, uint64_t, uint64_t&, uint64_t&);
+extern template pv_retval_t PVUtilBytes::extract_multi_ranges_u64<PVUtilBytes::LittleEndian, false>(
+    const uint8_t*, const std::vector<bit_range_t>&, uint64_t, uint64_t&, uint64_t&);
+extern template pv_retval_t PVUtilBytes::set_multi_ranges_u64<PVUtilBytes::LittleEndian, true>(
+    uint8_t*, const std::vector<bit_range_t>&, uint64_t, uint64_t);
+extern template pv_retval_t PVUtilBytes::set_multi_ranges_u64<PVUtilBytes::LittleEndian, false>(
+    uint8_t*, const std::vector<bit_range_t>&, uint64_t, uint64_t);
 extern template pv_retval_t PVUtilBytes::extract_bits<PVUtilBytes::LittleEndian>(
     const uint8_t*, uint64_t, uint64_t, uint64_t, std::vector<uint8_t>&);

@@ -1,0 +1,599 @@
+// The SASS decoder: a word's candidates by opcode key at the set level, and at the definition
+// level the test of one class against a word while its instruction object is built.
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <typeinfo>
+
+#include "common/base/report.h"
+#include "common/util/util_bytes.h"
+#include "fenn/cuda_impl/assemble/sass_decode_plan.h"
+#include "fenn/cuda_impl/assemble/sass_field_value.h"
+#include "fenn/cuda_impl/assemble/sass_instruction.h"
+#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass_operand_kinds.h"
+#include "fenn/cuda_impl/binary/binary_utility_cuda.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+
+namespace {
+
+constexpr auto LE = PVUtilBytes::LittleEndian;
+
+// Reports of the definition-level decode carry the member tag of the definition being decoded.
+#define PV_DEF_WARN(...) pv_report_member(PV_REPORT_WARN, typeid(*_def), _def, __VA_ARGS__)
+
+const std::vector<PVUtilBytes::bit_range_t> kOpcodeRanges = {{0, 11}, {91, 91}};
+
+// How many extra registers an "sz" size value stands for (values 0 to 6).
+constexpr uint8_t kSzExtraRegisters[] = {0, 0, 0, 0, 0, 1, 3};
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+bool contains_simm(const std::string& type) {
+  std::string lower = type;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return contains(lower, "simm");
+}
+
+// The state of one definition-level decode: the word, the instruction being built, the wide
+// flag and the combined lookups met on the way. Its steps are the definition's private steps;
+// their reports name the definition.
+class SassDecodeRun {
+ public:
+  SassDecodeRun(PVInstructionDef_SASS* def, const uint8_t* word)
+      : _def(def), _word(word), _bit_len(pv_sass_bit_len(def->instruction_size)) {}
+
+  pv_retval_t run(PVInstruction*& out);
+
+ private:
+  pv_retval_t __check_constants();
+  void __opcode_step();
+  pv_retval_t __main_operand_pass();
+  pv_retval_t __decode_compound(const std::string& name, const PVOperandDef_SASS* operand_def,
+                                const pv_sass_type_info_t& info);
+  pv_retval_t __decode_leaf(const std::string& name, const PVOperandDef_SASS* operand_def);
+  pv_retval_t __decode_modifiers();
+  pv_retval_t __resolve_combined_groups();
+  void __label_enumerations();
+
+  pv_retval_t __get_operand_value_from_field(const PVOperandDef_SASS* operand_def, PVOperand_SASS* operand);
+  pv_retval_t __extend_operand_if_needed(const PVOperandDef_SASS* operand_def, PVOperand_SASS* operand,
+                                         std::vector<PVOperand_SASS*>& list_extended_operands_sass);
+  pv_retval_t __get_combined_operand_value_from_field(const std::vector<PVOperand_SASS*>& list_combined_operand_sass,
+                                                      const PVInstructionFieldTable_SASS* field_table_sass);
+
+  const PVInstructionFieldAttr_SASS* __field_of(const std::string& name) const {
+    return _plan->field_of(name);
+  }
+  bool __rotates_scaled_fields();
+  void __label(PVOperand_SASS* object, const PVInstructionSet_SASS* set);
+
+  PVInstructionDef_SASS* _def;
+  const uint8_t* _word;
+  uint64_t _bit_len;
+  const pv_sass_decode_plan_t* _plan = nullptr;
+  PVInstruction_SASS* _instruction = nullptr;
+  bool _wide = false;
+  int _rotates = -1;  // unknown until a scaled field of several ranges is read
+  PVInstruction_SASS::map_combined_groups_t _groups;
+  std::vector<PVOperand_SASS*> _extended;
+};
+
+bool SassDecodeRun::__rotates_scaled_fields() {
+  if (_rotates < 0) _rotates = PVBinaryUtility_CUDA::is_arch_greater_or_equal(_def->params().arch, "90", true);
+  return _rotates != 0;
+}
+
+pv_retval_t SassDecodeRun::run(PVInstruction*& out) {
+  _plan = &pv_sass_decode_plan_of(*_def);
+  _instruction = new PVInstruction_SASS(_def);
+  out = _instruction;
+  _instruction->bytes.assign(_word, _word + _def->instruction_size);
+
+  pv_retval_t retval = __check_constants();
+  if (retval != PV_SUCCESS) return retval;
+  __opcode_step();
+  retval = __main_operand_pass();
+  if (retval != PV_SUCCESS) return retval;
+  retval = __decode_modifiers();
+  if (retval != PV_SUCCESS) return retval;
+  retval = __resolve_combined_groups();
+  if (retval != PV_SUCCESS) return retval;
+  __label_enumerations();
+  return PV_SUCCESS;
+}
+
+pv_retval_t SassDecodeRun::__check_constants() {
+  for (const pv_sass_constant_plan_t& constant : _plan->constants) {
+    const PVInstructionFieldAttr_SASS* attr = constant.attr;
+    uint64_t value = 0;
+    uint64_t width = 0;
+    pv_retval_t retval = PVUtilBytes::extract_multi_ranges_u64<LE, false>(_word, attr->ranges, _bit_len, value, width);
+    if (retval != PV_SUCCESS) {
+      PV_DEF_WARN("failed to extract constant field bits from instruction: instruction(%s), constant(%s)",
+                  _def->name.c_str(), attr->constant_value_name.c_str());
+      return retval;
+    }
+    if (!constant.parsed) {
+      // The loaders refuse such a class; a definition made by hand reports it instead of throwing.
+      PV_DEF_WARN("failed to read constant field value, not a decimal number: instruction(%s), constant(%s), "
+                  "value(%s)",
+                  _def->name.c_str(), attr->constant_value_name.c_str(), attr->value.c_str());
+      return PV_FAILED_INVALID_INPUT;
+    }
+    if (value != constant.value) return PV_FAILED_MISMATCH;
+  }
+  return PV_SUCCESS;
+}
+
+void SassDecodeRun::__opcode_step() {
+  for (const auto& [name, def] : _def->list_operands) {
+    const auto* operand_def_sass = static_cast<const PVOperandDef_SASS*>(def);
+    if (operand_def_sass == nullptr || operand_def_sass->type != "opcode") continue;
+    auto* operand_sass = new PVOperand_SASS(operand_def_sass);
+    auto [it, inserted] = _instruction->map_operands.try_emplace(name, operand_sass);
+    if (!inserted) {
+      delete operand_sass;
+      operand_sass = static_cast<PVOperand_SASS*>(it->second);
+    }
+    pv_retval_t retval = __get_operand_value_from_field(operand_def_sass, operand_sass);
+    if (retval != PV_SUCCESS) {
+      PV_CHECK_RETVAL(retval, "__get_operand_value_from_field(operand_def_sass, operand_sass)");
+      continue;
+    }
+    for (const PVOperandDef_SASS* constrain_def : operand_def_sass->list_constrains) {
+      if (constrain_def != nullptr && constrain_def->type == "WIDEONLY") _wide = true;
+    }
+    return;
+  }
+}
+
+pv_retval_t SassDecodeRun::__main_operand_pass() {
+  for (const auto& [name, def] : _def->list_operands) {
+    const auto* operand_def_sass = static_cast<const PVOperandDef_SASS*>(def);
+    if (operand_def_sass == nullptr) continue;
+    pv_sass_type_info_t info = pv_sass_type_info(operand_def_sass->type);
+    pv_retval_t retval = PV_SUCCESS;
+    switch (info.type_class) {
+      case pv_sass_type_class_t::opcode:
+      case pv_sass_type_class_t::pr:
+        break;
+      case pv_sass_type_class_t::compound:
+        retval = __decode_compound(name, operand_def_sass, info);
+        break;
+      case pv_sass_type_class_t::leaf:
+        retval = __decode_leaf(name, operand_def_sass);
+        break;
+    }
+    if (retval != PV_SUCCESS) return retval;
+  }
+  return PV_SUCCESS;
+}
+
+// Enters a new operand under name; an entry already there stays (and the new object is dropped).
+PVOperand_SASS* enter_operand(std::map<std::string, PVOperand*>& map, const std::string& name,
+                              const PVOperandDef_SASS* def) {
+  auto* operand = new PVOperand_SASS(def);
+  auto [it, inserted] = map.try_emplace(name, operand);
+  if (!inserted) {
+    delete operand;
+    return static_cast<PVOperand_SASS*>(it->second);
+  }
+  return operand;
+}
+
+pv_retval_t SassDecodeRun::__decode_compound(const std::string& name, const PVOperandDef_SASS* operand_def,
+                                             const pv_sass_type_info_t& info) {
+  PVOperand_SASS* operand_sass = enter_operand(_instruction->map_operands, name, operand_def);
+  for (uint8_t l = 0; l < info.nb_lists; ++l) {
+    const pv_sass_sublist_t& sublist = pv_sass_sublists[info.lists[l]];
+    const PVOperandDef_SASS::list_operand_defs_t& def_list = operand_def->*sublist.def_list;
+    PVOperand_SASS::list_operands_t& list = operand_sass->*sublist.operand_list;
+    list.reserve(list.size() + def_list.size());
+    for (const PVOperandDef_SASS* suboperand_def : def_list) {
+      if (suboperand_def == nullptr) continue;
+      auto* suboperand_sass = new PVOperand_SASS(suboperand_def);
+      list.push_back(suboperand_sass);
+      pv_retval_t retval = __get_operand_value_from_field(suboperand_def, suboperand_sass);
+      if (retval != PV_SUCCESS) {
+        PV_CHECK_RETVAL(retval, "__get_operand_value_from_field(suboperand_def, suboperand_sass)");
+        PV_DEF_WARN("failed to get field value: instruction(%s), operand(%s), suboperand(%s)", _def->name.c_str(),
+                    operand_def->name.c_str(), suboperand_def->name.c_str());
+        return retval;
+      }
+      retval = __extend_operand_if_needed(suboperand_def, suboperand_sass, _extended);
+      if (retval != PV_SUCCESS) {
+        PV_CHECK_RETVAL(retval, "__extend_operand_if_needed(suboperand_def, suboperand_sass, list_extended_operands_sass)");
+        PV_DEF_WARN("failed to extend operand based on modifier: instruction(%s), operand(%s)", _def->name.c_str(),
+                    operand_def->name.c_str());
+        return retval;
+      }
+      list.insert(list.end(), _extended.begin(), _extended.end());
+      _extended.clear();
+    }
+  }
+  return PV_SUCCESS;
+}
+
+pv_retval_t SassDecodeRun::__decode_leaf(const std::string& name, const PVOperandDef_SASS* operand_def) {
+  PVOperand_SASS* operand_sass = enter_operand(_instruction->map_operands, name, operand_def);
+  pv_retval_t retval = __get_operand_value_from_field(operand_def, operand_sass);
+  if (retval != PV_SUCCESS) {
+    PV_CHECK_RETVAL(retval, "__get_operand_value_from_field(operand_def_sass, operand_sass)");
+    return PV_SUCCESS;
+  }
+  retval = __extend_operand_if_needed(operand_def, operand_sass, _extended);
+  if (retval != PV_SUCCESS) {
+    PV_CHECK_RETVAL(retval, "__extend_operand_if_needed(operand_def_sass, operand_sass, list_extended_operands_sass)");
+    PV_DEF_WARN("failed to extend operand based on modifier: instruction(%s), operand(%s)", _def->name.c_str(),
+                operand_def->name.c_str());
+    return retval;
+  }
+  for (size_t i = 0; i < _extended.size(); ++i) {
+    std::string extended_name = name + "_extend_" + std::to_string(i + 1);
+    auto [it, inserted] = _instruction->map_operands.try_emplace(extended_name, _extended[i]);
+    if (!inserted) delete _extended[i];
+  }
+  _extended.clear();
+  return PV_SUCCESS;
+}
+
+pv_retval_t SassDecodeRun::__decode_modifiers() {
+  for (const auto& [name, def] : _def->list_modifiers) {
+    const auto* modifier_def_sass = static_cast<const PVOperandDef_SASS*>(def);
+    if (modifier_def_sass == nullptr) continue;
+    PVOperand_SASS* modifier_sass = enter_operand(_instruction->map_modifiers, name, modifier_def_sass);
+    pv_retval_t retval = __get_operand_value_from_field(modifier_def_sass, modifier_sass);
+    if (retval != PV_SUCCESS) {
+      PV_CHECK_RETVAL(retval, "__get_operand_value_from_field(modifier_def_sass, modifier_sass)");
+      PV_DEF_WARN("failed to get modifier field value: instruction(%s), modifier(%s)", _def->name.c_str(),
+                  name.c_str());
+      return retval;
+    }
+  }
+  return PV_SUCCESS;
+}
+
+pv_retval_t SassDecodeRun::__get_operand_value_from_field(const PVOperandDef_SASS* operand_def,
+                                                          PVOperand_SASS* operand) {
+  // Constraints first: their objects exist whether or not a field holds them.
+  operand->list_constrains.reserve(operand_def->list_constrains.size());
+  for (const PVOperandDef_SASS* constrain_def : operand_def->list_constrains) {
+    if (constrain_def == nullptr) continue;
+    auto* constrain = new PVOperand_SASS(constrain_def);
+    operand->list_constrains.push_back(constrain);
+    operand->map_constrains.insert_or_assign(constrain_def->name, constrain);
+    const PVInstructionFieldAttr_SASS* attr = __field_of(constrain_def->name);
+    if (attr == nullptr) continue;
+    if (attr->is_combined()) {
+      _groups[attr->table_entry_id].emplace_back(attr, constrain);
+      continue;
+    }
+    uint64_t value = 0;
+    uint64_t width = 0;
+    pv_retval_t retval = PVUtilBytes::extract_multi_ranges_u64<LE, false>(_word, attr->ranges, _bit_len, value, width);
+    if (retval != PV_SUCCESS) {
+      PV_DEF_WARN("failed to extract field bits from instruction: instruction(%s), operand(%s), constrain(%s), "
+                  "field_name(%s)",
+                  _def->name.c_str(), operand_def->name.c_str(), constrain_def->name.c_str(), attr->value.c_str());
+      return retval;
+    }
+    constrain->value.u64 = value;
+    constrain->has_value = 1;
+    constrain->is_signed = contains_simm(constrain_def->type) ? 1 : 0;
+  }
+
+  const PVInstructionFieldAttr_SASS* attr = __field_of(operand_def->name);
+  if (attr == nullptr) {
+    if (operand_def->name == "UPR") return PV_SUCCESS;
+    PV_DEF_WARN("failed to find operand field position: instr(%s), operand(%s), type(%s)", _def->name.c_str(),
+                operand_def->name.c_str(), operand_def->type.c_str());
+    return PV_FAILED_NOT_EXIST;
+  }
+  if (attr->is_combined()) {
+    _groups[attr->table_entry_id].emplace_back(attr, operand);
+    return PV_SUCCESS;
+  }
+  uint64_t value = 0;
+  uint64_t width = 0;
+  pv_retval_t retval = PVUtilBytes::extract_multi_ranges_u64<LE, false>(_word, attr->ranges, _bit_len, value, width);
+  if (retval != PV_SUCCESS) {
+    PV_DEF_WARN("failed to extract field bits from instruction: instruction(%s), operand(%s), type(%s), "
+                "field_name(%s)",
+                _def->name.c_str(), operand_def->name.c_str(), operand_def->type.c_str(), attr->value.c_str());
+    return retval;
+  }
+
+  if (attr->is_scaled()) {
+    const uint64_t nb_bytes = (width + 7) / 8;
+    if (attr->ranges.size() > 1 && nb_bytes > 1 && __rotates_scaled_fields()) {
+      if (nb_bytes > 8) {
+        // The byte that rotates to the front lies beyond the eight kept bytes.
+        std::vector<uint8_t> packed;
+        PVUtilBytes::extract_multi_ranges_bits<LE, false>(_word, attr->ranges, _bit_len, packed);
+        value = (value << 8) | packed.back();
+      } else {
+        value = pv_sass_rotate_bytes(value, nb_bytes, true);
+      }
+    }
+    if (!pv_sass_is_power_of_two_or_zero(attr->scale_value)) {
+      PV_DEF_WARN("scale value is not power of 2: scale_value: %ld, operand(%s), type(%s), field_name(%s)",
+                  static_cast<long>(attr->scale_value), operand_def->name.c_str(), operand_def->type.c_str(),
+                  attr->value.c_str());
+      return PV_FAILED_INVALID_INPUT;
+    }
+    value <<= pv_sass_scale_shift(attr->scale_value);
+    if (operand_def->is_imm && operand_def->is_imm_signed) {
+      operand->is_signed = 1;
+      value = pv_sass_sign_extend(value, operand_def->imm_bitlen);
+    } else {
+      operand->is_signed = 0;
+    }
+  }
+  operand->value.u64 = value;
+  operand->has_value = 1;
+  return PV_SUCCESS;
+}
+
+pv_retval_t SassDecodeRun::__extend_operand_if_needed(const PVOperandDef_SASS* operand_def, PVOperand_SASS* operand,
+                                                      std::vector<PVOperand_SASS*>& list_extended_operands_sass) {
+  list_extended_operands_sass.clear();
+  auto add_copies = [&](uint64_t count) {
+    for (uint64_t i = 1; i <= count; ++i) {
+      auto* copy = new PVOperand_SASS(*operand);
+      copy->value.u64 = operand->value.u64 + i;
+      list_extended_operands_sass.push_back(copy);
+    }
+  };
+
+  const std::string& modifier = operand_def->size_control_modifier_name;
+  if (!modifier.empty()) {
+    const PVOperand_SASS* size_constrain = nullptr;
+    auto opcode_it = _instruction->map_operands.find("Opcode");
+    if (opcode_it != _instruction->map_operands.end() && opcode_it->second != nullptr) {
+      const auto* opcode = static_cast<const PVOperand_SASS*>(opcode_it->second);
+      auto constrain_it = opcode->map_constrains.find(modifier);
+      if (constrain_it != opcode->map_constrains.end()) size_constrain = constrain_it->second;
+    }
+    if (size_constrain == nullptr) {
+      PV_DEF_WARN("failed to extend operand due to missed modifiers: instruction(%s), operand(%s), modifier(%s)",
+                  _def->name.c_str(), operand_def->name.c_str(), modifier.c_str());
+      return PV_FAILED_NOT_EXIST;
+    }
+    if (modifier == "sz") {
+      const PVOperandDef* size_def = size_constrain->get_def();
+      if (size_def != nullptr && contains(size_def->type, "SZ_U8_S8_U16_S16_32_64")) {
+        const uint64_t k = size_constrain->value.u64;
+        if (k < std::size(kSzExtraRegisters)) {
+          add_copies(kSzExtraRegisters[k]);
+        } else {
+          PV_DEF_WARN("unknown sz value in SASS: sz(%lu)", k);
+        }
+      }
+    } else if (modifier != "ws") {
+      PV_DEF_WARN("unknown modifier rule for extending operands: modifier(%s)", modifier.c_str());
+    }
+  }
+
+  // The second register of a 64-bit value: the first "ONLY64" constraint counts, later ones not.
+  for (const PVOperandDef_SASS* constrain_def : operand_def->list_constrains) {
+    if (constrain_def != nullptr && contains(constrain_def->type, "ONLY64")) {
+      add_copies(1);
+      break;
+    }
+  }
+  if (_wide && operand_def->type == "Register" && operand_def->optype == "w") add_copies(1);
+  return PV_SUCCESS;
+}
+
+pv_retval_t SassDecodeRun::__resolve_combined_groups() {
+  if (_groups.empty()) return PV_SUCCESS;
+  const PVInstructionSet_SASS* set = PVKernelDef_CUDA_SASS::find_instruction_set(_def->params().arch);
+  std::vector<PVOperand_SASS*> slots;
+  for (const auto& [entry_id, pairs] : _groups) {
+    const std::string& table_name = pairs.front().first->table_name;
+    const PVInstructionFieldTable_SASS* table = nullptr;
+    if (set != nullptr) {
+      auto it = set->map_field_tables.find(table_name);
+      if (it != set->map_field_tables.end()) table = it->second;
+    }
+    if (table == nullptr) {
+      PV_DEF_WARN("failed to process combined values, table not found: %s", table_name.c_str());
+      return PV_FAILED_NOT_EXIST;
+    }
+    for (const auto& [attr, operand] : pairs) {
+      if (static_cast<int64_t>(attr->table_param_id) >= table->nb_seperated_value) {
+        PV_DEF_WARN("failed to process combined values, table param id exceed range: table_param_id(%d), "
+                    "nb_seperated_values(%d)",
+                    static_cast<int>(attr->table_param_id), static_cast<int>(table->nb_seperated_value));
+        return PV_FAILED_INVALID_INPUT;
+      }
+    }
+    slots.assign(static_cast<size_t>(table->nb_seperated_value), nullptr);
+    for (const auto& [attr, operand] : pairs) slots[attr->table_param_id] = operand;
+    for (size_t p = 0; p < slots.size(); ++p) {
+      if (slots[p] == nullptr) {
+        PV_DEF_WARN("failed to process combined values, missed operand: table_name(%s), table_param_id(%lu)",
+                    table_name.c_str(), static_cast<unsigned long>(p));
+        return PV_FAILED_INVALID_INPUT;
+      }
+    }
+    pv_retval_t retval = __get_combined_operand_value_from_field(slots, table);
+    if (retval != PV_SUCCESS) {
+      PV_CHECK_RETVAL(retval, "__get_combined_operand_value_from_field(list_combined_operand_sass, field_table_sass)");
+      PV_DEF_WARN("failed to process combined values, failed to query table and assign values: table_name(%s)",
+                  table_name.c_str());
+      return retval;
+    }
+  }
+  return PV_SUCCESS;
+}
+
+// Masks of the first byte of an "opex" field by the reuse flags that the group holds:
+// batch_t and usched_info always, then reuse_src_a, _b, _c.
+struct opex_mask_row_t {
+  bool a, b, c;
+  uint8_t mask;
+};
+constexpr opex_mask_row_t kOpexMasks[] = {
+    {true, false, false, 0x3f}, {false, true, false, 0x5f}, {false, false, true, 0x9f},
+    {true, true, false, 0x7f},  {true, false, true, 0xbf},  {false, true, true, 0xdf},
+};
+
+bool opex_mask_of(const std::vector<PVOperand_SASS*>& operands, uint8_t& mask) {
+  bool batch_t = false, usched_info = false, a = false, b = false, c = false;
+  for (const PVOperand_SASS* operand : operands) {
+    const std::string& name = operand->get_def()->name;
+    if (name == "batch_t") batch_t = true;
+    else if (name == "usched_info") usched_info = true;
+    else if (name == "reuse_src_a") a = true;
+    else if (name == "reuse_src_b") b = true;
+    else if (name == "reuse_src_c") c = true;
+    else return false;
+  }
+  if (!batch_t || !usched_info) return false;
+  for (const opex_mask_row_t& row : kOpexMasks) {
+    if (row.a == a && row.b == b && row.c == c) {
+      mask = row.mask;
+      return true;
+    }
+  }
+  return false;
+}
+
+pv_retval_t SassDecodeRun::__get_combined_operand_value_from_field(
+    const std::vector<PVOperand_SASS*>& list_combined_operand_sass, const PVInstructionFieldTable_SASS* field_table_sass) {
+  const PVOperandDef* first_def = list_combined_operand_sass.front()->get_def();
+  const PVInstructionFieldAttr_SASS* attr = __field_of(first_def->name);
+  if (attr == nullptr) {
+    PV_CHECK_RETVAL(PV_FAILED_NOT_EXIST, "this->get_field_attr_by_value_str(operand_sass->get_def()->name, field_attr)");
+    PV_DEF_WARN("failed to find operand field position for obtain table field bitmap: instr(%s), tablename(%s), "
+                "operand(%s), type(%s)",
+                _def->name.c_str(), field_table_sass->table_name.c_str(), first_def->name.c_str(),
+                first_def->type.c_str());
+    return PV_FAILED_NOT_EXIST;
+  }
+  uint64_t combined = 0;
+  uint64_t width = 0;
+  pv_retval_t retval = PVUtilBytes::extract_multi_ranges_u64<LE, true>(_word, attr->ranges, _bit_len, combined, width);
+  if (retval != PV_SUCCESS) {
+    PV_DEF_WARN("failed to extract field bits from instruction: instruction(%s), table_name(%s)", _def->name.c_str(),
+                field_table_sass->table_name.c_str());
+    return retval;
+  }
+  if (contains(field_table_sass->table_name, "TABLES_opex_")) {
+    // The reuse flags share the first byte; the ones the group does not hold are not part of
+    // the table's key.
+    uint8_t mask = 0xff;
+    if (opex_mask_of(list_combined_operand_sass, mask)) combined &= ~uint64_t{0xff} | mask;
+  }
+  if (contains(field_table_sass->table_name, "TABLES_op_")) return PV_SUCCESS;
+
+  auto it = field_table_sass->map_combined2seperated.find(combined);
+  if (it == field_table_sass->map_combined2seperated.end()) {
+    PV_DEF_WARN("failed to find combined value in table: instruction(%s), arch(%s), table_name(%s), bitmap(%s), "
+                "combined_value(%lu)",
+                _def->name.c_str(), _def->params().arch.c_str(), field_table_sass->table_name.c_str(), "",
+                static_cast<unsigned long>(combined));
+    return PV_FAILED_NOT_EXIST;
+  }
+  const std::vector<uint8_t>& tuple = it->second;
+  if (tuple.size() != list_combined_operand_sass.size()) {
+    PV_DEF_WARN("unmatched number of parameter list: instruction(%s), table_name(%s), ombined_value(%lu), "
+                "len_operands(%lu), len_query_result(%lu)",
+                _def->name.c_str(), field_table_sass->table_name.c_str(), static_cast<unsigned long>(combined),
+                static_cast<unsigned long>(list_combined_operand_sass.size()),
+                static_cast<unsigned long>(tuple.size()));
+    return PV_FAILED_INVALID_INPUT;
+  }
+  for (size_t i = 0; i < tuple.size(); ++i) {
+    list_combined_operand_sass[i]->value.u64 = tuple[i];
+    list_combined_operand_sass[i]->has_value = 1;
+  }
+  return PV_SUCCESS;
+}
+
+void SassDecodeRun::__label(PVOperand_SASS* object, const PVInstructionSet_SASS* set) {
+  if (object == nullptr || object->get_def() == nullptr) return;
+  const std::string& type = object->get_def()->type;
+  if (type.empty() || type[0] == '/') return;
+  auto it = set->map_enum_value2label.find(type.substr(0, type.find('(')));
+  if (it == set->map_enum_value2label.end()) return;
+  object->enum_type = it->first;
+  auto label_it = it->second.find(static_cast<int32_t>(static_cast<uint32_t>(object->value.u64)));
+  if (label_it != it->second.end()) object->enum_label = label_it->second;
+}
+
+void SassDecodeRun::__label_enumerations() {
+  const PVInstructionSet_SASS* set = PVKernelDef_CUDA_SASS::find_instruction_set(_def->params().arch);
+  if (set == nullptr || set->map_enum_value2label.empty()) return;
+  for (const auto& [name, operand] : _instruction->map_operands) {
+    if (operand == nullptr) continue;
+    for (const auto& [constrain_name, constrain] : static_cast<PVOperand_SASS*>(operand)->map_constrains) {
+      __label(constrain, set);
+    }
+  }
+  for (const auto& [name, modifier] : _instruction->map_modifiers) {
+    __label(static_cast<PVOperand_SASS*>(modifier), set);
+  }
+}
+
+}  // namespace
+
+pv_retval_t PVInstructionDef_SASS::disassemble(const uint8_t* word, PVInstruction*& out) {
+  if (word == nullptr) {
+    PV_WARN_M("failed to disassemble instruction, no bytes given: instruction(%s)", name.c_str());
+    out = new PVInstruction_SASS(this);
+    return PV_FAILED_INVALID_INPUT;
+  }
+  SassDecodeRun run(this, word);
+  return run.run(out);
+}
+
+pv_retval_t PVInstructionSet_SASS::disassemble(const uint8_t* word, PVInstruction*& out) {
+  if (word == nullptr) {
+    PV_WARN_M("failed to disassemble instruction, no bytes given");
+    return PV_FAILED_INVALID_INPUT;
+  }
+  uint64_t key = 0;
+  uint64_t width = 0;
+  pv_retval_t retval =
+      PVUtilBytes::extract_multi_ranges_u64<LE, true>(word, kOpcodeRanges, pv_sass_bit_len(instruction_size), key, width);
+  if (retval != PV_SUCCESS) {
+    PV_WARN_M("failed to extract opcode bytes (91,11-0) from instruction: bytes(%p)", static_cast<const void*>(word));
+    return retval;
+  }
+  const uint16_t opcode = static_cast<uint16_t>(key);
+  auto [first, last] = map_opcode_instruction_defs.equal_range(opcode);
+  if (first == last) {
+    PV_WARN_M("failed to find instruction definition: opcode(%u)", static_cast<unsigned>(opcode));
+    return PV_FAILED_NOT_EXIST;
+  }
+
+  // Non-alternative classes first, then the alternative ones, each pass in load order. A class
+  // whose constants differ is passed over before any object is made for it.
+  pv_retval_t last_retval = PV_FAILED_NOT_EXIST;
+  const PVInstructionDef* last_def = nullptr;
+  for (bool alternative : {false, true}) {
+    for (auto it = first; it != last; ++it) {
+      auto* def = static_cast<PVInstructionDef_SASS*>(it->second);
+      last_def = def;
+      if (def->params().is_alternative_class != alternative) continue;
+      if (pv_sass_decode_plan_of(*def).constants_differ(word)) {
+        last_retval = PV_FAILED_MISMATCH;
+        continue;
+      }
+      PVInstruction* instruction = nullptr;
+      last_retval = def->disassemble(word, instruction);
+      if (last_retval == PV_SUCCESS) {
+        out = instruction;
+        return PV_SUCCESS;
+      }
+      delete instruction;
+    }
+  }
+  PV_WARN_M("failed to disassemble instruction: class_name(%s)", last_def->name.c_str());
+  return last_retval;
+}

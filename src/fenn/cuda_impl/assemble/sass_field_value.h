@@ -1,0 +1,70 @@
+#pragma once
+
+// Arithmetic shared by the SASS decoder and encoder on field values, written so that no input
+// (a scale of 0, a shift of 64, the most negative value) reaches undefined behaviour.
+
+#include <cstdint>
+#include <string>
+
+// log2 of a power-of-two scale; 0 for the scales 0 and 1. The caller has checked that scale
+// is a power of two.
+inline unsigned pv_sass_scale_shift(uint32_t scale) {
+  unsigned shift = 0;
+  while (scale > 1) {
+    scale >>= 1;
+    ++shift;
+  }
+  return shift;
+}
+
+inline bool pv_sass_is_power_of_two_or_zero(uint32_t scale) { return (scale & (scale - 1)) == 0; }
+
+// Bits above bit (bitlen - 1) replaced by copies of that bit; bitlen 0 or 64 and above leave the
+// value as it is.
+inline uint64_t pv_sass_sign_extend(uint64_t value, uint32_t bitlen) {
+  if (bitlen == 0 || bitlen >= 64) return value;
+  const uint64_t sign = uint64_t{1} << (bitlen - 1);
+  const uint64_t low = value & ((sign << 1) - 1);
+  return (low ^ sign) - sign;
+}
+
+// Shift right by shift bits, filling with copies of bit 63 when arithmetic is set.
+inline uint64_t pv_sass_shift_right(uint64_t value, unsigned shift, bool arithmetic) {
+  if (shift >= 64) return (arithmetic && (value >> 63)) ? ~uint64_t{0} : 0;
+  if (arithmetic && (value >> 63)) return ~(~value >> shift);
+  return value >> shift;
+}
+
+inline uint64_t pv_sass_low_bytes_mask(uint64_t nb_bytes) {
+  return nb_bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * nb_bytes)) - 1;
+}
+
+// The nb_bytes low bytes of value rotated by one byte toward the back (b0..bn-1 become
+// bn-1, b0, .., bn-2: the decoder's reading of scaled fields from architecture 90 on) or toward
+// the front (the encoder's inverse).
+inline uint64_t pv_sass_rotate_bytes(uint64_t value, uint64_t nb_bytes, bool toward_back) {
+  if (nb_bytes < 2) return value;
+  if (nb_bytes > 8) nb_bytes = 8;
+  const uint64_t mask = pv_sass_low_bytes_mask(nb_bytes);
+  const unsigned top = static_cast<unsigned>(8 * (nb_bytes - 1));
+  value &= mask;
+  if (toward_back) return ((value << 8) & mask) | (value >> top);
+  return (value >> 8) | ((value & 0xff) << top);
+}
+
+// A decimal text of an unsigned 64-bit number (digits only); false for anything else.
+inline bool pv_sass_parse_decimal(const std::string& text, uint64_t& value) {
+  if (text.empty()) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (result > (UINT64_MAX - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  value = result;
+  return true;
+}
+
+// Bit length of a word of instruction_size bytes.
+inline uint64_t pv_sass_bit_len(uint32_t instruction_size) { return static_cast<uint64_t>(instruction_size) * 8; }

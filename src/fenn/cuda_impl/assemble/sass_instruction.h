@@ -1,0 +1,97 @@
+#pragma once
+
+// One SASS instruction: an instance of a PVInstructionDef_SASS holding one PVOperand_SASS per
+// operand and modifier of its class, and its machine word once known.
+//
+// The byte cache (bytes) holds the decoded word, or the word of the last successful encode;
+// encode returns a non-empty cache unchanged. The value setters never touch the cache: whoever
+// changes a value of an instruction that holds a word empties the cache before encoding.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base/export.h"
+#include "common/base/retval.h"
+#include "common/model/instruction.h"
+#include "fenn/cuda_impl/assemble/sass_instruction_def.h"
+#include "fenn/cuda_impl/assemble/sass_operand.h"
+
+class PVInstruction_SASS;
+class PVInstructionFieldTable_SASS;
+
+// What the host sees of a SASS instruction.
+class PV_EXPORT PVInstructionExt_SASS {
+ public:
+  virtual ~PVInstructionExt_SASS() = default;
+
+  // A new instruction without operands, owned by the caller; without a definition when def is
+  // null or no SASS definition.
+  static PVInstructionExt_SASS* create(PVInstructionDefExt_SASS* def);
+  // The interface of a SASS instruction; null for null and for other families.
+  static PVInstructionExt_SASS* get_ext_ptr(PVInstruction* instruction);
+  PVInstruction_SASS* get_base_ptr();
+};
+
+class PVInstruction_SASS : public PVInstruction, public PVInstructionExt_SASS {
+ public:
+  // (field attribute, operand) pairs of one combined field lookup, in the order met.
+  using list_combined_pairs_t = std::vector<std::pair<const PVInstructionFieldAttr_SASS*, PVOperand_SASS*>>;
+  // Combined lookups by table entry id.
+  using map_combined_groups_t = std::map<uint64_t, list_combined_pairs_t>;
+
+  explicit PVInstruction_SASS(PVInstructionDef_SASS* def);
+  ~PVInstruction_SASS() override = default;
+
+  // A new instruction of the same definition whose operands are deep copies; the byte cache and
+  // the register sets are copied too. The caller owns it.
+  PVInstruction_SASS* clone() const;
+  PVInstructionDef_SASS* get_def_sass() const { return static_cast<PVInstructionDef_SASS*>(_def); }
+
+  // One-line or block form; the short form leaves out modifiers and constant fields.
+  std::string str(bool one_line, bool short_form) override;
+  // {"bytes", "exp", "list_modifiers", "list_operands", "map_register_set_IN",
+  //  "map_register_set_OUT", "name", "readable_name"}.
+  nlohmann::json serialize() override;
+  // The cached word when there is one; otherwise every field is written and the cache filled.
+  pv_retval_t encode(std::vector<uint8_t>& bytes) override;
+
+  // The operand itself (empty kind) or every element of the named sub-operand list whose
+  // definition has subop_name. 5 when nothing matched, 9 for an unknown kind.
+  pv_retval_t set_operand_unsigned(std::string operand_name, std::string suboperand_kind,
+                                   std::string suboperand_name, uint64_t value) override;
+  pv_retval_t set_operand_signed(std::string operand_name, std::string suboperand_kind,
+                                 std::string suboperand_name, int64_t value) override;
+  // The named constraint of the operand itself (empty kind), or the first constraint of that
+  // name of every matching sub-operand.
+  pv_retval_t set_constrain_unsigned(std::string operand_name, std::string suboperand_kind,
+                                     std::string suboperand_name, std::string constrain_name,
+                                     uint64_t value) override;
+  pv_retval_t set_constrain_signed(std::string operand_name, std::string suboperand_kind,
+                                   std::string suboperand_name, std::string constrain_name,
+                                   int64_t value) override;
+  pv_retval_t set_modifier(std::string modifier_name, uint64_t value) override;
+  PVOperand* __clone_operand(const PVOperand* operand) const override;
+
+ private:
+  pv_retval_t __set_operand_value(const std::string& operand_name, const std::string& suboperand_kind,
+                                  const std::string& suboperand_name, uint64_t value, bool is_signed);
+  pv_retval_t __set_constrain_value(const std::string& operand_name, const std::string& suboperand_kind,
+                                    const std::string& suboperand_name, const std::string& constrain_name,
+                                    uint64_t value, bool is_signed);
+  bool __refuse_without_def(const char* action);
+
+  // Encoder steps (word being written, combined lookups collected on the way).
+  pv_retval_t __encode_fields(std::vector<uint8_t>& bytes);
+  pv_retval_t __encode_operand_lists(const PVOperandDef_SASS* operand_def, PVOperand_SASS* operand,
+                                     std::vector<uint8_t>& bytes, map_combined_groups_t& groups);
+  pv_retval_t __set_field_from_operand_value(const PVOperandDef_SASS* operand_def, PVOperand_SASS* operand,
+                                             std::vector<uint8_t>& bytes, map_combined_groups_t& groups);
+  pv_retval_t __set_combined_operand_value_to_field(const std::vector<PVOperand_SASS*>& list_combined_operand_sass,
+                                                    const PVInstructionFieldTable_SASS* field_table_sass,
+                                                    std::vector<uint8_t>& bytes);
+};
