@@ -17,6 +17,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fenn/cuda_impl/assemble/sass_instruction.h"
@@ -137,30 +138,35 @@ Fixture& fixture() {
 
 void BM_Decode(benchmark::State& state) {
   Fixture& f = fixture();
+  const size_t nb_words = static_cast<size_t>(state.range(0));
   size_t i = 0;
   for (auto _ : state) {
     PVInstruction* instruction = nullptr;
     if (f.set->disassemble(f.words[i].data(), instruction) != PV_SUCCESS) std::abort();
     benchmark::DoNotOptimize(instruction);
     delete instruction;
-    i = (i + 1) % f.words.size();
+    i = (i + 1) % nb_words;
   }
   state.counters["words/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 
-  // What the decoded instructions of the whole stream hold, per instruction.
-  int64_t before = g_live_bytes.load();
-  std::vector<PVInstruction*> kept;
-  kept.reserve(f.words.size());
-  for (const auto& word : f.words) {
-    PVInstruction* instruction = nullptr;
-    f.set->disassemble(word.data(), instruction);
-    kept.push_back(instruction);
-  }
-  int64_t held = g_live_bytes.load() - before - static_cast<int64_t>(kept.capacity() * sizeof(void*));
-  state.counters["bytes/instruction"] = static_cast<double>(held) / static_cast<double>(kept.size());
-  for (PVInstruction* instruction : kept) delete instruction;
+  // What the decoded instructions of the whole stream hold, per instruction, measured on a
+  // fresh thread (which reuses no released objects of this one).
+  double per_instruction = 0;
+  std::thread([&] {
+    std::vector<PVInstruction*> kept;
+    kept.reserve(f.words.size());
+    int64_t before = g_live_bytes.load();
+    for (const auto& word : f.words) {
+      PVInstruction* instruction = nullptr;
+      f.set->disassemble(word.data(), instruction);
+      kept.push_back(instruction);
+    }
+    per_instruction = static_cast<double>(g_live_bytes.load() - before) / static_cast<double>(kept.size());
+    for (PVInstruction* instruction : kept) delete instruction;
+  }).join();
+  state.counters["bytes/instruction"] = per_instruction;
 }
-BENCHMARK(BM_Decode);
+BENCHMARK(BM_Decode)->Arg(1)->Arg(kWords);
 
 void BM_Encode(benchmark::State& state) {
   Fixture& f = fixture();
@@ -171,16 +177,17 @@ void BM_Encode(benchmark::State& state) {
     decoded.emplace_back(instruction);
   }
   std::vector<uint8_t> bytes;
+  const size_t nb_words = static_cast<size_t>(state.range(0));
   size_t i = 0;
   for (auto _ : state) {
     PVInstruction& instruction = *decoded[i];
     instruction.bytes.clear();
     if (instruction.encode(bytes) != PV_SUCCESS) std::abort();
     benchmark::DoNotOptimize(bytes.data());
-    i = (i + 1) % decoded.size();
+    i = (i + 1) % nb_words;
   }
   state.counters["words/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Encode);
+BENCHMARK(BM_Encode)->Arg(1)->Arg(kWords);
 
 }  // namespace

@@ -1,44 +1,165 @@
 #include "fenn/cuda_impl/assemble/sass_decode_plan.h"
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <memory>
+
 #include "common/util/util_bytes.h"
 #include "fenn/cuda_impl/assemble/sass_field_value.h"
 #include "fenn/cuda_impl/assemble/sass_instruction_def.h"
+#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
-void pv_sass_build_decode_plan(const PVInstructionDef_SASS& def, pv_sass_decode_plan_t& plan) {
-  plan.def = &def;
-  plan.constants.clear();
-  for (const auto& [key, attr] : def.map_field_attrs) {
-    const auto* attr_sass = static_cast<const PVInstructionFieldAttr_SASS*>(attr);
-    if (attr_sass == nullptr || !attr_sass->is_constant()) continue;
-    pv_sass_constant_plan_t constant{attr_sass, 0, false};
-    constant.parsed = pv_sass_parse_decimal(attr_sass->value, constant.value);
-    plan.constants.push_back(constant);
-  }
+std::string pv_sass_enum_name_of_type(const std::string& type) {
+  if (type.empty() || type[0] == '/') return "";
+  return type.substr(0, type.find('('));
 }
 
-const PVInstructionFieldAttr_SASS* pv_sass_decode_plan_t::field_of(const std::string& name) const {
-  auto it = def->map_field_attrs.find(name);
-  return it == def->map_field_attrs.end() ? nullptr : static_cast<const PVInstructionFieldAttr_SASS*>(it->second);
+namespace {
+
+bool contains_simm(const std::string& type) {
+  std::string lower = type;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("simm") != std::string::npos;
+}
+
+class PlanBuilder {
+ public:
+  PlanBuilder(const PVInstructionDef_SASS& def, pv_sass_decode_plan_t& plan) : _def(def), _plan(plan) {}
+
+  void build() {
+    _plan.def = &_def;
+    _plan.set = PVKernelDef_CUDA_SASS::find_instruction_set(_def.params().arch);
+    for (const auto& [key, attr] : _def.map_field_attrs) {
+      const auto* attr_sass = static_cast<const PVInstructionFieldAttr_SASS*>(attr);
+      if (attr_sass == nullptr) continue;
+      if (attr_sass->is_constant()) {
+        pv_sass_constant_plan_t constant{attr_sass, 0, false};
+        constant.parsed = pv_sass_parse_decimal(attr_sass->value, constant.value);
+        _plan.constants.push_back(constant);
+      } else if (attr_sass->is_combined() && _plan.set != nullptr) {
+        auto it = _plan.set->map_field_tables.find(attr_sass->table_name);
+        if (it != _plan.set->map_field_tables.end()) _plan.tables.emplace(attr_sass->table_name, it->second);
+      }
+    }
+    for (const auto& [name, def] : _def.list_operands) {
+      const auto* operand_def = static_cast<const PVOperandDef_SASS*>(def);
+      if (operand_def == nullptr) continue;
+      pv_sass_node_plan_t node = __node(name, operand_def);
+      if (node.info.type_class == pv_sass_type_class_t::pr) continue;
+      (node.info.type_class == pv_sass_type_class_t::opcode ? _plan.opcode_operands : _plan.operands)
+          .push_back(std::move(node));
+    }
+    for (const auto& [name, def] : _def.list_modifiers) {
+      const auto* modifier_def = static_cast<const PVOperandDef_SASS*>(def);
+      if (modifier_def == nullptr) continue;
+      pv_sass_node_plan_t node = __node(name, modifier_def);
+      node.enumeration = __enumeration(modifier_def->type);
+      _plan.modifiers.push_back(std::move(node));
+    }
+    for (const auto* list : {&_plan.opcode_operands, &_plan.operands}) {
+      for (const pv_sass_node_plan_t& node : *list) _plan.operands_in_order.push_back(&node);
+    }
+    std::sort(_plan.operands_in_order.begin(), _plan.operands_in_order.end(),
+              [](const pv_sass_node_plan_t* a, const pv_sass_node_plan_t* b) { return a->key < b->key; });
+    // Only constraints of top-level operands are labelled.
+    for (const auto* list : {&_plan.opcode_operands, &_plan.operands}) {
+      for (const pv_sass_node_plan_t& node : *list) {
+        for (const pv_sass_constrain_plan_t& constrain : node.constrains) {
+          if (constrain.enumeration.values != nullptr) {
+            _plan.enum_constrains.emplace_back(constrain.def, &constrain.enumeration);
+          }
+        }
+      }
+    }
+    std::sort(_plan.enum_constrains.begin(), _plan.enum_constrains.end(),
+              [](const auto& a, const auto& b) { return std::less<const PVOperandDef*>()(a.first, b.first); });
+  }
+
+ private:
+  const PVInstructionFieldAttr_SASS* __field(const std::string& name) const {
+    auto it = _def.map_field_attrs.find(name);
+    return it == _def.map_field_attrs.end() ? nullptr : static_cast<const PVInstructionFieldAttr_SASS*>(it->second);
+  }
+
+  pv_sass_enum_plan_t __enumeration(const std::string& type) const {
+    pv_sass_enum_plan_t enumeration;
+    enumeration.name = pv_sass_enum_name_of_type(type);
+    if (enumeration.name.empty() || _plan.set == nullptr) return enumeration;
+    auto it = _plan.set->map_enum_value2label.find(enumeration.name);
+    if (it != _plan.set->map_enum_value2label.end()) {
+      enumeration.set_name = &it->first;
+      enumeration.values = &it->second;
+    }
+    return enumeration;
+  }
+
+  pv_sass_node_plan_t __node(const std::string& key, const PVOperandDef_SASS* def) const {
+    pv_sass_node_plan_t node;
+    node.key = key;
+    node.def = def;
+    node.attr = __field(def->name);
+    node.info = pv_sass_type_info(def->type);
+    for (const PVOperandDef_SASS* constrain_def : def->list_constrains) {
+      if (constrain_def == nullptr) continue;
+      node.constrains.push_back({constrain_def, __field(constrain_def->name), contains_simm(constrain_def->type),
+                                 __enumeration(constrain_def->type)});
+      if (constrain_def->type == "WIDEONLY") node.wide_only = true;
+      if (constrain_def->type.find("ONLY64") != std::string::npos) node.only64 = true;
+    }
+    const std::string& size_control = def->size_control_modifier_name;
+    if (!size_control.empty()) {
+      node.size_rule = size_control == "sz"   ? pv_sass_size_rule_t::sz
+                       : size_control == "ws" ? pv_sass_size_rule_t::ws
+                                              : pv_sass_size_rule_t::unknown;
+    }
+    node.written_register = def->type == "Register" && def->optype == "w";
+    if (node.info.type_class == pv_sass_type_class_t::compound) {
+      for (uint8_t l = 0; l < node.info.nb_lists; ++l) {
+        for (const PVOperandDef_SASS* sub : def->*pv_sass_sublists[node.info.lists[l]].def_list) {
+          if (sub != nullptr) node.lists[l].push_back(__node(sub->name, sub));
+        }
+      }
+    }
+    return node;
+  }
+
+  const PVInstructionDef_SASS& _def;
+  pv_sass_decode_plan_t& _plan;
+};
+
+}  // namespace
+
+void pv_sass_build_decode_plan(const PVInstructionDef_SASS& def, pv_sass_decode_plan_t& plan) {
+  plan = pv_sass_decode_plan_t();
+  PlanBuilder(def, plan).build();
 }
 
 bool pv_sass_decode_plan_t::constants_differ(const uint8_t* word) const {
   const uint64_t bit_len = pv_sass_bit_len(def->instruction_size);
   for (const pv_sass_constant_plan_t& constant : constants) {
-    if (!constant.parsed) return false;
+    if (!constant.parsed || constant.attr->ranges.empty()) return false;
     // A range outside the word is left to the full decode, which reports it.
     for (const auto& [a, b] : constant.attr->ranges) {
       if (a >= bit_len || b >= bit_len) return false;
     }
     uint64_t value = 0;
     uint64_t width = 0;
-    if (constant.attr->ranges.empty() ||
-        PVUtilBytes::extract_multi_ranges_u64<PVUtilBytes::LittleEndian, false>(word, constant.attr->ranges, bit_len,
+    if (PVUtilBytes::extract_multi_ranges_u64<PVUtilBytes::LittleEndian, false>(word, constant.attr->ranges, bit_len,
                                                                                value, width) != PV_SUCCESS) {
       return false;
     }
     if (value != constant.value) return true;
   }
   return false;
+}
+
+const pv_sass_enum_plan_t* pv_sass_decode_plan_t::enum_of_constrain(const PVOperandDef* constrain_def) const {
+  auto it = std::lower_bound(enum_constrains.begin(), enum_constrains.end(), constrain_def,
+                             [](const auto& entry, const PVOperandDef* d) { return std::less<const PVOperandDef*>()(entry.first, d); });
+  return it != enum_constrains.end() && it->first == constrain_def ? it->second : nullptr;
 }
 
 const pv_sass_decode_plan_t& pv_sass_decode_plan_of(const PVInstructionDef_SASS& def) { return def.decode_plan(); }

@@ -1,17 +1,24 @@
 #pragma once
 
-// What the SASS decoder reads of a class on every word, digested once per definition: its
-// constant fields with their parsed values (tested against every candidate word), and its
-// fields by name. Definitions are only read once loaded, so the digest stays valid for the
-// definition's life; it is built on the first decode, safely from any thread.
+// What the SASS decoder reads of a class on every word, digested once per definition: the
+// constant fields with their parsed values (tested against every candidate word), and the walk
+// over the operands, sub-operands, constraints and modifiers with each one's field, type class
+// and extension rules already looked up. Definitions are only read once loaded, so the digest
+// stays valid for the definition's life; it is built on the first decode, safely from any
+// thread.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "fenn/cuda_impl/assemble/sass_field_attr.h"
+#include "fenn/cuda_impl/assemble/sass_operand_def.h"
+#include "fenn/cuda_impl/assemble/sass_operand_kinds.h"
 
 class PVInstructionDef_SASS;
+class PVInstructionSet_SASS;
+class PVInstructionFieldTable_SASS;
 
 struct pv_sass_constant_plan_t {
   const PVInstructionFieldAttr_SASS* attr;
@@ -19,13 +26,59 @@ struct pv_sass_constant_plan_t {
   bool parsed;     // false when the text is no decimal number
 };
 
+// An enumeration an object's type names, found in the set the plan was built against.
+struct pv_sass_enum_plan_t {
+  std::string name;                                  // empty: the type names no enumeration
+  const std::string* set_name = nullptr;             // the key in the set's map, when it has one
+  const std::map<int32_t, std::string>* values = nullptr;
+};
+
+struct pv_sass_constrain_plan_t {
+  const PVOperandDef_SASS* def;
+  const PVInstructionFieldAttr_SASS* attr;  // null: no field
+  bool is_signed;                           // the type holds "simm", in any case
+  pv_sass_enum_plan_t enumeration;
+};
+
+enum class pv_sass_size_rule_t : uint8_t { none, sz, ws, unknown };
+
+// One operand, sub-operand or modifier.
+struct pv_sass_node_plan_t {
+  std::string key;  // the name it is filed under (operands and modifiers)
+  const PVOperandDef_SASS* def = nullptr;
+  const PVInstructionFieldAttr_SASS* attr = nullptr;
+  pv_sass_type_info_t info;
+  std::vector<pv_sass_constrain_plan_t> constrains;
+  bool wide_only = false;  // an opcode operand with a "WIDEONLY" constraint
+  // Extension rules.
+  pv_sass_size_rule_t size_rule = pv_sass_size_rule_t::none;
+  bool only64 = false;
+  bool written_register = false;  // type "Register", optype "w"
+  // Compound operands: the sub-operands of each walked list.
+  std::vector<pv_sass_node_plan_t> lists[2];
+  // Modifiers: the enumeration of the type.
+  pv_sass_enum_plan_t enumeration;
+};
+
 struct pv_sass_decode_plan_t {
   const PVInstructionDef_SASS* def = nullptr;
-  // The "constant" fields, in key order.
+  // The set registered for the definition's architecture when the plan was built; the cached
+  // enumerations and tables are used only while the registry still gives this set.
+  const PVInstructionSet_SASS* set = nullptr;
   std::vector<pv_sass_constant_plan_t> constants;
+  std::vector<pv_sass_node_plan_t> opcode_operands;  // in name order
+  std::vector<pv_sass_node_plan_t> operands;         // every other, in name order
+  std::vector<pv_sass_node_plan_t> modifiers;        // in name order
+  // opcode_operands and operands merged, in name order (the encoder's walk).
+  std::vector<const pv_sass_node_plan_t*> operands_in_order;
+  // Field tables of the combined fields by table name, as found in the set.
+  std::map<std::string, const PVInstructionFieldTable_SASS*> tables;
+  // The constraint definitions whose type names an enumeration of the set, ordered by address.
+  std::vector<std::pair<const PVOperandDef*, const pv_sass_enum_plan_t*>> enum_constrains;
 
-  // The field stored under a name (an operand, constraint or modifier name); null when none.
-  const PVInstructionFieldAttr_SASS* field_of(const std::string& name) const;
+  // The enumeration of a constraint definition; null when its type names none of the set's.
+  const pv_sass_enum_plan_t* enum_of_constrain(const PVOperandDef* constrain_def) const;
+
   // True when a constant field of the word holds another value than its class gives. False when
   // every constant matches and also when one cannot be read or parsed: the full decode then
   // reports that case.
@@ -34,5 +87,6 @@ struct pv_sass_decode_plan_t {
 
 // The plan of a definition, built on first use.
 const pv_sass_decode_plan_t& pv_sass_decode_plan_of(const PVInstructionDef_SASS& def);
-// A plan built now (for code that must not keep one).
 void pv_sass_build_decode_plan(const PVInstructionDef_SASS& def, pv_sass_decode_plan_t& plan);
+// The enumeration a type text names ("NAME(...)" names NAME; empty and "/..." none).
+std::string pv_sass_enum_name_of_type(const std::string& type);

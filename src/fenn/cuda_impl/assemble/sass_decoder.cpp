@@ -30,16 +30,17 @@ constexpr uint8_t kSzExtraRegisters[] = {0, 0, 0, 0, 0, 1, 3};
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-bool contains_simm(const std::string& type) {
-  std::string lower = type;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return contains(lower, "simm");
-}
+// A queued combined field: the order met breaks ties of the table entry id.
+struct combined_entry_t {
+  uint64_t entry_id;
+  const PVInstructionFieldAttr_SASS* attr;
+  PVOperand_SASS* operand;
+};
 
 // The state of one definition-level decode: the word, the instruction being built, the wide
 // flag and the combined lookups met on the way. Its steps are the definition's private steps;
-// their reports name the definition.
+// their reports name the definition. It walks the definition's decode plan, in which every
+// name is already looked up.
 class SassDecodeRun {
  public:
   SassDecodeRun(PVInstructionDef_SASS* def, const uint8_t* word)
@@ -51,24 +52,27 @@ class SassDecodeRun {
   pv_retval_t __check_constants();
   void __opcode_step();
   pv_retval_t __main_operand_pass();
-  pv_retval_t __decode_compound(const std::string& name, const PVOperandDef_SASS* operand_def,
-                                const pv_sass_type_info_t& info);
-  pv_retval_t __decode_leaf(const std::string& name, const PVOperandDef_SASS* operand_def);
+  pv_retval_t __decode_compound(const pv_sass_node_plan_t& node);
+  pv_retval_t __decode_leaf(const pv_sass_node_plan_t& node);
   pv_retval_t __decode_modifiers();
   pv_retval_t __resolve_combined_groups();
   void __label_enumerations();
 
-  pv_retval_t __get_operand_value_from_field(const PVOperandDef_SASS* operand_def, PVOperand_SASS* operand);
-  pv_retval_t __extend_operand_if_needed(const PVOperandDef_SASS* operand_def, PVOperand_SASS* operand,
+  pv_retval_t __get_operand_value_from_field(const pv_sass_node_plan_t& node, PVOperand_SASS* operand);
+  pv_retval_t __extend_operand_if_needed(const pv_sass_node_plan_t& node, PVOperand_SASS* operand,
                                          std::vector<PVOperand_SASS*>& list_extended_operands_sass);
   pv_retval_t __get_combined_operand_value_from_field(const std::vector<PVOperand_SASS*>& list_combined_operand_sass,
                                                       const PVInstructionFieldTable_SASS* field_table_sass);
 
   const PVInstructionFieldAttr_SASS* __field_of(const std::string& name) const {
-    return _plan->field_of(name);
+    auto it = _def->map_field_attrs.find(name);
+    return it == _def->map_field_attrs.end() ? nullptr : static_cast<const PVInstructionFieldAttr_SASS*>(it->second);
   }
   bool __rotates_scaled_fields();
-  void __label(PVOperand_SASS* object, const PVInstructionSet_SASS* set);
+  const PVInstructionSet_SASS* __set();
+  void __queue_combined(const PVInstructionFieldAttr_SASS* attr, PVOperand_SASS* operand) {
+    _combined.push_back({attr->table_entry_id, attr, operand});
+  }
 
   PVInstructionDef_SASS* _def;
   const uint8_t* _word;
@@ -77,13 +81,24 @@ class SassDecodeRun {
   PVInstruction_SASS* _instruction = nullptr;
   bool _wide = false;
   int _rotates = -1;  // unknown until a scaled field of several ranges is read
-  PVInstruction_SASS::map_combined_groups_t _groups;
+  bool _set_known = false;
+  const PVInstructionSet_SASS* _set_of_arch = nullptr;
+  std::vector<combined_entry_t> _combined;
   std::vector<PVOperand_SASS*> _extended;
+  std::vector<PVOperand_SASS*> _modifiers;  // aligned with the plan's modifiers
 };
 
 bool SassDecodeRun::__rotates_scaled_fields() {
   if (_rotates < 0) _rotates = PVBinaryUtility_CUDA::is_arch_greater_or_equal(_def->params().arch, "90", true);
   return _rotates != 0;
+}
+
+const PVInstructionSet_SASS* SassDecodeRun::__set() {
+  if (!_set_known) {
+    _set_of_arch = PVKernelDef_CUDA_SASS::find_instruction_set(_def->params().arch);
+    _set_known = true;
+  }
+  return _set_of_arch;
 }
 
 pv_retval_t SassDecodeRun::run(PVInstruction*& out) {
@@ -128,86 +143,62 @@ pv_retval_t SassDecodeRun::__check_constants() {
   return PV_SUCCESS;
 }
 
-void SassDecodeRun::__opcode_step() {
-  for (const auto& [name, def] : _def->list_operands) {
-    const auto* operand_def_sass = static_cast<const PVOperandDef_SASS*>(def);
-    if (operand_def_sass == nullptr || operand_def_sass->type != "opcode") continue;
-    auto* operand_sass = new PVOperand_SASS(operand_def_sass);
-    auto [it, inserted] = _instruction->map_operands.try_emplace(name, operand_sass);
-    if (!inserted) {
-      delete operand_sass;
-      operand_sass = static_cast<PVOperand_SASS*>(it->second);
-    }
-    pv_retval_t retval = __get_operand_value_from_field(operand_def_sass, operand_sass);
-    if (retval != PV_SUCCESS) {
-      PV_CHECK_RETVAL(retval, "__get_operand_value_from_field(operand_def_sass, operand_sass)");
-      continue;
-    }
-    for (const PVOperandDef_SASS* constrain_def : operand_def_sass->list_constrains) {
-      if (constrain_def != nullptr && constrain_def->type == "WIDEONLY") _wide = true;
-    }
-    return;
-  }
-}
-
-pv_retval_t SassDecodeRun::__main_operand_pass() {
-  for (const auto& [name, def] : _def->list_operands) {
-    const auto* operand_def_sass = static_cast<const PVOperandDef_SASS*>(def);
-    if (operand_def_sass == nullptr) continue;
-    pv_sass_type_info_t info = pv_sass_type_info(operand_def_sass->type);
-    pv_retval_t retval = PV_SUCCESS;
-    switch (info.type_class) {
-      case pv_sass_type_class_t::opcode:
-      case pv_sass_type_class_t::pr:
-        break;
-      case pv_sass_type_class_t::compound:
-        retval = __decode_compound(name, operand_def_sass, info);
-        break;
-      case pv_sass_type_class_t::leaf:
-        retval = __decode_leaf(name, operand_def_sass);
-        break;
-    }
-    if (retval != PV_SUCCESS) return retval;
-  }
-  return PV_SUCCESS;
-}
-
 // Enters a new operand under name; an entry already there stays (and the new object is dropped).
+// Names mostly come in ascending order, so the end is tried first.
 PVOperand_SASS* enter_operand(std::map<std::string, PVOperand*>& map, const std::string& name,
                               const PVOperandDef_SASS* def) {
   auto* operand = new PVOperand_SASS(def);
-  auto [it, inserted] = map.try_emplace(name, operand);
-  if (!inserted) {
+  size_t before = map.size();
+  auto it = map.emplace_hint(map.end(), name, operand);
+  if (map.size() == before) {
     delete operand;
     return static_cast<PVOperand_SASS*>(it->second);
   }
   return operand;
 }
 
-pv_retval_t SassDecodeRun::__decode_compound(const std::string& name, const PVOperandDef_SASS* operand_def,
-                                             const pv_sass_type_info_t& info) {
-  PVOperand_SASS* operand_sass = enter_operand(_instruction->map_operands, name, operand_def);
-  for (uint8_t l = 0; l < info.nb_lists; ++l) {
-    const pv_sass_sublist_t& sublist = pv_sass_sublists[info.lists[l]];
-    const PVOperandDef_SASS::list_operand_defs_t& def_list = operand_def->*sublist.def_list;
-    PVOperand_SASS::list_operands_t& list = operand_sass->*sublist.operand_list;
-    list.reserve(list.size() + def_list.size());
-    for (const PVOperandDef_SASS* suboperand_def : def_list) {
-      if (suboperand_def == nullptr) continue;
-      auto* suboperand_sass = new PVOperand_SASS(suboperand_def);
+void SassDecodeRun::__opcode_step() {
+  for (const pv_sass_node_plan_t& node : _plan->opcode_operands) {
+    PVOperand_SASS* operand_sass = enter_operand(_instruction->map_operands, node.key, node.def);
+    pv_retval_t retval = __get_operand_value_from_field(node, operand_sass);
+    if (retval != PV_SUCCESS) {
+      PV_CHECK_RETVAL(retval, "__get_operand_value_from_field(operand_def_sass, operand_sass)");
+      continue;
+    }
+    _wide = node.wide_only;
+    return;
+  }
+}
+
+pv_retval_t SassDecodeRun::__main_operand_pass() {
+  for (const pv_sass_node_plan_t& node : _plan->operands) {
+    pv_retval_t retval = node.info.type_class == pv_sass_type_class_t::compound ? __decode_compound(node)
+                                                                                : __decode_leaf(node);
+    if (retval != PV_SUCCESS) return retval;
+  }
+  return PV_SUCCESS;
+}
+
+pv_retval_t SassDecodeRun::__decode_compound(const pv_sass_node_plan_t& node) {
+  PVOperand_SASS* operand_sass = enter_operand(_instruction->map_operands, node.key, node.def);
+  for (uint8_t l = 0; l < node.info.nb_lists; ++l) {
+    PVOperand_SASS::list_operands_t& list = operand_sass->*pv_sass_sublists[node.info.lists[l]].operand_list;
+    list.reserve(list.size() + node.lists[l].size());
+    for (const pv_sass_node_plan_t& sub : node.lists[l]) {
+      auto* suboperand_sass = new PVOperand_SASS(sub.def);
       list.push_back(suboperand_sass);
-      pv_retval_t retval = __get_operand_value_from_field(suboperand_def, suboperand_sass);
+      pv_retval_t retval = __get_operand_value_from_field(sub, suboperand_sass);
       if (retval != PV_SUCCESS) {
         PV_CHECK_RETVAL(retval, "__get_operand_value_from_field(suboperand_def, suboperand_sass)");
         PV_DEF_WARN("failed to get field value: instruction(%s), operand(%s), suboperand(%s)", _def->name.c_str(),
-                    operand_def->name.c_str(), suboperand_def->name.c_str());
+                    node.def->name.c_str(), sub.def->name.c_str());
         return retval;
       }
-      retval = __extend_operand_if_needed(suboperand_def, suboperand_sass, _extended);
+      retval = __extend_operand_if_needed(sub, suboperand_sass, _extended);
       if (retval != PV_SUCCESS) {
         PV_CHECK_RETVAL(retval, "__extend_operand_if_needed(suboperand_def, suboperand_sass, list_extended_operands_sass)");
         PV_DEF_WARN("failed to extend operand based on modifier: instruction(%s), operand(%s)", _def->name.c_str(),
-                    operand_def->name.c_str());
+                    node.def->name.c_str());
         return retval;
       }
       list.insert(list.end(), _extended.begin(), _extended.end());
@@ -217,23 +208,23 @@ pv_retval_t SassDecodeRun::__decode_compound(const std::string& name, const PVOp
   return PV_SUCCESS;
 }
 
-pv_retval_t SassDecodeRun::__decode_leaf(const std::string& name, const PVOperandDef_SASS* operand_def) {
-  PVOperand_SASS* operand_sass = enter_operand(_instruction->map_operands, name, operand_def);
-  pv_retval_t retval = __get_operand_value_from_field(operand_def, operand_sass);
+pv_retval_t SassDecodeRun::__decode_leaf(const pv_sass_node_plan_t& node) {
+  PVOperand_SASS* operand_sass = enter_operand(_instruction->map_operands, node.key, node.def);
+  pv_retval_t retval = __get_operand_value_from_field(node, operand_sass);
   if (retval != PV_SUCCESS) {
     PV_CHECK_RETVAL(retval, "__get_operand_value_from_field(operand_def_sass, operand_sass)");
     return PV_SUCCESS;
   }
-  retval = __extend_operand_if_needed(operand_def, operand_sass, _extended);
+  retval = __extend_operand_if_needed(node, operand_sass, _extended);
   if (retval != PV_SUCCESS) {
     PV_CHECK_RETVAL(retval, "__extend_operand_if_needed(operand_def_sass, operand_sass, list_extended_operands_sass)");
     PV_DEF_WARN("failed to extend operand based on modifier: instruction(%s), operand(%s)", _def->name.c_str(),
-                operand_def->name.c_str());
+                node.def->name.c_str());
     return retval;
   }
   for (size_t i = 0; i < _extended.size(); ++i) {
-    std::string extended_name = name + "_extend_" + std::to_string(i + 1);
-    auto [it, inserted] = _instruction->map_operands.try_emplace(extended_name, _extended[i]);
+    std::string extended_name = node.key + "_extend_" + std::to_string(i + 1);
+    auto [it, inserted] = _instruction->map_operands.try_emplace(std::move(extended_name), _extended[i]);
     if (!inserted) delete _extended[i];
   }
   _extended.clear();
@@ -241,34 +232,35 @@ pv_retval_t SassDecodeRun::__decode_leaf(const std::string& name, const PVOperan
 }
 
 pv_retval_t SassDecodeRun::__decode_modifiers() {
-  for (const auto& [name, def] : _def->list_modifiers) {
-    const auto* modifier_def_sass = static_cast<const PVOperandDef_SASS*>(def);
-    if (modifier_def_sass == nullptr) continue;
-    PVOperand_SASS* modifier_sass = enter_operand(_instruction->map_modifiers, name, modifier_def_sass);
-    pv_retval_t retval = __get_operand_value_from_field(modifier_def_sass, modifier_sass);
+  _modifiers.reserve(_plan->modifiers.size());
+  for (const pv_sass_node_plan_t& node : _plan->modifiers) {
+    PVOperand_SASS* modifier_sass = enter_operand(_instruction->map_modifiers, node.key, node.def);
+    _modifiers.push_back(modifier_sass);
+    pv_retval_t retval = __get_operand_value_from_field(node, modifier_sass);
     if (retval != PV_SUCCESS) {
       PV_CHECK_RETVAL(retval, "__get_operand_value_from_field(modifier_def_sass, modifier_sass)");
       PV_DEF_WARN("failed to get modifier field value: instruction(%s), modifier(%s)", _def->name.c_str(),
-                  name.c_str());
+                  node.key.c_str());
       return retval;
     }
   }
   return PV_SUCCESS;
 }
 
-pv_retval_t SassDecodeRun::__get_operand_value_from_field(const PVOperandDef_SASS* operand_def,
-                                                          PVOperand_SASS* operand) {
+pv_retval_t SassDecodeRun::__get_operand_value_from_field(const pv_sass_node_plan_t& node, PVOperand_SASS* operand) {
+  const PVOperandDef_SASS* operand_def = node.def;
   // Constraints first: their objects exist whether or not a field holds them.
-  operand->list_constrains.reserve(operand_def->list_constrains.size());
-  for (const PVOperandDef_SASS* constrain_def : operand_def->list_constrains) {
-    if (constrain_def == nullptr) continue;
-    auto* constrain = new PVOperand_SASS(constrain_def);
+  operand->list_constrains.reserve(node.constrains.size());
+  for (const pv_sass_constrain_plan_t& constrain_plan : node.constrains) {
+    auto* constrain = new PVOperand_SASS(constrain_plan.def);
     operand->list_constrains.push_back(constrain);
-    operand->map_constrains.insert_or_assign(constrain_def->name, constrain);
-    const PVInstructionFieldAttr_SASS* attr = __field_of(constrain_def->name);
+    // With two constraints of one name the map keeps the later.
+    auto [it, inserted] = operand->map_constrains.try_emplace(constrain_plan.def->name, constrain);
+    if (!inserted) it->second = constrain;
+    const PVInstructionFieldAttr_SASS* attr = constrain_plan.attr;
     if (attr == nullptr) continue;
     if (attr->is_combined()) {
-      _groups[attr->table_entry_id].emplace_back(attr, constrain);
+      __queue_combined(attr, constrain);
       continue;
     }
     uint64_t value = 0;
@@ -277,15 +269,15 @@ pv_retval_t SassDecodeRun::__get_operand_value_from_field(const PVOperandDef_SAS
     if (retval != PV_SUCCESS) {
       PV_DEF_WARN("failed to extract field bits from instruction: instruction(%s), operand(%s), constrain(%s), "
                   "field_name(%s)",
-                  _def->name.c_str(), operand_def->name.c_str(), constrain_def->name.c_str(), attr->value.c_str());
+                  _def->name.c_str(), operand_def->name.c_str(), constrain_plan.def->name.c_str(), attr->value.c_str());
       return retval;
     }
     constrain->value.u64 = value;
     constrain->has_value = 1;
-    constrain->is_signed = contains_simm(constrain_def->type) ? 1 : 0;
+    constrain->is_signed = constrain_plan.is_signed ? 1 : 0;
   }
 
-  const PVInstructionFieldAttr_SASS* attr = __field_of(operand_def->name);
+  const PVInstructionFieldAttr_SASS* attr = node.attr;
   if (attr == nullptr) {
     if (operand_def->name == "UPR") return PV_SUCCESS;
     PV_DEF_WARN("failed to find operand field position: instr(%s), operand(%s), type(%s)", _def->name.c_str(),
@@ -293,7 +285,7 @@ pv_retval_t SassDecodeRun::__get_operand_value_from_field(const PVOperandDef_SAS
     return PV_FAILED_NOT_EXIST;
   }
   if (attr->is_combined()) {
-    _groups[attr->table_entry_id].emplace_back(attr, operand);
+    __queue_combined(attr, operand);
     return PV_SUCCESS;
   }
   uint64_t value = 0;
@@ -337,7 +329,7 @@ pv_retval_t SassDecodeRun::__get_operand_value_from_field(const PVOperandDef_SAS
   return PV_SUCCESS;
 }
 
-pv_retval_t SassDecodeRun::__extend_operand_if_needed(const PVOperandDef_SASS* operand_def, PVOperand_SASS* operand,
+pv_retval_t SassDecodeRun::__extend_operand_if_needed(const pv_sass_node_plan_t& node, PVOperand_SASS* operand,
                                                       std::vector<PVOperand_SASS*>& list_extended_operands_sass) {
   list_extended_operands_sass.clear();
   auto add_copies = [&](uint64_t count) {
@@ -348,8 +340,8 @@ pv_retval_t SassDecodeRun::__extend_operand_if_needed(const PVOperandDef_SASS* o
     }
   };
 
-  const std::string& modifier = operand_def->size_control_modifier_name;
-  if (!modifier.empty()) {
+  if (node.size_rule != pv_sass_size_rule_t::none) {
+    const std::string& modifier = node.def->size_control_modifier_name;
     const PVOperand_SASS* size_constrain = nullptr;
     auto opcode_it = _instruction->map_operands.find("Opcode");
     if (opcode_it != _instruction->map_operands.end() && opcode_it->second != nullptr) {
@@ -359,10 +351,10 @@ pv_retval_t SassDecodeRun::__extend_operand_if_needed(const PVOperandDef_SASS* o
     }
     if (size_constrain == nullptr) {
       PV_DEF_WARN("failed to extend operand due to missed modifiers: instruction(%s), operand(%s), modifier(%s)",
-                  _def->name.c_str(), operand_def->name.c_str(), modifier.c_str());
+                  _def->name.c_str(), node.def->name.c_str(), modifier.c_str());
       return PV_FAILED_NOT_EXIST;
     }
-    if (modifier == "sz") {
+    if (node.size_rule == pv_sass_size_rule_t::sz) {
       const PVOperandDef* size_def = size_constrain->get_def();
       if (size_def != nullptr && contains(size_def->type, "SZ_U8_S8_U16_S16_32_64")) {
         const uint64_t k = size_constrain->value.u64;
@@ -372,30 +364,35 @@ pv_retval_t SassDecodeRun::__extend_operand_if_needed(const PVOperandDef_SASS* o
           PV_DEF_WARN("unknown sz value in SASS: sz(%lu)", k);
         }
       }
-    } else if (modifier != "ws") {
+    } else if (node.size_rule == pv_sass_size_rule_t::unknown) {
       PV_DEF_WARN("unknown modifier rule for extending operands: modifier(%s)", modifier.c_str());
     }
   }
-
   // The second register of a 64-bit value: the first "ONLY64" constraint counts, later ones not.
-  for (const PVOperandDef_SASS* constrain_def : operand_def->list_constrains) {
-    if (constrain_def != nullptr && contains(constrain_def->type, "ONLY64")) {
-      add_copies(1);
-      break;
-    }
-  }
-  if (_wide && operand_def->type == "Register" && operand_def->optype == "w") add_copies(1);
+  if (node.only64) add_copies(1);
+  if (_wide && node.written_register) add_copies(1);
   return PV_SUCCESS;
 }
 
 pv_retval_t SassDecodeRun::__resolve_combined_groups() {
-  if (_groups.empty()) return PV_SUCCESS;
-  const PVInstructionSet_SASS* set = PVKernelDef_CUDA_SASS::find_instruction_set(_def->params().arch);
+  if (_combined.empty()) return PV_SUCCESS;
+  // Groups by table entry id, each in the order its fields were met.
+  std::stable_sort(_combined.begin(), _combined.end(),
+                   [](const combined_entry_t& a, const combined_entry_t& b) { return a.entry_id < b.entry_id; });
+  const PVInstructionSet_SASS* set = __set();
+  const bool planned_set = set != nullptr && set == _plan->set;
   std::vector<PVOperand_SASS*> slots;
-  for (const auto& [entry_id, pairs] : _groups) {
-    const std::string& table_name = pairs.front().first->table_name;
+  for (size_t first = 0; first < _combined.size();) {
+    size_t last = first;
+    while (last < _combined.size() && _combined[last].entry_id == _combined[first].entry_id) ++last;
+
+    const std::string& table_name = _combined[first].attr->table_name;
     const PVInstructionFieldTable_SASS* table = nullptr;
-    if (set != nullptr) {
+    if (planned_set) {
+      auto it = _plan->tables.find(table_name);
+      if (it != _plan->tables.end()) table = it->second;
+    }
+    if (table == nullptr && set != nullptr) {
       auto it = set->map_field_tables.find(table_name);
       if (it != set->map_field_tables.end()) table = it->second;
     }
@@ -403,16 +400,16 @@ pv_retval_t SassDecodeRun::__resolve_combined_groups() {
       PV_DEF_WARN("failed to process combined values, table not found: %s", table_name.c_str());
       return PV_FAILED_NOT_EXIST;
     }
-    for (const auto& [attr, operand] : pairs) {
-      if (static_cast<int64_t>(attr->table_param_id) >= table->nb_seperated_value) {
+    for (size_t i = first; i < last; ++i) {
+      if (static_cast<int64_t>(_combined[i].attr->table_param_id) >= table->nb_seperated_value) {
         PV_DEF_WARN("failed to process combined values, table param id exceed range: table_param_id(%d), "
                     "nb_seperated_values(%d)",
-                    static_cast<int>(attr->table_param_id), static_cast<int>(table->nb_seperated_value));
+                    static_cast<int>(_combined[i].attr->table_param_id), static_cast<int>(table->nb_seperated_value));
         return PV_FAILED_INVALID_INPUT;
       }
     }
     slots.assign(static_cast<size_t>(table->nb_seperated_value), nullptr);
-    for (const auto& [attr, operand] : pairs) slots[attr->table_param_id] = operand;
+    for (size_t i = first; i < last; ++i) slots[_combined[i].attr->table_param_id] = _combined[i].operand;
     for (size_t p = 0; p < slots.size(); ++p) {
       if (slots[p] == nullptr) {
         PV_DEF_WARN("failed to process combined values, missed operand: table_name(%s), table_param_id(%lu)",
@@ -427,6 +424,7 @@ pv_retval_t SassDecodeRun::__resolve_combined_groups() {
                   table_name.c_str());
       return retval;
     }
+    first = last;
   }
   return PV_SUCCESS;
 }
@@ -515,28 +513,50 @@ pv_retval_t SassDecodeRun::__get_combined_operand_value_from_field(
   return PV_SUCCESS;
 }
 
-void SassDecodeRun::__label(PVOperand_SASS* object, const PVInstructionSet_SASS* set) {
+void apply_label(PVOperand_SASS* object, const std::string& enum_name, const std::map<int32_t, std::string>& values) {
+  object->enum_type = enum_name;
+  auto it = values.find(static_cast<int32_t>(static_cast<uint32_t>(object->value.u64)));
+  if (it != values.end()) object->enum_label = it->second;
+}
+
+// The labelling of an object by a search of the set's enumerations, for a set other than the
+// one the plan was built against.
+void label_by_search(PVOperand_SASS* object, const PVInstructionSet_SASS* set) {
   if (object == nullptr || object->get_def() == nullptr) return;
-  const std::string& type = object->get_def()->type;
-  if (type.empty() || type[0] == '/') return;
-  auto it = set->map_enum_value2label.find(type.substr(0, type.find('(')));
-  if (it == set->map_enum_value2label.end()) return;
-  object->enum_type = it->first;
-  auto label_it = it->second.find(static_cast<int32_t>(static_cast<uint32_t>(object->value.u64)));
-  if (label_it != it->second.end()) object->enum_label = label_it->second;
+  std::string enum_name = pv_sass_enum_name_of_type(object->get_def()->type);
+  if (enum_name.empty()) return;
+  auto it = set->map_enum_value2label.find(enum_name);
+  if (it != set->map_enum_value2label.end()) apply_label(object, it->first, it->second);
 }
 
 void SassDecodeRun::__label_enumerations() {
-  const PVInstructionSet_SASS* set = PVKernelDef_CUDA_SASS::find_instruction_set(_def->params().arch);
-  if (set == nullptr || set->map_enum_value2label.empty()) return;
-  for (const auto& [name, operand] : _instruction->map_operands) {
-    if (operand == nullptr) continue;
-    for (const auto& [constrain_name, constrain] : static_cast<PVOperand_SASS*>(operand)->map_constrains) {
-      __label(constrain, set);
+  const PVInstructionSet_SASS* set = __set();
+  if (set == nullptr) return;
+  if (set != _plan->set) {
+    for (const auto& [name, operand] : _instruction->map_operands) {
+      if (operand == nullptr) continue;
+      for (const auto& [constrain_name, constrain] : static_cast<PVOperand_SASS*>(operand)->map_constrains) {
+        label_by_search(constrain, set);
+      }
+    }
+    for (const auto& [name, modifier] : _instruction->map_modifiers) {
+      label_by_search(static_cast<PVOperand_SASS*>(modifier), set);
+    }
+    return;
+  }
+  if (!_plan->enum_constrains.empty()) {
+    for (const auto& [name, operand] : _instruction->map_operands) {
+      if (operand == nullptr) continue;
+      for (const auto& [constrain_name, constrain] : static_cast<PVOperand_SASS*>(operand)->map_constrains) {
+        if (constrain == nullptr) continue;
+        const pv_sass_enum_plan_t* enumeration = _plan->enum_of_constrain(constrain->get_def());
+        if (enumeration != nullptr) apply_label(constrain, *enumeration->set_name, *enumeration->values);
+      }
     }
   }
-  for (const auto& [name, modifier] : _instruction->map_modifiers) {
-    __label(static_cast<PVOperand_SASS*>(modifier), set);
+  for (size_t i = 0; i < _modifiers.size(); ++i) {
+    const pv_sass_enum_plan_t& enumeration = _plan->modifiers[i].enumeration;
+    if (enumeration.values != nullptr) apply_label(_modifiers[i], *enumeration.set_name, *enumeration.values);
   }
 }
 

@@ -1,11 +1,14 @@
 // The SASS encoder: the decoder's mirror. Every field is written with the bit ranges, range
-// order, scale and byte handling with which the decoder reads it.
+// order, scale and byte handling with which the decoder reads it. It walks the definition's
+// decode plan (sass_decode_plan.h), in which every field is already looked up by name.
 
+#include <algorithm>
 #include <string>
 
 #include "common/base/report.h"
 #include "common/util/util_bytes.h"
 #include "common/util/util_string.h"
+#include "fenn/cuda_impl/assemble/sass_decode_plan.h"
 #include "fenn/cuda_impl/assemble/sass_field_value.h"
 #include "fenn/cuda_impl/assemble/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass_instruction_set.h"
@@ -40,6 +43,7 @@ pv_retval_t PVInstruction_SASS::encode(std::vector<uint8_t>& bytes) {
 
 pv_retval_t PVInstruction_SASS::__encode_fields(std::vector<uint8_t>& bytes) {
   const PVInstructionDef_SASS* def = get_def_sass();
+  const pv_sass_decode_plan_t& plan = pv_sass_decode_plan_of(*def);
   const uint64_t bit_len = pv_sass_bit_len(def->instruction_size);
   bytes.assign(def->instruction_size, 0);
 
@@ -49,45 +53,42 @@ pv_retval_t PVInstruction_SASS::__encode_fields(std::vector<uint8_t>& bytes) {
     return retval;
   }
 
-  map_combined_groups_t groups;
-  // Both maps are ordered by name, so the instruction's operands are found by walking along.
+  list_combined_pairs_t combined;
+  // The plan's operands come in name order like the instruction's, so they are found by
+  // walking along. Operands of type "PR" are not in the plan: nothing is encoded for them.
   auto operand_it = map_operands.begin();
-  for (const auto& [name, operand_def] : def->list_operands) {
-    const auto* operand_def_sass = static_cast<const PVOperandDef_SASS*>(operand_def);
-    if (operand_def_sass == nullptr) continue;
-    pv_sass_type_info_t info = pv_sass_type_info(operand_def_sass->type);
-    if (info.type_class == pv_sass_type_class_t::pr) continue;
+  for (const pv_sass_node_plan_t* node : plan.operands_in_order) {
+    const std::string& name = node->key;
     while (operand_it != map_operands.end() && operand_it->first < name) ++operand_it;
     if (operand_it == map_operands.end() || operand_it->first != name || operand_it->second == nullptr) {
       PV_WARN_M("failed to find operand: instr(%s), operand(%s)", def->name.c_str(), name.c_str());
       return PV_FAILED_NOT_EXIST;
     }
     auto* operand_sass = static_cast<PVOperand_SASS*>(operand_it->second);
-    if (info.type_class == pv_sass_type_class_t::compound) {
-      retval = __encode_operand_lists(operand_def_sass, operand_sass, bytes, groups);
+    if (node->info.type_class == pv_sass_type_class_t::compound) {
+      retval = __encode_operand_lists(*node, operand_sass, bytes, combined);
       if (retval != PV_SUCCESS) return retval;
       continue;
     }
-    retval = __set_field_from_operand_value(operand_def_sass, operand_sass, bytes, groups);
+    retval = __set_field_from_operand_value(node->def, node, operand_sass, bytes, combined);
     if (retval != PV_SUCCESS) {
       PV_CHECK_RETVAL(retval, "__set_field_from_operand_value(operand_def_sass, operand_sass)");
       PV_WARN_M("failed to set operand field value: instr(%s), operand(%s), type(%s)", def->name.c_str(),
-                operand_def_sass->name.c_str(), operand_def_sass->type.c_str());
+                node->def->name.c_str(), node->def->type.c_str());
       return retval;
     }
   }
 
   auto modifier_it = map_modifiers.begin();
-  for (const auto& [name, modifier_def] : def->list_modifiers) {
-    const auto* modifier_def_sass = static_cast<const PVOperandDef_SASS*>(modifier_def);
-    if (modifier_def_sass == nullptr) continue;
+  for (const pv_sass_node_plan_t& node : plan.modifiers) {
+    const std::string& name = node.key;
     while (modifier_it != map_modifiers.end() && modifier_it->first < name) ++modifier_it;
     if (modifier_it == map_modifiers.end() || modifier_it->first != name || modifier_it->second == nullptr) {
       PV_WARN_M("failed to find modifier: instr(%s), modifier(%s)", def->name.c_str(), name.c_str());
       return PV_FAILED_NOT_EXIST;
     }
-    retval = __set_field_from_operand_value(modifier_def_sass, static_cast<PVOperand_SASS*>(modifier_it->second),
-                                            bytes, groups);
+    retval = __set_field_from_operand_value(node.def, &node, static_cast<PVOperand_SASS*>(modifier_it->second), bytes,
+                                            combined);
     if (retval != PV_SUCCESS) {
       PV_CHECK_RETVAL(retval, "__set_field_from_operand_value(modifier_def_sass, modifier_sass)");
       PV_WARN_M("failed to set modifier field value: instruction(%s), modifier(%s)", def->name.c_str(), name.c_str());
@@ -95,13 +96,26 @@ pv_retval_t PVInstruction_SASS::__encode_fields(std::vector<uint8_t>& bytes) {
     }
   }
 
-  if (!groups.empty()) {
+  if (!combined.empty()) {
+    // Groups by table entry id, each in the order its fields were met.
+    std::stable_sort(combined.begin(), combined.end(), [](const auto& a, const auto& b) {
+      return a.first->table_entry_id < b.first->table_entry_id;
+    });
     const PVInstructionSet_SASS* set = PVKernelDef_CUDA_SASS::find_instruction_set(def->params().arch);
+    const bool planned_set = set != nullptr && set == plan.set;
     std::vector<PVOperand_SASS*> slots;
-    for (const auto& [entry_id, pairs] : groups) {
-      const std::string& table_name = pairs.front().first->table_name;
+    for (size_t first = 0; first < combined.size();) {
+      size_t last = first;
+      while (last < combined.size() && combined[last].first->table_entry_id == combined[first].first->table_entry_id) {
+        ++last;
+      }
+      const std::string& table_name = combined[first].first->table_name;
       const PVInstructionFieldTable_SASS* table = nullptr;
-      if (set != nullptr) {
+      if (planned_set) {
+        auto it = plan.tables.find(table_name);
+        if (it != plan.tables.end()) table = it->second;
+      }
+      if (table == nullptr && set != nullptr) {
         auto it = set->map_field_tables.find(table_name);
         if (it != set->map_field_tables.end()) table = it->second;
       }
@@ -109,16 +123,16 @@ pv_retval_t PVInstruction_SASS::__encode_fields(std::vector<uint8_t>& bytes) {
         PV_WARN_M("failed to process combined values, table not found: %s", table_name.c_str());
         return PV_FAILED_NOT_EXIST;
       }
-      for (const auto& [attr, operand] : pairs) {
-        if (static_cast<int64_t>(attr->table_param_id) >= table->nb_seperated_value) {
+      for (size_t i = first; i < last; ++i) {
+        if (static_cast<int64_t>(combined[i].first->table_param_id) >= table->nb_seperated_value) {
           PV_WARN_M("failed to process combined values, table param id exceed range: table_param_id(%d), "
                     "nb_seperated_values(%d)",
-                    static_cast<int>(attr->table_param_id), static_cast<int>(table->nb_seperated_value));
+                    static_cast<int>(combined[i].first->table_param_id), static_cast<int>(table->nb_seperated_value));
           return PV_FAILED_INVALID_INPUT;
         }
       }
       slots.assign(static_cast<size_t>(table->nb_seperated_value), nullptr);
-      for (const auto& [attr, operand] : pairs) slots[attr->table_param_id] = operand;
+      for (size_t i = first; i < last; ++i) slots[combined[i].first->table_param_id] = combined[i].second;
       for (size_t p = 0; p < slots.size(); ++p) {
         if (slots[p] == nullptr) {
           PV_WARN_M("failed to process combined values, missed operand: table_name(%s), table_param_id(%lu)",
@@ -134,28 +148,21 @@ pv_retval_t PVInstruction_SASS::__encode_fields(std::vector<uint8_t>& bytes) {
                   table_name.c_str());
         return retval;
       }
+      first = last;
     }
   }
 
-  std::vector<PVInstructionFieldAttr_SASS*> list_constant_fields;
-  retval = def->get_constant_value_fields(list_constant_fields);
-  if (retval != PV_SUCCESS) {
-    PV_CHECK_RETVAL(retval, "instruction_def_sass->get_constant_value_fields(list_constant_fields)");
-    PV_WARN_M("failed to process constant fields, failed to get constant fields from instruction def: "
-              "instruction_name(%s)",
-              def->name.c_str());
-    return retval;
-  }
-  for (const PVInstructionFieldAttr_SASS* attr : list_constant_fields) {
-    uint64_t value = 0;
-    if (!pv_sass_parse_decimal(attr->value, value)) {
+  // The constant fields, in key order, with the values the plan parsed.
+  for (const pv_sass_constant_plan_t& constant : plan.constants) {
+    const PVInstructionFieldAttr_SASS* attr = constant.attr;
+    if (!constant.parsed) {
       // The loaders refuse such a class; one made by hand is refused here instead of throwing.
       PV_WARN_M("failed to set constant field value, not a decimal number: instr(%s), field_name(%s), "
                 "field_value(%s)",
                 def->name.c_str(), attr->constant_value_name.c_str(), attr->value.c_str());
       return PV_FAILED_INVALID_INPUT;
     }
-    retval = PVUtilBytes::set_multi_ranges_u64<LE, false>(bytes.data(), attr->ranges, bit_len, value);
+    retval = PVUtilBytes::set_multi_ranges_u64<LE, false>(bytes.data(), attr->ranges, bit_len, constant.value);
     if (retval != PV_SUCCESS) {
       PV_WARN_M("failed to set constant field value: instr(%s), field_name(%s), field_value(%s)", def->name.c_str(),
                 attr->constant_value_name.c_str(), attr->value.c_str());
@@ -165,24 +172,29 @@ pv_retval_t PVInstruction_SASS::__encode_fields(std::vector<uint8_t>& bytes) {
   return PV_SUCCESS;
 }
 
-pv_retval_t PVInstruction_SASS::__encode_operand_lists(const PVOperandDef_SASS* operand_def, PVOperand_SASS* operand,
-                                                       std::vector<uint8_t>& bytes, map_combined_groups_t& groups) {
+pv_retval_t PVInstruction_SASS::__encode_operand_lists(const pv_sass_node_plan_t& node, PVOperand_SASS* operand,
+                                                       std::vector<uint8_t>& bytes, list_combined_pairs_t& combined) {
   const PVInstructionDef_SASS* def = get_def_sass();
-  pv_sass_type_info_t info = pv_sass_type_info(operand_def->type);
+  const PVOperandDef_SASS* operand_def = node.def;
   auto report_field_failure = [&](pv_retval_t retval, const std::string& call_text) {
     PV_CHECK_RETVAL(retval, call_text.c_str());
     PV_WARN_M("failed to set operand field value: instr(%s), operand(%s), type(%s)", def->name.c_str(),
               operand_def->name.c_str(), operand_def->type.c_str());
   };
 
-  for (uint8_t l = 0; l < info.nb_lists; ++l) {
-    const pv_sass_sublist_t& sublist = pv_sass_sublists[info.lists[l]];
+  for (uint8_t l = 0; l < node.info.nb_lists; ++l) {
+    const pv_sass_sublist_t& sublist = pv_sass_sublists[node.info.lists[l]];
     const PVOperandDef_SASS::list_operand_defs_t& def_list = operand_def->*sublist.def_list;
     const PVOperand_SASS::list_operands_t& list = operand->*sublist.operand_list;
+    const std::vector<pv_sass_node_plan_t>& sub_nodes = node.lists[l];
+    auto sub_node = [&](size_t j, const PVOperandDef_SASS* sub_def) -> const pv_sass_node_plan_t* {
+      return j < sub_nodes.size() && sub_nodes[j].def == sub_def ? &sub_nodes[j] : nullptr;
+    };
 
-    if (info.lists[l] == PV_SASS_LIST_DESC_SECOND) {
+    if (node.info.lists[l] == PV_SASS_LIST_DESC_SECOND) {
       // Matched by name: the operand may hold only some of the definition's entries.
-      for (const PVOperandDef_SASS* suboperand_def : def_list) {
+      for (size_t j = 0; j < def_list.size(); ++j) {
+        const PVOperandDef_SASS* suboperand_def = def_list[j];
         if (suboperand_def == nullptr) continue;
         PVOperand_SASS* matched_op = nullptr;
         for (PVOperand_SASS* element : list) {
@@ -195,7 +207,8 @@ pv_retval_t PVInstruction_SASS::__encode_operand_lists(const PVOperandDef_SASS* 
           PV_WARN_M("desc_second encode: no match for def sub-operand '%s'", suboperand_def->name.c_str());
           continue;
         }
-        pv_retval_t retval = __set_field_from_operand_value(suboperand_def, matched_op, bytes, groups);
+        pv_retval_t retval =
+            __set_field_from_operand_value(suboperand_def, sub_node(j, suboperand_def), matched_op, bytes, combined);
         if (retval != PV_SUCCESS) {
           report_field_failure(retval, "__set_field_from_operand_value( operand_def_sass->desc_second_operands[i], "
                                        "matched_op )");
@@ -210,12 +223,14 @@ pv_retval_t PVInstruction_SASS::__encode_operand_lists(const PVOperandDef_SASS* 
     // two lists must otherwise match one to one.
     size_t i = 0;
     bool matches = true;
-    for (const PVOperandDef_SASS* suboperand_def : def_list) {
+    for (size_t j = 0; j < def_list.size(); ++j) {
+      const PVOperandDef_SASS* suboperand_def = def_list[j];
       if (i >= list.size() || list[i] == nullptr || suboperand_def == nullptr) {
         matches = false;
         break;
       }
-      pv_retval_t retval = __set_field_from_operand_value(suboperand_def, list[i], bytes, groups);
+      pv_retval_t retval =
+          __set_field_from_operand_value(suboperand_def, sub_node(j, suboperand_def), list[i], bytes, combined);
       if (retval != PV_SUCCESS) {
         std::string member = sublist.member_name;
         report_field_failure(retval, "__set_field_from_operand_value( operand_def_sass->" + member +
@@ -237,13 +252,14 @@ pv_retval_t PVInstruction_SASS::__encode_operand_lists(const PVOperandDef_SASS* 
 }
 
 pv_retval_t PVInstruction_SASS::__set_field_from_operand_value(const PVOperandDef_SASS* operand_def,
+                                                               const pv_sass_node_plan_t* node,
                                                                PVOperand_SASS* operand, std::vector<uint8_t>& bytes,
-                                                               map_combined_groups_t& groups) {
+                                                               list_combined_pairs_t& combined) {
   const PVInstructionDef_SASS* def = get_def_sass();
   const uint64_t bit_len = pv_sass_bit_len(def->instruction_size);
 
   if (operand_def->type != "opcode") {
-    const PVInstructionFieldAttr_SASS* attr = field_of(def, operand_def->name);
+    const PVInstructionFieldAttr_SASS* attr = node != nullptr ? node->attr : field_of(def, operand_def->name);
     if (attr == nullptr) {
       PV_CHECK_RETVAL(PV_FAILED_NOT_EXIST, "this->_def->get_field_attr_by_value_str(_operand_def_sass->name, field_attr)");
       PV_WARN_M("failed to find operand field position: instr(%s), operand(%s), type(%s)", def->name.c_str(),
@@ -251,7 +267,7 @@ pv_retval_t PVInstruction_SASS::__set_field_from_operand_value(const PVOperandDe
       return PV_FAILED_NOT_EXIST;
     }
     if (attr->is_combined()) {
-      groups[attr->table_entry_id].emplace_back(attr, operand);
+      combined.emplace_back(attr, operand);
     } else if (operand->has_value) {
       uint64_t value = operand->value.u64;
       if (attr->is_scaled()) {
@@ -280,12 +296,18 @@ pv_retval_t PVInstruction_SASS::__set_field_from_operand_value(const PVOperandDe
     }
   }
 
-  for (PVOperand_SASS* constrain : operand->list_constrains) {
+  // The plan's constraint fields serve while the operand's constraints are those the decoder
+  // made for its definition, in the definition's order.
+  const bool planned_constrains = node != nullptr && node->constrains.size() == operand->list_constrains.size();
+  for (size_t k = 0; k < operand->list_constrains.size(); ++k) {
+    PVOperand_SASS* constrain = operand->list_constrains[k];
     if (constrain == nullptr || constrain->get_def() == nullptr) continue;
-    const PVInstructionFieldAttr_SASS* attr = field_of(def, constrain->get_def()->name);
+    const PVInstructionFieldAttr_SASS* attr = planned_constrains && node->constrains[k].def == constrain->get_def()
+                                                  ? node->constrains[k].attr
+                                                  : field_of(def, constrain->get_def()->name);
     if (attr == nullptr) continue;
     if (attr->is_combined()) {
-      groups[attr->table_entry_id].emplace_back(attr, constrain);
+      combined.emplace_back(attr, constrain);
       continue;
     }
     if (!constrain->has_value) continue;

@@ -23,6 +23,7 @@
 
 class PVInstruction_SASS;
 class PVInstructionFieldTable_SASS;
+struct pv_sass_node_plan_t;
 
 // What the host sees of a SASS instruction.
 class PV_EXPORT PVInstructionExt_SASS {
@@ -39,10 +40,9 @@ class PV_EXPORT PVInstructionExt_SASS {
 
 class PVInstruction_SASS : public PVInstruction, public PVInstructionExt_SASS {
  public:
-  // (field attribute, operand) pairs of one combined field lookup, in the order met.
+  // The combined fields met while encoding, as (field attribute, operand) pairs in the order
+  // met; they are written last, grouped by table entry id.
   using list_combined_pairs_t = std::vector<std::pair<const PVInstructionFieldAttr_SASS*, PVOperand_SASS*>>;
-  // Combined lookups by table entry id.
-  using map_combined_groups_t = std::map<uint64_t, list_combined_pairs_t>;
 
   explicit PVInstruction_SASS(PVInstructionDef_SASS* def);
   ~PVInstruction_SASS() override = default;
@@ -85,12 +85,15 @@ class PVInstruction_SASS : public PVInstruction, public PVInstructionExt_SASS {
                                     uint64_t value, bool is_signed);
   bool __refuse_without_def(const char* action);
 
-  // Encoder steps (word being written, combined lookups collected on the way).
+  // Encoder steps (word being written, combined lookups collected on the way). The encoder
+  // walks the definition's decode plan, the same digest of the class that the decoder reads.
   pv_retval_t __encode_fields(std::vector<uint8_t>& bytes);
-  pv_retval_t __encode_operand_lists(const PVOperandDef_SASS* operand_def, PVOperand_SASS* operand,
-                                     std::vector<uint8_t>& bytes, map_combined_groups_t& groups);
-  pv_retval_t __set_field_from_operand_value(const PVOperandDef_SASS* operand_def, PVOperand_SASS* operand,
-                                             std::vector<uint8_t>& bytes, map_combined_groups_t& groups);
+  pv_retval_t __encode_operand_lists(const pv_sass_node_plan_t& node, PVOperand_SASS* operand,
+                                     std::vector<uint8_t>& bytes, list_combined_pairs_t& combined);
+  // node: the decode plan's entry of operand_def, or null when the operand is not the plan's.
+  pv_retval_t __set_field_from_operand_value(const PVOperandDef_SASS* operand_def, const pv_sass_node_plan_t* node,
+                                             PVOperand_SASS* operand, std::vector<uint8_t>& bytes,
+                                             list_combined_pairs_t& combined);
   pv_retval_t __set_combined_operand_value_to_field(const std::vector<PVOperand_SASS*>& list_combined_operand_sass,
                                                     const PVInstructionFieldTable_SASS* field_table_sass,
                                                     std::vector<uint8_t>& bytes);
