@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <atomic>
 #include <memory>
 #include <new>
 #include <random>
@@ -24,18 +23,20 @@
 #include "fenn/cuda_impl/assemble/sass_instruction_set.h"
 #include "support/sass_desc_builder.h"
 
-// Live heap bytes, to measure what a decoded instruction holds.
-static std::atomic<int64_t> g_live_bytes{0};
+// Heap bytes allocated and released on a thread that counts, to measure what a decoded
+// instruction holds; other threads (the timed loops) pay nothing for it.
+static thread_local bool t_counting = false;
+static thread_local int64_t t_live_bytes = 0;
 
 void* operator new(size_t size) {
   void* p = malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
-  g_live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  if (t_counting) t_live_bytes += static_cast<int64_t>(malloc_usable_size(p));
   return p;
 }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
-  g_live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  if (t_counting) t_live_bytes -= static_cast<int64_t>(malloc_usable_size(p));
   free(p);
 }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
@@ -155,13 +156,14 @@ void BM_Decode(benchmark::State& state) {
   std::thread([&] {
     std::vector<PVInstruction*> kept;
     kept.reserve(f.words.size());
-    int64_t before = g_live_bytes.load();
+    t_counting = true;
     for (const auto& word : f.words) {
       PVInstruction* instruction = nullptr;
       f.set->disassemble(word.data(), instruction);
       kept.push_back(instruction);
     }
-    per_instruction = static_cast<double>(g_live_bytes.load() - before) / static_cast<double>(kept.size());
+    t_counting = false;
+    per_instruction = static_cast<double>(t_live_bytes) / static_cast<double>(kept.size());
     for (PVInstruction* instruction : kept) delete instruction;
   }).join();
   state.counters["bytes/instruction"] = per_instruction;

@@ -1,6 +1,9 @@
 #include "common/model/instruction.h"
 
+#include <algorithm>
+#include <functional>
 #include <set>
+#include <vector>
 
 #include "common/base/exception.h"
 #include "common/base/report.h"
@@ -10,14 +13,18 @@ PVInstruction::PVInstruction(PVInstructionDef* def) : _def(def) {}
 PVInstruction::~PVInstruction() { __release_operands(); }
 
 void PVInstruction::__release_operands() {
-  // Each object is deleted once even if it was filed twice.
-  std::set<PVOperand*> owned;
+  // Each object is deleted once even if it was filed twice. Every decoded instruction passes
+  // here, so the distinct objects are found in one sorted vector rather than a node per object.
+  std::vector<PVOperand*> owned;
+  owned.reserve(map_operands.size() + map_modifiers.size());
   for (auto& [name, operand] : map_operands) {
-    if (operand != nullptr) owned.insert(operand);
+    if (operand != nullptr) owned.push_back(operand);
   }
   for (auto& [name, modifier] : map_modifiers) {
-    if (modifier != nullptr) owned.insert(modifier);
+    if (modifier != nullptr) owned.push_back(modifier);
   }
+  std::sort(owned.begin(), owned.end(), std::less<PVOperand*>());
+  owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
   map_operands.clear();
   map_modifiers.clear();
   map_register_operands.clear();

@@ -37,6 +37,16 @@ struct combined_entry_t {
   PVOperand_SASS* operand;
 };
 
+// Working lists of a decode, kept per thread so that a decode allocates only the objects it
+// hands over. A decode never runs inside another on one thread.
+struct decode_scratch_t {
+  std::vector<combined_entry_t> combined;
+  std::vector<PVOperand_SASS*> extended;
+  std::vector<PVOperand_SASS*> modifiers;
+  std::vector<PVOperand_SASS*> slots;
+};
+thread_local decode_scratch_t t_scratch;
+
 // The state of one definition-level decode: the word, the instruction being built, the wide
 // flag and the combined lookups met on the way. Its steps are the definition's private steps;
 // their reports name the definition. It walks the definition's decode plan, in which every
@@ -44,7 +54,17 @@ struct combined_entry_t {
 class SassDecodeRun {
  public:
   SassDecodeRun(PVInstructionDef_SASS* def, const uint8_t* word)
-      : _def(def), _word(word), _bit_len(pv_sass_bit_len(def->instruction_size)) {}
+      : _def(def),
+        _word(word),
+        _bit_len(pv_sass_bit_len(def->instruction_size)),
+        _combined(t_scratch.combined),
+        _extended(t_scratch.extended),
+        _modifiers(t_scratch.modifiers),
+        _slots(t_scratch.slots) {
+    _combined.clear();
+    _extended.clear();
+    _modifiers.clear();
+  }
 
   pv_retval_t run(PVInstruction*& out);
 
@@ -83,9 +103,10 @@ class SassDecodeRun {
   int _rotates = -1;  // unknown until a scaled field of several ranges is read
   bool _set_known = false;
   const PVInstructionSet_SASS* _set_of_arch = nullptr;
-  std::vector<combined_entry_t> _combined;
-  std::vector<PVOperand_SASS*> _extended;
-  std::vector<PVOperand_SASS*> _modifiers;  // aligned with the plan's modifiers
+  std::vector<combined_entry_t>& _combined;
+  std::vector<PVOperand_SASS*>& _extended;
+  std::vector<PVOperand_SASS*>& _modifiers;  // aligned with the plan's modifiers
+  std::vector<PVOperand_SASS*>& _slots;
 };
 
 bool SassDecodeRun::__rotates_scaled_fields() {
@@ -381,7 +402,7 @@ pv_retval_t SassDecodeRun::__resolve_combined_groups() {
                    [](const combined_entry_t& a, const combined_entry_t& b) { return a.entry_id < b.entry_id; });
   const PVInstructionSet_SASS* set = __set();
   const bool planned_set = set != nullptr && set == _plan->set;
-  std::vector<PVOperand_SASS*> slots;
+  std::vector<PVOperand_SASS*>& slots = _slots;
   for (size_t first = 0; first < _combined.size();) {
     size_t last = first;
     while (last < _combined.size() && _combined[last].entry_id == _combined[first].entry_id) ++last;
