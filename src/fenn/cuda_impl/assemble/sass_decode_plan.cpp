@@ -27,7 +27,8 @@ bool contains_simm(const std::string& type) {
 
 class PlanBuilder {
  public:
-  PlanBuilder(const PVInstructionDef_SASS& def, pv_sass_decode_plan_t& plan) : _def(def), _plan(plan) {}
+  PlanBuilder(const PVInstructionDef_SASS& def, pv_sass_decode_plan_t& plan)
+      : _def(def), _plan(plan), _bit_len(pv_sass_bit_len(def.instruction_size)) {}
 
   void build() {
     _plan.def = &_def;
@@ -36,7 +37,7 @@ class PlanBuilder {
       const auto* attr_sass = static_cast<const PVInstructionFieldAttr_SASS*>(attr);
       if (attr_sass == nullptr) continue;
       if (attr_sass->is_constant()) {
-        pv_sass_constant_plan_t constant{attr_sass, 0, false};
+        pv_sass_constant_plan_t constant{attr_sass, 0, false, pv_sass_compile_field(attr_sass->ranges, _bit_len, false)};
         constant.parsed = pv_sass_parse_decimal(attr_sass->value, constant.value);
         _plan.constants.push_back(constant);
       } else if (attr_sass->is_combined() && _plan.set != nullptr) {
@@ -84,6 +85,12 @@ class PlanBuilder {
     return it == _def.map_field_attrs.end() ? nullptr : static_cast<const PVInstructionFieldAttr_SASS*>(it->second);
   }
 
+  // Combined fields are read in ascending range order, every other kind in descending order.
+  pv_sass_compiled_field_t __compile(const PVInstructionFieldAttr_SASS* attr) const {
+    if (attr == nullptr) return pv_sass_compiled_field_t();
+    return pv_sass_compile_field(attr->ranges, _bit_len, attr->is_combined());
+  }
+
   pv_sass_enum_plan_t __enumeration(const std::string& type) const {
     pv_sass_enum_plan_t enumeration;
     enumeration.name = pv_sass_enum_name_of_type(type);
@@ -101,11 +108,13 @@ class PlanBuilder {
     node.key = key;
     node.def = def;
     node.attr = __field(def->name);
+    node.field = __compile(node.attr);
     node.info = pv_sass_type_info(def->type);
     for (const PVOperandDef_SASS* constrain_def : def->list_constrains) {
       if (constrain_def == nullptr) continue;
-      node.constrains.push_back({constrain_def, __field(constrain_def->name), contains_simm(constrain_def->type),
-                                 __enumeration(constrain_def->type)});
+      const PVInstructionFieldAttr_SASS* constrain_attr = __field(constrain_def->name);
+      node.constrains.push_back({constrain_def, constrain_attr, __compile(constrain_attr),
+                                 contains_simm(constrain_def->type), __enumeration(constrain_def->type)});
       if (constrain_def->type == "WIDEONLY") node.wide_only = true;
       if (constrain_def->type.find("ONLY64") != std::string::npos) node.only64 = true;
     }
@@ -128,6 +137,7 @@ class PlanBuilder {
 
   const PVInstructionDef_SASS& _def;
   pv_sass_decode_plan_t& _plan;
+  uint64_t _bit_len;
 };
 
 }  // namespace
@@ -138,20 +148,10 @@ void pv_sass_build_decode_plan(const PVInstructionDef_SASS& def, pv_sass_decode_
 }
 
 bool pv_sass_decode_plan_t::constants_differ(const uint8_t* word) const {
-  const uint64_t bit_len = pv_sass_bit_len(def->instruction_size);
   for (const pv_sass_constant_plan_t& constant : constants) {
-    if (!constant.parsed || constant.attr->ranges.empty()) return false;
-    // A range outside the word is left to the full decode, which reports it.
-    for (const auto& [a, b] : constant.attr->ranges) {
-      if (a >= bit_len || b >= bit_len) return false;
-    }
-    uint64_t value = 0;
-    uint64_t width = 0;
-    if (PVUtilBytes::extract_multi_ranges_u64<PVUtilBytes::LittleEndian, false>(word, constant.attr->ranges, bit_len,
-                                                                               value, width) != PV_SUCCESS) {
-      return false;
-    }
-    if (value != constant.value) return true;
+    // A field the plan could not compile is left to the full decode, which reports it.
+    if (!constant.parsed || !constant.field.ok) return false;
+    if (pv_sass_read_compiled(word, constant.field) != constant.value) return true;
   }
   return false;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fenn/cuda_impl/assemble/sass_field_attr.h"
+#include "fenn/cuda_impl/assemble/sass_field_value.h"
 #include "fenn/cuda_impl/assemble/sass_operand_def.h"
 #include "fenn/cuda_impl/assemble/sass_operand_kinds.h"
 
@@ -24,6 +25,7 @@ struct pv_sass_constant_plan_t {
   const PVInstructionFieldAttr_SASS* attr;
   uint64_t value;  // the attribute's decimal value text
   bool parsed;     // false when the text is no decimal number
+  pv_sass_compiled_field_t field;
 };
 
 // An enumeration an object's type names, found in the set the plan was built against.
@@ -36,6 +38,7 @@ struct pv_sass_enum_plan_t {
 struct pv_sass_constrain_plan_t {
   const PVOperandDef_SASS* def;
   const PVInstructionFieldAttr_SASS* attr;  // null: no field
+  pv_sass_compiled_field_t field;
   bool is_signed;                           // the type holds "simm", in any case
   pv_sass_enum_plan_t enumeration;
 };
@@ -47,6 +50,7 @@ struct pv_sass_node_plan_t {
   std::string key;  // the name it is filed under (operands and modifiers)
   const PVOperandDef_SASS* def = nullptr;
   const PVInstructionFieldAttr_SASS* attr = nullptr;
+  pv_sass_compiled_field_t field;  // of attr, in the reading order of its kind
   pv_sass_type_info_t info;
   std::vector<pv_sass_constrain_plan_t> constrains;
   bool wide_only = false;  // an opcode operand with a "WIDEONLY" constraint

@@ -30,6 +30,20 @@ constexpr uint8_t kSzExtraRegisters[] = {0, 0, 0, 0, 0, 1, 3};
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
+// A field's packed value: through its compiled ranges, or through the codec, which checks and
+// reports what the plan could not compile.
+pv_retval_t read_field(const uint8_t* word, const PVInstructionFieldAttr_SASS* attr,
+                       const pv_sass_compiled_field_t& field, uint64_t bit_len, bool ascending, uint64_t& value,
+                       uint64_t& width) {
+  if (field.ok) {
+    value = pv_sass_read_compiled(word, field);
+    width = field.width;
+    return PV_SUCCESS;
+  }
+  return ascending ? PVUtilBytes::extract_multi_ranges_u64<LE, true>(word, attr->ranges, bit_len, value, width)
+                   : PVUtilBytes::extract_multi_ranges_u64<LE, false>(word, attr->ranges, bit_len, value, width);
+}
+
 // A queued combined field: the order met breaks ties of the table entry id.
 struct combined_entry_t {
   uint64_t entry_id;
@@ -146,7 +160,7 @@ pv_retval_t SassDecodeRun::__check_constants() {
     const PVInstructionFieldAttr_SASS* attr = constant.attr;
     uint64_t value = 0;
     uint64_t width = 0;
-    pv_retval_t retval = PVUtilBytes::extract_multi_ranges_u64<LE, false>(_word, attr->ranges, _bit_len, value, width);
+    pv_retval_t retval = read_field(_word, attr, constant.field, _bit_len, false, value, width);
     if (retval != PV_SUCCESS) {
       PV_DEF_WARN("failed to extract constant field bits from instruction: instruction(%s), constant(%s)",
                   _def->name.c_str(), attr->constant_value_name.c_str());
@@ -286,7 +300,7 @@ pv_retval_t SassDecodeRun::__get_operand_value_from_field(const pv_sass_node_pla
     }
     uint64_t value = 0;
     uint64_t width = 0;
-    pv_retval_t retval = PVUtilBytes::extract_multi_ranges_u64<LE, false>(_word, attr->ranges, _bit_len, value, width);
+    pv_retval_t retval = read_field(_word, attr, constrain_plan.field, _bit_len, false, value, width);
     if (retval != PV_SUCCESS) {
       PV_DEF_WARN("failed to extract field bits from instruction: instruction(%s), operand(%s), constrain(%s), "
                   "field_name(%s)",
@@ -311,7 +325,7 @@ pv_retval_t SassDecodeRun::__get_operand_value_from_field(const pv_sass_node_pla
   }
   uint64_t value = 0;
   uint64_t width = 0;
-  pv_retval_t retval = PVUtilBytes::extract_multi_ranges_u64<LE, false>(_word, attr->ranges, _bit_len, value, width);
+  pv_retval_t retval = read_field(_word, attr, node.field, _bit_len, false, value, width);
   if (retval != PV_SUCCESS) {
     PV_DEF_WARN("failed to extract field bits from instruction: instruction(%s), operand(%s), type(%s), "
                 "field_name(%s)",

@@ -66,5 +66,63 @@ inline bool pv_sass_parse_decimal(const std::string& text, uint64_t& value) {
   return true;
 }
 
+// The ranges of a field, checked against the word and put in reading order once, so that the
+// decoder reads the field without sorting or checking again. Fields that do not qualify (a
+// range outside the word, more ranges than kept here, more than 64 bits) are read through
+// PVUtilBytes, which reports them.
+struct pv_sass_compiled_field_t {
+  static constexpr size_t kMaxRanges = 8;
+  bool ok = false;
+  uint8_t nb_ranges = 0;
+  uint64_t width = 0;
+  uint16_t low[kMaxRanges] = {};
+  uint16_t high[kMaxRanges] = {};
+};
+
+template <typename Ranges>
+pv_sass_compiled_field_t pv_sass_compile_field(const Ranges& ranges, uint64_t bit_len, bool ascending) {
+  pv_sass_compiled_field_t field;
+  if (ranges.empty() || ranges.size() > pv_sass_compiled_field_t::kMaxRanges || bit_len > 0xffff) return field;
+  for (const auto& [a, b] : ranges) {
+    const uint64_t low = a < b ? a : b;
+    const uint64_t high = a < b ? b : a;
+    if (high >= bit_len) return field;
+    field.width += high - low + 1;
+    // Insertion in reading order (ascending or descending by (low, high)).
+    size_t i = field.nb_ranges++;
+    while (i > 0) {
+      const uint64_t pl = field.low[i - 1], ph = field.high[i - 1];
+      const bool before = ascending ? (low < pl || (low == pl && high < ph)) : (low > pl || (low == pl && high > ph));
+      if (!before) break;
+      field.low[i] = field.low[i - 1];
+      field.high[i] = field.high[i - 1];
+      --i;
+    }
+    field.low[i] = static_cast<uint16_t>(low);
+    field.high[i] = static_cast<uint16_t>(high);
+  }
+  field.ok = field.width <= 64;
+  return field;
+}
+
+// The packed value of a compiled field (see PVUtilBytes::extract_multi_ranges_u64).
+inline uint64_t pv_sass_read_compiled(const uint8_t* word, const pv_sass_compiled_field_t& field) {
+  uint64_t value = 0;
+  unsigned c = 0;
+  for (uint8_t r = 0; r < field.nb_ranges; ++r) {
+    uint64_t pos = field.low[r];
+    const uint64_t high = field.high[r];
+    while (pos <= high) {
+      const unsigned shift = static_cast<unsigned>(pos & 7);
+      uint64_t take = 8 - shift;
+      if (take > high - pos + 1) take = high - pos + 1;
+      value |= ((static_cast<uint64_t>(word[pos >> 3]) >> shift) & ((1u << take) - 1)) << c;
+      c += static_cast<unsigned>(take);
+      pos += take;
+    }
+  }
+  return value;
+}
+
 // Bit length of a word of instruction_size bytes.
 inline uint64_t pv_sass_bit_len(uint32_t instruction_size) { return static_cast<uint64_t>(instruction_size) * 8; }
