@@ -21,6 +21,18 @@ namespace {
 constexpr auto LE = PVUtilBytes::LittleEndian;
 const std::vector<PVUtilBytes::bit_range_t> kOpcodeRanges = {{0, 11}, {91, 91}};
 
+// Writes a field through its compiled ranges, or through the codec, which checks and reports
+// what the plan could not compile.
+pv_retval_t write_field(uint8_t* word, const PVInstructionFieldAttr_SASS* attr, const pv_sass_compiled_field_t* field,
+                        uint64_t bit_len, bool ascending, uint64_t value) {
+  if (field != nullptr && field->ok) {
+    pv_sass_write_compiled(word, *field, value);
+    return PV_SUCCESS;
+  }
+  return ascending ? PVUtilBytes::set_multi_ranges_u64<LE, true>(word, attr->ranges, bit_len, value)
+                   : PVUtilBytes::set_multi_ranges_u64<LE, false>(word, attr->ranges, bit_len, value);
+}
+
 const PVInstructionFieldAttr_SASS* field_of(const PVInstructionDef_SASS* def, const std::string& name) {
   auto it = def->map_field_attrs.find(name);
   return it == def->map_field_attrs.end() ? nullptr : static_cast<const PVInstructionFieldAttr_SASS*>(it->second);
@@ -59,8 +71,9 @@ pv_retval_t PVInstruction_SASS::__encode_fields(std::vector<uint8_t>& bytes) {
   auto operand_it = map_operands.begin();
   for (const pv_sass_node_plan_t* node : plan.operands_in_order) {
     const std::string& name = node->key;
-    while (operand_it != map_operands.end() && operand_it->first < name) ++operand_it;
-    if (operand_it == map_operands.end() || operand_it->first != name || operand_it->second == nullptr) {
+    int order = -1;
+    while (operand_it != map_operands.end() && (order = operand_it->first.compare(name)) < 0) ++operand_it;
+    if (operand_it == map_operands.end() || order != 0 || operand_it->second == nullptr) {
       PV_WARN_M("failed to find operand: instr(%s), operand(%s)", def->name.c_str(), name.c_str());
       return PV_FAILED_NOT_EXIST;
     }
@@ -82,8 +95,9 @@ pv_retval_t PVInstruction_SASS::__encode_fields(std::vector<uint8_t>& bytes) {
   auto modifier_it = map_modifiers.begin();
   for (const pv_sass_node_plan_t& node : plan.modifiers) {
     const std::string& name = node.key;
-    while (modifier_it != map_modifiers.end() && modifier_it->first < name) ++modifier_it;
-    if (modifier_it == map_modifiers.end() || modifier_it->first != name || modifier_it->second == nullptr) {
+    int order = -1;
+    while (modifier_it != map_modifiers.end() && (order = modifier_it->first.compare(name)) < 0) ++modifier_it;
+    if (modifier_it == map_modifiers.end() || order != 0 || modifier_it->second == nullptr) {
       PV_WARN_M("failed to find modifier: instr(%s), modifier(%s)", def->name.c_str(), name.c_str());
       return PV_FAILED_NOT_EXIST;
     }
@@ -162,7 +176,7 @@ pv_retval_t PVInstruction_SASS::__encode_fields(std::vector<uint8_t>& bytes) {
                 def->name.c_str(), attr->constant_value_name.c_str(), attr->value.c_str());
       return PV_FAILED_INVALID_INPUT;
     }
-    retval = PVUtilBytes::set_multi_ranges_u64<LE, false>(bytes.data(), attr->ranges, bit_len, constant.value);
+    retval = write_field(bytes.data(), attr, &constant.field, bit_len, false, constant.value);
     if (retval != PV_SUCCESS) {
       PV_WARN_M("failed to set constant field value: instr(%s), field_name(%s), field_value(%s)", def->name.c_str(),
                 attr->constant_value_name.c_str(), attr->value.c_str());
@@ -258,7 +272,9 @@ pv_retval_t PVInstruction_SASS::__set_field_from_operand_value(const PVOperandDe
   const PVInstructionDef_SASS* def = get_def_sass();
   const uint64_t bit_len = pv_sass_bit_len(def->instruction_size);
 
-  if (operand_def->type != "opcode") {
+  const bool is_opcode = node != nullptr ? node->info.type_class == pv_sass_type_class_t::opcode
+                                         : operand_def->type == "opcode";
+  if (!is_opcode) {
     const PVInstructionFieldAttr_SASS* attr = node != nullptr ? node->attr : field_of(def, operand_def->name);
     if (attr == nullptr) {
       PV_CHECK_RETVAL(PV_FAILED_NOT_EXIST, "this->_def->get_field_attr_by_value_str(_operand_def_sass->name, field_attr)");
@@ -287,7 +303,8 @@ pv_retval_t PVInstruction_SASS::__set_field_from_operand_value(const PVOperandDe
           value = pv_sass_rotate_bytes(value, nb_bytes, false);
         }
       }
-      pv_retval_t retval = PVUtilBytes::set_multi_ranges_u64<LE, false>(bytes.data(), attr->ranges, bit_len, value);
+      pv_retval_t retval =
+          write_field(bytes.data(), attr, node != nullptr ? &node->field : nullptr, bit_len, false, value);
       if (retval != PV_SUCCESS) {
         PV_WARN_M("failed to set operand field value: instr(%s), operand(%s), type(%s)", def->name.c_str(),
                   operand_def->name.c_str(), operand_def->type.c_str());
@@ -302,17 +319,17 @@ pv_retval_t PVInstruction_SASS::__set_field_from_operand_value(const PVOperandDe
   for (size_t k = 0; k < operand->list_constrains.size(); ++k) {
     PVOperand_SASS* constrain = operand->list_constrains[k];
     if (constrain == nullptr || constrain->get_def() == nullptr) continue;
-    const PVInstructionFieldAttr_SASS* attr = planned_constrains && node->constrains[k].def == constrain->get_def()
-                                                  ? node->constrains[k].attr
-                                                  : field_of(def, constrain->get_def()->name);
+    const bool planned = planned_constrains && node->constrains[k].def == constrain->get_def();
+    const PVInstructionFieldAttr_SASS* attr =
+        planned ? node->constrains[k].attr : field_of(def, constrain->get_def()->name);
     if (attr == nullptr) continue;
     if (attr->is_combined()) {
       combined.emplace_back(attr, constrain);
       continue;
     }
     if (!constrain->has_value) continue;
-    pv_retval_t retval =
-        PVUtilBytes::set_multi_ranges_u64<LE, false>(bytes.data(), attr->ranges, bit_len, constrain->value.u64);
+    pv_retval_t retval = write_field(bytes.data(), attr, planned ? &node->constrains[k].field : nullptr, bit_len, false,
+                                     constrain->value.u64);
     if (retval != PV_SUCCESS) {
       PV_WARN_M("failed to set constrain field value: instr(%s), operand(%s), constrain(%s)", def->name.c_str(),
                 operand_def->name.c_str(), constrain->get_def()->name.c_str());

@@ -124,5 +124,25 @@ inline uint64_t pv_sass_read_compiled(const uint8_t* word, const pv_sass_compile
   return value;
 }
 
+// Writes the low bits of value into a compiled field (see PVUtilBytes::set_multi_ranges_u64).
+inline void pv_sass_write_compiled(uint8_t* word, const pv_sass_compiled_field_t& field, uint64_t value) {
+  unsigned c = 0;
+  for (uint8_t r = 0; r < field.nb_ranges; ++r) {
+    uint64_t pos = field.low[r];
+    const uint64_t high = field.high[r];
+    while (pos <= high) {
+      const unsigned shift = static_cast<unsigned>(pos & 7);
+      uint64_t take = 8 - shift;
+      if (take > high - pos + 1) take = high - pos + 1;
+      const unsigned mask = ((1u << take) - 1) << shift;
+      const unsigned bits = static_cast<unsigned>((value >> c) << shift) & mask;
+      uint8_t& byte = word[pos >> 3];
+      byte = static_cast<uint8_t>((byte & ~mask) | bits);
+      c += static_cast<unsigned>(take);
+      pos += take;
+    }
+  }
+}
+
 // Bit length of a word of instruction_size bytes.
 inline uint64_t pv_sass_bit_len(uint32_t instruction_size) { return static_cast<uint64_t>(instruction_size) * 8; }
