@@ -2,7 +2,6 @@
 // level the test of one class against a word while its instruction object is built.
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <typeinfo>
 
