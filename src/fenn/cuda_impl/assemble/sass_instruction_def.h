@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <istream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 class InstructionProto;
 class ListOperandEntry;
 class PVInstructionDef_SASS;
+struct pv_sass_decode_plan_t;
 
 // What the host sees of a SASS instruction definition.
 class PV_EXPORT PVInstructionDefExt_SASS {
@@ -56,6 +59,14 @@ class PVInstructionDef_SASS : public PVInstructionDef, public PVInstructionDefEx
   // safely is refused with 9 before anything is changed.
   pv_retval_t from_proto(std::istream& stream) override;
 
+  // Decodes one word of this class into a new instruction, which out receives also on failure.
+  pv_retval_t disassemble(const uint8_t* word, PVInstruction*& out) override;
+  // An instruction of this class with the values of a word holding only the constant fields,
+  // and no cached word.
+  pv_retval_t create_instruction_shell(PVInstruction*& out) override;
+  // The decoder's digest of this class, built on first use.
+  const pv_sass_decode_plan_t& decode_plan() const;
+
   Params& params() override { return _params; }
   const Params& params() const override { return _params; }
 
@@ -71,4 +82,6 @@ class PVInstructionDef_SASS : public PVInstructionDef, public PVInstructionDefEx
                                   bool is_modifier);
 
   Params _params;
+  mutable std::once_flag _decode_plan_once;
+  mutable std::shared_ptr<const pv_sass_decode_plan_t> _decode_plan;
 };

@@ -46,6 +46,9 @@ class PVInstructionSet_SASS : public PVInstructionSet {
   // Loads plain description files of a folder: instruction files, table files and
   // "special_register_map.bin".
   pv_retval_t load_metadata_from_dir(std::string directory) override;
+  // Decodes one word of instruction_size bytes: the candidates of its opcode key, the
+  // non-alternative classes first, each pass in load order; the first that accepts wins.
+  pv_retval_t disassemble(const uint8_t* word, PVInstruction*& out) override;
 
   // Bytes of one instruction word.
   uint32_t instruction_size;
