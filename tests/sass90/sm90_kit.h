@@ -1,0 +1,131 @@
+#pragma once
+
+// Helpers of the sm_90 description tests: the description the build generated, loaded and
+// registered as the library entry registers the shipped one, and the kernel text sections of
+// cubins that nvcc makes at test time.
+
+#include <gelf.h>
+#include <gtest/gtest.h>
+#include <libelf.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/base/retval.h"
+#include "common/binary/binary_image.h"
+#include "fenn/cuda_impl/assemble/sass_instruction.h"
+#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "support/test_env.h"
+
+namespace sm90_kit {
+
+namespace fs = std::filesystem;
+
+inline fs::path source_dir() { return fs::path(PV_TEST_SOURCE_DIR) / "sass90"; }
+
+inline std::string read_text(const fs::path& path) {
+  std::vector<uint8_t> bytes = pv_test::read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The members the description generator wrote, in archive order.
+inline fs::path members_dir() { return fs::path(PV_TEST_BINARY_DIR) / ".." / "generated" / "isa_sass_sm_90"; }
+
+// The sm_90 set, loaded once from the generated members and registered under "90" (the
+// decoder finds its field tables and enumerations through the registry). Null after a test
+// failure when the members cannot be read or loaded.
+inline PVInstructionSet_SASS* sm90_set() {
+  static PVInstructionSet_SASS* set = []() -> PVInstructionSet_SASS* {
+    if (PVInstructionSet_SASS* found = PVKernelDef_CUDA_SASS::find_instruction_set("90")) return found;
+    std::ifstream list(members_dir() / "members.txt");
+    if (!list) {
+      ADD_FAILURE() << "no generated members in " << members_dir();
+      return nullptr;
+    }
+    PVInstructionSet_SASS::list_member_streams_t members;
+    for (std::string line; std::getline(list, line);) {
+      if (line.empty()) continue;
+      fs::path path(line);
+      if (path.is_relative()) path = members_dir() / path;
+      auto stream = std::make_unique<std::ifstream>(path, std::ios::binary);
+      if (!*stream) {
+        ADD_FAILURE() << "cannot open member " << path;
+        return nullptr;
+      }
+      members.emplace_back(path.filename().string(), std::move(stream));
+    }
+    auto* loaded = new PVInstructionSet_SASS("90", 16);
+    pv_retval_t retval = loaded->load_metadata_from_list_istreams(members);
+    if (retval != PV_SUCCESS || !PVKernelDef_CUDA_SASS::register_instruction_set("90", loaded)) {
+      ADD_FAILURE() << "the generated sm_90 description does not load: " << retval;
+      delete loaded;
+      return nullptr;
+    }
+    return loaded;
+  }();
+  return set;
+}
+
+struct text_section_t {
+  std::string name;  // section name, ".text.<kernel>"
+  std::vector<uint8_t> bytes;
+};
+
+// Every kernel text section of a cubin, in section order.
+inline std::vector<text_section_t> text_sections(const std::vector<uint8_t>& cubin) {
+  std::vector<text_section_t> sections;
+  elf_version(EV_CURRENT);
+  Elf* elf = elf_memory(reinterpret_cast<char*>(const_cast<uint8_t*>(cubin.data())), cubin.size());
+  if (elf == nullptr || PVBinaryImage::__verify_elf(elf) != PV_SUCCESS) {
+    ADD_FAILURE() << "not an ELF image";
+    if (elf != nullptr) elf_end(elf);
+    return sections;
+  }
+  size_t names_index = 0;
+  elf_getshdrstrndx(elf, &names_index);
+  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr header;
+    if (gelf_getshdr(scn, &header) == nullptr) continue;
+    const char* name = elf_strptr(elf, names_index, header.sh_name);
+    if (name == nullptr || std::string(name).rfind(".text.", 0) != 0 || header.sh_type != SHT_PROGBITS) continue;
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    text_section_t section{name, {}};
+    if (data != nullptr && data->d_buf != nullptr) {
+      const auto* begin = static_cast<const uint8_t*>(data->d_buf);
+      section.bytes.assign(begin, begin + data->d_size);
+    }
+    sections.push_back(std::move(section));
+  }
+  elf_end(elf);
+  return sections;
+}
+
+// The 13-bit opcode key of a word: bits 0-11, and bit 91 as key bit 12.
+inline uint32_t opcode_key(const uint8_t* word) {
+  return static_cast<uint32_t>(word[0] | ((word[1] & 0x0f) << 8)) | (((word[11] >> 3) & 1u) << 12);
+}
+
+// A word as the reference prints it: one 128-bit hexadecimal number.
+inline std::string word_hex(const uint8_t* word, size_t size = 16) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text = "0x";
+  for (size_t i = size; i-- > 0;) {
+    text += digits[word[i] >> 4];
+    text += digits[word[i] & 0x0f];
+  }
+  return text;
+}
+
+inline std::string hex(uint64_t value) {
+  std::ostringstream out;
+  out << "0x" << std::hex << value;
+  return out.str();
+}
+
+}  // namespace sm90_kit
