@@ -1,0 +1,126 @@
+// pivane ptx [--json] FILE.ptx
+//
+// Parses a PTX module through the PTX text image, kernel by kernel as the host would, and
+// prints each kernel with its statements in decoded form (pc, module line, text), or with
+// --json the kernels' instruction exports as one JSON array. A kernel whose body does not
+// decode is reported with the line and text of the statement that stopped it; the exit
+// status is then 1.
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "common/model/instruction.h"
+#include "fenn/cuda_impl/binary/binary_image_ptx.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
+#include "library.h"
+
+namespace pivane {
+
+namespace {
+
+struct image_deleter_t {
+  void operator()(PVBinaryImageExt_CUDAPTX* image) const { delete image; }
+};
+
+// The module line of local body line 1 of a kernel (the line of its opening brace).
+uint64_t first_body_line(PVBinaryImageExt_CUDAPTX* image, const std::string& kernel) {
+  // The line map is a table of the image, not of its interface.
+  auto* concrete = static_cast<PVBinaryImage_CUDAPTX*>(image);
+  auto found = concrete->map_kernel_lines.find(kernel);
+  return found == concrete->map_kernel_lines.end() || found->second.empty() ? 0 : found->second.front().first;
+}
+
+void print_kernel(const library_t& library, PVKernelDef* def, uint64_t line_base) {
+  PVKernelDef_CUDA_PTX* ptx = library.ptx_kernel_base(library.ptx_kernel_ext(def));
+  printf(".entry %s  (%zu instructions)\n", def->mangled_prototype.c_str(), def->list_instructions.size());
+  for (size_t pc = 0; pc < def->list_instructions.size(); ++pc) {
+    std::string line = "-";
+    if (ptx != nullptr) {
+      auto lines = ptx->map_pc_to_lines.find(pc);
+      if (lines != ptx->map_pc_to_lines.end() && !lines->second.empty() && line_base != 0) {
+        line = std::to_string(line_base + lines->second.front() - 1);
+      }
+    }
+    std::string text = def->list_instructions[pc]->str(true, true);
+    printf("  %6zu %7s  %s\n", pc, line.c_str(), text.c_str());
+  }
+}
+
+}  // namespace
+
+int run_ptx(const std::vector<std::string>& args) {
+  bool json_output = false;
+  std::string path;
+  for (const std::string& arg : args) {
+    if (arg == "--json") {
+      json_output = true;
+    } else if (path.empty() && !arg.empty() && arg[0] != '-') {
+      path = arg;
+    } else {
+      path.clear();
+      break;
+    }
+  }
+  if (path.empty()) {
+    fprintf(stderr, "usage: pivane ptx [--json] FILE.ptx\n");
+    return 2;
+  }
+  library_t library;
+  if (!load_library(library)) {
+    return 1;
+  }
+  std::unique_ptr<PVBinaryImageExt_CUDAPTX, image_deleter_t> image(library.ptx_image_create());
+  if (library.ptx_image_base(image.get())->fill(path) != PV_SUCCESS) {
+    fprintf(stderr, "pivane: cannot read %s\n", path.c_str());
+    return 1;
+  }
+  std::vector<std::string> kernels;
+  image->get_list_kernel_prototypes(kernels);
+
+  int status = 0;
+  nlohmann::json exports = nlohmann::json::array();
+  std::set<std::string> seen;
+  for (const std::string& kernel : kernels) {
+    if (!seen.insert(kernel).second) {
+      continue;
+    }
+    PVKernelDef* def = nullptr;
+    if (image->get_kerneldef_by_name(kernel, def) != PV_SUCCESS || def == nullptr) {
+      uint64_t line = 0;
+      std::string statement;
+      if (image->get_parse_failure(kernel, line, statement) == PV_SUCCESS) {
+        fprintf(stderr, "pivane: %s:%lu: kernel %s: statement does not decode: %s\n", path.c_str(),
+                static_cast<unsigned long>(line), kernel.c_str(), statement.c_str());
+      } else {
+        fprintf(stderr, "pivane: %s: kernel %s does not parse\n", path.c_str(), kernel.c_str());
+      }
+      status = 1;
+      continue;
+    }
+    if (json_output) {
+      nlohmann::json out;
+      if (def->list_instructions.empty()) {
+        out = {{"mangled_prototype", kernel}, {"instructions", nlohmann::json::array()}};
+      } else {
+        def->serialize_instrutions(out);
+      }
+      exports.push_back(std::move(out));
+    } else {
+      print_kernel(library, def, first_body_line(image.get(), kernel));
+    }
+    // The host owns the definitions the image hands out.
+    delete def;
+  }
+  if (json_output) {
+    printf("%s\n", exports.dump(1).c_str());
+  }
+  return status;
+}
+
+}  // namespace pivane

@@ -1,0 +1,28 @@
+#pragma once
+
+// The subcommands of pivane. Each takes its own arguments (after the subcommand name) and
+// returns the process exit status: 0 success, 1 the input did not read in full, 2 bad usage.
+
+#include <string>
+#include <vector>
+
+namespace pivane {
+
+struct command_t {
+  const char* name;
+  const char* usage;  // arguments after the name
+  const char* summary;
+  int (*run)(const std::vector<std::string>& args);
+};
+
+int run_ptx(const std::vector<std::string>& args);
+
+// Every subcommand, in the order the help lists them.
+inline const std::vector<command_t>& commands() {
+  static const std::vector<command_t> list = {
+      {"ptx", "[--json] FILE.ptx", "decode every kernel of a PTX module", run_ptx},
+  };
+  return list;
+}
+
+}  // namespace pivane

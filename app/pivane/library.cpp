@@ -1,0 +1,42 @@
+#include "library.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace pivane {
+
+namespace {
+
+template <typename F>
+bool resolve(void* handle, const char* mangled, F& out) {
+  void* symbol = dlsym(handle, mangled);
+  if (symbol == nullptr) {
+    fprintf(stderr, "pivane: the library does not export %s\n", mangled);
+    return false;
+  }
+  // Member functions of the exported classes take the object as their first argument.
+  out = reinterpret_cast<F>(symbol);
+  return true;
+}
+
+}  // namespace
+
+bool load_library(library_t& library) {
+  const char* path = getenv("PIVANE_LIBRARY");
+  if (path == nullptr || *path == '\0') {
+    path = PIVANE_DEFAULT_LIBRARY;
+  }
+  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    fprintf(stderr, "pivane: cannot load %s: %s\n", path, dlerror());
+    return false;
+  }
+  return resolve(handle, "_ZN24PVBinaryImageExt_CUDAPTX6createEv", library.ptx_image_create) &&
+         resolve(handle, "_ZN24PVBinaryImageExt_CUDAPTX12get_base_ptrEv", library.ptx_image_base) &&
+         resolve(handle, "_ZN23PVKernelDefExt_CUDA_PTX11get_ext_ptrEP11PVKernelDef", library.ptx_kernel_ext) &&
+         resolve(handle, "_ZN23PVKernelDefExt_CUDA_PTX12get_base_ptrEPS_", library.ptx_kernel_base);
+}
+
+}  // namespace pivane

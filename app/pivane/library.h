@@ -1,0 +1,28 @@
+#pragma once
+
+// The library as the host loads it: dlopen, which runs its load-time entry (so the shipped
+// instruction sets are registered), then the few exported functions that are not reached
+// through virtual calls, looked up by their mangled names.
+
+#include <string>
+
+class PVBinaryImage;
+class PVBinaryImageExt_CUDAPTX;
+class PVKernelDef;
+class PVKernelDefExt_CUDA_PTX;
+class PVKernelDef_CUDA_PTX;
+
+namespace pivane {
+
+struct library_t {
+  PVBinaryImageExt_CUDAPTX* (*ptx_image_create)() = nullptr;
+  PVBinaryImage* (*ptx_image_base)(PVBinaryImageExt_CUDAPTX*) = nullptr;
+  PVKernelDefExt_CUDA_PTX* (*ptx_kernel_ext)(PVKernelDef*) = nullptr;
+  PVKernelDef_CUDA_PTX* (*ptx_kernel_base)(PVKernelDefExt_CUDA_PTX*) = nullptr;
+};
+
+// Loads the library (the path in PIVANE_LIBRARY, else the one this program was built with)
+// and resolves its entry points; false after a message on standard error.
+bool load_library(library_t& library);
+
+}  // namespace pivane

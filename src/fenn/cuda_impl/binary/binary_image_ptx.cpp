@@ -1,0 +1,398 @@
+#include "fenn/cuda_impl/binary/binary_image_ptx.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/base/report.h"
+#include "common/util/regex.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
+
+namespace {
+
+struct image_patterns_t {
+  PVUtilRegex version;
+  PVUtilRegex target;
+  PVUtilRegex address_size;
+  PVUtilRegex entry;
+  PVUtilRegex param;
+  bool ok = true;
+  std::string error;
+};
+
+// The module patterns are constants, compiled once per process.
+const image_patterns_t& image_patterns() {
+  static const image_patterns_t patterns = [] {
+    image_patterns_t p;
+    auto compile = [&p](const char* text, PVUtilRegex& out) {
+      std::string error;
+      if (p.ok && PVUtilRegex::compile(text, out, error) != PV_SUCCESS) {
+        p.ok = false;
+        p.error = error;
+      }
+    };
+    compile("\\.version\\s+([0-9]+\\.[0-9]+)", p.version);
+    compile("\\.target\\s+sm_([0-9]+)([A-Za-z]*)", p.target);
+    compile("\\.address_size\\s+([0-9]+)", p.address_size);
+    compile("(?:\\.visible\\s+|\\.weak\\s+)?\\.entry\\s+([^\\(\\s]+)", p.entry);
+    compile("\\.param(?:\\s+\\.align\\s+(\\d+))?\\s+(\\.[a-z0-9]+)(?:\\s+\\.ptr)?(?:\\s+\\.(const|global|local|shared))?"
+            "(?:\\s+\\.align\\s+(\\d+))?\\s+([a-zA-Z0-9_$]+)(?:\\[(\\d+)\\])?.*",
+            p.param);
+    return p;
+  }();
+  return patterns;
+}
+
+// An unsigned decimal number kept in 32 bits; false when it does not fit 64 bits.
+bool read_u32(std::string_view digits, uint32_t& value) {
+  std::string copy(digits);
+  errno = 0;
+  unsigned long long number = std::strtoull(copy.c_str(), nullptr, 10);
+  if (errno != 0) {
+    return false;
+  }
+  value = static_cast<uint32_t>(number);
+  return true;
+}
+
+std::string_view trim_view(std::string_view text) {
+  const char* blanks = " \t\r\n";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+PVBinaryImageExt_CUDAPTX::~PVBinaryImageExt_CUDAPTX() = default;
+
+PVBinaryImageExt_CUDAPTX* PVBinaryImageExt_CUDAPTX::create() { return new PVBinaryImage_CUDAPTX(); }
+
+PVBinaryImageExt_CUDAPTX* PVBinaryImageExt_CUDAPTX::get_ext_ptr(PVBinaryImage* image) {
+  return dynamic_cast<PVBinaryImage_CUDAPTX*>(image);
+}
+
+PVBinaryImage* PVBinaryImageExt_CUDAPTX::get_base_ptr() { return dynamic_cast<PVBinaryImage_CUDAPTX*>(this); }
+
+PVBinaryImage_CUDAPTX::PVBinaryImage_CUDAPTX() = default;
+
+PVBinaryImage_CUDAPTX::~PVBinaryImage_CUDAPTX() = default;
+
+pv_retval_t PVBinaryImage_CUDAPTX::__read_header() {
+  const image_patterns_t& patterns = image_patterns();
+  const std::string_view text = __text();
+  PVUtilRegexMatch match;
+  if (!patterns.version.search(text, &match)) {
+    PV_WARN_M("failed to extract arch version from ptx");
+    return PV_FAILED_INVALID_INPUT;
+  }
+  _params.version = std::string(match.group(1));
+  // The pattern takes the SM number of ".target sm_90a" and of the -G form ".target sm_90, debug".
+  if (!patterns.target.search(text, &match)) {
+    PV_WARN_M("failed to extract arch target from ptx");
+    return PV_FAILED_INVALID_INPUT;
+  }
+  _params.target = std::string(match.group(1));
+  uint32_t address_size = 0;
+  if (!patterns.address_size.search(text, &match) || !read_u32(match.group(1), address_size)) {
+    PV_WARN_M("failed to extract arch address size from ptx");
+    return PV_FAILED_INVALID_INPUT;
+  }
+  _params.address_size = address_size;
+  return PV_SUCCESS;
+}
+
+bool PVBinaryImage_CUDAPTX::__scan_kernels(std::vector<__kernel_span_t>& out) const {
+  out.clear();
+  const image_patterns_t& patterns = image_patterns();
+  if (!patterns.ok) {
+    PV_WARN_M("failed to compile param regex: error(%s)", patterns.error.c_str());
+    return false;
+  }
+  const std::string_view text = __text();
+  PVUtilRegexMatch match;
+  size_t offset = 0;
+  // Bodies nest no kernel, so the brace walk of one kernel can be reused by every entry
+  // that shares its opening brace.
+  size_t last_open = std::string_view::npos;
+  size_t last_close = std::string_view::npos;
+  while (offset <= text.size() && patterns.entry.search(text, &match, offset)) {
+    __kernel_span_t span;
+    span.name = std::string(match.group(1));
+    span.entry_pos = match.position(0);
+    offset = match.position(0) + std::max<size_t>(match.length(0), 1);
+    span.open_brace = text.find('{', span.entry_pos);
+    span.close_brace = std::string_view::npos;
+    if (span.open_brace != std::string_view::npos) {
+      if (span.open_brace == last_open) {
+        span.close_brace = last_close;
+      } else {
+        uint64_t depth = 1;
+        for (size_t i = span.open_brace + 1; i < text.size(); ++i) {
+          if (text[i] == '{') {
+            ++depth;
+          } else if (text[i] == '}' && --depth == 0) {
+            span.close_brace = i;
+            break;
+          }
+        }
+        last_open = span.open_brace;
+        last_close = span.close_brace;
+      }
+    }
+    out.push_back(std::move(span));
+  }
+  return true;
+}
+
+pv_retval_t PVBinaryImage_CUDAPTX::__build_kernel_line_map() {
+  _params.list_kernel_prototypes.clear();
+  map_kernel_lines.clear();
+  std::vector<__kernel_span_t> spans;
+  if (!__scan_kernels(spans)) {
+    return PV_FAILED_INVALID_INPUT;
+  }
+  const std::string_view text = __text();
+  // Line numbers are counted incrementally: opening braces come in text order.
+  size_t counted_to = 0;
+  uint64_t newlines = 0;
+  for (const __kernel_span_t& span : spans) {
+    _params.list_kernel_prototypes.push_back(span.name);
+    if (span.open_brace == std::string_view::npos) {
+      PV_WARN("kernel %s: cannot find opening '{' while building line map", span.name.c_str());
+      continue;
+    }
+    if (span.close_brace == std::string_view::npos) {
+      PV_WARN("kernel %s: unmatched braces while building line map", span.name.c_str());
+      continue;
+    }
+    for (; counted_to < span.open_brace; ++counted_to) {
+      newlines += text[counted_to] == '\n' ? 1 : 0;
+    }
+    uint64_t line = 1 + newlines;
+    std::string_view body = text.substr(span.open_brace + 1, span.close_brace - span.open_brace - 1);
+    size_t start = 0;
+    while (start < body.size()) {
+      size_t end = body.find('\n', start);
+      if (end == std::string_view::npos) {
+        end = body.size();
+      }
+      map_kernel_lines[span.name].emplace_back(line++, std::string(body.substr(start, end - start)));
+      start = end + 1;
+    }
+  }
+  return PV_SUCCESS;
+}
+
+void PVBinaryImage_CUDAPTX::__read_params(const __kernel_span_t& span, PVKernelDef_CUDA_PTX& def) const {
+  const std::string_view text = __text();
+  size_t open = text.find('(', span.entry_pos);
+  if (open == std::string_view::npos || open >= span.open_brace) {
+    return;
+  }
+  size_t close = text.rfind(')', span.open_brace);
+  if (close == std::string_view::npos || close <= open) {
+    return;
+  }
+  const image_patterns_t& patterns = image_patterns();
+  std::string_view list = text.substr(open + 1, close - open - 1);
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = list.size();
+    }
+    std::string_view piece = trim_view(list.substr(start, end - start));
+    start = end + 1;
+    PVUtilRegexMatch match;
+    if (piece.empty() || !patterns.param.search(piece, &match)) {
+      continue;
+    }
+    pv_kernel_ptx_param param;
+    param.type = std::string(match.group(2));
+    param.name = std::string(match.group(5));
+    bool ok = true;
+    if (match.matched(6)) {
+      ok = read_u32(match.group(6), param.array_size);
+    }
+    if (match.matched(4)) {
+      ok = ok && read_u32(match.group(4), param.align);
+    } else if (match.matched(1)) {
+      ok = ok && read_u32(match.group(1), param.align);
+    }
+    if (!ok) {
+      PV_WARN_M("kernel %s: number out of range in parameter: %.*s", span.name.c_str(), static_cast<int>(piece.size()),
+                piece.data());
+      continue;
+    }
+    def.list_params.push_back(std::move(param));
+  }
+}
+
+PVKernelDef_CUDA_PTX* PVBinaryImage_CUDAPTX::__make_kernel_def(const __kernel_span_t& span, const char* call_text,
+                                                               pv_retval_t& retval) {
+  retval = PV_SUCCESS;
+  if (span.open_brace == std::string_view::npos) {
+    PV_WARN_M("kernel %s: cannot find opening '{'", span.name.c_str());
+    return nullptr;
+  }
+  if (span.close_brace == std::string_view::npos) {
+    PV_WARN_M("kernel %s: unmatched braces in PTX", span.name.c_str());
+    return nullptr;
+  }
+  auto* kernel_def = new PVKernelDef_CUDA_PTX();
+  kernel_def->params().version = _params.version;
+  kernel_def->mangled_prototype = span.name;
+  __read_params(span, *kernel_def);
+  const std::string_view ptx_body = __text().substr(span.open_brace + 1, span.close_brace - span.open_brace - 1);
+  _map_parse_failures.erase(span.name);
+  retval = kernel_def->parse_instructions(reinterpret_cast<const uint8_t*>(ptx_body.data()), ptx_body.size());
+  if (retval != PV_SUCCESS) {
+    PV_CHECK_RETVAL(retval, call_text);
+    PV_WARN_M("failed to parse instructions for kernel: %s", span.name.c_str());
+    if (!kernel_def->parse_failure.statement.empty()) {
+      uint64_t brace_line = 1;
+      for (size_t i = 0; i < span.open_brace; ++i) {
+        brace_line += _binary[i] == '\n' ? 1 : 0;
+      }
+      _map_parse_failures[span.name] = {brace_line + kernel_def->parse_failure.first_line - 1,
+                                        kernel_def->parse_failure.statement};
+    }
+    delete kernel_def;
+    return nullptr;
+  }
+  return kernel_def;
+}
+
+pv_retval_t PVBinaryImage_CUDAPTX::parse() {
+  if (_is_parsed) {
+    return PV_SUCCESS;
+  }
+  if (__read_header() != PV_SUCCESS) {
+    return PV_FAILED_INVALID_INPUT;
+  }
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, this->__build_kernel_line_map())) {
+    PV_WARN("failed to build kernel line map: error(%s)", pv_retval_str(retval));
+    return retval;
+  }
+  std::vector<__kernel_span_t> spans;
+  if (!__scan_kernels(spans)) {
+    return PV_FAILED_INVALID_INPUT;
+  }
+  for (const __kernel_span_t& span : spans) {
+    if (_map_kernel_def_ptx.count(span.name) != 0) {
+      continue;
+    }
+    PVKernelDef_CUDA_PTX* kernel_def = __make_kernel_def(
+        span,
+        "kernel_def->parse_instructions(reinterpret_cast<const uint8_t*>(ptx_body.c_str()), ptx_body.size())",
+        retval);
+    if (retval != PV_SUCCESS) {
+      return retval;
+    }
+    if (kernel_def != nullptr) {
+      _map_kernel_def_ptx[span.name] = kernel_def;
+    }
+  }
+  _is_parsed = true;
+  return PV_SUCCESS;
+}
+
+pv_retval_t PVBinaryImage_CUDAPTX::parse(std::string kernel_name, PVKernelDef*& kernel_def) {
+  kernel_def = nullptr;
+  auto known = _map_kernel_def_ptx.find(kernel_name);
+  if (known != _map_kernel_def_ptx.end()) {
+    kernel_def = known->second;
+    return PV_SUCCESS;
+  }
+  if (__read_header() != PV_SUCCESS) {
+    return PV_FAILED_INVALID_INPUT;
+  }
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, this->__build_kernel_line_map())) {
+    PV_WARN("failed to build kernel line map: error(%s)", pv_retval_str(retval));
+    return retval;
+  }
+  std::vector<__kernel_span_t> spans;
+  if (!__scan_kernels(spans)) {
+    return PV_FAILED_INVALID_INPUT;
+  }
+  for (const __kernel_span_t& span : spans) {
+    if (span.name != kernel_name) {
+      continue;
+    }
+    PVKernelDef_CUDA_PTX* ptx_kernel_def = __make_kernel_def(
+        span,
+        "ptx_kernel_def->parse_instructions(reinterpret_cast<const uint8_t*>(ptx_body.c_str()), ptx_body.size())",
+        retval);
+    if (ptx_kernel_def == nullptr) {
+      return retval != PV_SUCCESS ? retval : PV_FAILED_INVALID_INPUT;
+    }
+    _map_kernel_def_ptx[kernel_name] = ptx_kernel_def;
+    kernel_def = ptx_kernel_def;
+    return PV_SUCCESS;
+  }
+  PV_WARN_M("kernel definition not found for prototype: %s", kernel_name.c_str());
+  return PV_FAILED_NOT_EXIST;
+}
+
+pv_retval_t PVBinaryImage_CUDAPTX::get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) {
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, this->parse(kernel_name, kernel_def))) {
+    PV_WARN("failed to parse ptx: error(%s)", pv_retval_str(retval));
+  }
+  return retval;
+}
+
+std::map<std::string, PVKernelDef*> PVBinaryImage_CUDAPTX::get_map_kernel_def() {
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, this->parse())) {
+    PV_WARN_M("failed to get map of kernel def, failed to do parsing: error(%s)", pv_retval_str(retval));
+    return {};
+  }
+  return {_map_kernel_def_ptx.begin(), _map_kernel_def_ptx.end()};
+}
+
+pv_retval_t PVBinaryImage_CUDAPTX::get_list_kernel_prototypes(std::vector<std::string>& out) const {
+  out.clear();
+  std::vector<__kernel_span_t> spans;
+  if (!__scan_kernels(spans)) {
+    PV_WARN_M("failed to search kernel prototypes: error(%s)", image_patterns().error.c_str());
+    return PV_FAILED_INVALID_INPUT;
+  }
+  for (const __kernel_span_t& span : spans) {
+    out.push_back(span.name);
+  }
+  return PV_SUCCESS;
+}
+
+PVBinaryImageExt_CUDAPTX* PVBinaryImage_CUDAPTX::clone() const {
+  auto* cloned = new PVBinaryImage_CUDAPTX();
+  cloned->_binary = _binary;
+  if (_is_parsed) {
+    pv_retval_t retval = PV_SUCCESS;
+    if (PV_CALL_FAILED(retval, cloned->parse())) {
+      PV_WARN_M("failed to clone PTX binary image: failed to parse");
+      for (auto& [name, def] : cloned->_map_kernel_def_ptx) {
+        delete def;
+      }
+      delete cloned;
+      return nullptr;
+    }
+  }
+  return cloned;
+}
+
+pv_retval_t PVBinaryImage_CUDAPTX::get_parse_failure(std::string kernel_name, uint64_t& line,
+                                                     std::string& statement) const {
+  auto found = _map_parse_failures.find(kernel_name);
+  if (found == _map_parse_failures.end()) {
+    return PV_FAILED_NOT_EXIST;
+  }
+  line = found->second.line;
+  statement = found->second.statement;
+  return PV_SUCCESS;
+}

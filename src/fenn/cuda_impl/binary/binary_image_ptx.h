@@ -1,0 +1,72 @@
+#pragma once
+
+// One PTX module held as text. It reads the module header, records the numbered body lines
+// of every .entry kernel and builds one PVKernelDef_CUDA_PTX per kernel with its parameter
+// list and decoded body. Everything is found with expressions and character scans over the
+// text; the module is never tokenised as a whole. The image owns its text and tables, not
+// the kernel definitions it hands out.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/binary/binary_image.h"
+#include "fenn/cuda_impl/binary/binary_image_ptx_ext.h"
+
+class PVKernelDef_CUDA_PTX;
+
+class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDAPTX {
+ public:
+  PVBinaryImage_CUDAPTX();
+  ~PVBinaryImage_CUDAPTX() override;
+
+  // Header, line map and every kernel, once. 9 for a header without version, target or
+  // address size; the code of the first kernel body that does not parse.
+  pv_retval_t parse() override;
+  // One kernel on demand: 5 for a name not in the text, 9 for a kernel without a body.
+  pv_retval_t parse(std::string kernel_name, PVKernelDef*& kernel_def);
+  // Rebuilds list_kernel_prototypes and map_kernel_lines from the current text.
+  pv_retval_t __build_kernel_line_map();
+
+  pv_binary_image_ptx_params& params() override { return _params; }
+  const pv_binary_image_ptx_params& params() const override { return _params; }
+  pv_retval_t get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) override;
+  pv_retval_t get_list_kernel_prototypes(std::vector<std::string>& out) const override;
+  std::map<std::string, PVKernelDef*> get_map_kernel_def() override;
+  PVBinaryImageExt_CUDAPTX* clone() const override;
+  pv_retval_t get_parse_failure(std::string kernel_name, uint64_t& line, std::string& statement) const override;
+
+  // Kernel name to its body pieces: (module line, text), numbered from the line of the
+  // opening brace.
+  std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> map_kernel_lines;
+
+ private:
+  struct __kernel_span_t {
+    std::string name;
+    size_t entry_pos = 0;
+    size_t open_brace = 0;   // npos when there is none
+    size_t close_brace = 0;  // npos when the braces do not match
+  };
+  struct __parse_failure_t {
+    uint64_t line = 0;
+    std::string statement;
+  };
+
+  pv_retval_t __read_header();
+  // Every .entry of the text with its braces; false after a report when the entry pattern
+  // could not be searched.
+  bool __scan_kernels(std::vector<__kernel_span_t>& out) const;
+  void __read_params(const __kernel_span_t& span, PVKernelDef_CUDA_PTX& def) const;
+  // Builds and parses the definition of one kernel; null after reports on failure, with the
+  // code in retval (0 for a kernel skipped for its braces).
+  PVKernelDef_CUDA_PTX* __make_kernel_def(const __kernel_span_t& span, const char* call_text, pv_retval_t& retval);
+  std::string_view __text() const {
+    return std::string_view(reinterpret_cast<const char*>(_binary.data()), _binary.size());
+  }
+
+  pv_binary_image_ptx_params _params;
+  std::map<std::string, PVKernelDef_CUDA_PTX*> _map_kernel_def_ptx;
+  std::map<std::string, __parse_failure_t> _map_parse_failures;
+};

@@ -1,0 +1,47 @@
+#pragma once
+
+// The host's view of a PTX text image. The image itself is internal; the host reaches it
+// through this interface and the PVBinaryImage base (get_base_ptr) for filling.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/base/export.h"
+#include "common/base/retval.h"
+
+class PVBinaryImage;
+class PVKernelDef;
+
+struct pv_binary_image_ptx_params {
+  std::string version;  // "9.0"
+  std::string target;   // the SM number without its suffix: "90" for sm_90a
+  uint32_t address_size = 0;
+  // Every .entry name in text order, duplicates included.
+  std::vector<std::string> list_kernel_prototypes;
+};
+
+class PV_EXPORT PVBinaryImageExt_CUDAPTX {
+ public:
+  virtual ~PVBinaryImageExt_CUDAPTX();
+  virtual pv_binary_image_ptx_params& params() = 0;
+  virtual const pv_binary_image_ptx_params& params() const = 0;
+  // One kernel definition, parsed on first use; the host owns it.
+  virtual pv_retval_t get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) = 0;
+  // The kernel names of the current text, without parsing.
+  virtual pv_retval_t get_list_kernel_prototypes(std::vector<std::string>& out) const = 0;
+  // Every kernel definition after a full parse; empty when parsing fails. The host owns them.
+  virtual std::map<std::string, PVKernelDef*> get_map_kernel_def() = 0;
+  // A copy of the text, parsed when this image was; null when that parse fails.
+  virtual PVBinaryImageExt_CUDAPTX* clone() const = 0;
+  // Where the last parse of a kernel stopped: the module line of the statement that did not
+  // decode and its text. 5 when no parse of the kernel failed on a statement.
+  virtual pv_retval_t get_parse_failure(std::string kernel_name, uint64_t& line, std::string& statement) const = 0;
+
+  // A new empty image; the caller owns it.
+  static PVBinaryImageExt_CUDAPTX* create();
+  // The interface of a PTX image; null for null or any other image.
+  static PVBinaryImageExt_CUDAPTX* get_ext_ptr(PVBinaryImage* image);
+  PVBinaryImage* get_base_ptr();
+};
