@@ -7,6 +7,7 @@
 // status is then 1.
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -83,6 +84,10 @@ int run_ptx(const std::vector<std::string>& args) {
   std::vector<std::string> kernels;
   image->get_list_kernel_prototypes(kernels);
 
+  // One full parse reads the module once; when it stops at a kernel, the kernels it did
+  // not reach are parsed one by one so that every failing kernel is reported.
+  std::map<std::string, PVKernelDef*> parsed = image->get_map_kernel_def();
+
   int status = 0;
   nlohmann::json exports = nlohmann::json::array();
   std::set<std::string> seen;
@@ -90,8 +95,9 @@ int run_ptx(const std::vector<std::string>& args) {
     if (!seen.insert(kernel).second) {
       continue;
     }
-    PVKernelDef* def = nullptr;
-    if (image->get_kerneldef_by_name(kernel, def) != PV_SUCCESS || def == nullptr) {
+    auto known = parsed.find(kernel);
+    PVKernelDef* def = known == parsed.end() ? nullptr : known->second;
+    if (def == nullptr && (image->get_kerneldef_by_name(kernel, def) != PV_SUCCESS || def == nullptr)) {
       uint64_t line = 0;
       std::string statement;
       if (image->get_parse_failure(kernel, line, statement) == PV_SUCCESS) {

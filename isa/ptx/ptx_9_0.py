@@ -81,7 +81,7 @@ forms("shf", "d:r, a:r, b:r, c:r")
 forms("bfe", "d:r, a:r, b:r, c:r")
 forms("bfi", "d:r, f:r, a:r, b:r, c:r")
 forms("bmsk szext", "d:r, a:r, b:r")
-forms("prmt", "d:r, a:r, b:r, c:r", mods=PRMT)
+forms("prmt", "d:r, a:r, b:r, c:rh", mods=PRMT)
 forms("lop3", "d:r, a:r, b:r, c:r, lut:r")
 forms("lop3", "d:r|p:r, a:r, b:r, c:r, lut:r, q:r")
 forms("dp4a dp2a", "d:r, a:r, b:r, c:r")
@@ -122,12 +122,12 @@ form("istypep", "p:r, a:r", 1)
 for mnemonic in ("ld", "ldu"):
     form(mnemonic, "d:r, [a:a]", 1, MEM)
     form(mnemonic, "d:r, [a:a], policy:r", 1, MEM)
-    for n in (2, 4, 8):
+    for n in (1, 2, 4, 8):
         form(mnemonic, "%s, [a:a]" % vec("d", "r", n), 1, MEM)
         form(mnemonic, "%s, [a:a], policy:r" % vec("d", "r", n), 1, MEM)
 form("st", "[a:a], b:rf", 0, MEM)
 form("st", "[a:a], b:rf, policy:r", 0, MEM)
-for n in (2, 4, 8):
+for n in (1, 2, 4, 8):
     form("st", "[a:a], %s" % vec("b", "r", n), 0, MEM)
     form("st", "[a:a], %s, policy:r" % vec("b", "r", n), 0, MEM)
 form("st", "[a:a], b:r, c:r", 0, MEM)  # st.async: value and mbarrier
