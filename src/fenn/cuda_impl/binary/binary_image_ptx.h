@@ -41,6 +41,8 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   // Kernel name to its body pieces: (module line, text), numbered from the line of the
   // opening brace.
   std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> map_kernel_lines;
+  // The definitions made so far, by kernel name (owned by the host once handed out).
+  std::map<std::string, PVKernelDef_CUDA_PTX*> _map_kernel_def_ptx;
 
  private:
   struct __kernel_span_t {
@@ -67,6 +69,5 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   }
 
   pv_binary_image_ptx_params _params;
-  std::map<std::string, PVKernelDef_CUDA_PTX*> _map_kernel_def_ptx;
   std::map<std::string, __parse_failure_t> _map_parse_failures;
 };

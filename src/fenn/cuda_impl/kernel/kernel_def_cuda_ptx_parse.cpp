@@ -222,8 +222,14 @@ pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::__end_statement() {
 }
 
 pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::__register_declaration(const std::string& stmt) {
+  // ".reg.b32 f;" (no blank before the type) is valid PTX; cuda_fp16's inline assembly
+  // writes it. The declaration pattern wants the blank.
+  std::string declaration_text = stmt;
+  if (declaration_text.compare(0, 5, ".reg.") == 0) {
+    declaration_text.insert(4, " ");
+  }
   PVUtilRegexMatch declaration;
-  if (!_isa.regex_reg_declaration.search(stmt, &declaration)) {
+  if (!_isa.regex_reg_declaration.search(declaration_text, &declaration)) {
     __note_failure(stmt);
     pv_report_member(PV_REPORT_WARN, typeid(_def), &_def, "failed to match register declaration statement: instr(%s)",
                      stmt.c_str());

@@ -88,7 +88,8 @@ void PVInstructionSet_PTX::__initialize_parse_materials() {
   pattern_reg_usage = R"((%?[a-zA-Z_][a-zA-Z0-9_]*?)(\d*))";
   compile_material(pattern_reg_usage, regex_reg_usage, "failed to compile regex for register usage");
 
-  pattern_imm_or_reg = R"((?:%?[a-zA-Z_][a-zA-Z0-9_]*|[-+]?(?:0[xX][0-9a-fA-F]+|\d+)))";
+  // PTX identifiers may hold '$' (nvcc's inline-assembly temporaries such as __$temp3).
+  pattern_imm_or_reg = R"((?:%?[a-zA-Z_$][a-zA-Z0-9_$]*|[-+]?(?:0[xX][0-9a-fA-F]+|\d+)))";
 
   map_reg_type_pattern = {{"B1", pattern_imm_or_reg},
                           {"B16", pattern_imm_or_reg},
@@ -122,7 +123,8 @@ void PVInstructionSet_PTX::__initialize_parse_materials() {
 
   map_addr_type_pattern = {
       {"ADDR_base", R"((?:%[a-zA-Z_][a-zA-Z0-9_]*|[a-zA-Z0-9_\$]+))"},
-      {"ADDR", R"(^((?:%[a-zA-Z_][a-zA-Z0-9_]*|[a-zA-Z0-9_\$]+))(\s*[-+]\s*(?:0[xX][0-9a-fA-F]+|\d+))?$)"}};
+      // nvcc writes negative offsets as "+-": [%rd2+-8].
+      {"ADDR", R"(^((?:%[a-zA-Z_][a-zA-Z0-9_]*|[a-zA-Z0-9_\$]+))(\s*(?:\+\s*-|[-+])\s*(?:0[xX][0-9a-fA-F]+|\d+))?$)"}};
   map_addr_type_regex.clear();
   for (const auto& [type, pattern] : map_addr_type_pattern) {
     compile_material(pattern, map_addr_type_regex[type], "failed to compile regex for memory address type");

@@ -1,0 +1,89 @@
+// Parsing a 5 MB PTX module with the PTX text image and the shipped PTX specification:
+// header, line map, every kernel body walked and every statement decoded. Target: under
+// one second per module.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
+#include "fenn/cuda_impl/binary/binary_image_ptx.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
+
+namespace {
+
+// One kernel in the shape nvcc writes: parameters, declarations, address arithmetic,
+// loads and stores, a loop, predication, a call sequence and line directives.
+std::string kernel_text(size_t index) {
+  std::string name = "_Z6kernel" + std::to_string(index) + "PfS_i";
+  std::string text = ".visible .entry " + name + "(\n\t.param .u64 .ptr .align 1 " + name + "_param_0,\n\t.param .u64 " +
+                     name + "_param_1,\n\t.param .u32 " + name + "_param_2\n)\n{\n"
+                     "\t.reg .pred \t%p<4>;\n\t.reg .b32 \t%r<24>;\n\t.reg .f32 \t%f<16>;\n\t.reg .b64 \t%rd<16>;\n\n"
+                     "\tld.param.u64 \t%rd1, [" + name + "_param_0];\n"
+                     "\tld.param.u64 \t%rd2, [" + name + "_param_1];\n"
+                     "\tld.param.u32 \t%r1, [" + name + "_param_2];\n"
+                     "\tcvta.to.global.u64 \t%rd3, %rd1;\n"
+                     "\tmov.u32 \t%r2, %ctaid.x;\n\tmov.u32 \t%r3, %ntid.x;\n\tmov.u32 \t%r4, %tid.x;\n"
+                     "\tmad.lo.s32 \t%r5, %r2, %r3, %r4;\n"
+                     "\tsetp.ge.s32 \t%p1, %r5, %r1;\n\t@%p1 bra \t$L__BB0_3;\n\n";
+  for (int block = 0; block < 12; ++block) {
+    std::string label = "$L__BB0_" + std::to_string(block + 10);
+    text += label + ":\n"
+            "\t.loc\t1 " + std::to_string(20 + block) + " 5\n"
+            "\tmul.wide.s32 \t%rd4, %r5, 4;\n\tadd.s64 \t%rd5, %rd3, %rd4;\n"
+            "\tld.global.f32 \t%f1, [%rd5];\n\tld.global.nc.v2.f32 \t{%f2, %f3}, [%rd5+8];\n"
+            "\tfma.rn.f32 \t%f4, %f1, 0f3F800000, %f2;\n\tmul.f32 \t%f5, %f4, %f3;\n"
+            "\tst.global.f32 \t[%rd5+-4], %f5;\n\tadd.s32 \t%r5, %r5, 1;\n"
+            "\tsetp.lt.s32 \t%p2, %r5, %r1;\n\t@%p2 bra \t" + label + ";\n";
+  }
+  text += "\t{ // callseq 0, 0\n\t.param .b64 param0;\n\tst.param.b64 \t[param0+0], %rd2;\n"
+          "\tcall.uni \n\tfree, \n\t(\n\tparam0\n\t);\n\t} // callseq 0\n"
+          "$L__BB0_3:\n\tret;\n\n}\n";
+  return text;
+}
+
+std::string module_of_size(size_t bytes) {
+  std::string text = "//\n// Generated\n//\n\n.version 9.0\n.target sm_90\n.address_size 64\n\n";
+  for (size_t index = 0; text.size() < bytes; ++index) {
+    text += kernel_text(index);
+  }
+  return text;
+}
+
+void register_shipped_set() {
+  auto& sets = PVKernelDef_CUDA_PTX::get_instruction_set_ptx_map();
+  if (sets.count("9.0") != 0) return;
+  auto* set = new PVInstructionSet_PTX("9.0", 0);
+  auto path = std::filesystem::path(PV_LIBRARY_FILE).parent_path() / "assets" / "cuda" / "ptx_isa_9_0.json";
+  if (set->load_metadata_from_json_file(path.string()) != PV_SUCCESS) {
+    abort();
+  }
+  sets["9.0"] = set;
+}
+
+void BM_ParsePtxModule5MB(benchmark::State& state) {
+  register_shipped_set();
+  const std::string text = module_of_size(5 * 1024 * 1024);
+  size_t instructions = 0;
+  for (auto _ : state) {
+    PVBinaryImage_CUDAPTX image;
+    image.fill(text.data(), text.size());
+    if (image.parse() != PV_SUCCESS) {
+      state.SkipWithError("module did not parse");
+      break;
+    }
+    instructions = 0;
+    for (auto& [name, def] : image._map_kernel_def_ptx) {
+      instructions += def->list_instructions.size();
+      delete def;
+    }
+  }
+  state.counters["module_MB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+  state.counters["instructions"] = static_cast<double>(instructions);
+  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(text.size()) / (1024.0 * 1024.0),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ParsePtxModule5MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

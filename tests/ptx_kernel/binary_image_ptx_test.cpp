@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "ptx_kernel/ptx_kernel_env.h"
+
+namespace {
+
+using pv_test::k_module_header;
+using pv_test::PtxImage;
+
+struct header_case_t {
+  const char* text;
+  pv_retval_t retval;
+  const char* target;
+};
+
+TEST(PtxImageHeader, VersionTargetAndAddressSize) {
+  for (const header_case_t& c : {
+           header_case_t{".version 9.0\n.target sm_90a\n.address_size 64\n", PV_SUCCESS, "90"},
+           // The -G form names the debug target after a comma.
+           header_case_t{".version 9.0\n.target sm_90, debug\n.address_size 64\n", PV_SUCCESS, "90"},
+           header_case_t{".version 9.0\n.target compute_90\n.address_size 64\n", PV_FAILED_INVALID_INPUT, ""},
+           header_case_t{".target sm_90\n.address_size 64\n", PV_FAILED_INVALID_INPUT, ""},
+           header_case_t{".version 9.0\n.target sm_90\n", PV_FAILED_INVALID_INPUT, "90"},
+       }) {
+    SCOPED_TRACE(c.text);
+    PtxImage image(c.text);
+    EXPECT_EQ(image->parse(), c.retval);
+    EXPECT_EQ(image->params().target, c.target);
+    if (c.retval == PV_SUCCESS) {
+      EXPECT_EQ(image->params().version, "9.0");
+      EXPECT_EQ(image->params().address_size, 64u);
+      EXPECT_TRUE(image->get_map_kernel_def().empty());
+    }
+  }
+}
+
+TEST(PtxImage, ParameterLists) {
+  PtxImage image(std::string(k_module_header) +
+                 ".visible .entry params(\n"
+                 "\t.param .align 8 .b8 buf[16],\n"
+                 "\t.param .u64 .ptr .global .align 16 p,\n"
+                 "\t.param .u32 n, .param .u32 hidden\n"
+                 ")\n{\n\tret;\n}\n"
+                 ".entry none\n{\n}\n"
+                 ".entry empty()\n{\n\tret;\n}\n");
+  PVKernelDef* def = nullptr;
+  ASSERT_EQ(image->get_kerneldef_by_name("params", def), PV_SUCCESS);
+  auto* ptx = PVKernelDefExt_CUDA_PTX::get_base_ptr(PVKernelDefExt_CUDA_PTX::get_ext_ptr(def));
+  ASSERT_NE(ptx, nullptr);
+  // Parameters stand one per line: a list on one line yields its first parameter.
+  EXPECT_EQ(ptx->list_params, (std::vector<pv_kernel_ptx_param>{
+                                  {".b8", "buf", 16, 8}, {".u64", "p", 0, 16}, {".u32", "n", 0, 1}}));
+  ASSERT_EQ(image->get_kerneldef_by_name("none", def), PV_SUCCESS);
+  EXPECT_TRUE(PVKernelDefExt_CUDA_PTX::get_base_ptr(PVKernelDefExt_CUDA_PTX::get_ext_ptr(def))->list_params.empty());
+  ASSERT_EQ(image->get_kerneldef_by_name("empty", def), PV_SUCCESS);
+  EXPECT_EQ(def->list_instructions.size(), 1u);
+  EXPECT_EQ(image->get_kerneldef_by_name("missing", def), PV_FAILED_NOT_EXIST);
+  EXPECT_EQ(def, nullptr);
+}
+
+TEST(PtxImage, KernelsLinesAndDuplicates) {
+  // Line 5 holds the first opening brace.
+  PtxImage image(std::string(k_module_header) +
+                 ".entry a()\n{\n\tret;\n}\n"        // lines 5-8
+                 ".entry b() {}\n"                    // line 9
+                 ".entry a()\n{\n\texit;\n}\n"        // lines 10-13
+                 ".entry tail()\n");
+  ASSERT_EQ(image->parse(), PV_SUCCESS);
+  EXPECT_EQ(image->params().list_kernel_prototypes, (std::vector<std::string>{"a", "b", "a", "tail"}));
+  using pieces_t = std::vector<std::pair<uint64_t, std::string>>;
+  EXPECT_EQ(image->map_kernel_lines.at("a"), (pieces_t{{6, ""}, {7, "\tret;"}, {11, ""}, {12, "\texit;"}}));
+  EXPECT_EQ(image->map_kernel_lines.count("b"), 0u);
+  auto kernels = image->get_map_kernel_def();
+  ASSERT_EQ(kernels.size(), 2u);
+  EXPECT_EQ(kernels.at("a")->list_instructions.size(), 1u);
+  EXPECT_TRUE(kernels.at("b")->list_instructions.empty());
+
+  PVKernelDef* def = nullptr;
+  EXPECT_EQ(image->get_kerneldef_by_name("tail", def), PV_FAILED_INVALID_INPUT);
+}
+
+TEST(PtxImage, FailingKernelStopsTheParseAndNamesItsLine) {
+  const std::string text = std::string(k_module_header) +
+                           ".entry first()\n{\n\tret;\n}\n"
+                           ".entry second()\n{\n\tret;\n\tfrobnicate %r1;\n}\n"
+                           ".entry third()\n{\n\tret;\n}\n";
+  PtxImage image(text);
+  EXPECT_EQ(image->parse(), PV_FAILED_INVALID_INPUT);
+  EXPECT_EQ(image->_map_kernel_def_ptx.count("first"), 1u);
+  EXPECT_EQ(image->_map_kernel_def_ptx.count("third"), 0u);
+  EXPECT_TRUE(image->get_map_kernel_def().empty());
+  uint64_t line = 0;
+  std::string statement;
+  ASSERT_EQ(image->get_parse_failure("second", line, statement), PV_SUCCESS);
+  EXPECT_EQ(line, 12u);
+  EXPECT_EQ(statement, "frobnicate %r1;");
+  EXPECT_EQ(image->get_parse_failure("first", line, statement), PV_FAILED_NOT_EXIST);
+
+  std::vector<std::string> names;
+  EXPECT_EQ(image->get_list_kernel_prototypes(names), PV_SUCCESS);
+  EXPECT_EQ(names, (std::vector<std::string>{"first", "second", "third"}));
+  PVKernelDef* def = nullptr;
+  EXPECT_EQ(image->get_kerneldef_by_name("third", def), PV_SUCCESS);
+}
+
+TEST(PtxImage, Clones) {
+  const std::string text = std::string(k_module_header) + ".entry k()\n{\n\tret;\n}\n";
+  PtxImage image(text);
+  std::unique_ptr<PVBinaryImageExt_CUDAPTX> unparsed(image->clone());
+  ASSERT_NE(unparsed, nullptr);
+  EXPECT_TRUE(static_cast<PVBinaryImage_CUDAPTX*>(unparsed.get())->_map_kernel_def_ptx.empty());
+
+  ASSERT_EQ(image->parse(), PV_SUCCESS);
+  std::unique_ptr<PVBinaryImageExt_CUDAPTX> parsed(image->clone());
+  ASSERT_NE(parsed, nullptr);
+  auto copies = static_cast<PVBinaryImage_CUDAPTX*>(parsed.get())->_map_kernel_def_ptx;
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(copies.at("k"), image->_map_kernel_def_ptx.at("k"));
+  delete copies.at("k");
+
+  EXPECT_EQ(PVBinaryImageExt_CUDAPTX::get_ext_ptr(parsed->get_base_ptr()), parsed.get());
+  EXPECT_EQ(PVBinaryImageExt_CUDAPTX::get_ext_ptr(nullptr), nullptr);
+}
+
+}  // namespace

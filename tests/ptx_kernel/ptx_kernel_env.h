@@ -1,0 +1,68 @@
+#pragma once
+
+// Shared setup of the PTX kernel and image tests: the shipped PTX specification registered
+// as the process's "9.0" set, and small helpers to parse bodies and modules.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
+#include "fenn/cuda_impl/binary/binary_image_ptx.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
+
+namespace pv_test {
+
+// The specification file the build ships beside the library.
+inline std::filesystem::path shipped_ptx_specification() {
+  return std::filesystem::path(PV_LIBRARY_FILE).parent_path() / "assets" / "cuda" / "ptx_isa_9_0.json";
+}
+
+// Registers the shipped specification under "9.0" once per process.
+inline void register_shipped_ptx_set() {
+  auto& sets = PVKernelDef_CUDA_PTX::get_instruction_set_ptx_map();
+  if (sets.count("9.0") != 0) {
+    return;
+  }
+  auto* set = new PVInstructionSet_PTX("9.0", 0);
+  ASSERT_EQ(set->load_metadata_from_json_file(shipped_ptx_specification().string()), PV_SUCCESS);
+  sets["9.0"] = set;
+}
+
+// A definition of version 9.0 parsed from body; the code goes to retval.
+inline std::unique_ptr<PVKernelDef_CUDA_PTX> parse_body(const std::string& body, pv_retval_t* retval = nullptr) {
+  register_shipped_ptx_set();
+  auto def = std::make_unique<PVKernelDef_CUDA_PTX>();
+  def->params().version = "9.0";
+  def->mangled_prototype = "k";
+  pv_retval_t code = def->parse_instructions(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  if (retval != nullptr) {
+    *retval = code;
+  }
+  return def;
+}
+
+// An image holding text. Kernel definitions it hands out are deleted with it.
+class PtxImage {
+ public:
+  explicit PtxImage(const std::string& text) : _image(new PVBinaryImage_CUDAPTX()) {
+    register_shipped_ptx_set();
+    _image->fill(text.data(), text.size());
+  }
+  ~PtxImage() {
+    for (auto& [name, def] : _image->_map_kernel_def_ptx) {
+      delete def;
+    }
+  }
+  PVBinaryImage_CUDAPTX* operator->() { return _image.get(); }
+  PVBinaryImage_CUDAPTX& operator*() { return *_image; }
+
+ private:
+  std::unique_ptr<PVBinaryImage_CUDAPTX> _image;
+};
+
+inline const char* k_module_header = ".version 9.0\n.target sm_90\n.address_size 64\n\n";
+
+}  // namespace pv_test

@@ -1,0 +1,152 @@
+// Real PTX as the measure: every kernel of nvcc's output for the corpus sources, and of the
+// PTX entries of the CUDA libraries' fat binaries, parses, every statement decodes and every
+// instruction has its lines.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ptx_kernel/fatbin_ptx.h"
+#include "ptx_kernel/ptx_kernel_env.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Parses text and checks every kernel; a label names the input in failures.
+void expect_module_decodes(const std::string& text, const std::string& label, bool require_kernels = true) {
+  SCOPED_TRACE(label);
+  pv_test::PtxImage image(text);
+  ASSERT_EQ(image->parse(), PV_SUCCESS);
+  std::set<std::string> kernels(image->params().list_kernel_prototypes.begin(),
+                                image->params().list_kernel_prototypes.end());
+  if (require_kernels) {
+    ASSERT_FALSE(kernels.empty());
+  }
+  EXPECT_EQ(image->_map_kernel_def_ptx.size(), kernels.size());
+  for (const auto& [name, def] : image->_map_kernel_def_ptx) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(def->map_pc_to_lines.size(), def->list_instructions.size());
+    if (!def->list_instructions.empty()) {
+      EXPECT_EQ(image->map_kernel_lines.count(name), 1u);
+      uint64_t first = 0, last = 0;
+      def->get_pc_line_range(def->list_instructions.size() - 1, first, last);
+      EXPECT_LE(first, last);
+    }
+  }
+}
+
+fs::path corpus_dir() { return fs::path(__FILE__).parent_path().parent_path() / "sass90" / "corpus"; }
+
+struct nvcc_case_t {
+  std::string source;  // file name in the corpus
+  std::vector<std::string> options;
+};
+
+std::vector<nvcc_case_t> nvcc_cases() {
+  std::vector<nvcc_case_t> cases;
+  std::vector<std::string> sources;
+  for (const auto& entry : fs::directory_iterator(corpus_dir())) {
+    if (entry.path().extension() == ".cu") sources.push_back(entry.path().filename().string());
+  }
+  std::sort(sources.begin(), sources.end());
+  for (const std::string& source : sources) {
+    bool sm90a_only = source.find("_sm90a") != std::string::npos;
+    for (const char* arch : {"-arch=sm_90", "-arch=sm_90a"}) {
+      if (sm90a_only && std::string(arch) == "-arch=sm_90") continue;
+      for (std::vector<std::string> mode : {std::vector<std::string>{"-O3"},
+                                            std::vector<std::string>{"-O3", "-lineinfo"},
+                                            std::vector<std::string>{"-G"}}) {
+        std::vector<std::string> options{"-ptx", arch};
+        options.insert(options.end(), mode.begin(), mode.end());
+        cases.push_back({source, options});
+      }
+    }
+  }
+  return cases;
+}
+
+class PtxNvccCorpus : public ::testing::TestWithParam<nvcc_case_t> {};
+
+TEST_P(PtxNvccCorpus, EveryKernelParsesAndEveryStatementDecodes) {
+  std::vector<uint8_t> source = pv_test::read_file(corpus_dir() / GetParam().source);
+  ASSERT_FALSE(source.empty());
+  fs::path ptx = pv_test::compile_cuda(std::string(source.begin(), source.end()), GetParam().options, ".ptx");
+  std::vector<uint8_t> text = pv_test::read_file(ptx);
+  ASSERT_FALSE(text.empty());
+  expect_module_decodes(std::string(text.begin(), text.end()), ptx.string());
+}
+
+std::string case_name(const ::testing::TestParamInfo<nvcc_case_t>& info) {
+  std::string name = info.param.source.substr(0, info.param.source.find('.'));
+  for (size_t i = 1; i < info.param.options.size(); ++i) name += "_" + info.param.options[i];
+  std::replace_if(name.begin(), name.end(), [](char c) { return !isalnum(static_cast<unsigned char>(c)); }, '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, PtxNvccCorpus, ::testing::ValuesIn(nvcc_cases()), case_name);
+
+// The CUDA libraries beside the toolkit's nvcc.
+std::vector<fs::path> cuda_libraries() {
+  std::vector<fs::path> found;
+  std::string nvcc = pv_test::nvcc_path();
+  if (nvcc.empty()) return found;
+  fs::path lib_dir = fs::path(nvcc).parent_path().parent_path() / "lib64";
+  if (!fs::is_directory(lib_dir)) return found;
+  for (const char* stem : {"libcublas.so.", "libnccl.so.", "libcurand.so."}) {
+    for (const auto& entry : fs::directory_iterator(lib_dir)) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind(stem, 0) == 0 && entry.is_regular_file() && !entry.is_symlink()) {
+        found.push_back(entry.path());
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// CI checks a fixed sample, the two smallest PTX entries with kernels of each library; with
+// PV_PTX_FATBIN_ALL=1 in the environment (tools/ptx/run_fatbin_ptx.sh) every entry.
+TEST(PtxFatbinCorpus, EveryModuleParsesAndEveryStatementDecodes) {
+  std::vector<fs::path> libraries = cuda_libraries();
+  if (libraries.empty()) {
+    GTEST_SKIP() << "no CUDA libraries beside nvcc";
+  }
+  const char* all = getenv("PV_PTX_FATBIN_ALL");
+  const bool every_entry = all != nullptr && std::string(all) == "1";
+  size_t modules = 0;
+  for (const fs::path& library : libraries) {
+    pv_test::FatbinPtxLibrary fatbins(library.string());
+    std::vector<pv_test::fatbin_ptx_entry_t> entries = fatbins.entries();
+    EXPECT_FALSE(entries.empty()) << library;
+    if (!every_entry) {
+      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.uncompressed_size < b.uncompressed_size;
+      });
+    }
+    size_t checked = 0;
+    for (const pv_test::fatbin_ptx_entry_t& entry : entries) {
+      std::string text = pv_test::FatbinPtxLibrary::text(entry);
+      ASSERT_FALSE(text.empty()) << library << " entry " << entry.index;
+      if (!every_entry && text.find(".entry") == std::string::npos) {
+        continue;
+      }
+      expect_module_decodes(text, library.filename().string() + " PTX entry " + std::to_string(entry.index),
+                            !every_entry);
+      ++modules;
+      if (HasFatalFailure()) return;
+      if (!every_entry && ++checked == 2) {
+        break;
+      }
+    }
+  }
+  EXPECT_GT(modules, 0u);
+}
+
+}  // namespace
