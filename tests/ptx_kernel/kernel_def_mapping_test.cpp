@@ -72,12 +72,10 @@ TEST(PtxKernelDefMapping, InstructionExport) {
 TEST(PtxKernelDefMappingDeathTest, LineRangeOfAnUnknownPc) {
   PVKernelDef_CUDA_PTX def;
     fill(def);
-  EXPECT_EXIT(
-      {
-        uint64_t first = 0, last = 0;
-        def.get_pc_line_range(9, first, last);
-      },
-      ::testing::ExitedWithCode(1), "line range not found for pc: pc\\(9\\), kernel\\(\\)");
+  uint64_t first = 0;
+  uint64_t last = 0;
+  EXPECT_EXIT(def.get_pc_line_range(9, first, last), ::testing::ExitedWithCode(1),
+              "line range not found for pc: pc\\(9\\), kernel\\(\\)");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(PtxKernelDefParse, StatementsLabelsLinesAndScopesOfAnNvccStyleBody) {
 
   // "+-8" is a negative offset.
   PVOperand* address = def->list_instructions[5]->map_operands.at("a");
-  EXPECT_EQ(static_cast<int64_t>(address->value), -8);
+  EXPECT_EQ(address->value.s64, -8);
 }
 
 TEST(PtxKernelDefParse, DeclarationForms) {
