@@ -1,10 +1,10 @@
 // pivane ptx [--json] FILE.ptx
 //
-// Parses a PTX module through the PTX text image, kernel by kernel as the host would, and
-// prints each kernel with its statements in decoded form (pc, module line, text), or with
-// --json the kernels' instruction exports as one JSON array. A kernel whose body does not
-// decode is reported with the line and text of the statement that stopped it; the exit
-// status is then 1.
+// Parses a PTX module through the PTX text image, as the host would, and prints each kernel
+// with its statements in decoded form (pc, module line, the instruction form that decoded
+// it, the statement rendered from it), or with --json the kernels' instruction exports as
+// one JSON array. A kernel whose body does not decode is reported with the line and text of
+// the statement that stopped it; the exit status is then 1.
 
 #include <cstdio>
 #include <map>
@@ -48,8 +48,10 @@ void print_kernel(const library_t& library, PVKernelDef* def, uint64_t line_base
         line = std::to_string(line_base + lines->second.front() - 1);
       }
     }
-    std::string text = def->list_instructions[pc]->str(true, true);
-    printf("  %6zu %7s  %s\n", pc, line.c_str(), text.c_str());
+    PVInstruction* instruction = def->list_instructions[pc];
+    std::string text = instruction->str(true, true);
+    std::string form = instruction->get_def() != nullptr ? instruction->get_def()->name : "?";
+    printf("  %6zu %7s  %-16s %s\n", pc, line.c_str(), form.c_str(), text.c_str());
   }
 }
 

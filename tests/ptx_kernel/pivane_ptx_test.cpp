@@ -28,8 +28,8 @@ TEST(PivanePtx, PrintsDecodedKernelsAndExports) {
   ASSERT_EQ(pv_test::run({pivane_program(), "ptx", (dir / "good.ptx").string()}, &output), 0) << output;
   EXPECT_NE(output.find(".entry k  (3 instructions)"), std::string::npos) << output;
   EXPECT_NE(output.find("ld.param.u64"), std::string::npos) << output;
-  // pc 1 stands on module line 10.
-  EXPECT_NE(output.find("     1      10  @%p1 bra"), std::string::npos) << output;
+  // pc 1 stands on module line 10 and decodes with the branch form.
+  EXPECT_NE(output.find("     1      10  bra_l            @%p1 bra"), std::string::npos) << output;
 
   ASSERT_EQ(pv_test::run({pivane_program(), "ptx", "--json", (dir / "good.ptx").string()}, &output), 0) << output;
   nlohmann::json exports = nlohmann::json::parse(output.substr(output.find("[\n")), nullptr, false);
