@@ -42,7 +42,7 @@ void expect_module_decodes(const std::string& text, const std::string& label, bo
   }
 }
 
-fs::path corpus_dir() { return fs::path(__FILE__).parent_path().parent_path() / "sass90" / "corpus"; }
+fs::path corpus_dir() { return fs::path(PV_TEST_SOURCE_DIR) / "sass90" / "corpus"; }
 
 struct nvcc_case_t {
   std::string source;  // file name in the corpus
@@ -52,7 +52,8 @@ struct nvcc_case_t {
 std::vector<nvcc_case_t> nvcc_cases() {
   std::vector<nvcc_case_t> cases;
   std::vector<std::string> sources;
-  for (const auto& entry : fs::directory_iterator(corpus_dir())) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(corpus_dir(), error)) {
     if (entry.path().extension() == ".cu") sources.push_back(entry.path().filename().string());
   }
   std::sort(sources.begin(), sources.end());
@@ -100,7 +101,8 @@ std::vector<fs::path> cuda_libraries() {
   fs::path lib_dir = fs::path(nvcc).parent_path().parent_path() / "lib64";
   if (!fs::is_directory(lib_dir)) return found;
   for (const char* stem : {"libcublas.so.", "libnccl.so.", "libcurand.so."}) {
-    for (const auto& entry : fs::directory_iterator(lib_dir)) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(lib_dir, error)) {
       std::string name = entry.path().filename().string();
       if (name.rfind(stem, 0) == 0 && entry.is_regular_file() && !entry.is_symlink()) {
         found.push_back(entry.path());
