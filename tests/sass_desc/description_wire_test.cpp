@@ -10,7 +10,7 @@
 #include "instruction.pb.h"
 #include "latency.pb.h"
 #include "operand.pb.h"
-#include "special_register.pb.h"
+#include "sreg.pb.h"
 #include "support/sass_desc_builder.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "instruction.pb.h"
 #include "latency.pb.h"
 #include "operand.pb.h"
-#include "special_register.pb.h"
+#include "sreg.pb.h"
 
 class PVInstructionSet_SASS;
 

@@ -1,5 +1,5 @@
 """Reading of the readable sm_90 description source (isa/sass/<arch>/): arch.json, common.json
-(shared fragments and field tables), enums.json, special_registers.json and classes/*.json.
+(shared fragments and field tables), enums.json, sreg_map.json and classes/*.json.
 
 Usage: imported by check_desc.py; not run directly.
 
@@ -30,7 +30,7 @@ def load(root):
             raise SourceError("%s: %s" % (path, e))
 
     src = {"arch": rd("arch.json"), "common": rd("common.json"), "enums": rd("enums.json"),
-           "special_registers": rd("special_registers.json"), "classes": []}
+           "special_registers": rd("sreg_map.json"), "classes": []}
     cdir = os.path.join(root, "classes")
     for n in sorted(os.listdir(cdir)):
         if n.endswith(".json"):

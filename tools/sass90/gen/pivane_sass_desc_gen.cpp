@@ -1,7 +1,7 @@
 // Usage: pivane_sass_desc_gen SOURCE_DIR OUTPUT_DIR
 //
 // Turns the readable SASS description source (isa/sass/<arch>: arch.json, common.json, enums.json,
-// special_registers.json, classes/*.json) into the members of an instruction-set archive, written
+// sreg_map.json, classes/*.json) into the members of an instruction-set archive, written
 // as files into OUTPUT_DIR: "enum_defs.bin", "table_<name>.bin", "special_register_map.bin" and
 // one "instruction_<class>.bin" per class, each holding one serialized message. It also writes
 // OUTPUT_DIR/members.txt, the member files in archive order: enumerations, tables and special
@@ -23,7 +23,7 @@
 
 #include "instruction.pb.h"
 #include "operand.pb.h"
-#include "special_register.pb.h"
+#include "sreg.pb.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -249,7 +249,7 @@ void generate(const fs::path& src, const fs::path& out) {
   }
 
   SpecialRegisterMapProto regs;
-  for (const json& r : read_json(src / "special_registers.json")) {
+  for (const json& r : read_json(src / "sreg_map.json")) {
     SpecialRegisterProto* p = regs.add_registers();
     p->set_name(r.at("name").get<std::string>());
     p->set_index(to_int32(r.at("index"), "special register index"));

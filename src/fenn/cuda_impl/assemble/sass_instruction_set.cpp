@@ -9,7 +9,7 @@
 #include "common/base/report.h"
 #include "fenn/cuda_impl/assemble/sass_description_runtime.h"
 #include "instruction.pb.h"
-#include "special_register.pb.h"
+#include "sreg.pb.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Usage: special_registers.py OUT.json [--nvdisasm PATH]
+"""Usage: sreg_map.py OUT.json [--nvdisasm PATH]
 
 Reads the special-register names of every number (0-255) from the reference disassembler, through
 S2R, S2UR and CS2R words whose register field (bits 72-79) takes each value in turn, checks that the
