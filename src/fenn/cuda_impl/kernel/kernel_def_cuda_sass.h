@@ -7,13 +7,17 @@
 #include <map>
 #include <string>
 
+#include "common/base/export.h"
+
 class PVInstructionSet_SASS;
 
 class PVKernelDef_CUDA_SASS {
  public:
   // Built on first use (thread-safe), filled at start-up and only read afterwards. The map and
   // the sets it points to live for the whole process.
-  static std::map<std::string, PVInstructionSet_SASS*>& get_instruction_set_map();
+  // Exported so that a loader of the shared object (the pivane command) reads the sets that the
+  // load-time entry registered; the class itself stays internal.
+  PV_EXPORT static std::map<std::string, PVInstructionSet_SASS*>& get_instruction_set_map();
 
   // The set registered for an architecture, or null.
   static PVInstructionSet_SASS* find_instruction_set(const std::string& arch);
