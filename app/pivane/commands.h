@@ -16,11 +16,13 @@ struct command_t {
 };
 
 int run_ptx(const std::vector<std::string>& args);
+int run_disasm(const std::vector<std::string>& args);
 
 // Every subcommand, in the order the help lists them.
 inline const std::vector<command_t>& commands() {
   static const std::vector<command_t> list = {
       {"ptx", "[--json] FILE.ptx", "decode every kernel of a PTX module", run_ptx},
+      {"disasm", "[--json] FILE.cubin", "decode every kernel of an sm_90 cubin", run_disasm},
   };
   return list;
 }

@@ -36,7 +36,9 @@ bool load_library(library_t& library) {
   return resolve(handle, "_ZN24PVBinaryImageExt_CUDAPTX6createEv", library.ptx_image_create) &&
          resolve(handle, "_ZN24PVBinaryImageExt_CUDAPTX12get_base_ptrEv", library.ptx_image_base) &&
          resolve(handle, "_ZN23PVKernelDefExt_CUDA_PTX11get_ext_ptrEP11PVKernelDef", library.ptx_kernel_ext) &&
-         resolve(handle, "_ZN23PVKernelDefExt_CUDA_PTX12get_base_ptrEPS_", library.ptx_kernel_base);
+         resolve(handle, "_ZN23PVKernelDefExt_CUDA_PTX12get_base_ptrEPS_", library.ptx_kernel_base) &&
+         resolve(handle, "_ZN21PVKernelDef_CUDA_SASS23get_instruction_set_mapB5cxx11Ev", library.sass_instruction_set_map) &&
+         resolve(handle, "_ZN13PVBinaryImage12__verify_elfEP3Elf", library.verify_elf);
 }
 
 }  // namespace pivane

@@ -4,10 +4,17 @@
 // instruction sets are registered), then the few exported functions that are not reached
 // through virtual calls, looked up by their mangled names.
 
+#include <gelf.h>
+#include <libelf.h>
+
+#include <map>
 #include <string>
+
+#include "common/base/retval.h"
 
 class PVBinaryImage;
 class PVBinaryImageExt_CUDAPTX;
+class PVInstructionSet_SASS;
 class PVKernelDef;
 class PVKernelDefExt_CUDA_PTX;
 class PVKernelDef_CUDA_PTX;
@@ -19,6 +26,10 @@ struct library_t {
   PVBinaryImage* (*ptx_image_base)(PVBinaryImageExt_CUDAPTX*) = nullptr;
   PVKernelDefExt_CUDA_PTX* (*ptx_kernel_ext)(PVKernelDef*) = nullptr;
   PVKernelDef_CUDA_PTX* (*ptx_kernel_base)(PVKernelDefExt_CUDA_PTX*) = nullptr;
+  // PVKernelDef_CUDA_SASS::get_instruction_set_map: architecture text -> SASS set.
+  std::map<std::string, PVInstructionSet_SASS*>& (*sass_instruction_set_map)() = nullptr;
+  // PVBinaryImage::__verify_elf.
+  pv_retval_t (*verify_elf)(Elf*) = nullptr;
 };
 
 // Loads the library (the path in PIVANE_LIBRARY, else the one this program was built with)

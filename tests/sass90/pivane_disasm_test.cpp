@@ -1,0 +1,118 @@
+// pivane disasm over cubins that nvcc makes now: the library is loaded as the host loads it,
+// so the sets it decodes through are the ones its load-time entry registered from the shipped
+// archives.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sm90_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sm90_kit;
+
+std::string pivane_path() { return (fs::path(PV_TEST_BINARY_DIR).parent_path() / "app" / "pivane" / "pivane").string(); }
+
+const char* const kKernel = R"(
+extern "C" __global__ void scale(float* data, float factor, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) data[i] *= factor;
+}
+extern "C" __global__ void count(int* counter) { atomicAdd(counter, 1); }
+)";
+
+fs::path kernel_cubin(const std::string& arch) {
+  return pv_test::compile_cuda(kKernel, {"-cubin", "-arch=" + arch}, ".cubin");
+}
+
+// Standard output only: the library's own reports go to standard error.
+int run_pivane(const std::vector<std::string>& args, std::string& out, std::string& err) {
+  pv_test::TempDir dir;
+  std::string script = "\"$0\" \"$@\" >" + (dir / "out").string() + " 2>" + (dir / "err").string();
+  std::vector<std::string> argv{"/bin/sh", "-c", script, pivane_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int status = pv_test::run(argv);
+  out = read_text(dir / "out");
+  err = read_text(dir / "err");
+  return status;
+}
+
+TEST(PivaneDisasm, ListsEveryKernelWithPcAndTextOnBothArchitectures) {
+  for (const std::string arch : {"sm_90", "sm_90a"}) {
+    SCOPED_TRACE(arch);
+    std::string out, err;
+    ASSERT_EQ(run_pivane({"disasm", kernel_cubin(arch).string()}, out, err), 0) << err;
+    EXPECT_NE(out.find(".text.scale"), std::string::npos) << out;
+    EXPECT_NE(out.find(".text.count"), std::string::npos) << out;
+    EXPECT_NE(out.find("/*0000*/"), std::string::npos) << out;
+  }
+}
+
+TEST(PivaneDisasm, JsonHasOneObjectPerWordWithItsPc) {
+  fs::path cubin = kernel_cubin("sm_90");
+  std::string out, err;
+  ASSERT_EQ(run_pivane({"disasm", "--json", cubin.string()}, out, err), 0) << err;
+  nlohmann::json kernels = nlohmann::json::parse(out);
+  ASSERT_TRUE(kernels.is_array());
+  size_t expected_words = 0;
+  for (const text_section_t& section : text_sections(pv_test::read_file(cubin))) {
+    expected_words += section.bytes.size() / 16;
+  }
+  size_t words = 0;
+  for (const auto& kernel : kernels) {
+    EXPECT_EQ(kernel.at("arch"), "90");
+    const auto& instructions = kernel.at("instructions");
+    for (size_t i = 0; i < instructions.size(); ++i) {
+      EXPECT_EQ(instructions[i].at("pc").get<uint64_t>(), 16 * i);
+      EXPECT_FALSE(instructions[i].at("name").get<std::string>().empty());
+    }
+    words += instructions.size();
+  }
+  EXPECT_EQ(words, expected_words);
+}
+
+TEST(PivaneDisasm, UndecodableWordIsReportedWithPcAndKeyAndFailsTheRun) {
+  PVInstructionSet_SASS* set = sm90_set();
+  ASSERT_NE(set, nullptr);
+  // A key that no class of the description has.
+  uint32_t unknown = 0;
+  while (set->map_opcode_instruction_defs.count(static_cast<uint16_t>(unknown)) != 0) ++unknown;
+  ASSERT_LE(unknown, 0x1fffu);
+
+  std::vector<uint8_t> cubin = pv_test::read_file(kernel_cubin("sm_90"));
+  std::vector<text_section_t> sections = text_sections(cubin);
+  ASSERT_FALSE(sections.empty());
+  ASSERT_GE(sections[0].bytes.size(), 32u);
+  // The second word of the first kernel, found by its bytes in the file.
+  const uint8_t* second = sections[0].bytes.data() + 16;
+  auto at = std::search(cubin.begin(), cubin.end(), second, second + 16);
+  ASSERT_NE(at, cubin.end());
+  at[0] = static_cast<uint8_t>(unknown & 0xff);
+  at[1] = static_cast<uint8_t>((at[1] & 0xf0) | ((unknown >> 8) & 0x0f));
+  at[11] = static_cast<uint8_t>((at[11] & ~0x08) | (((unknown >> 12) & 1) << 3));
+  pv_test::TempDir dir;
+  pv_test::write_file(dir / "bad.cubin", cubin);
+
+  std::string out, err;
+  EXPECT_EQ(run_pivane({"disasm", (dir / "bad.cubin").string()}, out, err), 1);
+  EXPECT_NE(err.find("pc 0x10"), std::string::npos) << err;
+  EXPECT_NE(err.find("opcode key " + hex(unknown)), std::string::npos) << err;
+}
+
+TEST(PivaneDisasm, BadUsageAndUnreadableInput) {
+  std::string out, err;
+  EXPECT_EQ(run_pivane({"disasm"}, out, err), 2);
+  pv_test::TempDir dir;
+  pv_test::write_file(dir / "text.cubin", std::string("not an ELF image"));
+  EXPECT_EQ(run_pivane({"disasm", (dir / "text.cubin").string()}, out, err), 1);
+  EXPECT_EQ(run_pivane({"disasm", (dir / "missing.cubin").string()}, out, err), 1);
+}
+
+}  // namespace
