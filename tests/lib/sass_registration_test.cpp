@@ -22,11 +22,13 @@ std::string sass_element(const std::string& arch, const std::string& file, const
          metadata + "}";
 }
 
-// A folder with archives of a one-class description for "90" and "90a"; the registry is
-// emptied again afterwards.
+// A folder with archives of a one-class description for "90" and "90a". The registry is
+// emptied before and after: an earlier test of the same process may have registered sets, and
+// the first set of an architecture wins.
 class SassRegistration : public testing::Test {
  protected:
   void SetUp() override {
+    clear_registry();
     pv_test::SassDescBuilder desc;
     desc.add_class("iadd_", 0x210);
     desc.add_class("imad_", 0x224);
@@ -34,7 +36,9 @@ class SassRegistration : public testing::Test {
     pv_lib_test::pack_archive("90a", dir / "sm_90a.pbx", desc.members());
     pv_lib_test::pack_archive("90", dir / "broken.pbx", {{"instruction_bad.bin", "\xff\xff\xff"}});
   }
-  void TearDown() override {
+  void TearDown() override { clear_registry(); }
+
+  static void clear_registry() {
     auto& map = PVKernelDef_CUDA_SASS::get_instruction_set_map();
     for (auto& [arch, set] : map) delete set;
     map.clear();
