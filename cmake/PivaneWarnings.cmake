@@ -7,3 +7,9 @@ add_compile_options(
 
 # Reports name source files relative to the project root.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
+# GCC 12 at -O3 reports impossible sizes for `"text" + std::string` once inlined (GCC bugs
+# 105329 and 105651); the code is correct and later releases no longer warn.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict -Wno-stringop-overread)
+endif()
