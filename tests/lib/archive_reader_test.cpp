@@ -174,7 +174,10 @@ struct SplitCase {
 };
 
 std::vector<uint8_t> entry(const std::string& name, const std::string& payload) {
-  std::vector<uint8_t> bytes{static_cast<uint8_t>(name.size() >> 8), static_cast<uint8_t>(name.size())};
+  std::vector<uint8_t> bytes;
+  bytes.reserve(2 + name.size() + 8 + payload.size());
+  bytes.push_back(static_cast<uint8_t>(name.size() >> 8));
+  bytes.push_back(static_cast<uint8_t>(name.size()));
   bytes.insert(bytes.end(), name.begin(), name.end());
   for (int i = 7; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(payload.size()) >> (8 * i)));
   bytes.insert(bytes.end(), payload.begin(), payload.end());
