@@ -1,0 +1,467 @@
+#!/usr/bin/env python3
+"""Usage: compare.py [CUBIN_OR_DIR ...] [--build DIR | --pivane PATH] [--desc DIR] [--nvdisasm PATH]
+                  [--top N] [--words N] [--cache DIR] [--json OUT.json]
+
+Compares the library's decoding of sm_90 cubins with the reference disassembler, word by word.
+
+`pivane disasm --json` decodes every kernel through the description the library registered; each
+decoded instruction is rendered here in the reference's syntax from its object tree (the values of
+the JSON; enumeration labels and operand position order from the description source, --desc,
+default isa/sass/sm_90 of this repository) and compared with the reference's text of the same word
+at the same pc. Without cubins, the kernel corpus (tests/sass90/corpus) is compiled now with
+build_corpus.py.
+
+Rendering (one rule per kind, written once; the description carries the rest):
+  - mnemonic: the class's readable name up to its first "." (the qualifiers of a class name are
+    not printed), then "." and the label of every constraint of the "Opcode" operand, in source
+    order, whose enumeration label is not empty;
+  - labels: a constraint's value names its label in the enumeration of its type; a constraint
+    that owns no bits is a fixed qualifier and shows the label of 0 (IMAD.WIDE, [R2.64]);
+  - guard: the operand "Pg" or "UPg" with its "@not" flag: "@P0", "@!P0"; nothing for PT;
+  - operands: in the class's "syntax" order (names; "?NAME" leaves the operand out while it holds
+    its default: PT/UPT, RZ/URZ or 0, with no flag set), else the class's own operands in source
+    order; the "Opcode" operand, "Flag" operands (NAME@negate, @invert, @not, @absolute) and,
+    without "syntax", the operands of shared fragments ("uses": guard, Pp) are not listed;
+  - by type: Register R<n>/RZ, UniformRegister UR<n>/URZ, Predicate P<n>/PT, UniformPredicate
+    UP<n>/UPT, BarrierRegister B<n>, SpecialRegister its name, Immediate 0x.. (signed ones -0x..),
+    ImmediateF16/ImmediateF32/ImmediateF64 (the high word of a double) as floating-point numbers,
+    an operand with "pcrel" as the address pc + 16 + value; "C" c[bank][...], "mem" [...] with its
+    parts joined by "+" (RZ/URZ and zero offsets left out), "DESC" [second list] (the reference
+    prints no descriptor);
+  - flags: @negate "-", @invert "~" (registers) or "!" (predicates), @not "!", @absolute |x|;
+  - qualifiers: every constraint of an operand whose enumeration label is not empty adds
+    "." and the label (.reuse, .64, .H1_H1, ...), in source order.
+
+The reference's texts lose their trailing "?" scheduling hints; spaces before commas and repeated
+spaces are dropped on both sides. Words the reference cannot read (refused, or printed without
+syntax) are counted apart. Exit status 1 when any comparable word disagrees, 2 on a usage error.
+"""
+import argparse
+import collections
+import hashlib
+import json
+import math
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import desc_source as D  # noqa: E402
+import sass90lib as L  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(HERE))
+WORD = 16
+
+# Register kinds: prefix and the id that names the zero or true register.
+REGISTERS = {
+    "Register": ("R", 255, "RZ"),
+    "UniformRegister": ("UR", 63, "URZ"),
+    "Predicate": ("P", 7, "PT"),
+    "UniformPredicate": ("UP", 7, "UPT"),
+    "BarrierRegister": ("B", None, None),
+}
+PREDICATES = ("Predicate", "UniformPredicate")
+GUARDS = ("Pg", "UPg")
+LISTS = {"C": ("c_first", "c_second"), "CX": ("cx_first", "cx_second"), "DESC": ("desc_first", "desc_second"),
+         "mem": ("mem",), "A": ("a_src_attr",), "TMA": ("tma_desc",), "RF": ("rf",), "GMMA": ("gmma",),
+         "TTU": ("ttu_addr",), "TMEM": ("tmem",), "UMMA": ("umma",)}
+
+
+# ---------------------------------------------------------------------------------------------
+# Values of a decoded instruction, read from pivane's JSON
+
+
+class Node:
+    """One JSON operand, sub-operand, constraint or modifier: its value and its children by name."""
+
+    def __init__(self, obj):
+        self.type = obj.get("type", "")
+        text = obj.get("value")
+        self.value = None
+        self.sreg = None
+        if isinstance(text, str) and text != "UNKNOWN":
+            head, _, rest = text.partition(" ")
+            neg = head.startswith("-")
+            self.value = int(head.lstrip("-"), 16) * (-1 if neg else 1)
+            if rest.startswith("(") and rest.endswith(")") and rest != "(Unknown)":
+                self.sreg = rest[1:-1]
+        # A wide register's further registers carry its name too and follow it: the first counts.
+        self.subs = {}
+        for s in obj.get("list_suboperands", []):
+            self.subs.setdefault(s["name"], Node(s))
+        self.constraints = {}
+        for k in obj.get("list_constrains", []):
+            self.constraints.setdefault(k["name"], Node(k))
+
+
+def render_float(value, bits):
+    if bits == 16:
+        (f,) = struct.unpack("<e", struct.pack("<H", value & 0xFFFF))
+    elif bits == 32:
+        (f,) = struct.unpack("<f", struct.pack("<I", value & 0xFFFFFFFF))
+    else:
+        (f,) = struct.unpack("<d", struct.pack("<Q", (value & 0xFFFFFFFF) << 32))
+    sign = "-" if math.copysign(1.0, f) < 0 else "+"
+    if math.isinf(f):
+        return sign + "INF"
+    if math.isnan(f):
+        return sign + "QNAN"
+    text = "%.20g" % f
+    return text
+
+
+class Renderer:
+    def __init__(self, src):
+        self.src = src
+        self.enums = src["enums"]
+        self.classes = {c["class"]: c for c in src["classes"]}
+
+    def fragment_operands(self, c):
+        frags = self.src["common"].get("fragments", {})
+        return {o["name"] for u in c.get("uses", []) for o in frags.get(u, {}).get("operands", [])}
+
+    def label(self, node_def, node):
+        """Enumeration label of a constraint's value ("" when none or not printed)."""
+        t = node_def.get("type", "")
+        if not t or t.startswith("/") or node is None:
+            return ""
+        enum = self.enums.get(t.split("(")[0])
+        if enum is None:
+            return ""
+        # A constraint that owns no bits holds no value: a fixed qualifier, its label of 0.
+        value = 0 if node.value is None and "bits" not in node_def else node.value
+        if value is None:
+            return "?"
+        return enum.get(str(value), "?%s=%d" % (t, value))
+
+    def qualifiers(self, d, node):
+        out = ""
+        for k in d.get("constraints", []):
+            lab = self.label(k, node.constraints.get(k["name"]) if node else None)
+            if lab:
+                out += "." + lab
+        return out
+
+    def is_default(self, d, node, flags):
+        if node is None or node.value is None:
+            return True
+        if any(flags.values()):
+            return False
+        reg = REGISTERS.get(d.get("type"))
+        if reg and reg[1] is not None:
+            return node.value == reg[1]
+        return node.value == 0
+
+    def value_text(self, d, node, pc):
+        t = d.get("type", "")
+        if node is None or node.value is None:
+            return "?"
+        v = node.value
+        reg = REGISTERS.get(t)
+        if reg:
+            prefix, zero, zname = reg
+            return zname if v == zero else "%s%d" % (prefix, v)
+        if t == "SpecialRegister":
+            return node.sreg or "SR%d" % v
+        if d.get("pcrel"):
+            return "0x%x" % ((pc + WORD + v) & ((1 << 64) - 1))
+        if t.startswith("ImmediateF"):
+            return render_float(v, int(t[len("ImmediateF"):]))
+        return "-0x%x" % -v if v < 0 else "0x%x" % v
+
+    def operand(self, d, node, flags, pc):
+        """Text of one operand (or sub-operand) with its flags and qualifiers."""
+        t = d.get("type", "")
+        if t in LISTS:
+            return self.compound(d, node, pc)
+        text = self.value_text(d, node, pc)
+        if flags.get("absolute"):
+            text = "|%s|" % text
+        text += self.qualifiers(d, node)
+        if flags.get("negate"):
+            text = "-" + text
+        if flags.get("invert"):
+            text = ("!" if t in PREDICATES else "~") + text
+        if flags.get("not"):
+            text = "!" + text
+        return text
+
+    def parts(self, lst, node, pc):
+        """Texts of a sub-operand list, leaving out zero registers and zero offsets."""
+        out = []
+        for sd in lst:
+            sn = node.subs.get(sd["name"]) if node else None
+            if sd.get("type") in REGISTERS or sd.get("imm") or sd.get("type", "").startswith("Immediate"):
+                if sn is not None and self.is_default(sd, sn, {}) and not self.qualifiers(sd, sn).strip("."):
+                    continue
+            out.append(self.operand(sd, sn, {}, pc))
+        return out
+
+    def compound(self, d, node, pc):
+        t = d["type"]
+        lists = [d.get(n, []) for n in LISTS[t]]
+        if t == "C":
+            bank = self.parts(lists[0], node, pc) or ["0x0"]
+            addr = self.parts(lists[1], node, pc) or ["0x0"]
+            return "c[%s][%s]" % ("+".join(bank), "+".join(addr).replace("+-", "-"))
+        if t == "DESC":
+            lists = lists[1:]
+        inner = []
+        for lst in lists:
+            inner += self.parts(lst, node, pc)
+        return "[%s]" % ("+".join(inner).replace("+-", "-") or "RZ")
+
+    def render(self, ins):
+        """The reference-syntax text of a decoded instruction (pivane's JSON object)."""
+        c = self.classes.get(ins["name"])
+        if c is None:
+            return None
+        ops = {}
+        for o in ins.get("list_operands", []):
+            ops.setdefault(o["name"], Node(o))
+        defs = {o["name"]: o for o in c.get("operands", [])}
+        flags_of = collections.defaultdict(dict)
+        for name in defs:
+            if "@" in name:
+                base, _, flag = name.partition("@")
+                n = ops.get(name)
+                flags_of[base][flag] = bool(n and n.value)
+        # Mnemonic and modifiers.
+        head = (ins.get("readable_name") or "").split(".")[0]
+        opc = next((o for o in c.get("operands", []) if o.get("type") == "opcode"), None)
+        if opc is not None:
+            head += self.qualifiers(opc, ops.get(opc["name"]))
+        # Guard.
+        guard = ""
+        for g in GUARDS:
+            if g in ops and g in defs:
+                neg = flags_of[g].get("not")
+                v = ops[g].value
+                if v != 7 or neg:
+                    guard = "@%s%s " % ("!" if neg else "", self.value_text(defs[g], ops[g], 0))
+        # Operands in position order.
+        order = c.get("syntax")
+        if order is None:
+            shared = self.fragment_operands(c)
+            order = [o["name"] for o in c.get("operands", [])
+                     if o.get("type") not in ("opcode", "Flag") and o["name"] not in shared]
+        texts = []
+        for entry in order:
+            optional = entry.startswith("?")
+            name = entry.lstrip("?")
+            d = defs.get(name)
+            if d is None:
+                texts.append("<%s?>" % name)
+                continue
+            node = ops.get(name)
+            if optional and self.is_default(d, node, flags_of[name]):
+                continue
+            texts.append(self.operand(d, node, flags_of[name], ins.get("pc", 0)))
+        text = guard + head
+        if texts:
+            text += " " + ", ".join(texts)
+        return text
+
+
+# ---------------------------------------------------------------------------------------------
+# Texts
+
+
+_SPACES = re.compile(r"\s+")
+
+
+def normalise(text):
+    """Drops the reference's trailing '?' scheduling hints, spaces before commas, repeated spaces."""
+    toks = text.strip().rstrip(";").split()
+    while toks and toks[-1].startswith("?"):
+        toks.pop()
+    text = " ".join(toks)
+    return _SPACES.sub(" ", text.replace(" ,", ",")).strip()
+
+
+def pieces(text):
+    """(mnemonic, [modifiers], operand text with guard) of a normalised text."""
+    guard, mn, mods, ops = L.split_text(text)
+    return mn, mods, (guard + " | " if guard else "") + ", ".join(ops)
+
+
+# ---------------------------------------------------------------------------------------------
+# Running the two disassemblers
+
+
+def pivane_json(pivane, cubin):
+    p = subprocess.run([pivane, "disasm", "--json", cubin], capture_output=True, text=True)
+    try:
+        kernels = json.loads(p.stdout) if p.stdout.strip() else []
+    except ValueError:
+        sys.exit("error: pivane printed no JSON for %s: %s" % (cubin, p.stderr.strip()[:400]))
+    return kernels, p.stderr
+
+
+def cubins_of(paths):
+    out = []
+    for p in paths:
+        if os.path.isdir(p):
+            out += [os.path.join(p, n) for n in sorted(os.listdir(p)) if n.endswith(".cubin")]
+        elif os.path.isfile(p):
+            out.append(p)
+        else:
+            sys.exit("error: no such file or folder: %s" % p)
+    return out
+
+
+class Tally:
+    def __init__(self):
+        self.total = 0
+        self.ok = collections.Counter()
+        self.unreadable = collections.Counter()  # mnemonic of pivane's rendering -> count
+        self.undecoded = 0
+        self.bad = {}  # (class, key) -> Counter of (word, pivane text, reference text)
+
+    def add(self, cls, word, mine, ref):
+        self.total += 1
+        a, b = pieces(mine), pieces(ref)
+        same = {"mnemonic": a[0] == b[0], "modifiers": a[1] == b[1], "operands": a[2] == b[2],
+                "whole": mine == ref}
+        for k, v in same.items():
+            self.ok[k] += v
+        if not same["whole"]:
+            self.bad.setdefault((cls, L.opcode_key(word)), collections.Counter())[(word, mine, ref)] += 1
+
+    def report(self, top, nwords, out=sys.stdout):
+        def pct(n):
+            return 100.0 * n / max(self.total, 1)
+        out.write("compared words: %d; agreement: mnemonic %.2f%%, modifiers %.2f%%, operands %.2f%%, "
+                  "whole text %.2f%%\n" % (self.total, pct(self.ok["mnemonic"]), pct(self.ok["modifiers"]),
+                                            pct(self.ok["operands"]), pct(self.ok["whole"])))
+        nun = sum(self.unreadable.values())
+        out.write("words the reference cannot read: %d (%s)\n" % (
+            nun, ", ".join("%s x%d" % kv for kv in self.unreadable.most_common(12)) or "none"))
+        if self.undecoded:
+            out.write("words pivane did not decode: %d\n" % self.undecoded)
+        by_class = collections.Counter()
+        by_key = collections.Counter()
+        for (cls, key), words in self.bad.items():
+            by_class[cls] += sum(words.values())
+            by_key[key] += sum(words.values())
+        if not self.bad:
+            return
+        out.write("disagreeing words by opcode key: %s\n" % ", ".join(
+            "0x%04x x%d" % kv for kv in by_key.most_common()))
+        out.write("disagreeing words by class (most frequent first):\n")
+        for cls, n in by_class.most_common(top):
+            keys = sorted(k for (c, k) in self.bad if c == cls)
+            out.write("  %s (key %s): %d\n" % (cls, ", ".join("0x%04x" % k for k in keys), n))
+            words = collections.Counter()
+            for k in keys:
+                words.update(self.bad[(cls, k)])
+            for (word, mine, ref), m in words.most_common(nwords):
+                out.write("    x%-4d %s\n          pivane:    %s\n          reference: %s\n"
+                          % (m, L.hexword(word), mine, ref))
+
+    def as_json(self):
+        return {"total": self.total, "agree": dict(self.ok), "unreadable": sum(self.unreadable.values()),
+                "undecoded": self.undecoded,
+                "disagreements": [{"class": c, "key": "0x%04x" % k, "word": L.hexword(w), "count": n,
+                                   "pivane": mine, "reference": ref}
+                                  for (c, k), words in sorted(self.bad.items())
+                                  for (w, mine, ref), n in words.most_common()]}
+
+
+def reference_texts(nvdisasm, body, words, cache):
+    """The reference's texts of one kernel's words, kept in the cache folder (if any) by content."""
+    path = None
+    if cache:
+        path = os.path.join(cache, hashlib.sha256(body).hexdigest() + ".json")
+        if os.path.isfile(path):
+            with open(path) as f:
+                return json.load(f)
+    refs = L.disassemble(nvdisasm, words)
+    if path:
+        os.makedirs(cache, exist_ok=True)
+        with open(path + ".tmp", "w") as f:
+            json.dump(refs, f)
+        os.replace(path + ".tmp", path)
+    return refs
+
+
+def compare_cubin(path, pivane, nvdisasm, renderer, tally, cache):
+    with open(path, "rb") as f:
+        data = f.read()
+    kernels, err = pivane_json(pivane, path)
+    decoded = {k.get("kernel"): {i["pc"]: i for i in k.get("instructions", [])} for k in kernels}
+    for section, body in L.cubin_text_sections(data):
+        name = section[len(".text."):]
+        words = [L.word_to_int(body[i:i + WORD]) for i in range(0, len(body) - WORD + 1, WORD)]
+        refs = reference_texts(nvdisasm, body, words, cache)
+        mine_by_pc = decoded.get(name, {})
+        for i, word in enumerate(words):
+            pc = i * WORD
+            ins = mine_by_pc.get(pc)
+            if ins is None:
+                tally.undecoded += 1
+                continue
+            mine = renderer.render(ins)
+            if mine is None:
+                mine = "<class %s not in the description source>" % ins.get("name")
+            mine = normalise(mine)
+            ref = refs[i]
+            if not ref:
+                tally.unreadable[pieces(mine)[0]] += 1
+                continue
+            tally.add(ins.get("name"), word, mine, normalise(ref))
+    if err.strip():
+        sys.stderr.write(err)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog="\n".join(__doc__.splitlines()[3:]))
+    ap.add_argument("cubins", nargs="*", help="cubins or folders of cubins (default: the corpus compiled now)")
+    ap.add_argument("--build", default=os.path.join(REPO, "build", "release"),
+                    help="build tree holding app/pivane/pivane (default: build/release)")
+    ap.add_argument("--pivane", help="the pivane program (default: BUILD/app/pivane/pivane)")
+    ap.add_argument("--desc", default=os.path.join(REPO, "isa", "sass", "sm_90"), help="description source")
+    ap.add_argument("--nvdisasm", help="the reference disassembler (or $PV_NVDISASM)")
+    ap.add_argument("--nvcc", help="nvcc for compiling the corpus (or $NVCC, PATH)")
+    ap.add_argument("--top", type=int, default=40, help="how many disagreeing classes to list")
+    ap.add_argument("--words", type=int, default=3, help="how many disagreeing words to show per class")
+    ap.add_argument("--cache", help="folder keeping the reference's texts of each kernel between runs")
+    ap.add_argument("--json", help="also write every disagreement to this JSON file")
+    a = ap.parse_args()
+    nvdisasm = L.find_nvdisasm(a.nvdisasm)
+    pivane = a.pivane or os.path.join(a.build, "app", "pivane", "pivane")
+    if not (os.path.isfile(pivane) and os.access(pivane, os.X_OK)):
+        sys.exit("error: pivane not found: %s (build it, or pass --build or --pivane)" % pivane)
+    try:
+        src = D.load(a.desc)
+    except D.SourceError as e:
+        sys.exit("error: %s" % e)
+    renderer = Renderer(src)
+    tally = Tally()
+    with tempfile.TemporaryDirectory(prefix="pv-compare-") as tmp:
+        paths = a.cubins
+        if not paths:
+            cmd = [sys.executable, os.path.join(HERE, "build_corpus.py"),
+                   os.path.join(REPO, "tests", "sass90", "corpus"), tmp]
+            if a.nvcc:
+                cmd += ["--nvcc", a.nvcc]
+            if subprocess.run(cmd, stdout=subprocess.DEVNULL).returncode != 0:
+                sys.exit("error: compiling the corpus failed")
+            paths = [tmp]
+        for path in cubins_of(paths):
+            compare_cubin(path, pivane, nvdisasm, renderer, tally, a.cache)
+    tally.report(a.top, a.words)
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump(tally.as_json(), f, indent=1)
+    sys.exit(1 if tally.bad or tally.undecoded else 0)
+
+
+if __name__ == "__main__":
+    main()
