@@ -389,10 +389,14 @@ def reference_texts(nvdisasm, body, words, cache):
     return refs
 
 
-def compare_cubin(path, pivane, nvdisasm, renderer, tally, cache):
+def samples(path, pivane, nvdisasm, cache):
+    """(word, pivane's instruction or None, reference text or None) of every word of a cubin's
+    kernels, with pcs aligned."""
     with open(path, "rb") as f:
         data = f.read()
     kernels, err = pivane_json(pivane, path)
+    if err.strip():
+        sys.stderr.write(err)
     decoded = {k.get("kernel"): {i["pc"]: i for i in k.get("instructions", [])} for k in kernels}
     for section, body in L.cubin_text_sections(data):
         name = section[len(".text."):]
@@ -400,40 +404,27 @@ def compare_cubin(path, pivane, nvdisasm, renderer, tally, cache):
         refs = reference_texts(nvdisasm, body, words, cache)
         mine_by_pc = decoded.get(name, {})
         for i, word in enumerate(words):
-            pc = i * WORD
-            ins = mine_by_pc.get(pc)
-            if ins is None:
-                tally.undecoded += 1
-                continue
-            mine = renderer.render(ins)
-            if mine is None:
-                mine = "<class %s not in the description source>" % ins.get("name")
-            mine = normalise(mine)
             ref = refs[i]
-            if not ref:
-                tally.unreadable[pieces(mine)[0]] += 1
-                continue
-            tally.add(ins.get("name"), word, mine, normalise(ref))
-    if err.strip():
-        sys.stderr.write(err)
+            yield word, mine_by_pc.get(i * WORD), normalise(ref) if ref else None
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
-                                 formatter_class=argparse.RawDescriptionHelpFormatter,
-                                 epilog="\n".join(__doc__.splitlines()[3:]))
-    ap.add_argument("cubins", nargs="*", help="cubins or folders of cubins (default: the corpus compiled now)")
-    ap.add_argument("--build", default=os.path.join(REPO, "build", "release"),
-                    help="build tree holding app/pivane/pivane (default: build/release)")
-    ap.add_argument("--pivane", help="the pivane program (default: BUILD/app/pivane/pivane)")
-    ap.add_argument("--desc", default=os.path.join(REPO, "isa", "sass", "sm_90"), help="description source")
-    ap.add_argument("--nvdisasm", help="the reference disassembler (or $PV_NVDISASM)")
-    ap.add_argument("--nvcc", help="nvcc for compiling the corpus (or $NVCC, PATH)")
-    ap.add_argument("--top", type=int, default=40, help="how many disagreeing classes to list")
-    ap.add_argument("--words", type=int, default=3, help="how many disagreeing words to show per class")
-    ap.add_argument("--cache", help="folder keeping the reference's texts of each kernel between runs")
-    ap.add_argument("--json", help="also write every disagreement to this JSON file")
-    a = ap.parse_args()
+def compare_cubin(path, pivane, nvdisasm, renderer, tally, cache):
+    for word, ins, ref in samples(path, pivane, nvdisasm, cache):
+        if ins is None:
+            tally.undecoded += 1
+            continue
+        mine = renderer.render(ins)
+        if mine is None:
+            mine = "<class %s not in the description source>" % ins.get("name")
+        mine = normalise(mine)
+        if not ref:
+            tally.unreadable[pieces(mine)[0]] += 1
+            continue
+        tally.add(ins.get("name"), word, mine, ref)
+
+
+def setup(a):
+    """(pivane path, reference path, renderer) from the common options; exits on a usage error."""
     nvdisasm = L.find_nvdisasm(a.nvdisasm)
     pivane = a.pivane or os.path.join(a.build, "app", "pivane", "pivane")
     if not (os.path.isfile(pivane) and os.access(pivane, os.X_OK)):
@@ -442,19 +433,47 @@ def main():
         src = D.load(a.desc)
     except D.SourceError as e:
         sys.exit("error: %s" % e)
-    renderer = Renderer(src)
+    return pivane, nvdisasm, Renderer(src)
+
+
+def add_common_options(ap):
+    ap.add_argument("cubins", nargs="*", help="cubins or folders of cubins (default: the corpus compiled now)")
+    ap.add_argument("--build", default=os.path.join(REPO, "build", "release"),
+                    help="build tree holding app/pivane/pivane (default: build/release)")
+    ap.add_argument("--pivane", help="the pivane program (default: BUILD/app/pivane/pivane)")
+    ap.add_argument("--desc", default=os.path.join(REPO, "isa", "sass", "sm_90"), help="description source")
+    ap.add_argument("--nvdisasm", help="the reference disassembler (or $PV_NVDISASM)")
+    ap.add_argument("--nvcc", help="nvcc for compiling the corpus (or $NVCC, PATH)")
+    ap.add_argument("--cache", help="folder keeping the reference's texts of each kernel between runs")
+
+
+def cubin_paths(a, tmp):
+    """The cubins named on the command line, or the corpus compiled into tmp."""
+    paths = a.cubins
+    if not paths:
+        cmd = [sys.executable, os.path.join(HERE, "build_corpus.py"),
+               os.path.join(REPO, "tests", "sass90", "corpus"), tmp]
+        if a.nvcc:
+            cmd += ["--nvcc", a.nvcc]
+        if subprocess.run(cmd, stdout=subprocess.DEVNULL).returncode != 0:
+            sys.exit("error: compiling the corpus failed")
+        paths = [tmp]
+    return cubins_of(paths)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog="\n".join(__doc__.splitlines()[3:]))
+    add_common_options(ap)
+    ap.add_argument("--top", type=int, default=40, help="how many disagreeing classes to list")
+    ap.add_argument("--words", type=int, default=3, help="how many disagreeing words to show per class")
+    ap.add_argument("--json", help="also write every disagreement to this JSON file")
+    a = ap.parse_args()
+    pivane, nvdisasm, renderer = setup(a)
     tally = Tally()
     with tempfile.TemporaryDirectory(prefix="pv-compare-") as tmp:
-        paths = a.cubins
-        if not paths:
-            cmd = [sys.executable, os.path.join(HERE, "build_corpus.py"),
-                   os.path.join(REPO, "tests", "sass90", "corpus"), tmp]
-            if a.nvcc:
-                cmd += ["--nvcc", a.nvcc]
-            if subprocess.run(cmd, stdout=subprocess.DEVNULL).returncode != 0:
-                sys.exit("error: compiling the corpus failed")
-            paths = [tmp]
-        for path in cubins_of(paths):
+        for path in cubin_paths(a, tmp):
             compare_cubin(path, pivane, nvdisasm, renderer, tally, a.cache)
     tally.report(a.top, a.words)
     if a.json:

@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""Usage: fit_syntax.py [CUBIN_OR_DIR ...] [--class NAME ...] [--apply] [compare.py's options]
+
+Reads, for each class, how the reference prints the corpus words that the library decodes into it,
+and proposes what the class needs so that compare.py renders them alike:
+
+  - "syntax": the operand names in the order printed; "?NAME" for an operand that the reference
+    leaves out in some words, where it holds its default; operands never printed are left out;
+  - the order of the "Opcode" operand's constraints that gives the reference's modifier order, and
+    fixed qualifiers (bitless constraints with a one-label enumeration "FIXED_<LABEL>") for
+    modifiers that every word prints and no field gives;
+  - the immediate types "ImmediateF16/F32/F64" and "pcrel" where only that rendering agrees.
+
+Prints a line per class (fitted, or why not). With --apply, writes the proposals into the classes
+of the description source (every class file but zz_drafts.json unless --drafts) and enums.json.
+"""
+import argparse
+import collections
+import itertools
+import json
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import compare as C  # noqa: E402
+import sass90lib as L  # noqa: E402
+
+VARIANTS = (None, "ImmediateF32", "ImmediateF16", "ImmediateF64", "pcrel")
+
+
+def operand_texts(r, c, ins):
+    """{name: {variant: text}} of every printable operand of a decoded instruction."""
+    ops = {}
+    for o in ins.get("list_operands", []):
+        ops.setdefault(o["name"], C.Node(o))
+    defs = {o["name"]: o for o in c.get("operands", [])}
+    flags = collections.defaultdict(dict)
+    for name in defs:
+        if "@" in name:
+            base, _, flag = name.partition("@")
+            flags[base][flag] = bool(ops.get(name) and ops[name].value)
+    out = {}
+    for name, d in defs.items():
+        if d.get("type") in ("opcode", "Flag") or name in C.GUARDS:
+            continue
+        texts = {}
+        for v in VARIANTS:
+            if v is not None and d.get("type") not in ("Immediate",) + VARIANTS:
+                continue
+            dd = dict(d)
+            if v == "pcrel":
+                dd["pcrel"] = True
+            elif v:
+                dd["type"] = v
+                dd.pop("pcrel", None)
+            texts[v] = r.operand(dd, ops.get(name), flags[name], ins.get("pc", 0))
+        default = r.is_default(d, ops.get(name), flags[name])
+        out[name] = (texts, default)
+    return out
+
+
+def fit_operands(c, rows):
+    """rows: [(texts by name, reference operand list)] -> (syntax list, {name: variant}) or error text."""
+    names = [n for n in rows[0][0]]
+    longest = max(len(ref) for _, ref in rows)
+    full = [(t, ref) for t, ref in rows if len(ref) == longest]
+    cands = []
+    for p in range(longest):
+        s = None
+        for texts, ref in full:
+            here = {(n, v) for n in names for v, txt in texts[n][0].items() if txt == ref[p]}
+            s = here if s is None else s & here
+        if not s:
+            texts, ref = full[0]
+            return "position %d (%s) matches no operand; operands: %s" % (
+                p, ref[p], ", ".join("%s=%s" % (n, texts[n][0][None]) for n in names))
+        cands.append(s)
+    # Prefer the plain rendering; pick each position in turn, an operand once.
+    chosen = []
+    used = set()
+    for p, s in enumerate(cands):
+        opts = sorted(s, key=lambda nv: (nv[1] is not None, names.index(nv[0])))
+        opts = [nv for nv in opts if nv[0] not in used]
+        if not opts:
+            return "position %d: every candidate operand is taken" % p
+        # A name that can only stand here wins over one that also fits later.
+        later = set(nv[0] for q in cands[p + 1:] for nv in q)
+        opts.sort(key=lambda nv: (nv[1] is not None, nv[0] in later, names.index(nv[0])))
+        chosen.append(opts[0])
+        used.add(opts[0][0])
+    variant = {n: v for n, v in chosen if v}
+    order = [n for n, _ in chosen]
+    optional = set()
+    for texts, ref in rows:
+        j = 0
+        for n in order:
+            t = texts[n][0][variant.get(n)]
+            if j < len(ref) and t == ref[j]:
+                j += 1
+            elif texts[n][1]:
+                optional.add(n)
+            else:
+                return "operand %s (%s) is missing from the reference's %s" % (n, t, ", ".join(ref))
+        if j != len(ref):
+            return "reference operands %s left over" % ", ".join(ref[j:])
+    return [("?" if n in optional else "") + n for n in order], variant
+
+
+def fit_modifiers(r, c, rows):
+    """rows: [(labels by constraint name, reference modifiers)] -> (constraint order, fixed [(pos, label)])."""
+    opc = next((o for o in c.get("operands", []) if o.get("type") == "opcode"), None)
+    cons = [k["name"] for k in (opc or {}).get("constraints", []) if "bits" in k or True]
+    produced = set()
+    for labels, _ in rows:
+        for lab in labels.values():
+            produced.update(t for t in lab.split(".") if t)
+    always = None
+    for _, mods in rows:
+        always = set(mods) if always is None else always & set(mods)
+    fixed = [m for m in rows[0][1] if m in (always or set()) and m not in produced]
+    if len(cons) > 6:
+        return "too many constraints to order"
+    for perm in itertools.permutations(cons):
+        for slots in itertools.product(range(len(perm) + 1), repeat=len(fixed)):
+            if list(slots) != sorted(slots):
+                continue
+            ok = True
+            for labels, mods in rows:
+                seq = []
+                for i, k in enumerate(list(perm) + [None]):
+                    for f, s in zip(fixed, slots):
+                        if s == i:
+                            seq.append(f)
+                    if k is not None and labels.get(k):
+                        seq += [t for t in labels[k].split(".") if t]
+                if seq != mods:
+                    ok = False
+                    break
+            if ok:
+                return list(perm), list(zip(slots, fixed))
+    return "no order of %s (fixed: %s) gives the reference's modifiers, e.g. %s" % (
+        ", ".join(cons), ", ".join(fixed) or "none", ".".join(rows[0][1]))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog="\n".join(__doc__.splitlines()[2:]))
+    C.add_common_options(ap)
+    ap.add_argument("--class", dest="classes", action="append", help="fit only these classes")
+    ap.add_argument("--apply", action="store_true", help="write the proposals into the description source")
+    ap.add_argument("--drafts", action="store_true", help="with --apply: also edit zz_drafts.json")
+    a = ap.parse_args()
+    pivane, nvdisasm, r = C.setup(a)
+    by_class = collections.defaultdict(list)
+    with tempfile.TemporaryDirectory(prefix="pv-fit-") as tmp:
+        for path in C.cubin_paths(a, tmp):
+            for word, ins, ref in C.samples(path, pivane, nvdisasm, a.cache):
+                if ins and ref and (not a.classes or ins["name"] in a.classes):
+                    by_class[ins["name"]].append((word, ins, ref))
+    proposals = {}
+    for name, rows in sorted(by_class.items(), key=lambda kv: -len(kv[1])):
+        c = r.classes.get(name)
+        if c is None:
+            continue
+        op_rows, mod_rows = [], []
+        opc = next((o for o in c.get("operands", []) if o.get("type") == "opcode"), None)
+        for word, ins, ref in rows:
+            _, _, mods, ops = L.split_text(ref)
+            op_rows.append((operand_texts(r, c, ins), ops))
+            node = next((C.Node(o) for o in ins.get("list_operands", []) if o["name"] == (opc or {}).get("name")), None)
+            labels = {k["name"]: r.label(k, node.constraints.get(k["name"]) if node else None)
+                      for k in (opc or {}).get("constraints", [])}
+            mod_rows.append((labels, mods))
+        ops = fit_operands(c, op_rows)
+        mods = fit_modifiers(r, c, mod_rows)
+        status = []
+        if isinstance(ops, str):
+            status.append("operands: " + ops)
+        else:
+            status.append("syntax " + " ".join(ops[0]) + "".join(" %s:%s" % kv for kv in ops[1].items()))
+        if isinstance(mods, str):
+            status.append("modifiers: " + mods)
+        else:
+            status.append("modifiers " + " ".join(mods[0]) + "".join(" +%s@%d" % (f, s) for s, f in mods[1]))
+        print("%-28s x%-5d %s" % (name, len(rows), " | ".join(status)))
+        proposals[name] = (ops, mods)
+    if a.apply:
+        apply(a.desc, proposals, a.drafts)
+
+
+def dump_classes(classes):
+    return "[\n" + ",\n".join("  " + json.dumps(c) for c in classes) + "\n]\n"
+
+
+def apply(desc, proposals, drafts):
+    enums_path = os.path.join(desc, "enums.json")
+    with open(enums_path) as f:
+        enums = json.load(f)
+    cdir = os.path.join(desc, "classes")
+    for fn in sorted(os.listdir(cdir)):
+        if not fn.endswith(".json") or (fn == "zz_drafts.json" and not drafts):
+            continue
+        path = os.path.join(cdir, fn)
+        with open(path) as f:
+            classes = json.load(f)
+        compact = open(path).read() == dump_classes(classes)
+        changed = False
+        for c in classes:
+            p = proposals.get(c["class"])
+            if p is None:
+                continue
+            before = json.dumps(c)
+            ops, mods = p
+            if not isinstance(ops, str):
+                # The raw class holds its own operands only: the default order prints them.
+                plain = [o["name"] for o in c.get("operands", []) if o.get("type") not in ("opcode", "Flag")]
+                if ops[0] != plain:
+                    c["syntax"] = ops[0]
+                for o in c.get("operands", []):
+                    v = ops[1].get(o["name"])
+                    if v == "pcrel":
+                        o["pcrel"] = True
+                    elif v:
+                        o["type"] = v
+            if not isinstance(mods, str) and (mods[1] or mods[0] != [
+                    k["name"] for k in next(o for o in c["operands"] if o.get("type") == "opcode").get("constraints", [])]):
+                opc = next(o for o in c["operands"] if o.get("type") == "opcode")
+                by_name = {k["name"]: k for k in opc.get("constraints", [])}
+                new = [by_name[n] for n in mods[0]]
+                for slot, label in reversed(mods[1]):
+                    ename = "FIXED_" + label.upper().replace(".", "_")
+                    enums.setdefault(ename, {"0": label})
+                    new.insert(slot, {"name": label.lower(), "type": ename})
+                opc["constraints"] = new
+            if json.dumps(c) != before:
+                changed = True
+                if not compact:
+                    print("%s: %s is laid out by hand; enter by hand: %s" % (fn, c["class"], json.dumps(c)))
+        if changed and compact:
+            with open(path, "w") as f:
+                f.write(dump_classes(classes))
+    with open(enums_path, "w") as f:
+        f.write("{\n" + ",\n".join("  %s: %s" % (json.dumps(k), json.dumps(v)) for k, v in enums.items()) + "\n}\n")
+
+
+if __name__ == "__main__":
+    main()
