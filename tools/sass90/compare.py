@@ -26,8 +26,8 @@ Rendering (one rule per kind, written once; the description carries the rest):
     UP<n>/UPT, BarrierRegister B<n>, SpecialRegister its name, Immediate 0x.. (signed ones -0x..),
     ImmediateF16/ImmediateF32/ImmediateF64 (the high word of a double) as floating-point numbers,
     an operand with "pcrel" as the address pc + 16 + value; "C" c[bank][...], "mem" [...] with its
-    parts joined by "+" (RZ/URZ and zero offsets left out), "DESC" [second list] (the reference
-    prints no descriptor);
+    parts joined by "+" ("+-0x4" for a negative offset), "DESC" [second list] (the reference prints
+    no descriptor); RZ/URZ and zero parts are left out, the first one shows when all are;
   - flags: @negate "-", @invert "~" (registers) or "!" (predicates), @not "!", @absolute |x|;
   - qualifiers: every constraint of an operand whose enumeration label is not empty adds
     "." and the label (.reuse, .64, .H1_H1, ...), in source order.
@@ -110,8 +110,8 @@ def render_float(value, bits):
         return sign + "INF"
     if math.isnan(f):
         return sign + "QNAN"
-    text = "%.20g" % f
-    return text
+    # The reference's own choice: 20 significant digits, in exponent form from 1e9 up.
+    return ("%.20e" if abs(f) >= 1e9 else "%.20g") % f
 
 
 class Renderer:
@@ -191,29 +191,28 @@ class Renderer:
         return text
 
     def parts(self, lst, node, pc):
-        """Texts of a sub-operand list, leaving out zero registers and zero offsets."""
+        """Texts of a sub-operand list, leaving out zero registers and zero offsets (all of them
+        left out: the first one shows)."""
         out = []
         for sd in lst:
             sn = node.subs.get(sd["name"]) if node else None
-            if sd.get("type") in REGISTERS or sd.get("imm") or sd.get("type", "").startswith("Immediate"):
-                if sn is not None and self.is_default(sd, sn, {}) and not self.qualifiers(sd, sn).strip("."):
+            if sd.get("type") in REGISTERS or sd.get("type", "").startswith("Immediate"):
+                if sn is not None and self.is_default(sd, sn, {}) and not self.qualifiers(sd, sn):
                     continue
             out.append(self.operand(sd, sn, {}, pc))
+        if not out and lst:
+            sd = lst[0]
+            out.append(self.operand(sd, node.subs.get(sd["name"]) if node else None, {}, pc))
         return out
 
     def compound(self, d, node, pc):
         t = d["type"]
         lists = [d.get(n, []) for n in LISTS[t]]
         if t == "C":
-            bank = self.parts(lists[0], node, pc) or ["0x0"]
-            addr = self.parts(lists[1], node, pc) or ["0x0"]
-            return "c[%s][%s]" % ("+".join(bank), "+".join(addr).replace("+-", "-"))
+            return "c[%s][%s]" % ("+".join(self.parts(lists[0], node, pc)), "+".join(self.parts(lists[1], node, pc)))
         if t == "DESC":
             lists = lists[1:]
-        inner = []
-        for lst in lists:
-            inner += self.parts(lst, node, pc)
-        return "[%s]" % ("+".join(inner).replace("+-", "-") or "RZ")
+        return "[%s]" % "+".join(self.parts([sd for lst in lists for sd in lst], node, pc))
 
     def render(self, ins):
         """The reference-syntax text of a decoded instruction (pivane's JSON object)."""

@@ -9,7 +9,8 @@ and proposes what the class needs so that compare.py renders them alike:
   - the order of the "Opcode" operand's constraints that gives the reference's modifier order, and
     fixed qualifiers (bitless constraints with a one-label enumeration "FIXED_<LABEL>") for
     modifiers that every word prints and no field gives;
-  - the immediate types "ImmediateF16/F32/F64" and "pcrel" where only that rendering agrees.
+  - the immediate types "ImmediateF16/F32/F64", "pcrel", and signed immediates (a scaled field of
+    scale 1 sign-extended from its width) where only that rendering agrees.
 
 Prints a line per class (fitted, or why not). With --apply, writes the proposals into the classes
 of the description source (every class file but zz_drafts.json unless --drafts) and enums.json.
@@ -26,7 +27,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare as C  # noqa: E402
 import sass90lib as L  # noqa: E402
 
-VARIANTS = (None, "ImmediateF32", "ImmediateF16", "ImmediateF64", "pcrel")
+VARIANTS = (None, "ImmediateF32", "ImmediateF16", "ImmediateF64", "pcrel", "signed")
+
+
+def width(d):
+    return sum(abs(b - a) + 1 for a, b in d.get("bits", []))
 
 
 def operand_texts(r, c, ins):
@@ -49,12 +54,20 @@ def operand_texts(r, c, ins):
             if v is not None and d.get("type") not in ("Immediate",) + VARIANTS:
                 continue
             dd = dict(d)
-            if v == "pcrel":
+            node = ops.get(name)
+            if v == "signed":
+                w = width(d)
+                if d.get("signed") or not node or node.value is None or not 0 < w < 64:
+                    continue
+                node = C.Node({"type": d.get("type"), "value": "0x%x" % node.value})
+                if node.value >> (w - 1):
+                    node.value -= 1 << w
+            elif v == "pcrel":
                 dd["pcrel"] = True
             elif v:
                 dd["type"] = v
                 dd.pop("pcrel", None)
-            texts[v] = r.operand(dd, ops.get(name), flags[name], ins.get("pc", 0))
+            texts[v] = r.operand(dd, node, flags[name], ins.get("pc", 0))
         default = r.is_default(d, ops.get(name), flags[name])
         out[name] = (texts, default)
     return out
@@ -76,35 +89,51 @@ def fit_operands(c, rows):
             return "position %d (%s) matches no operand; operands: %s" % (
                 p, ref[p], ", ".join("%s=%s" % (n, texts[n][0][None]) for n in names))
         cands.append(s)
-    # Prefer the plain rendering; pick each position in turn, an operand once.
-    chosen = []
-    used = set()
-    for p, s in enumerate(cands):
-        opts = sorted(s, key=lambda nv: (nv[1] is not None, names.index(nv[0])))
-        opts = [nv for nv in opts if nv[0] not in used]
-        if not opts:
-            return "position %d: every candidate operand is taken" % p
-        # A name that can only stand here wins over one that also fits later.
-        later = set(nv[0] for q in cands[p + 1:] for nv in q)
-        opts.sort(key=lambda nv: (nv[1] is not None, nv[0] in later, names.index(nv[0])))
-        chosen.append(opts[0])
-        used.add(opts[0][0])
-    variant = {n: v for n, v in chosen if v}
-    order = [n for n, _ in chosen]
-    optional = set()
-    for texts, ref in rows:
-        j = 0
-        for n in order:
-            t = texts[n][0][variant.get(n)]
-            if j < len(ref) and t == ref[j]:
-                j += 1
-            elif texts[n][1]:
-                optional.add(n)
-            else:
-                return "operand %s (%s) is missing from the reference's %s" % (n, t, ", ".join(ref))
-        if j != len(ref):
-            return "reference operands %s left over" % ", ".join(ref[j:])
-    return [("?" if n in optional else "") + n for n in order], variant
+    # Try the assignments of operands to positions (plain renderings and source order first) until
+    # one explains every word, operands left out where they hold their default.
+    def explain(chosen):
+        variant = {n: v for n, v in chosen if v}
+        order = [n for n, _ in chosen]
+        optional = set()
+        for texts, ref in rows:
+            j = 0
+            for n in order:
+                t = texts[n][0][variant.get(n)]
+                if j < len(ref) and t == ref[j]:
+                    j += 1
+                elif texts[n][1]:
+                    optional.add(n)
+                else:
+                    return "operand %s (%s) is missing from the reference's %s" % (n, t, ", ".join(ref))
+            if j != len(ref):
+                return "reference operands %s left over" % ", ".join(ref[j:])
+        return [("?" if n in optional else "") + n for n in order], variant
+
+    first_error = []
+    budget = [20000]
+
+    def search(p, chosen, used):
+        if p == len(cands):
+            got = explain(chosen)
+            if isinstance(got, str):
+                first_error.append(got)
+                return None
+            return got
+        for nv in sorted(cands[p], key=lambda nv: (nv[1] is not None, names.index(nv[0]))):
+            if nv[0] in used:
+                continue
+            budget[0] -= 1
+            if budget[0] < 0:
+                return None
+            got = search(p + 1, chosen + [nv], used | {nv[0]})
+            if got:
+                return got
+        return None
+
+    got = search(0, [], frozenset())
+    if got:
+        return got
+    return first_error[0] if first_error else "no assignment of operands to positions"
 
 
 def fit_modifiers(r, c, rows):
@@ -222,6 +251,8 @@ def apply(desc, proposals, drafts):
                     v = ops[1].get(o["name"])
                     if v == "pcrel":
                         o["pcrel"] = True
+                    elif v == "signed":
+                        o.update(signed=True, bitlen=width(o), scale=1)
                     elif v:
                         o["type"] = v
             if not isinstance(mods, str) and (mods[1] or mods[0] != [
