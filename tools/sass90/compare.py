@@ -19,7 +19,8 @@ Rendering (one rule per kind, written once; the description carries the rest):
     that owns no bits is a fixed qualifier and shows the label of 0 (IMAD.WIDE, [R2.64]);
   - guard: the operand "Pg" or "UPg" with its "@not" flag: "@P0", "@!P0"; nothing for PT;
   - operands: in the class's "syntax" order (names; "?NAME" leaves the operand out while it holds
-    its default: PT/UPT, RZ/URZ or 0, with no flag set), else the class's own operands in source
+    its default: PT/UPT, RZ/URZ or 0, with no flag set; a name of a constant with a "type" prints
+    the constant, e.g. the RZ that an alias class fixes), else the class's own operands in source
     order; the "Opcode" operand, "Flag" operands (NAME@negate, @invert, @not, @absolute) and,
     without "syntax", the operands of shared fragments ("uses": guard, Pp) are not listed;
   - by type: Register R<n>/RZ, UniformRegister UR<n>/URZ, Predicate P<n>/PT, UniformPredicate
@@ -253,10 +254,14 @@ class Renderer:
             optional = entry.startswith("?")
             name = entry.lstrip("?")
             d = defs.get(name)
-            if d is None:
-                texts.append("<%s?>" % name)
-                continue
             node = ops.get(name)
+            if d is None:
+                # A constant that a class fixes in its operand's place (IMAD.MOV's RZ) prints by its type.
+                k = next((k for k in c.get("constants", []) if k["name"] == name and "type" in k), None)
+                if k is None:
+                    texts.append("<%s?>" % name)
+                    continue
+                d, node = k, Node({"value": "0x%x" % k["value"]})
             if optional and self.is_default(d, node, flags_of[name]):
                 continue
             texts.append(self.operand(d, node, flags_of[name], ins.get("pc", 0)))

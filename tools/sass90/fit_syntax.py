@@ -70,6 +70,9 @@ def operand_texts(r, c, ins):
             texts[v] = r.operand(dd, node, flags[name], ins.get("pc", 0))
         default = r.is_default(d, ops.get(name), flags[name])
         out[name] = (texts, default)
+    for k in c.get("constants", []):
+        if "type" in k:
+            out[k["name"]] = ({None: r.operand(k, C.Node({"value": "0x%x" % k["value"]}), {}, 0)}, False)
     return out
 
 
