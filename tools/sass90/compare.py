@@ -29,7 +29,8 @@ Rendering (one rule per kind, written once; the description carries the rest):
     an operand with "pcrel" as the address pc + 16 + value; "C" c[bank][...], "mem" [...] with its
     parts joined by "+" ("+-0x4" for a negative offset), "DESC" [second list] (the reference prints
     no descriptor); RZ/URZ and zero parts are left out, the first one shows when all are;
-  - flags: @negate "-", @invert "~" (registers) or "!" (predicates), @not "!", @absolute |x|;
+  - flags: @negate "-", @invert "~" (registers) or "!" (predicates), @not "!", @absolute |x|,
+    @uniform "U" (a predicate slot that names a uniform predicate: UP0);
   - qualifiers: every constraint of an operand whose enumeration label is not empty adds
     "." and the label (.reuse, .64, .H1_H1, ...), in source order.
 
@@ -180,6 +181,8 @@ class Renderer:
         if t in LISTS:
             return self.compound(d, node, pc)
         text = self.value_text(d, node, pc)
+        if flags.get("uniform") and t in PREDICATES + ("Register",):
+            text = "U" + text
         if flags.get("absolute"):
             text = "|%s|" % text
         text += self.qualifiers(d, node)
