@@ -20,12 +20,14 @@ Rendering (one rule per kind, written once; the description carries the rest):
   - guard: the operand "Pg" or "UPg" with its "@not" flag: "@P0", "@!P0"; nothing for PT;
   - operands: in the class's "syntax" order (names; "?NAME" leaves the operand out while it holds
     its default: PT/UPT, RZ/URZ or 0, with no flag set; a name of a constant with a "type" prints
-    the constant, e.g. the RZ that an alias class fixes), else the class's own operands in source
-    order; the "Opcode" operand, "Flag" operands (NAME@negate, @invert, @not, @absolute) and,
+    the constant, e.g. the RZ that an alias class fixes; names in one entry separated by blanks
+    print as one operand joined by blanks: RET's "R20 0x0"), else the class's own operands in
+    source order; the "Opcode" operand, "Flag" operands (NAME@negate, @invert, @not, @absolute) and,
     without "syntax", the operands of shared fragments ("uses": guard, Pp) are not listed;
   - by type: Register R<n>/RZ, UniformRegister UR<n>/URZ, Predicate P<n>/PT, UniformPredicate
     UP<n>/UPT, BarrierRegister B<n>, SpecialRegister its name, Immediate 0x.. (signed ones -0x..),
-    ImmediateF16/ImmediateF32/ImmediateF64 (the high word of a double) as floating-point numbers,
+    ImmediateF16/ImmediateBF16/ImmediateF32/ImmediateF64 (the high word of a double) as
+    floating-point numbers,
     an operand with "pcrel" as the address pc + 16 + value; "C" c[bank][...], "mem" [...] with its
     parts joined by "+" ("+-0x4" for a negative offset), "DESC" [second list] (the reference prints
     no descriptor); RZ/URZ and zero parts are left out, the first one shows when all are;
@@ -103,6 +105,8 @@ class Node:
 def render_float(value, bits):
     if bits == 16:
         (f,) = struct.unpack("<e", struct.pack("<H", value & 0xFFFF))
+    elif bits == "BF16":
+        (f,) = struct.unpack("<f", struct.pack("<I", (value & 0xFFFF) << 16))
     elif bits == 32:
         (f,) = struct.unpack("<f", struct.pack("<I", value & 0xFFFFFFFF))
     else:
@@ -171,6 +175,8 @@ class Renderer:
             return node.sreg or "SR%d" % v
         if d.get("pcrel"):
             return "0x%x" % ((pc + WORD + v) & ((1 << 64) - 1))
+        if t == "ImmediateBF16":
+            return render_float(v, "BF16")
         if t.startswith("ImmediateF"):
             return render_float(v, int(t[len("ImmediateF"):]))
         return "-0x%x" % -v if v < 0 else "0x%x" % v
@@ -218,6 +224,22 @@ class Renderer:
             lists = lists[1:]
         return "[%s]" % "+".join(self.parts([sd for lst in lists for sd in lst], node, pc))
 
+    def syntax_item(self, c, defs, ops, flags_of, entry, pc):
+        """Text of one name of a "syntax" list, None when it is left out."""
+        optional = entry.startswith("?")
+        name = entry.lstrip("?")
+        d = defs.get(name)
+        node = ops.get(name)
+        if d is None:
+            # A constant that a class fixes in its operand's place (IMAD.MOV's RZ) prints by its type.
+            k = next((k for k in c.get("constants", []) if k["name"] == name and "type" in k), None)
+            if k is None:
+                return "<%s?>" % name
+            d, node = k, Node({"value": "0x%x" % k["value"]})
+        if optional and self.is_default(d, node, flags_of[name]):
+            return None
+        return self.operand(d, node, flags_of[name], pc)
+
     def render(self, ins):
         """The reference-syntax text of a decoded instruction (pivane's JSON object)."""
         c = self.classes.get(ins["name"])
@@ -254,20 +276,11 @@ class Renderer:
                      if o.get("type") not in ("opcode", "Flag") and o["name"] not in shared]
         texts = []
         for entry in order:
-            optional = entry.startswith("?")
-            name = entry.lstrip("?")
-            d = defs.get(name)
-            node = ops.get(name)
-            if d is None:
-                # A constant that a class fixes in its operand's place (IMAD.MOV's RZ) prints by its type.
-                k = next((k for k in c.get("constants", []) if k["name"] == name and "type" in k), None)
-                if k is None:
-                    texts.append("<%s?>" % name)
-                    continue
-                d, node = k, Node({"value": "0x%x" % k["value"]})
-            if optional and self.is_default(d, node, flags_of[name]):
-                continue
-            texts.append(self.operand(d, node, flags_of[name], ins.get("pc", 0)))
+            # Names in one entry print as one operand, joined by blanks (RET's "R20 0x0").
+            words = [w for w in (self.syntax_item(c, defs, ops, flags_of, name, ins.get("pc", 0))
+                                 for name in entry.split()) if w is not None]
+            if words:
+                texts.append(" ".join(words))
         text = guard + head
         if texts:
             text += " " + ", ".join(texts)
