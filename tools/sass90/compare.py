@@ -25,7 +25,7 @@ Rendering (one rule per kind, written once; the description carries the rest):
     source order; the "Opcode" operand, "Flag" operands (NAME@negate, @invert, @not, @absolute) and,
     without "syntax", the operands of shared fragments ("uses": guard, Pp) are not listed;
   - by type: Register R<n>/RZ, UniformRegister UR<n>/URZ, Predicate P<n>/PT, UniformPredicate
-    UP<n>/UPT, BarrierRegister B<n>, SpecialRegister its name, Immediate 0x.. (signed ones -0x..),
+    UP<n>/UPT, BarrierRegister B<n>, ScoreboardRegister SB<n>, SpecialRegister its name, Immediate 0x.. (signed ones -0x..),
     ImmediateF16/ImmediateBF16/ImmediateF32/ImmediateF64 (the high word of a double) as
     floating-point numbers,
     an operand with "pcrel" as the address pc + 16 + value; "C" c[bank][...], "mem" [...] with its
@@ -67,6 +67,7 @@ REGISTERS = {
     "Predicate": ("P", 7, "PT"),
     "UniformPredicate": ("UP", 7, "UPT"),
     "BarrierRegister": ("B", None, None),
+    "ScoreboardRegister": ("SB", None, None),
 }
 PREDICATES = ("Predicate", "UniformPredicate")
 GUARDS = ("Pg", "UPg")
