@@ -161,7 +161,8 @@ class Checker:
         for c in self.src["classes"]:
             for _, node, role in D.leaves(c):
                 t = node.get("type", "")
-                if role in ("constraint", "modifier") and t and not t.startswith("/"):
+                # An operand may name an enumeration as its type too (a texture's dimension).
+                if t and not t.startswith("/"):
                     used.add(t.split("(")[0])
         for name in self.src["enums"]:
             if name not in used:

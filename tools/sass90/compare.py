@@ -19,7 +19,7 @@ Rendering (one rule per kind, written once; the description carries the rest):
     that owns no bits is a fixed qualifier and shows the label of 0 (IMAD.WIDE, [R2.64]);
   - guard: the operand "Pg" or "UPg" with its "@not" flag: "@P0", "@!P0"; nothing for PT;
   - operands: in the class's "syntax" order (names; "?NAME" leaves the operand out while it holds
-    its default: PT/UPT, RZ/URZ or 0, with no flag set; a name of a constant with a "type" prints
+    its default: the operand's "default", else PT/UPT, RZ/URZ or 0, with no flag set; a name of a constant with a "type" prints
     the constant, e.g. the RZ that an alias class fixes; names in one entry separated by blanks
     print as one operand joined by blanks: RET's "R20 0x0"), else the class's own operands in
     source order; the "Opcode" operand, "Flag" operands (NAME@negate, @invert, @not, @absolute) and,
@@ -27,7 +27,7 @@ Rendering (one rule per kind, written once; the description carries the rest):
   - by type: Register R<n>/RZ, UniformRegister UR<n>/URZ, Predicate P<n>/PT, UniformPredicate
     UP<n>/UPT, BarrierRegister B<n>, ScoreboardRegister SB<n>, SpecialRegister its name, Immediate 0x.. (signed ones -0x..),
     ImmediateF16/ImmediateBF16/ImmediateF32/ImmediateF64 (the high word of a double) as
-    floating-point numbers,
+    floating-point numbers, a type that names an enumeration as its label (TEX's "2D"),
     an operand with "pcrel" as the address pc + 16 + value; "C" c[bank][...], "mem" [...] with its
     parts joined by "+" ("+-0x4" for a negative offset), "DESC" [second list] (the reference prints
     no descriptor); RZ/URZ and zero parts are left out, the first one shows when all are;
@@ -158,6 +158,8 @@ class Renderer:
             return True
         if any(flags.values()):
             return False
+        if "default" in d:
+            return node.value == d["default"]
         reg = REGISTERS.get(d.get("type"))
         if reg and reg[1] is not None:
             return node.value == reg[1]
@@ -174,6 +176,8 @@ class Renderer:
             return zname if v == zero else "%s%d" % (prefix, v)
         if t == "SpecialRegister":
             return node.sreg or "SR%d" % v
+        if t in self.enums:
+            return self.enums[t].get(str(v), "?%s=%d" % (t, v))
         if d.get("pcrel"):
             return "0x%x" % ((pc + WORD + v) & ((1 << 64) - 1))
         if t == "ImmediateBF16":
