@@ -28,7 +28,7 @@ Rendering (one rule per kind, written once; the description carries the rest):
     UP<n>/UPT, BarrierRegister B<n>, ScoreboardRegister SB<n>, SpecialRegister its name, Immediate 0x.. (signed ones -0x..),
     ImmediateF16/ImmediateBF16/ImmediateF32/ImmediateF64 (the high word of a double) as
     floating-point numbers, a type that names an enumeration as its label (TEX's "2D"),
-    an operand with "pcrel" as the address pc + 16 + value; "C" c[bank][...], "mem" [...] with its
+    an operand with "pcrel" as the address pc + 16 + value, "PR" as PR; "C" c[bank][...], "mem" [...] with its
     parts joined by "+" ("+-0x4" for a negative offset), "DESC" [second list] (the reference prints
     no descriptor); RZ/URZ and zero parts are left out, the first one shows when all are;
   - flags: @negate "-", @invert "~" (registers) or "!" (predicates), @not "!", @absolute |x|,
@@ -191,6 +191,8 @@ class Renderer:
         t = d.get("type", "")
         if t in LISTS:
             return self.compound(d, node, pc)
+        if t == "PR":
+            return "PR"
         text = self.value_text(d, node, pc)
         if flags.get("uniform") and t in PREDICATES + ("Register",):
             text = "U" + text
