@@ -3,12 +3,7 @@
 // and the benchmark decodes its sm_90 entry. Prints the output rate in MB/s.
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -17,12 +12,9 @@
 
 #include "common/binary/binary_image.h"
 #include "support/fatbin_entries.h"
-
-extern char** environ;
+#include "support/bench_toolchain.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string kernel_source() {
   std::ostringstream src;
@@ -39,22 +31,6 @@ std::string kernel_source() {
   return src.str();
 }
 
-std::string nvcc() {
-  if (const char* env = getenv("PV_NVCC")) return env;
-  if (access("/usr/local/cuda/bin/nvcc", X_OK) == 0) return "/usr/local/cuda/bin/nvcc";
-  return "nvcc";
-}
-
-bool run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 struct compressed_cubin_t {
   std::vector<uint8_t> block;
   uint64_t size = 0;
@@ -62,18 +38,17 @@ struct compressed_cubin_t {
 
 compressed_cubin_t make_compressed_cubin() {
   compressed_cubin_t result;
-  std::string dir_template = (fs::temp_directory_path() / "pv_lz4_bench_XXXXXX").string();
-  if (mkdtemp(dir_template.data()) == nullptr) return result;
-  fs::path dir = dir_template;
-  std::ofstream(dir / "kernels.cu") << kernel_source();
-  bool ok = run({nvcc(), "-fatbin", "-arch=sm_90", "--compress-mode=speed", "-Xfatbin=-compress-all", "-o",
-                 (dir / "kernels.fatbin").string(), (dir / "kernels.cu").string()});
   std::vector<uint8_t> fatbin;
-  if (ok) {
-    std::ifstream in(dir / "kernels.fatbin", std::ios::binary);
-    fatbin.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  {
+    pv_bench::ScratchDir dir("pv_lz4_bench");
+    if (dir.path().empty()) return result;
+    std::ofstream(dir.path() / "kernels.cu") << kernel_source();
+    if (pv_bench::run({pv_bench::nvcc(), "-fatbin", "-arch=sm_90", "--compress-mode=speed", "-Xfatbin=-compress-all",
+                       "-o", (dir.path() / "kernels.fatbin").string(), (dir.path() / "kernels.cu").string()})) {
+      std::ifstream in(dir.path() / "kernels.fatbin", std::ios::binary);
+      fatbin.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
   }
-  fs::remove_all(dir);
   for (const auto& entry : pv_test::list_fatbin_entries(fatbin)) {
     if (entry.kind == 2 && entry.is_lz4()) {
       auto begin = fatbin.begin() + static_cast<long>(entry.payload_offset);

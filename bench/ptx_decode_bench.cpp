@@ -5,11 +5,7 @@
 // specification (target: under 50 ms).
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,54 +15,33 @@
 
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
 #include "ptx/ptx_fixture.h"
-
-extern char** environ;
+#include "support/bench_toolchain.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string nvcc() {
-  if (const char* env = getenv("PV_NVCC")) return env;
-  if (access("/usr/local/cuda/bin/nvcc", X_OK) == 0) return "/usr/local/cuda/bin/nvcc";
-  return "nvcc";
-}
-
-bool run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 struct inputs_t {
-  fs::path dir;
+  pv_bench::ScratchDir scratch{"pv_ptx_bench"};
   fs::path spec_path;
   size_t nb_entries = 0;
   std::vector<std::string> list_statements;
 
   inputs_t() {
-    std::string dir_template = (fs::temp_directory_path() / "pv_ptx_bench_XXXXXX").string();
-    if (mkdtemp(dir_template.data()) == nullptr) return;
-    dir = dir_template;
+    if (scratch.path().empty()) return;
+    const fs::path& dir = scratch.path();
     nlohmann::json spec = pv_test::ptx_spec_fixture();
     nb_entries = spec.size();
     spec_path = dir / "spec.json";
     std::ofstream(spec_path) << spec.dump();
     std::ofstream(dir / "kernels.cu") << pv_test::ptx_sample_kernels_source();
-    if (!run({nvcc(), "-ptx", "-arch=sm_90", "-O3", "-o", (dir / "kernels.ptx").string(),
-              (dir / "kernels.cu").string()})) {
+    if (!pv_bench::run({pv_bench::nvcc(), "-ptx", "-arch=sm_90", "-O3", "-o", (dir / "kernels.ptx").string(),
+                        (dir / "kernels.cu").string()})) {
       return;
     }
     std::ifstream in(dir / "kernels.ptx");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     list_statements = pv_test::ptx_statements(text, PVInstructionSet_PTX::blank_comments);
-  }
-  ~inputs_t() {
-    if (!dir.empty()) fs::remove_all(dir);
   }
 };
 
