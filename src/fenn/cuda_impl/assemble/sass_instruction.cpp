@@ -37,12 +37,21 @@ bool def_named(const PVOperand_SASS* operand, const std::string& name) {
   return operand != nullptr && operand->get_def() != nullptr && operand->get_def()->name == name;
 }
 
+PVOperand_SASS* first_named(const std::vector<PVOperand_SASS*>& list, const std::string& name) {
+  for (PVOperand_SASS* element : list) {
+    if (def_named(element, name)) return element;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-pv_retval_t PVInstruction_SASS::__set_operand_value(const std::string& operand_name, const std::string& suboperand_kind,
-                                                    const std::string& suboperand_name, uint64_t value,
-                                                    bool is_signed) {
-  if (__refuse_without_def("set an operand value")) return PV_FAILED_INVALID_INPUT;
+pv_retval_t PVInstruction_SASS::__set_value(const std::string& operand_name, const std::string& suboperand_kind,
+                                            const std::string& suboperand_name, const std::string* constrain_name,
+                                            uint64_t value, bool is_signed) {
+  if (__refuse_without_def(constrain_name == nullptr ? "set an operand value" : "set a constrain value")) {
+    return PV_FAILED_INVALID_INPUT;
+  }
   auto it = map_operands.find(operand_name);
   if (it == map_operands.end() || it->second == nullptr) {
     PV_WARN_M("no %s operand found in %s", operand_name.c_str(), _def->name.c_str());
@@ -50,7 +59,17 @@ pv_retval_t PVInstruction_SASS::__set_operand_value(const std::string& operand_n
   }
   PVOperand_SASS* operand = as_sass(it->second);
   if (suboperand_kind.empty()) {
-    assign_value(operand, value, is_signed);
+    if (constrain_name == nullptr) {
+      assign_value(operand, value, is_signed);
+      return PV_SUCCESS;
+    }
+    auto constrain_it = operand->map_constrains.find(*constrain_name);
+    if (constrain_it == operand->map_constrains.end() || constrain_it->second == nullptr) {
+      PV_WARN_M("no %s constrain found in %s:%s", constrain_name->c_str(), _def->name.c_str(),
+                operand_name.c_str());
+      return PV_FAILED_NOT_EXIST;
+    }
+    assign_value(constrain_it->second, value, is_signed);
     return PV_SUCCESS;
   }
   const pv_sass_sublist_t* sublist = pv_sass_sublist_of_kind(suboperand_kind);
@@ -61,50 +80,12 @@ pv_retval_t PVInstruction_SASS::__set_operand_value(const std::string& operand_n
   }
   bool found = false;
   for (PVOperand_SASS* element : operand->*sublist->operand_list) {
-    if (def_named(element, suboperand_name)) {
-      assign_value(element, value, is_signed);
-      found = true;
-    }
-  }
-  return found ? PV_SUCCESS : PV_FAILED_NOT_EXIST;
-}
-
-pv_retval_t PVInstruction_SASS::__set_constrain_value(const std::string& operand_name,
-                                                      const std::string& suboperand_kind,
-                                                      const std::string& suboperand_name,
-                                                      const std::string& constrain_name, uint64_t value,
-                                                      bool is_signed) {
-  if (__refuse_without_def("set a constrain value")) return PV_FAILED_INVALID_INPUT;
-  auto it = map_operands.find(operand_name);
-  if (it == map_operands.end() || it->second == nullptr) {
-    PV_WARN_M("no %s operand found in %s", operand_name.c_str(), _def->name.c_str());
-    return PV_FAILED_NOT_EXIST;
-  }
-  PVOperand_SASS* operand = as_sass(it->second);
-  if (suboperand_kind.empty()) {
-    auto constrain_it = operand->map_constrains.find(constrain_name);
-    if (constrain_it == operand->map_constrains.end() || constrain_it->second == nullptr) {
-      PV_WARN_M("no %s constrain found in %s:%s", constrain_name.c_str(), _def->name.c_str(),
-                operand_name.c_str());
-      return PV_FAILED_NOT_EXIST;
-    }
-    assign_value(constrain_it->second, value, is_signed);
-    return PV_SUCCESS;
-  }
-  const pv_sass_sublist_t* sublist = pv_sass_sublist_of_kind(suboperand_kind);
-  if (sublist == nullptr) {
-    PV_WARN_M("invalid suboperand type for instruction %s: %s", _def->name.c_str(), suboperand_kind.c_str());
-    return PV_FAILED_INVALID_INPUT;
-  }
-  bool found = false;
-  for (PVOperand_SASS* element : operand->*sublist->operand_list) {
     if (!def_named(element, suboperand_name)) continue;
-    for (PVOperand_SASS* constrain : element->list_constrains) {
-      if (def_named(constrain, constrain_name)) {
-        assign_value(constrain, value, is_signed);
-        found = true;
-        break;
-      }
+    PVOperand_SASS* target =
+        constrain_name == nullptr ? element : first_named(element->list_constrains, *constrain_name);
+    if (target != nullptr) {
+      assign_value(target, value, is_signed);
+      found = true;
     }
   }
   return found ? PV_SUCCESS : PV_FAILED_NOT_EXIST;
@@ -112,25 +93,25 @@ pv_retval_t PVInstruction_SASS::__set_constrain_value(const std::string& operand
 
 pv_retval_t PVInstruction_SASS::set_operand_unsigned(std::string operand_name, std::string suboperand_kind,
                                                      std::string suboperand_name, uint64_t value) {
-  return __set_operand_value(operand_name, suboperand_kind, suboperand_name, value, false);
+  return __set_value(operand_name, suboperand_kind, suboperand_name, nullptr, value, false);
 }
 
 pv_retval_t PVInstruction_SASS::set_operand_signed(std::string operand_name, std::string suboperand_kind,
                                                    std::string suboperand_name, int64_t value) {
-  return __set_operand_value(operand_name, suboperand_kind, suboperand_name, static_cast<uint64_t>(value), true);
+  return __set_value(operand_name, suboperand_kind, suboperand_name, nullptr, static_cast<uint64_t>(value), true);
 }
 
 pv_retval_t PVInstruction_SASS::set_constrain_unsigned(std::string operand_name, std::string suboperand_kind,
                                                        std::string suboperand_name, std::string constrain_name,
                                                        uint64_t value) {
-  return __set_constrain_value(operand_name, suboperand_kind, suboperand_name, constrain_name, value, false);
+  return __set_value(operand_name, suboperand_kind, suboperand_name, &constrain_name, value, false);
 }
 
 pv_retval_t PVInstruction_SASS::set_constrain_signed(std::string operand_name, std::string suboperand_kind,
                                                      std::string suboperand_name, std::string constrain_name,
                                                      int64_t value) {
-  return __set_constrain_value(operand_name, suboperand_kind, suboperand_name, constrain_name,
-                               static_cast<uint64_t>(value), true);
+  return __set_value(operand_name, suboperand_kind, suboperand_name, &constrain_name, static_cast<uint64_t>(value),
+                     true);
 }
 
 pv_retval_t PVInstruction_SASS::set_modifier(std::string modifier_name, uint64_t value) {

@@ -78,11 +78,11 @@ class PVInstruction_SASS : public PVInstruction, public PVInstructionExt_SASS {
   PVOperand* __clone_operand(const PVOperand* operand) const override;
 
  private:
-  pv_retval_t __set_operand_value(const std::string& operand_name, const std::string& suboperand_kind,
-                                  const std::string& suboperand_name, uint64_t value, bool is_signed);
-  pv_retval_t __set_constrain_value(const std::string& operand_name, const std::string& suboperand_kind,
-                                    const std::string& suboperand_name, const std::string& constrain_name,
-                                    uint64_t value, bool is_signed);
+  // The body of the four value setters: constrain_name null addresses the operand or its
+  // sub-operands themselves, otherwise their constraint of that name.
+  pv_retval_t __set_value(const std::string& operand_name, const std::string& suboperand_kind,
+                          const std::string& suboperand_name, const std::string* constrain_name, uint64_t value,
+                          bool is_signed);
   bool __refuse_without_def(const char* action);
 
   // Encoder steps (word being written, combined lookups collected on the way). The encoder
