@@ -266,10 +266,7 @@ PVKernelDef_CUDA_PTX* PVBinaryImage_CUDAPTX::__make_kernel_def(const __kernel_sp
   return kernel_def;
 }
 
-pv_retval_t PVBinaryImage_CUDAPTX::parse() {
-  if (_is_parsed) {
-    return PV_SUCCESS;
-  }
+pv_retval_t PVBinaryImage_CUDAPTX::__read_module(std::vector<__kernel_span_t>& spans) {
   if (__read_header() != PV_SUCCESS) {
     return PV_FAILED_INVALID_INPUT;
   }
@@ -278,9 +275,20 @@ pv_retval_t PVBinaryImage_CUDAPTX::parse() {
     PV_WARN("failed to build kernel line map: error(%s)", pv_retval_str(retval));
     return retval;
   }
-  std::vector<__kernel_span_t> spans;
   if (!__scan_kernels(spans)) {
     return PV_FAILED_INVALID_INPUT;
+  }
+  return PV_SUCCESS;
+}
+
+pv_retval_t PVBinaryImage_CUDAPTX::parse() {
+  if (_is_parsed) {
+    return PV_SUCCESS;
+  }
+  std::vector<__kernel_span_t> spans;
+  pv_retval_t retval = __read_module(spans);
+  if (retval != PV_SUCCESS) {
+    return retval;
   }
   for (const __kernel_span_t& span : spans) {
     if (_map_kernel_def_ptx.count(span.name) != 0) {
@@ -308,17 +316,10 @@ pv_retval_t PVBinaryImage_CUDAPTX::parse(std::string kernel_name, PVKernelDef*& 
     kernel_def = known->second;
     return PV_SUCCESS;
   }
-  if (__read_header() != PV_SUCCESS) {
-    return PV_FAILED_INVALID_INPUT;
-  }
-  pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, this->__build_kernel_line_map())) {
-    PV_WARN("failed to build kernel line map: error(%s)", pv_retval_str(retval));
-    return retval;
-  }
   std::vector<__kernel_span_t> spans;
-  if (!__scan_kernels(spans)) {
-    return PV_FAILED_INVALID_INPUT;
+  pv_retval_t retval = __read_module(spans);
+  if (retval != PV_SUCCESS) {
+    return retval;
   }
   for (const __kernel_span_t& span : spans) {
     if (span.name != kernel_name) {

@@ -61,6 +61,8 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   // could not be searched.
   bool __scan_kernels(std::vector<__kernel_span_t>& out) const;
   void __read_params(const __kernel_span_t& span, PVKernelDef_CUDA_PTX& def) const;
+  // What both parse paths begin with: the header, the line map and the kernels' spans.
+  pv_retval_t __read_module(std::vector<__kernel_span_t>& spans);
   // Builds and parses the definition of one kernel; null after reports on failure, with the
   // code in retval (0 for a kernel skipped for its braces).
   PVKernelDef_CUDA_PTX* __make_kernel_def(const __kernel_span_t& span, const char* call_text, pv_retval_t& retval);
