@@ -7,7 +7,7 @@
 pv_retval_t PVInstructionFieldTable_SASS::from_proto(std::istream& stream) {
   pv_verify_description_runtime();
   FieldTableProto proto;
-  if (!proto.ParseFromIstream(&stream)) {
+  if (!pv_parse_description_member(proto, stream)) {
     PV_WARN_M("failed to parse field table metadata from proto string");
     return PV_FAILED;
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <sstream>
 
 #include "common/base/report.h"
 #include "fenn/cuda_impl/assemble/sass_description_runtime.h"
@@ -106,7 +105,7 @@ pv_retval_t PVInstructionDef_SASS::__check_encoding(const InstructionProto& prot
 pv_retval_t PVInstructionDef_SASS::from_proto(std::istream& stream) {
   pv_verify_description_runtime();
   InstructionProto proto;
-  if (!proto.ParseFromIstream(&stream)) {
+  if (!pv_parse_description_member(proto, stream)) {
     PV_WARN_M("failed to parse instruction metadata from proto string");
     return PV_FAILED;
   }
@@ -154,13 +153,9 @@ pv_retval_t PVInstructionDef_SASS::__load_operand_list(
     const google::protobuf::RepeatedPtrField<ListOperandEntry>& entries, bool is_modifier) {
   std::map<std::string, PVOperandDef*>& defs = is_modifier ? list_modifiers : list_operands;
   for (const ListOperandEntry& entry : entries) {
+    // The entry's message was parsed with the class: the definition reads it in place.
     auto operand_def = std::make_unique<PVOperandDef_SASS>(_params.arch);
-    std::stringstream operand_stream;
-    if (!entry.value().SerializeToOstream(&operand_stream)) {
-      PV_WARN_M("failed to serialize operand definition to stream: name(%s)", entry.key().c_str());
-      return PV_FAILED;
-    }
-    pv_retval_t retval = operand_def->from_proto(operand_stream);
+    pv_retval_t retval = operand_def->__from_message(entry.value());
     if (retval != PV_SUCCESS) {
       if (is_modifier) {
         PV_CHECK_RETVAL(retval, "modifier_def->from_proto(modifier_stream)");

@@ -172,7 +172,7 @@ pv_retval_t PVInstructionSet_SASS::load_metadata_from_list_istreams(list_member_
       }
       case MemberKind::SpecialRegisters: {
         SpecialRegisterMapProto proto;
-        if (!proto.ParseFromIstream(file_stream.get())) {
+        if (!pv_parse_description_member(proto, *file_stream)) {
           PV_WARN_M("failed to parse special register metadata from proto string");
           retval = PV_FAILED;
           break;
@@ -182,7 +182,7 @@ pv_retval_t PVInstructionSet_SASS::load_metadata_from_list_istreams(list_member_
       }
       case MemberKind::Enums: {
         EnumDefsProto proto;
-        if (!proto.ParseFromIstream(file_stream.get())) {
+        if (!pv_parse_description_member(proto, *file_stream)) {
           PV_WARN_M("failed to parse enum defs from proto stream");
           retval = PV_FAILED;
           break;
@@ -315,7 +315,7 @@ pv_retval_t PVInstructionSet_SASS::__load_dir_entries(const std::string& directo
       return PV_FAILED_NOT_EXIST;
     }
     SpecialRegisterMapProto proto;
-    if (!proto.ParseFromIstream(&file)) {
+    if (!pv_parse_description_member(proto, file)) {
       PV_WARN_M("failed to parse special register metadata from proto string");
       return PV_FAILED;
     }

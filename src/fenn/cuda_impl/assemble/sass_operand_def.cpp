@@ -1,7 +1,6 @@
 #include "fenn/cuda_impl/assemble/sass_operand_def.h"
 
 #include <memory>
-#include <sstream>
 
 #include "common/base/report.h"
 #include "fenn/cuda_impl/assemble/sass_description_runtime.h"
@@ -87,11 +86,14 @@ PVOperandDef* PVOperandDef_SASS::clone() const { return clone_tree(this); }
 pv_retval_t PVOperandDef_SASS::from_proto(std::istream& stream) {
   pv_verify_description_runtime();
   OperandProto proto;
-  if (!proto.ParseFromIstream(&stream)) {
+  if (!pv_parse_description_member(proto, stream)) {
     PV_WARN_M("failed to parse operand metadata from proto string");
     return PV_FAILED;
   }
+  return __from_message(proto);
+}
 
+pv_retval_t PVOperandDef_SASS::__from_message(const OperandProto& proto) {
   type = proto.type_str();
   name = proto.name_str();
   optype = proto.optype();
@@ -104,6 +106,7 @@ pv_retval_t PVOperandDef_SASS::from_proto(std::istream& stream) {
   _params.attr_1 = proto.attr_1();
   _params.attr_2 = proto.attr_2();
 
+  list_constrains.reserve(list_constrains.size() + static_cast<size_t>(proto.constrain_list_size()));
   for (const ConstrainProto& constrain_proto : proto.constrain_list()) {
     auto constrain = std::make_unique<PVOperandDef_SASS>(_params.arch);
     constrain->type = constrain_proto.type_str();
@@ -112,28 +115,31 @@ pv_retval_t PVOperandDef_SASS::from_proto(std::istream& stream) {
   }
 
   for (const SubOperandList& list : kReadOrder) {
-    for (const OperandProto& item_proto : (proto.*list.proto_list)()) {
+    const google::protobuf::RepeatedPtrField<OperandProto>& items = (proto.*list.proto_list)();
+    if (items.empty()) {
+      continue;
+    }
+    list_operand_defs_t& defs = this->*list.member;
+    defs.reserve(defs.size() + static_cast<size_t>(items.size()));
+    for (const OperandProto& item_proto : items) {
       PVOperandDef_SASS* new_def = nullptr;
       pv_retval_t retval;
       if (PV_CALL_FAILED(retval, __parse_operand(item_proto, new_def))) {
         PV_WARN_M("failed to parse sub-operand definition: name(%s:%s)", type.c_str(), name.c_str());
         return retval;
       }
-      (this->*list.member).push_back(new_def);
+      defs.push_back(new_def);
     }
   }
   return PV_SUCCESS;
 }
 
 pv_retval_t PVOperandDef_SASS::__parse_operand(const OperandProto& proto, PVOperandDef_SASS*& out_def) {
-  std::stringstream operand_stream;
+  // The nested message was parsed with its parent's: the child reads it in place rather than
+  // from a copy written out and parsed again, which would yield the same message.
   auto _new_def = std::make_unique<PVOperandDef_SASS>(_params.arch);
-  if (!proto.SerializeToOstream(&operand_stream)) {
-    PV_WARN_M("failed to serialize sub-operand definition to stream: name(%s:%s)", type.c_str(), name.c_str());
-    return PV_FAILED;
-  }
   pv_retval_t retval;
-  if (PV_CALL_FAILED(retval, _new_def->from_proto(operand_stream))) {
+  if (PV_CALL_FAILED(retval, _new_def->__from_message(proto))) {
     PV_WARN_M("failed to deserialize sub-operand definition: name(%s:%s)", type.c_str(), name.c_str());
     return retval;
   }

@@ -71,6 +71,9 @@ class PVOperandDef_SASS : public PVOperandDef, public PVOperandDefExt_SASS {
   PVOperandDef* clone() const override;
   // Reads one OperandProto; scalar fields are replaced, lists are appended to.
   pv_retval_t from_proto(std::istream& stream) override;
+  // The same from a message already parsed (a nested one of its parent's message): what
+  // from_proto does after its parse, so a tree is parsed once, not once per level.
+  pv_retval_t __from_message(const OperandProto& proto);
 
   Params& params() override { return _params; }
   const Params& params() const override { return _params; }

@@ -16,7 +16,7 @@ PVSchedulingModel_SASS::PVSchedulingModel_SASS(std::string arch_version)
 pv_retval_t PVSchedulingModel_SASS::from_proto(std::istream& stream) {
   pv_verify_description_runtime();
   SchedulingModelProto proto;
-  if (!proto.ParseFromIstream(&stream)) {
+  if (!pv_parse_description_member(proto, stream)) {
     PV_WARN_M("failed to parse scheduling model from proto stream");
     return PV_FAILED;
   }
