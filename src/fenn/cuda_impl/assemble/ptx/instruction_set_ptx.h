@@ -80,8 +80,10 @@ class PVInstructionSet_PTX : public PVInstructionSet {
   // The operand value step of the decoder.
   void __fill_operand_from_text(PVOperand_PTX* operand, const PVOperandDef* def,
                                 std::string_view text) const;
-  // The instruction forms of a parsed specification.
+  // The instruction forms of a parsed specification, and one of them (index: its place in
+  // the file, for reports).
   pv_retval_t __load_entries(const nlohmann::json& root, const std::string& path);
+  pv_retval_t __load_entry(const nlohmann::json& entry, size_t index, const std::string& path);
 
   std::map<std::string, PVUtilRegex> _map_compiled_patterns;
 };

@@ -54,12 +54,49 @@ pv_retval_t PVInstructionSet_PTX::load_metadata_from_json_file(std::string path)
     PV_ERROR_M("Failed to open file: %s\n", path.c_str());
     return retval;
   }
+  // A file that is no JSON document loads no entry: it is checked whole first, without building
+  // anything, and only a refused one is parsed again for the parser's message.
+  if (!json::accept(bytes.begin(), bytes.end())) {
+    try {
+      json refused = json::parse(bytes.begin(), bytes.end());
+    } catch (const json::exception& error) {
+      PV_ERROR_M("Failed to parse json file: %s, error: %s\n", path.c_str(), error.what());
+      return PV_FAILED_INVALID_INPUT;
+    }
+  }
+  // The entries of an array (the specification's form) are loaded as the parser completes
+  // each one and then dropped, so the document never stands whole in memory beside the
+  // definitions made from it. Other document forms are loaded from the whole document.
+  bool is_array = false;
+  size_t index = 0;
+  retval = PV_SUCCESS;
+  auto load_completed_entry = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth == 0) {
+      is_array = is_array || event == json::parse_event_t::array_start;
+      return true;
+    }
+    if (!is_array || depth != 1) {
+      return true;
+    }
+    if (retval != PV_SUCCESS) {
+      return false;  // nothing after a failed entry is read
+    }
+    if (event == json::parse_event_t::object_end || event == json::parse_event_t::array_end ||
+        event == json::parse_event_t::value) {
+      retval = __load_entry(parsed, index++, path);
+      return false;
+    }
+    return true;
+  };
   json root;
   try {
-    root = json::parse(bytes.begin(), bytes.end());
+    root = json::parse(bytes.begin(), bytes.end(), load_completed_entry);
   } catch (const json::exception& error) {
     PV_ERROR_M("Failed to parse json file: %s, error: %s\n", path.c_str(), error.what());
     return PV_FAILED_INVALID_INPUT;
+  }
+  if (is_array) {
+    return retval;
   }
   return __load_entries(root, path);
 }
@@ -71,52 +108,58 @@ pv_retval_t PVInstructionSet_PTX::__load_entries(const json& root, const std::st
   } else if (!root.is_null()) {
     entries.push_back(&root);
   }
-
   for (size_t index = 0; index < entries.size(); ++index) {
-    const json& entry = *entries[index];
-    std::string where = "entry " + std::to_string(index);
-    try {
-      const std::string& name = string_member(entry, "name", where);
-      const std::string& asm_template = string_member(entry, "asm", where);
-      if (set_skip_instructions.count(name) != 0) continue;
+    pv_retval_t retval = __load_entry(*entries[index], index, path);
+    if (retval != PV_SUCCESS) {
+      return retval;
+    }
+  }
+  return PV_SUCCESS;
+}
 
-      // Owned by the set from here on, whatever happens to the entry.
-      auto* def = new PVInstructionDef_PTX(version, instruction_size);
-      list_instruction_defs.push_back(def);
-      def->name = name;
-      def->readable_name = name;
-      def->asm_template = asm_template;
+pv_retval_t PVInstructionSet_PTX::__load_entry(const json& entry, size_t index, const std::string& path) {
+  std::string where = "entry " + std::to_string(index);
+  try {
+    const std::string& name = string_member(entry, "name", where);
+    const std::string& asm_template = string_member(entry, "asm", where);
+    if (set_skip_instructions.count(name) != 0) return PV_SUCCESS;
 
-      if (entry.is_object()) {
-        auto operands = entry.find("operands");
-        if (operands != entry.end() && operands->is_object()) {
-          for (const auto& [key, access] : {std::pair{"outs", "w"}, std::pair{"ins", "r"}}) {
-            auto list = operands->find(key);
-            if (list == operands->end()) continue;
-            std::string list_where = where + " (" + name + ") operands." + key;
-            for (const json* item : list_values(*list, list_where)) {
-              const std::string& operand_name = string_member(*item, "name", list_where + " item");
-              const std::string& operand_type = string_member(*item, "type", list_where + " item");
-              PVOperandDef_PTX* operand_def = def->make_operand_def(version);
-              operand_def->name = operand_name;
-              operand_def->type = operand_type;
-              operand_def->optype = access;
-              def->map_var_to_operand_def[operand_name] = operand_def;
-            }
+    // Owned by the set from here on, whatever happens to the entry.
+    auto* def = new PVInstructionDef_PTX(version, instruction_size);
+    list_instruction_defs.push_back(def);
+    def->name = name;
+    def->readable_name = name;
+    def->asm_template = asm_template;
+
+    if (entry.is_object()) {
+      auto operands = entry.find("operands");
+      if (operands != entry.end() && operands->is_object()) {
+        for (const auto& [key, access] : {std::pair{"outs", "w"}, std::pair{"ins", "r"}}) {
+          auto list = operands->find(key);
+          if (list == operands->end()) continue;
+          std::string list_where = where + " (" + name + ") operands." + key;
+          for (const json* item : list_values(*list, list_where)) {
+            const std::string& operand_name = string_member(*item, "name", list_where + " item");
+            const std::string& operand_type = string_member(*item, "type", list_where + " item");
+            PVOperandDef_PTX* operand_def = def->make_operand_def(version);
+            operand_def->name = operand_name;
+            operand_def->type = operand_type;
+            operand_def->optype = access;
+            def->map_var_to_operand_def[operand_name] = operand_def;
           }
         }
       }
-
-      pv_retval_t retval = PV_SUCCESS;
-      if (PV_CALL_FAILED(retval, this->__compile_asm_template(def))) {
-        PV_WARN_M("failed to compile asm template for instruction: %s\n", name.c_str());
-        return retval;
-      }
-      map_mnemonic_to_defs[def->mnemonic].push_back(def);
-    } catch (const specification_error& error) {
-      PV_ERROR_M("Failed to parse json file: %s, error: %s\n", path.c_str(), error.text.c_str());
-      return PV_FAILED_INVALID_INPUT;
     }
+
+    pv_retval_t retval = PV_SUCCESS;
+    if (PV_CALL_FAILED(retval, this->__compile_asm_template(def))) {
+      PV_WARN_M("failed to compile asm template for instruction: %s\n", name.c_str());
+      return retval;
+    }
+    map_mnemonic_to_defs[def->mnemonic].push_back(def);
+  } catch (const specification_error& error) {
+    PV_ERROR_M("Failed to parse json file: %s, error: %s\n", path.c_str(), error.text.c_str());
+    return PV_FAILED_INVALID_INPUT;
   }
   return PV_SUCCESS;
 }
