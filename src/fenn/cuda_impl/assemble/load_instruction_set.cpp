@@ -32,7 +32,8 @@ std::string join(std::initializer_list<std::pair<const char*, uint64_t>> fields)
   for (const auto& [name, value] : fields) {
     if (!text.empty()) text += ", ";
     text += name;
-    text += "=" + std::to_string(value);
+    text += '=';
+    text += std::to_string(value);
   }
   return text;
 }
@@ -152,8 +153,21 @@ void decrypt_aes_gcm_stream(const std::string& path, std::string key_text, std::
   if (ct_len > static_cast<uint64_t>(INT_MAX)) {
     fail(209, join({{"ct_len", ct_len}, {"max_ct_len", static_cast<uint64_t>(INT_MAX)}}));
   }
-  std::vector<uint8_t> ciphertext(ct_len);
-  got = file.read_at(nonce_len + kHeaderSize, ciphertext.data(), ciphertext.size());
+  // Nothing read or deciphered may be left behind unless the tag authenticates it.
+  struct DiscardUnlessAuthenticated {
+    std::vector<uint8_t>& bytes;
+    bool authenticated = false;
+    ~DiscardUnlessAuthenticated() {
+      if (authenticated) return;
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+      bytes.clear();
+    }
+  } guard{plaintext};
+
+  // Deciphered in place: the body is read into the plaintext buffer, so an archive takes one
+  // buffer of its size, not two.
+  plaintext.resize(ct_len);
+  got = file.read_at(nonce_len + kHeaderSize, plaintext.data(), plaintext.size());
   if (got != ct_len) fail(161, join({{"ct_len", ct_len}, {"read", got}}));
 
   CipherContext cipher;
@@ -173,22 +187,10 @@ void decrypt_aes_gcm_stream(const std::string& path, std::string key_text, std::
   rc = EVP_DecryptInit_ex(cipher.ctx, nullptr, nullptr, key.bytes.data(), nonce.data());
   if (rc != 1) fail(200, std::to_string(rc));
 
-  // Nothing deciphered may be left behind unless the tag authenticates it.
-  struct DiscardUnlessAuthenticated {
-    std::vector<uint8_t>& bytes;
-    bool authenticated = false;
-    ~DiscardUnlessAuthenticated() {
-      if (authenticated) return;
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      bytes.clear();
-    }
-  } guard{plaintext};
-
   int written = 0;
-  if (!ciphertext.empty()) {
-    plaintext.resize(ciphertext.size());
-    rc = EVP_DecryptUpdate(cipher.ctx, plaintext.data(), &written, ciphertext.data(),
-                           static_cast<int>(ciphertext.size()));
+  if (!plaintext.empty()) {
+    rc = EVP_DecryptUpdate(cipher.ctx, plaintext.data(), &written, plaintext.data(),
+                           static_cast<int>(plaintext.size()));
     if (rc != 1) fail(209, std::to_string(rc));
   }
   rc = EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_len), tag);
