@@ -119,6 +119,10 @@ class Checker:
         mask = 0
         for b in list(owner) + sorted(KEY):
             mask |= 1 << b
+        # A bit that nothing owns would be dropped when a decoded word is written again.
+        free = [b for b in range(128) if not mask >> b & 1]
+        if free:
+            self.err("%s: bits %s belong to no field or constant" % (name, ", ".join(map(str, free))))
         return owner, consts, mask
 
     def check_structure(self):
