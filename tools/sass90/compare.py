@@ -12,9 +12,10 @@ at the same pc. Without cubins, the kernel corpus (tests/sass90/corpus) is compi
 build_corpus.py.
 
 Rendering (one rule per kind, written once; the description carries the rest):
-  - mnemonic: the class's readable name up to its first "." (the qualifiers of a class name are
-    not printed), then "." and the label of every constraint of the "Opcode" operand, in source
-    order, whose enumeration label is not empty;
+  - mnemonic: the class's "mnemonic" where the source gives one (mnemonics that hold "_", which
+    the readable name cannot show: UCGABAR_ARV), else its readable name up to its first "." (the
+    qualifiers of a class name are not printed), then "." and the label of every constraint of
+    the "Opcode" operand, in source order, whose enumeration label is not empty;
   - labels: a constraint's value names its label in the enumeration of its type; a constraint
     that owns no bits is a fixed qualifier and shows the label of 0 (IMAD.WIDE, [R2.64]);
   - guard: the operand "Pg" or "UPg" with its "@not" flag: "@P0", "@!P0"; nothing for PT;
@@ -30,7 +31,9 @@ Rendering (one rule per kind, written once; the description carries the rest):
     floating-point numbers, a type that names an enumeration as its label (TEX's "2D"),
     an operand with "pcrel" as the address pc + 16 + value, "PR" as PR; "C" c[bank][...], "mem" [...] with its
     parts joined by "+" ("+-0x4" for a negative offset), "DESC" [second list] (the reference prints
-    no descriptor); RZ/URZ and zero parts are left out, the first one shows when all are;
+    no descriptor); "GMMA" [register] with the register's qualifiers after the brackets; a
+    compound operand's "prefix" is printed before its brackets (HGMMA's "gdesc ", IGMMA's
+    "gdesc"); RZ/URZ and zero parts are left out, the first one shows when all are;
   - flags: @negate "-", @invert "~" (registers) or "!" (predicates), @not "!", @absolute |x|,
     @uniform "U" (a predicate slot that names a uniform predicate: UP0);
   - qualifiers: every constraint of an operand whose enumeration label is not empty adds
@@ -229,7 +232,13 @@ class Renderer:
             return "c[%s][%s]" % ("+".join(self.parts(lists[0], node, pc)), "+".join(self.parts(lists[1], node, pc)))
         if t == "DESC":
             lists = lists[1:]
-        return "[%s]" % "+".join(self.parts([sd for lst in lists for sd in lst], node, pc))
+        subs = [sd for lst in lists for sd in lst]
+        if t == "GMMA":
+            # A matrix descriptor: its register's qualifiers follow the brackets.
+            sd = subs[0]
+            sn = node.subs.get(sd["name"]) if node else None
+            return "%s[%s]%s" % (d.get("prefix", ""), self.value_text(sd, sn, pc), self.qualifiers(sd, sn))
+        return "%s[%s]" % (d.get("prefix", ""), "+".join(self.parts(subs, node, pc)))
 
     def syntax_item(self, c, defs, ops, flags_of, entry, pc):
         """Text of one name of a "syntax" list, None when it is left out."""
@@ -263,7 +272,7 @@ class Renderer:
                 n = ops.get(name)
                 flags_of[base][flag] = bool(n and n.value)
         # Mnemonic and modifiers.
-        head = (ins.get("readable_name") or "").split(".")[0]
+        head = c.get("mnemonic") or (ins.get("readable_name") or "").split(".")[0]
         opc = next((o for o in c.get("operands", []) if o.get("type") == "opcode"), None)
         if opc is not None:
             head += self.qualifiers(opc, ops.get(opc["name"]))
