@@ -89,18 +89,7 @@ bool read_cubin(const library_t& library, const std::string& path, std::vector<u
 int run_disasm(const std::vector<std::string>& args) {
   bool json_output = false;
   std::string path;
-  for (const std::string& arg : args) {
-    if (arg == "--json") {
-      json_output = true;
-    } else if (path.empty() && !arg.empty() && arg[0] != '-') {
-      path = arg;
-    } else {
-      path.clear();
-      break;
-    }
-  }
-  if (path.empty()) {
-    fprintf(stderr, "usage: pivane disasm [--json] FILE.cubin\n");
+  if (!read_file_arguments(args, "disasm", json_output, path)) {
     return 2;
   }
   library_t library;

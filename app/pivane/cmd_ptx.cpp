@@ -60,18 +60,7 @@ void print_kernel(const library_t& library, PVKernelDef* def, uint64_t line_base
 int run_ptx(const std::vector<std::string>& args) {
   bool json_output = false;
   std::string path;
-  for (const std::string& arg : args) {
-    if (arg == "--json") {
-      json_output = true;
-    } else if (path.empty() && !arg.empty() && arg[0] != '-') {
-      path = arg;
-    } else {
-      path.clear();
-      break;
-    }
-  }
-  if (path.empty()) {
-    fprintf(stderr, "usage: pivane ptx [--json] FILE.ptx\n");
+  if (!read_file_arguments(args, "ptx", json_output, path)) {
     return 2;
   }
   library_t library;

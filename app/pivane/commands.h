@@ -15,6 +15,11 @@ struct command_t {
   int (*run)(const std::vector<std::string>& args);
 };
 
+// Reads the arguments "[--json] FILE" shared by the decoding commands; on bad usage writes
+// "usage: pivane NAME ..." and returns false.
+bool read_file_arguments(const std::vector<std::string>& args, const char* name, bool& json_output,
+                         std::string& path);
+
 int run_ptx(const std::vector<std::string>& args);
 int run_disasm(const std::vector<std::string>& args);
 
