@@ -21,30 +21,41 @@ inline void put_bit(uint8_t* bytes, uint64_t i, bool bit) {
                       : static_cast<uint8_t>(bytes[i >> 3] & ~mask);
 }
 
-// Normalises and orders the ranges, and checks them against bit_len. The action names the
-// operation in the messages ("extract" or "set").
-template <bool ascending>
-pv_retval_t prepare_ranges(const std::vector<bit_range_t>& ranges, uint64_t bit_len,
-                           const char* action, std::vector<bit_range_t>& sorted,
-                           uint64_t& total_width) {
+inline bit_range_t normalised(const bit_range_t& range) {
+  return {std::min(range.first, range.second), std::max(range.first, range.second)};
+}
+
+// Checks the ranges against bit_len and sums their widths. The action names the operation in
+// the messages ("extract" or "set").
+pv_retval_t check_ranges(const std::vector<bit_range_t>& ranges, uint64_t bit_len, const char* action,
+                         uint64_t& total_width) {
   if (ranges.empty()) {
     PV_WARN("failed to %s bits, empty bit ranges list", action);
     return PV_FAILED_INVALID_INPUT;
   }
-  sorted.clear();
-  sorted.reserve(ranges.size());
   total_width = 0;
-  for (const auto& [a, b] : ranges) {
-    uint64_t low = std::min(a, b);
-    uint64_t high = std::max(a, b);
+  for (const bit_range_t& range : ranges) {
+    const auto [low, high] = normalised(range);
     if (high >= bit_len) {
       PV_WARN("failed to %s bits, hsb(%lu) exceeds bit_len(%lu)", action, high, bit_len);
       return PV_FAILED_INVALID_INPUT;
     }
-    sorted.emplace_back(low, high);
     // Each width is at most bit_len, so the sum only wraps for absurdly long range lists.
     total_width += high - low + 1;
   }
+  return PV_SUCCESS;
+}
+
+// Checks, normalises and orders the ranges.
+template <bool ascending>
+pv_retval_t prepare_ranges(const std::vector<bit_range_t>& ranges, uint64_t bit_len,
+                           const char* action, std::vector<bit_range_t>& sorted,
+                           uint64_t& total_width) {
+  pv_retval_t retval = check_ranges(ranges, bit_len, action, total_width);
+  if (retval != PV_SUCCESS) return retval;
+  sorted.clear();
+  sorted.reserve(ranges.size());
+  for (const bit_range_t& range : ranges) sorted.push_back(normalised(range));
   if constexpr (ascending) {
     std::sort(sorted.begin(), sorted.end());
   } else {
@@ -107,23 +118,10 @@ pv_retval_t prepare_ranges_inline(const std::vector<bit_range_t>& ranges, uint64
                                   const char* action, bit_range_t (&sorted)[kInlineRanges],
                                   size_t& nb_sorted, uint64_t& total_width) {
   nb_sorted = 0;
-  if (ranges.empty()) {
-    PV_WARN("failed to %s bits, empty bit ranges list", action);
-    return PV_FAILED_INVALID_INPUT;
-  }
-  total_width = 0;
-  for (const auto& [a, b] : ranges) {
-    uint64_t low = std::min(a, b);
-    uint64_t high = std::max(a, b);
-    if (high >= bit_len) {
-      PV_WARN("failed to %s bits, hsb(%lu) exceeds bit_len(%lu)", action, high, bit_len);
-      return PV_FAILED_INVALID_INPUT;
-    }
-    total_width += high - low + 1;
-  }
-  if (ranges.size() > kInlineRanges) return PV_SUCCESS;
-  for (const auto& [a, b] : ranges) {
-    bit_range_t range(std::min(a, b), std::max(a, b));
+  pv_retval_t retval = check_ranges(ranges, bit_len, action, total_width);
+  if (retval != PV_SUCCESS || ranges.size() > kInlineRanges) return retval;
+  for (const bit_range_t& given : ranges) {
+    const bit_range_t range = normalised(given);
     size_t i = nb_sorted++;
     // Insertion sort: a field has a few ranges.
     while (i > 0 && (ascending ? range < sorted[i - 1] : sorted[i - 1] < range)) {

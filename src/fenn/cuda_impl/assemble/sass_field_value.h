@@ -105,9 +105,10 @@ pv_sass_compiled_field_t pv_sass_compile_field(const Ranges& ranges, uint64_t bi
   return field;
 }
 
-// The packed value of a compiled field (see PVUtilBytes::extract_multi_ranges_u64).
-inline uint64_t pv_sass_read_compiled(const uint8_t* word, const pv_sass_compiled_field_t& field) {
-  uint64_t value = 0;
+// Walks a compiled field byte by byte, in reading order: f(byte index, shift of the piece in
+// its byte, width of the piece, position of the piece in the packed value).
+template <typename F>
+inline void pv_sass_for_each_piece(const pv_sass_compiled_field_t& field, F&& f) {
   unsigned c = 0;
   for (uint8_t r = 0; r < field.nb_ranges; ++r) {
     uint64_t pos = field.low[r];
@@ -116,32 +117,29 @@ inline uint64_t pv_sass_read_compiled(const uint8_t* word, const pv_sass_compile
       const unsigned shift = static_cast<unsigned>(pos & 7);
       uint64_t take = 8 - shift;
       if (take > high - pos + 1) take = high - pos + 1;
-      value |= ((static_cast<uint64_t>(word[pos >> 3]) >> shift) & ((1u << take) - 1)) << c;
+      f(pos >> 3, shift, static_cast<unsigned>(take), c);
       c += static_cast<unsigned>(take);
       pos += take;
     }
   }
+}
+
+// The packed value of a compiled field (see PVUtilBytes::extract_multi_ranges_u64).
+inline uint64_t pv_sass_read_compiled(const uint8_t* word, const pv_sass_compiled_field_t& field) {
+  uint64_t value = 0;
+  pv_sass_for_each_piece(field, [&](uint64_t byte, unsigned shift, unsigned take, unsigned c) {
+    value |= ((static_cast<uint64_t>(word[byte]) >> shift) & ((1u << take) - 1)) << c;
+  });
   return value;
 }
 
 // Writes the low bits of value into a compiled field (see PVUtilBytes::set_multi_ranges_u64).
 inline void pv_sass_write_compiled(uint8_t* word, const pv_sass_compiled_field_t& field, uint64_t value) {
-  unsigned c = 0;
-  for (uint8_t r = 0; r < field.nb_ranges; ++r) {
-    uint64_t pos = field.low[r];
-    const uint64_t high = field.high[r];
-    while (pos <= high) {
-      const unsigned shift = static_cast<unsigned>(pos & 7);
-      uint64_t take = 8 - shift;
-      if (take > high - pos + 1) take = high - pos + 1;
-      const unsigned mask = ((1u << take) - 1) << shift;
-      const unsigned bits = static_cast<unsigned>((value >> c) << shift) & mask;
-      uint8_t& byte = word[pos >> 3];
-      byte = static_cast<uint8_t>((byte & ~mask) | bits);
-      c += static_cast<unsigned>(take);
-      pos += take;
-    }
-  }
+  pv_sass_for_each_piece(field, [&](uint64_t byte, unsigned shift, unsigned take, unsigned c) {
+    const unsigned mask = ((1u << take) - 1) << shift;
+    const unsigned bits = static_cast<unsigned>((value >> c) << shift) & mask;
+    word[byte] = static_cast<uint8_t>((word[byte] & ~mask) | bits);
+  });
 }
 
 // Bit length of a word of instruction_size bytes.
