@@ -12,7 +12,7 @@
 
 #include "common/base/retval.h"
 #include "fenn/cuda_impl/assemble/load_instruction_set.h"
-#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/lib/isa_keys.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "fenn/cuda_impl/assemble/sass_instruction.h"
-#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "support/sass_desc_builder.h"
 
 // Heap bytes allocated and released on a thread that counts, to measure what a decoded

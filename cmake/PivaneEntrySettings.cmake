@@ -12,7 +12,7 @@ set_property(SOURCE "${CMAKE_CURRENT_SOURCE_DIR}/fenn/cuda_impl/lib/load_failure
                                  "PV_ISSUE_TRACKER_URL=\"${PV_ISSUE_TRACKER_URL}\"")
 
 # The entry registers SASS sets only when the SASS instruction set is part of the build.
-if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/fenn/cuda_impl/assemble/sass_instruction_set.h")
+if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/fenn/cuda_impl/assemble/sass/sass_instruction_set.h")
   set(_pv_have_sass 1)
 else()
   set(_pv_have_sass 0)

@@ -20,7 +20,7 @@
 
 #include "commands.h"
 #include "common/model/instruction.h"
-#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "library.h"
 
 namespace pivane {

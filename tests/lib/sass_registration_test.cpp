@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#if __has_include("fenn/cuda_impl/assemble/sass_instruction_set.h")
+#if __has_include("fenn/cuda_impl/assemble/sass/sass_instruction_set.h")
 
 #include "common/base/exception.h"
-#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "fenn/cuda_impl/lib/fenn_lib.h"
 #include "lib/lib_fixture.h"

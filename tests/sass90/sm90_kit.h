@@ -18,8 +18,8 @@
 
 #include "common/base/retval.h"
 #include "common/binary/binary_image.h"
-#include "fenn/cuda_impl/assemble/sass_instruction.h"
-#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "support/test_env.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/util/util_bytes.h"
-#include "fenn/cuda_impl/assemble/sass_instruction.h"
-#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "support/sass_desc_builder.h"
 
 namespace codec_kit {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "support/sass_desc_builder.h"
 
 namespace {

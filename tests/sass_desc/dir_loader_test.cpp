@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "support/sass_desc_builder.h"
 #include "support/test_env.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "fenn/cuda_impl/assemble/sass_field_table.h"
+#include "fenn/cuda_impl/assemble/sass/sass_field_table.h"
 #include "instruction.pb.h"
 
 namespace {

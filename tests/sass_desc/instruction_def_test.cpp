@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "fenn/cuda_impl/assemble/sass_instruction_def.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_def.h"
 #include "instruction.pb.h"
 #include "support/model_kit.h"
 #include "support/sass_desc_builder.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "support/sass_desc_builder.h"
 

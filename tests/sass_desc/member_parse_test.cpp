@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "fenn/cuda_impl/assemble/sass_description_runtime.h"
+#include "fenn/cuda_impl/assemble/sass/sass_description_runtime.h"
 #include "operand.pb.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "fenn/cuda_impl/assemble/sass_operand_def.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
 #include "operand.pb.h"
 #include "support/model_kit.h"
 #include "support/sass_desc_builder.h"

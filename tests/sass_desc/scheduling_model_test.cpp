@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "fenn/cuda_impl/assemble/sass_scheduling_model.h"
+#include "fenn/cuda_impl/assemble/sass/sass_scheduling_model.h"
 #include "latency.pb.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 // Set by the build when the SASS instruction set is part of it.
 #if PV_HAVE_SASS_INSTRUCTION_SET
-#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #endif
 

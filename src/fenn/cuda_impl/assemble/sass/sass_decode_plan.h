@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "fenn/cuda_impl/assemble/sass_field_attr.h"
-#include "fenn/cuda_impl/assemble/sass_field_value.h"
-#include "fenn/cuda_impl/assemble/sass_operand_def.h"
-#include "fenn/cuda_impl/assemble/sass_operand_kinds.h"
+#include "fenn/cuda_impl/assemble/sass/sass_field_attr.h"
+#include "fenn/cuda_impl/assemble/sass/sass_field_value.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
 
 class PVInstructionDef_SASS;
 class PVInstructionSet_SASS;

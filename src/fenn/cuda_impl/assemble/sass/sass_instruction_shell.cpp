@@ -3,8 +3,8 @@
 
 #include "common/base/report.h"
 #include "common/util/util_bytes.h"
-#include "fenn/cuda_impl/assemble/sass_field_value.h"
-#include "fenn/cuda_impl/assemble/sass_instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_field_value.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 
 pv_retval_t PVInstructionDef_SASS::create_instruction_shell(PVInstruction*& out) {
   std::vector<uint8_t> word(instruction_size, 0);

@@ -3,7 +3,7 @@
 
 #include "common/base/report.h"
 #include "common/util/util_string.h"
-#include "fenn/cuda_impl/assemble/sass_instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "fenn/cuda_impl/assemble/sass_field_table.h"
+#include "fenn/cuda_impl/assemble/sass/sass_field_table.h"
 
 #include "common/base/report.h"
-#include "fenn/cuda_impl/assemble/sass_description_runtime.h"
+#include "fenn/cuda_impl/assemble/sass/sass_description_runtime.h"
 #include "instruction.pb.h"
 
 pv_retval_t PVInstructionFieldTable_SASS::from_proto(std::istream& stream) {

@@ -8,13 +8,13 @@
 #include "common/base/report.h"
 #include "common/util/util_bytes.h"
 #include "common/util/util_string.h"
-#include "fenn/cuda_impl/assemble/sass_decode_plan.h"
-#include "fenn/cuda_impl/assemble/sass_field_value.h"
-#include "fenn/cuda_impl/assemble/sass_instruction.h"
-#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
-#include "fenn/cuda_impl/assemble/sass_operand_kinds.h"
+#include "fenn/cuda_impl/assemble/sass/sass_decode_plan.h"
+#include "fenn/cuda_impl/assemble/sass/sass_field_value.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
 #include "fenn/cuda_impl/binary/binary_utility_cuda.h"
-#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ pv_retval_t PVInstruction_SASS::__encode_fields(std::vector<uint8_t>& bytes) {
     std::stable_sort(combined.begin(), combined.end(), [](const auto& a, const auto& b) {
       return a.first->table_entry_id < b.first->table_entry_id;
     });
-    const PVInstructionSet_SASS* set = PVKernelDef_CUDA_SASS::find_instruction_set(def->params().arch);
+    const PVInstructionSet_SASS* set = pv_sass_find_instruction_set(def->params().arch);
     const bool planned_set = set != nullptr && set == plan.set;
     std::vector<PVOperand_SASS*> slots;
     for (size_t first = 0; first < combined.size();) {

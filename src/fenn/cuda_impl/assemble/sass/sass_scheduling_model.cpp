@@ -1,9 +1,9 @@
-#include "fenn/cuda_impl/assemble/sass_scheduling_model.h"
+#include "fenn/cuda_impl/assemble/sass/sass_scheduling_model.h"
 
 #include <algorithm>
 
 #include "common/base/report.h"
-#include "fenn/cuda_impl/assemble/sass_description_runtime.h"
+#include "fenn/cuda_impl/assemble/sass/sass_description_runtime.h"
 #include "latency.pb.h"
 
 PVSchedulingModelExt_SASS* PVSchedulingModelExt_SASS::create(std::string arch_version) {

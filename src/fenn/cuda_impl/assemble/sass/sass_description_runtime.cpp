@@ -1,4 +1,4 @@
-#include "fenn/cuda_impl/assemble/sass_description_runtime.h"
+#include "fenn/cuda_impl/assemble/sass/sass_description_runtime.h"
 
 #include <google/protobuf/message_lite.h>
 #include <google/protobuf/stubs/common.h>

@@ -7,13 +7,13 @@
 
 #include "common/base/report.h"
 #include "common/util/util_bytes.h"
-#include "fenn/cuda_impl/assemble/sass_decode_plan.h"
-#include "fenn/cuda_impl/assemble/sass_field_value.h"
-#include "fenn/cuda_impl/assemble/sass_instruction.h"
-#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
-#include "fenn/cuda_impl/assemble/sass_operand_kinds.h"
+#include "fenn/cuda_impl/assemble/sass/sass_decode_plan.h"
+#include "fenn/cuda_impl/assemble/sass/sass_field_value.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
 #include "fenn/cuda_impl/binary/binary_utility_cuda.h"
-#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ bool SassDecodeRun::__rotates_scaled_fields() {
 
 const PVInstructionSet_SASS* SassDecodeRun::__set() {
   if (!_set_known) {
-    _set_of_arch = PVKernelDef_CUDA_SASS::find_instruction_set(_def->params().arch);
+    _set_of_arch = pv_sass_find_instruction_set(_def->params().arch);
     _set_known = true;
   }
   return _set_of_arch;

@@ -1,7 +1,7 @@
-#include "fenn/cuda_impl/assemble/sass_instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 
 #include "common/base/report.h"
-#include "fenn/cuda_impl/assemble/sass_operand_kinds.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
 
 PVInstruction_SASS::PVInstruction_SASS(PVInstructionDef_SASS* def) : PVInstruction(def) {}
 

@@ -14,9 +14,9 @@
 
 #include "common/base/retval.h"
 #include "common/model/instruction_set.h"
-#include "fenn/cuda_impl/assemble/sass_field_table.h"
-#include "fenn/cuda_impl/assemble/sass_instruction_def.h"
-#include "fenn/cuda_impl/assemble/sass_scheduling_model.h"
+#include "fenn/cuda_impl/assemble/sass/sass_field_table.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_def.h"
+#include "fenn/cuda_impl/assemble/sass/sass_scheduling_model.h"
 
 class EnumDefsProto;
 class SpecialRegisterMapProto;

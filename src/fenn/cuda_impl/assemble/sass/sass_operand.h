@@ -16,7 +16,7 @@
 
 #include "common/base/export.h"
 #include "common/model/operand.h"
-#include "fenn/cuda_impl/assemble/sass_operand_def.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
 
 class PVOperand_SASS;
 

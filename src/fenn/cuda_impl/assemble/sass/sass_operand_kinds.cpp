@@ -1,4 +1,4 @@
-#include "fenn/cuda_impl/assemble/sass_operand_kinds.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
 
 #include <cstring>
 

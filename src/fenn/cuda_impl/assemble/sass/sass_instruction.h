@@ -18,8 +18,8 @@
 #include "common/base/export.h"
 #include "common/base/retval.h"
 #include "common/model/instruction.h"
-#include "fenn/cuda_impl/assemble/sass_instruction_def.h"
-#include "fenn/cuda_impl/assemble/sass_operand.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_def.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 
 class PVInstruction_SASS;
 class PVInstructionFieldTable_SASS;

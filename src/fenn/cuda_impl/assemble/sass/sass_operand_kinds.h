@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fenn/cuda_impl/assemble/sass_operand.h"
-#include "fenn/cuda_impl/assemble/sass_operand_def.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
 
 // One sub-operand list: its member in the definition and in the operand, and its member name
 // (as the encoder's reports print it).

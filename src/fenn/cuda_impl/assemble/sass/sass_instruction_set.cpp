@@ -1,4 +1,4 @@
-#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 
 #include <filesystem>
 #include <fstream>
@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "common/base/report.h"
-#include "fenn/cuda_impl/assemble/sass_description_runtime.h"
+#include "fenn/cuda_impl/assemble/sass/sass_description_runtime.h"
 #include "instruction.pb.h"
 #include "sreg.pb.h"
 

@@ -1,4 +1,4 @@
-#include "fenn/cuda_impl/assemble/sass_operand.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 
 #include <memory>
 #include <new>

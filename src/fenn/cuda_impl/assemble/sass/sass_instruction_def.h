@@ -16,8 +16,8 @@
 #include "common/base/export.h"
 #include "common/base/retval.h"
 #include "common/model/instruction_def.h"
-#include "fenn/cuda_impl/assemble/sass_field_attr.h"
-#include "fenn/cuda_impl/assemble/sass_operand_def.h"
+#include "fenn/cuda_impl/assemble/sass/sass_field_attr.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
 
 class InstructionProto;
 class ListOperandEntry;

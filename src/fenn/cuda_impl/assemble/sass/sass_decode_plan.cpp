@@ -1,4 +1,4 @@
-#include "fenn/cuda_impl/assemble/sass_decode_plan.h"
+#include "fenn/cuda_impl/assemble/sass/sass_decode_plan.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "common/util/util_bytes.h"
-#include "fenn/cuda_impl/assemble/sass_field_value.h"
-#include "fenn/cuda_impl/assemble/sass_instruction_def.h"
-#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
-#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "fenn/cuda_impl/assemble/sass/sass_field_value.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_def.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 
 std::string pv_sass_enum_name_of_type(const std::string& type) {
   if (type.empty() || type[0] == '/') return "";
@@ -32,7 +32,7 @@ class PlanBuilder {
 
   void build() {
     _plan.def = &_def;
-    _plan.set = PVKernelDef_CUDA_SASS::find_instruction_set(_def.params().arch);
+    _plan.set = pv_sass_find_instruction_set(_def.params().arch);
     for (const auto& [key, attr] : _def.map_field_attrs) {
       const auto* attr_sass = static_cast<const PVInstructionFieldAttr_SASS*>(attr);
       if (attr_sass == nullptr) continue;

@@ -1,11 +1,11 @@
-#include "fenn/cuda_impl/assemble/sass_instruction_def.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_def.h"
 
 #include <algorithm>
 #include <map>
 #include <memory>
 
 #include "common/base/report.h"
-#include "fenn/cuda_impl/assemble/sass_description_runtime.h"
+#include "fenn/cuda_impl/assemble/sass/sass_description_runtime.h"
 #include "instruction.pb.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "fenn/cuda_impl/assemble/sass_operand_def.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
 
 #include <memory>
 
 #include "common/base/report.h"
-#include "fenn/cuda_impl/assemble/sass_description_runtime.h"
+#include "fenn/cuda_impl/assemble/sass/sass_description_runtime.h"
 #include "operand.pb.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "common/base/report.h"
-#include "fenn/cuda_impl/assemble/sass_instruction_set.h"
-#include "fenn/cuda_impl/assemble/sass_operand.h"
-#include "fenn/cuda_impl/assemble/sass_operand_kinds.h"
-#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string value_text(const PVOperand_SASS& operand, const PVOperandDef_SASS& d
   }
   std::string text = "0x" + hex_digits(operand.value.u64);
   if (def.type == "SpecialRegister") {
-    const PVInstructionSet_SASS* set = PVKernelDef_CUDA_SASS::find_instruction_set(def.params().arch);
+    const PVInstructionSet_SASS* set = pv_sass_find_instruction_set(def.params().arch);
     const std::string* register_name = nullptr;
     if (set != nullptr) {
       auto it = set->map_special_registers_id2name.find(operand.value.u64);
