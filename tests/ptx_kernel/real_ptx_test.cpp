@@ -93,25 +93,7 @@ std::string case_name(const ::testing::TestParamInfo<nvcc_case_t>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, PtxNvccCorpus, ::testing::ValuesIn(nvcc_cases()), case_name);
 
-// The CUDA libraries beside the toolkit's nvcc.
-std::vector<fs::path> cuda_libraries() {
-  std::vector<fs::path> found;
-  std::string nvcc = pv_test::nvcc_path();
-  if (nvcc.empty()) return found;
-  fs::path lib_dir = fs::path(nvcc).parent_path().parent_path() / "lib64";
-  if (!fs::is_directory(lib_dir)) return found;
-  for (const char* stem : {"libcublas.so.", "libnccl.so.", "libcurand.so."}) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(lib_dir, error)) {
-      std::string name = entry.path().filename().string();
-      if (name.rfind(stem, 0) == 0 && entry.is_regular_file() && !entry.is_symlink()) {
-        found.push_back(entry.path());
-        break;
-      }
-    }
-  }
-  return found;
-}
+std::vector<fs::path> cuda_libraries() { return pv_test::cuda_libraries({"libcublas.so.", "libnccl.so.", "libcurand.so."}); }
 
 // CI checks a fixed sample, the two smallest PTX entries with kernels of each library; with
 // PV_PTX_FATBIN_ALL=1 in the environment (tools/ptx/run_fatbin_ptx.sh) every entry.

@@ -161,9 +161,11 @@ def zstd_decompress(data):
     return p.stdout if p.returncode == 0 else None
 
 
-def fatbin_cubins(blob, stats, arch=SM90):
-    """Yield the ELF payloads for one SM architecture of the fat-binary containers found in blob
-    (a .nv_fatbin section); the entry header names the architecture, so others stay compressed."""
+def fatbin_entries(blob):
+    """Yield one dict per entry of the fat-binary containers found in blob (a fat binary, or a
+    .nv_fatbin section holding several back to back): container (its offset in blob), index,
+    kind (1 PTX, 2 ELF, 8 LTO IR), arch, flags, payload (offset in blob), payload_size,
+    compressed_size and decompressed_size (0 when stored)."""
     pos = 0
     while pos + 16 <= len(blob):
         magic, version, hsize, total = struct.unpack_from("<IHHQ", blob, pos)
@@ -172,32 +174,54 @@ def fatbin_cubins(blob, stats, arch=SM90):
             continue
         end = pos + hsize + total
         e = pos + hsize
+        index = 0
         while e + 64 <= min(end, len(blob)):
             kind, _, ehsize, psize, csize = struct.unpack_from("<HHIQI", blob, e)
+            (entry_arch,) = struct.unpack_from("<I", blob, e + 28)
             (flags,) = struct.unpack_from("<Q", blob, e + 40)
             (dsize,) = struct.unpack_from("<Q", blob, e + 56)
-            (entry_arch,) = struct.unpack_from("<I", blob, e + 28)
-            start = e + ehsize
-            if kind != 2 or entry_arch != arch:
-                payload = None
-            elif flags & 0x8000:
-                payload = zstd_decompress(blob[start:start + csize])
-                if payload is None:
-                    stats["zstd"] = stats.get("zstd", 0) + 1
-            elif flags & 0x2000:
-                try:
-                    payload = lz4_block_decompress(blob[start:start + csize], dsize)
-                except (ValueError, IndexError):
-                    stats["bad"] = stats.get("bad", 0) + 1
-                    payload = None
-            else:
-                payload = blob[start:start + psize]
-            if kind == 2 and payload is not None:
-                yield payload
-            e = start + psize
+            compressed = flags & 0xA000 != 0
+            yield {"container": pos, "index": index, "kind": kind, "arch": entry_arch, "flags": flags,
+                   "payload": e + ehsize, "payload_size": psize,
+                   "compressed_size": csize if compressed else 0, "decompressed_size": dsize if compressed else 0}
+            index += 1
+            e += ehsize + psize
             if psize == 0:
                 break
         pos = end if end > pos else pos + 8
+
+
+def fatbin_cubins(blob, stats, arch=SM90):
+    """Yield the ELF payloads for one SM architecture of the fat-binary containers found in blob
+    (a .nv_fatbin section); the entry header names the architecture, so others stay compressed."""
+    for entry in fatbin_entries(blob):
+        if entry["kind"] != 2 or entry["arch"] != arch:
+            continue
+        start, flags = entry["payload"], entry["flags"]
+        payload = None
+        if flags & 0x8000:
+            payload = zstd_decompress(blob[start:start + entry["compressed_size"]])
+            if payload is None:
+                stats["zstd"] = stats.get("zstd", 0) + 1
+        elif flags & 0x2000:
+            try:
+                payload = lz4_block_decompress(blob[start:start + entry["compressed_size"]], entry["decompressed_size"])
+            except (ValueError, IndexError):
+                stats["bad"] = stats.get("bad", 0) + 1
+        else:
+            payload = blob[start:start + entry["payload_size"]]
+        if payload is not None:
+            yield payload
+
+
+def fatbin_blob(data):
+    """The fat-binary bytes of a file: the .nv_fatbin section of a host ELF file, or the file."""
+    if data[:4] == b"\x7fELF":
+        for name, body in _elf_sections(data):
+            if name == ".nv_fatbin":
+                return body
+        return b""
+    return data
 
 
 def library_sm90_cubins(path, stats):

@@ -1,0 +1,157 @@
+#include "fenn/cuda_impl/binary/binary_image_fatbin.h"
+
+#include <cstring>
+#include <string>
+
+#include "common/base/report.h"
+#include "fenn/cuda_impl/binary/binary_image_ptx.h"
+#include "fenn/cuda_impl/binary/fatbin_reader.h"
+
+namespace {
+
+std::string describe(const pv_cuda_fatbin_entry_t& entry) {
+  return "entry " + std::to_string(entry.index) + " (" + entry.kind_text() + " sm_" + std::to_string(entry.arch) + ")";
+}
+
+// PTX text without the NUL bytes that pad it; nothing else of the text is touched.
+void strip_nul_padding(std::vector<uint8_t>& text) {
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] == 0) --end;
+  size_t begin = 0;
+  while (begin < end && text[begin] == 0) ++begin;
+  text.erase(text.begin() + static_cast<std::ptrdiff_t>(end), text.end());
+  text.erase(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(begin));
+}
+
+PVBinaryImage* make_cubin_image(const std::vector<uint8_t>& bytes) {
+  auto* image = new PVBinaryImage();
+  image->fill(bytes.data(), bytes.size());
+  return image;
+}
+
+PVBinaryImage* make_ptx_image(const std::vector<uint8_t>& text) {
+  auto* image = new PVBinaryImage_CUDAPTX();
+  image->fill(text.data(), text.size());
+  return image;
+}
+
+}  // namespace
+
+PVBinaryImageExt_CUDAFatbin::~PVBinaryImageExt_CUDAFatbin() = default;
+
+PVBinaryImageExt_CUDAFatbin* PVBinaryImageExt_CUDAFatbin::create() { return new PVBinaryImage_CUDAFatbin(); }
+
+PVBinaryImageExt_CUDAFatbin* PVBinaryImageExt_CUDAFatbin::get_ext_ptr(PVBinaryImage* image) {
+  return dynamic_cast<PVBinaryImage_CUDAFatbin*>(image);
+}
+
+PVBinaryImage* PVBinaryImageExt_CUDAFatbin::get_base_ptr() { return dynamic_cast<PVBinaryImage_CUDAFatbin*>(this); }
+
+pv_retval_t PVBinaryImageExt_CUDAFatbin::list_fatbins(const void* data, size_t size,
+                                                      std::vector<pv_binary_image_fatbin_span>& spans) {
+  std::vector<pv_cuda_fatbin_span_t> found;
+  pv_retval_t retval = PVUtilFatbin::list_containers(static_cast<const uint8_t*>(data), size, found);
+  spans.clear();
+  for (const pv_cuda_fatbin_span_t& span : found) spans.push_back({span.offset, span.size});
+  return retval;
+}
+
+PVBinaryImage_CUDAFatbin::PVBinaryImage_CUDAFatbin() = default;
+
+PVBinaryImage_CUDAFatbin::~PVBinaryImage_CUDAFatbin() = default;
+
+pv_retval_t PVBinaryImage_CUDAFatbin::__verify_fatbin_elf_hdr(const void* header) {
+  return PVUtilFatbin::is_header(header, sizeof(pv_cuda_fatbin_elf_header)) ? PV_SUCCESS : PV_FAILED_INVALID_INPUT;
+}
+
+pv_retval_t PVBinaryImage_CUDAFatbin::__parse_raw_byte_sequence(const uint8_t* data, size_t size,
+                                                                std::vector<__content_t>& list_cubin_data,
+                                                                std::vector<__content_t>& list_ptx_data,
+                                                                std::vector<std::string>& list_skipped,
+                                                                uint64_t& fatbin_total_size) {
+  list_cubin_data.clear();
+  fatbin_total_size = 0;
+  if (size == 0) {
+    PV_WARN("failed to parse FATBIN: no bytes");
+    return PV_FAILED_INVALID_INPUT;
+  }
+  uint32_t magic = 0;
+  if (size >= sizeof(magic)) memcpy(&magic, data, sizeof(magic));
+  if (magic == PV_CUDA_FATBIN_WRAPPER_MAGIC) {
+    PV_WARN("failed to parse FATBIN: the bytes hold a fat-binary wrapper, whose address is only valid in the "
+            "process it came from; fill the image with the fat binary itself");
+    return PV_FAILED_INVALID_INPUT;
+  }
+  if (!PVUtilFatbin::is_header(data, size)) {
+    fatbin_total_size = size;
+    list_cubin_data.push_back({0, std::vector<uint8_t>(data, data + size)});
+    return PV_SUCCESS;
+  }
+
+  std::vector<pv_cuda_fatbin_entry_t> entries;
+  pv_retval_t retval = PVUtilFatbin::list_entries(data, size, entries);
+  if (retval != PV_SUCCESS) return retval;
+  PVUtilFatbin::container_size(data, size, fatbin_total_size);
+  for (const pv_cuda_fatbin_entry_t& entry : entries) {
+    if (entry.kind != PV_CUDA_FATBIN_KIND_ELF && entry.kind != PV_CUDA_FATBIN_KIND_PTX) {
+      PV_WARN("skipped fatbin %s: neither a cubin nor PTX", describe(entry).c_str());
+      list_skipped.push_back(describe(entry) + ": neither a cubin nor PTX");
+      continue;
+    }
+    __content_t content{entry.index, {}};
+    if (PVUtilFatbin::read_content(data, size, entry, content.bytes) != PV_SUCCESS) {
+      const char* how = entry.compression() == PV_CUDA_FATBIN_ZSTD ? "zstd" : "lz4";
+      PV_WARN("failed to %s-decompress %u(th) fatbin text section", how, entry.index);
+      list_skipped.push_back(describe(entry) + ": does not decompress");
+      continue;
+    }
+    if (entry.kind == PV_CUDA_FATBIN_KIND_ELF) {
+      list_cubin_data.push_back(std::move(content));
+    } else {
+      strip_nul_padding(content.bytes);
+      if (!content.bytes.empty()) list_ptx_data.push_back(std::move(content));
+    }
+  }
+  return PV_SUCCESS;
+}
+
+pv_retval_t PVBinaryImage_CUDAFatbin::parse() {
+  if (_is_parsed) return PV_SUCCESS;
+  // The architecture of the current context selects nothing here, so parsing needs no
+  // driver: the host may open a fat binary before it has a context, or on no GPU at all.
+  std::vector<__content_t> list_cubin_data;
+  std::vector<__content_t> list_ptx_data;
+  std::vector<std::string> list_skipped;
+  uint64_t fatbin_total_size = 0;
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, __parse_raw_byte_sequence(_binary.data(), _binary.size(), list_cubin_data, list_ptx_data,
+                                                       list_skipped, fatbin_total_size))) {
+    PV_WARN_M("failed to parse raw byte sequence: error(%s)", pv_retval_str(retval));
+    return retval;
+  }
+  for (const __content_t& content : list_cubin_data) {
+    _params.list_cubin_images.push_back(make_cubin_image(content.bytes));
+    _params.list_cubin_entries.push_back(content.entry);
+  }
+  for (const __content_t& content : list_ptx_data) {
+    _params.list_ptx_images.push_back(make_ptx_image(content.bytes));
+    _params.list_ptx_entries.push_back(content.entry);
+  }
+  _params.list_skipped_entries = std::move(list_skipped);
+  _is_parsed = true;
+  return PV_SUCCESS;
+}
+
+PVBinaryImageExt_CUDAFatbin* PVBinaryImage_CUDAFatbin::clone() const {
+  auto* cloned = new PVBinaryImage_CUDAFatbin();
+  cloned->_binary = _binary;
+  if (_is_parsed) {
+    pv_retval_t retval = PV_SUCCESS;
+    if (PV_CALL_FAILED(retval, cloned->parse())) {
+      PV_WARN_M("failed to clone FATBIN binary image: failed to parse");
+      delete cloned;
+      return nullptr;
+    }
+  }
+  return cloned;
+}
