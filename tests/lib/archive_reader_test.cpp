@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -98,6 +99,8 @@ TEST(ArchiveReader, DamagedArchivesAreRefusedAtTheirCheck) {
   const std::vector<DamageCase> cases = {
       {"too short for a header", [](auto& b) { b.resize(5); }, "", 79, "5"},
       {"wrong magic", [](auto& b) { b[3] = '2'; }, "", 86, "50, 42, 58, 32, 0, 0, 0, 1, c"},
+      {"format word 2", [](auto& b) { b[7] = 2; }, "", 89, "50, 42, 58, 31, 0, 0, 0, 2, c"},
+      {"format word with a high byte set", [](auto& b) { b[4] = 0x80; }, "", 89, "50, 42, 58, 31, 80, 0, 0, 1, c"},
       {"nonce runs past the end", [](auto& b) { b[8] = 255; }, "", 93,
        "file_size=" + std::to_string(size) + ", header_size=264"},
       {"nonce length 16", [](auto& b) { b[8] = 16; }, "", 111, "nonce_len=16"},
@@ -137,7 +140,9 @@ TEST(ArchiveReader, DamagedArchivesAreRefusedAtTheirCheck) {
 
 TEST(ArchiveReader, UnreadablePathsAreRefused) {
   pv_test::TempDir dir;
-  for (const fs::path& path : {dir / "missing.pbx", dir.path()}) {
+  // A FIFO in the archive's place is refused without waiting for a writer.
+  ASSERT_EQ(mkfifo((dir / "fifo.pbx").c_str(), 0600), 0);
+  for (const fs::path& path : {dir / "missing.pbx", dir.path(), dir / "fifo.pbx"}) {
     std::vector<uint8_t> plaintext;
     const std::string message = failure_of([&] { decrypt_aes_gcm_stream(path.string(), key_of("90"), plaintext); });
     EXPECT_EQ(position_of(message), kReader + "68");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,14 @@ TEST(LoadSequence, MetaJsonCases) {
       {"unknown type, file missing", "[" + element("\"90\"", "\"absent\"", "\"isa_foo\"") + "]", 98, "@/absent"},
       {"file outside the folder", "[" + element("\"90\"", "\"../outside\"", "\"isa_foo\"") + "]", 98, "@/../outside"},
       {"absolute file", "[" + element("\"90\"", "\"@/present\"", "\"isa_foo\"") + "]", 98, "@/@/present"},
+      {"meta.json is a FIFO", "<fifo>", 66, "@/meta.json"},
+      {"metadata nested 100000 deep",
+       "[" + element("\"9.0\"", "\"present\"", "\"isa_ptx\"", std::string(100000, '[') + std::string(100000, ']')) +
+           "]",
+       71, "meta.json nests deeper than 64 levels"},
+      {"arch_version of 1 MB", "[" + element("\"" + std::string(1 << 20, '9') + "\"", "\"present\"", "\"isa_ptx\"") + "]",
+       88, "@/meta.json"},
+      {"PTX table is a FIFO", "[" + element("\"97.1\"", "\"fifo\"", "\"isa_ptx\"") + "]", 155, "@/fifo"},
       {"sass architecture without a key", "[" + element("\"75\"", "\"present\"", "\"isa_sass\"") + "]", 103, "75"},
       {"third element fails",
        "[" + element("\"90\"", "\"present\"", "\"isa_foo\"") + "," + element("\"91\"", "\"present\"", "\"other\"") + "," +
@@ -142,7 +151,12 @@ TEST(LoadSequence, MetaJsonCases) {
     pv_test::TempDir dir;
     pv_test::write_file(dir / "present", std::string("not an archive"));
     pv_test::write_file(dir.path().parent_path() / "outside", std::string("x"));
-    if (!c.meta.empty()) pv_test::write_file(dir / "meta.json", with_dir(c.meta, dir.path()));
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    if (c.meta == "<fifo>") {
+      ASSERT_EQ(mkfifo((dir / "meta.json").c_str(), 0600), 0);
+    } else if (!c.meta.empty()) {
+      pv_test::write_file(dir / "meta.json", with_dir(c.meta, dir.path()));
+    }
     testing::internal::CaptureStderr();
     const std::string message = run_load(dir.path());
     const std::string reports = testing::internal::GetCapturedStderr();
@@ -190,6 +204,12 @@ TEST(LoadSequence, InstructionSizeIsCheckedAfterTheArchiveIsRead) {
       {R"({"instruction_size": true})", "122"},
       {R"({"instruction_size": -3.5})", "122"},
       {R"({"instruction_size": 1e12})", "122"},
+      // Values a wrapping or truncating conversion would have taken, and a width the decoder
+      // does not read.
+      {R"({"instruction_size": -1})", "122"},
+      {R"({"instruction_size": 4294967312})", "122"},
+      {R"({"instruction_size": 16.9})", "122"},
+      {R"({"instruction_size": 32})", "122"},
       {R"({"instruction_size": "16"})", "json"},
       {R"({"instruction_size": 16.0})", "ok"},
       {R"({"instruction_size": 16})", "ok"},

@@ -10,6 +10,12 @@ namespace {
 using pv_test::entry;
 using operands_t = std::vector<std::pair<std::string, std::string>>;
 
+std::string repeat(const std::string& text, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += text;
+  return out;
+}
+
 struct compile_case_t {
   std::string asm_text;
   operands_t ins;
@@ -153,6 +159,10 @@ TEST(TemplateCompilerTest, BadTemplatesAreRefusedWithCode9) {
       {"add.s32 \t[$d];", {{"d", "Nonsense"}}, "no regex found for operand: instr(BAD), var(d), type(Nonsense)"},
       {"add.s32 \t{{$d, [$e]}};", {{"d", "B32"}}, "failed to call __recursive_parse(sub_tokens[k], matcher, child_regex)"},
       {"add.s32 \t$d, x\\;", {{"d", "B32"}}, "failed to compile operand regex: x\\"},
+      // Outside input must not end the process nor overflow the stack.
+      {"add" + repeat(".s32", 3000) + ";", {}, "failed to compile opcode regex: instr(BAD)"},
+      {"add.s32 \t" + repeat("[", 20000) + "$d" + repeat("]", 20000) + ";", {{"d", "B32"}},
+       "operand groups nest deeper than 32 levels: instr(BAD)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asm_text);

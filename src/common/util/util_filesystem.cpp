@@ -22,9 +22,11 @@ struct fd_guard_t {
 
 template <typename Byte>
 pv_retval_t read_whole_file(const std::string& path, std::vector<Byte>& bytes) {
-  fd_guard_t file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; only a regular file is read, so
+  // a FIFO, a device such as /dev/zero or a directory is refused before any read.
+  fd_guard_t file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   struct stat status;
-  if (file.fd < 0 || fstat(file.fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+  if (file.fd < 0 || fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     PV_WARN("failed to open file to read: path(%s)", path.c_str());
     return PV_FAILED_NOT_EXIST;
   }

@@ -10,7 +10,8 @@
 
 class PVUtilFileSystem {
  public:
-  // Replaces bytes with the whole file. 5 when it cannot be opened (or is a directory),
+  // Replaces bytes with the whole file. 5 when it cannot be opened or is no regular file
+  // (a directory, FIFO or device is refused without blocking or reading),
   // 1 when its size cannot be told or it cannot be read in full; bytes is then unchanged.
   static pv_retval_t read_file_to_buffer(const std::string& path, std::vector<char>& bytes);
   static pv_retval_t read_file_to_buffer(const std::string& path, std::vector<uint8_t>& bytes);

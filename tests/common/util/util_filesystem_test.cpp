@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,7 +33,10 @@ TEST(UtilFileSystemTest, ReadFileToBuffer) {
   ASSERT_EQ(PVUtilFileSystem::read_file_to_buffer(dir / "empty.bin", bytes), PV_SUCCESS);
   EXPECT_TRUE(bytes.empty());
 
-  for (const std::string& path : {(dir / "missing").string(), dir.path().string()}) {
+  // A FIFO without a writer must not block the read, nor a device be read without end.
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::string& path : {(dir / "missing").string(), dir.path().string(), (dir / "fifo").string(),
+                                  std::string("/dev/zero")}) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(PVUtilFileSystem::read_file_to_buffer(path, chars), PV_FAILED_NOT_EXIST);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), kWarnTag + "failed to open file to read: path(" + path + ")\n");

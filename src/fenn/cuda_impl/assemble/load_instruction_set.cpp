@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <sstream>
@@ -22,6 +23,8 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr size_t kKeySize = 32;
 constexpr size_t kSmallestArchive = kHeaderSize + kNonceSize + kTagSize + 1;
+// Bytes 4-7: the layout's version, big-endian. The packer writes 1, the only layout there is.
+constexpr uint8_t kFormatWord[4] = {0, 0, 0, 1};
 
 [[noreturn]] void fail(int line, const std::string& detail) {
   __pv_throw_load_failure(kPVArchiveReaderSource, line, detail);
@@ -41,7 +44,8 @@ std::string join(std::initializer_list<std::pair<const char*, uint64_t>> fields)
 // Owns the archive's descriptor.
 class ArchiveFile {
  public:
-  explicit ArchiveFile(const std::string& path) : _fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  // O_NONBLOCK: a FIFO in the archive's place must not hang the load; size() then refuses it.
+  explicit ArchiveFile(const std::string& path) : _fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
   ~ArchiveFile() {
     if (_fd >= 0) close(_fd);
   }
@@ -126,6 +130,9 @@ void decrypt_aes_gcm_stream(const std::string& path, std::string key_text, std::
   if (file.read_at(0, header, kHeaderSize) != kHeaderSize) fail(83, "");
   if (header[0] != 'P' || header[1] != 'B' || header[2] != 'X' || header[3] != '1') {
     fail(86, PVUtilString::vector_to_string(std::vector<uint8_t>(header, header + kHeaderSize), true, ","));
+  }
+  if (!std::equal(header + 4, header + 8, kFormatWord)) {
+    fail(89, PVUtilString::vector_to_string(std::vector<uint8_t>(header, header + kHeaderSize), true, ","));
   }
 
   const uint64_t nonce_len = header[8];

@@ -4,7 +4,7 @@
 //
 // Archive layout (offsets from the start of the file, `size` its length):
 //   0           4         magic "PBX1"
-//   4           4         format word (not examined)
+//   4           4         format word, big-endian; must be 1
 //   8           1         nonce length N, must be 12
 //   9           N         nonce of AES-256-GCM
 //   9 + N       size-N-26 ciphertext (may be empty)

@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <limits>
 #include <map>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "common/util/util_filesystem.h"
 #include "common/util/util_system.h"
 #include "fenn/cuda_impl/assemble/load_instruction_set.h"
 #include "fenn/cuda_impl/lib/isa_keys.h"
@@ -24,9 +23,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* kFallbackDirectory = "/usr/share/pivane/cuda";
-
-// The opcode key of a SASS word reaches up to bit 91, so a word has at least 12 bytes.
-constexpr uint32_t kSmallestInstructionSize = 12;
 
 constexpr std::array<std::string_view, 50> kToolProcesses = {
     "ptxas", "nvcc",  "nvidia-smi", "cudafe++", "fatbinary", "nvlink", "cc1",    "cc1plus", "gcc",  "g++",
@@ -55,16 +51,45 @@ bool stays_inside_directory(const std::string& file) {
   return std::none_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
 }
 
-// "instruction_size" as an unsigned 32-bit number: integers keep their low 32 bits, booleans
-// give 0 or 1, and other types throw the JSON library's type error. A floating value is
-// truncated; one that has no 32-bit unsigned value gives false.
+// The width of every SASS word the decoder reads (sm_70 and later): 128 bits.
+constexpr uint32_t kInstructionSize = 16;
+
+// Deeper nesting than this in meta.json is refused while parsing: the metadata is copied
+// into every set, and a copy recurses once per level.
+constexpr int kMaxMetaDepth = 64;
+
+// An "arch_version" is a short text ("90a", "9.0"), copied into every definition the set
+// makes; a longer one is refused.
+constexpr size_t kMaxArchVersionLength = 32;
+
+// "instruction_size" as an integer: an integral JSON number (16 or 16.0) equal to the word
+// width the decoder reads. Booleans, fractions and values that would wrap are refused.
 bool read_instruction_size(const json& value, uint32_t& size) {
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (!(number > -1.0 && number < 4294967296.0)) return false;
-  }
-  size = value.get<uint32_t>();
+  if (value.is_boolean()) return false;
+  if (!value.is_number()) value.get<uint32_t>();  // the JSON library's type error 302
+  const bool exact = value.is_number_unsigned() ? value.get<uint64_t>() == kInstructionSize
+                     : value.is_number_integer() ? value.get<int64_t>() == static_cast<int64_t>(kInstructionSize)
+                                                 : value.get<double>() == static_cast<double>(kInstructionSize);
+  if (!exact) return false;
+  size = kInstructionSize;
   return true;
+}
+
+// Parses meta.json, refusing nesting deeper than kMaxMetaDepth: the deep part is dropped
+// while it is read, so no deep tree is ever built.
+json parse_meta(const std::vector<char>& bytes) {
+  bool too_deep = false;
+  auto bound_depth = [&too_deep](int depth, json::parse_event_t event, json&) {
+    if (depth > kMaxMetaDepth &&
+        (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  json root = json::parse(bytes.begin(), bytes.end(), bound_depth, true, false);
+  if (too_deep) fail(71, "meta.json nests deeper than " + std::to_string(kMaxMetaDepth) + " levels");
+  return root;
 }
 
 void register_sass(const json& element, const std::string& arch, const std::string& archive_path,
@@ -79,10 +104,7 @@ void register_sass(const json& element, const std::string& arch, const std::stri
   const json& metadata = element["metadata"];
   if (!metadata.is_object() || !metadata.contains("instruction_size")) fail(122, meta_path);
   uint32_t instruction_size = 0;
-  if (!read_instruction_size(metadata["instruction_size"], instruction_size) ||
-      instruction_size < kSmallestInstructionSize) {
-    fail(122, meta_path);
-  }
+  if (!read_instruction_size(metadata["instruction_size"], instruction_size)) fail(122, meta_path);
 
   if (__pv_register_sass_instruction_set(arch, instruction_size, list_file_streams, metadata) != PV_SUCCESS) {
     fail(130, archive_path);
@@ -119,11 +141,12 @@ void __pv_run_load_sequence(const std::string& directory) {
 
   const std::string meta_path = (fs::path(directory) / "meta.json").string();
   if (!fs::exists(meta_path)) fail(60, meta_path);
-  std::ifstream meta_file(meta_path);
-  if (!meta_file.is_open()) fail(66, meta_path);
+  // Read without blocking and only when it is a regular file (a FIFO would hang the load).
+  std::vector<char> meta_bytes;
+  if (PVUtilFileSystem::read_file_to_buffer(meta_path, meta_bytes) != PV_SUCCESS) fail(66, meta_path);
   json root;
   try {
-    root = json::parse(meta_file, nullptr, true, false);
+    root = parse_meta(meta_bytes);
   } catch (const json::parse_error& error) {
     fail(71, error.what());
   }
@@ -134,7 +157,10 @@ void __pv_run_load_sequence(const std::string& directory) {
         !element.contains("type") || !element.contains("metadata")) {
       fail(85, meta_path);
     }
-    if (!element["arch_version"].is_string()) fail(88, meta_path);
+    if (!element["arch_version"].is_string() ||
+        element["arch_version"].get_ref<const std::string&>().size() > kMaxArchVersionLength) {
+      fail(88, meta_path);
+    }
     if (!element["file"].is_string()) fail(91, meta_path);
 
     const std::string arch_version = element["arch_version"].get<std::string>();

@@ -77,6 +77,10 @@ bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Operand groups of real forms nest a few levels ("{$d0, $d1}", "[$a+$imm]"); a deeper
+// template is refused rather than recursed into.
+constexpr int k_max_operand_nesting = 32;
+
 const char* const k_optional_modifiers[] = {".tile", ".tile::gather4", ".im2col", ".im2col::w", ".im2col::w::128"};
 
 }  // namespace
@@ -231,8 +235,12 @@ pv_retval_t PVInstructionSet_PTX::__compile_asm_template(PVInstructionDef_PTX* d
     return PV_SUCCESS;
   };
 
-  std::function<pv_retval_t(const std::string&, operand_matcher_t&, std::string&)> recursive_parse =
-      [&](const std::string& text, operand_matcher_t& matcher, std::string& out) -> pv_retval_t {
+  std::function<pv_retval_t(const std::string&, operand_matcher_t&, std::string&, int)> recursive_parse =
+      [&](const std::string& text, operand_matcher_t& matcher, std::string& out, int depth) -> pv_retval_t {
+    if (depth > k_max_operand_nesting) {
+      PV_WARN_M("operand groups nest deeper than %d levels: instr(%s)", k_max_operand_nesting, def->name.c_str());
+      return PV_FAILED_INVALID_INPUT;
+    }
     std::vector<std::string> parts;
     std::string separator = "\\s*,\\s*";
     std::string closing;
@@ -272,7 +280,7 @@ pv_retval_t PVInstructionSet_PTX::__compile_asm_template(PVInstructionDef_PTX* d
     if (group) {
       for (size_t k = 0; k < parts.size(); ++k) {
         std::string child;
-        pv_retval_t child_retval = recursive_parse(parts[k], matcher, child);
+        pv_retval_t child_retval = recursive_parse(parts[k], matcher, child, depth + 1);
         if (child_retval != PV_SUCCESS) {
           PV_CHECK_RETVAL(child_retval, "__recursive_parse(sub_tokens[k], matcher, child_regex)");
           return child_retval;
@@ -438,8 +446,10 @@ pv_retval_t PVInstructionSet_PTX::__compile_asm_template(PVInstructionDef_PTX* d
       matcher.pattern = expression;
       std::string error;
       if (__compile_cached(expression, matcher.regex, error) != PV_SUCCESS) {
-        // Built from escaped text and fixed groups: cannot happen.
-        PV_FATAL_M("failed to compile opcode regex: %s, error: %s", expression.c_str(), error.c_str());
+        // Escaped text and fixed groups, but a long enough opcode word still outgrows what
+        // the expression library compiles.
+        PV_WARN_M("failed to compile opcode regex: instr(%s), error(%s)", def->name.c_str(), error.c_str());
+        return PV_FAILED_INVALID_INPUT;
       }
       def->list_opcode_matchers.push_back(std::move(matcher));
     }
@@ -500,7 +510,7 @@ pv_retval_t PVInstructionSet_PTX::__compile_asm_template(PVInstructionDef_PTX* d
     for (const std::string& operand : split_template_list(operand_text)) {
       operand_matcher_t matcher;
       std::string expression;
-      retval = recursive_parse(operand, matcher, expression);
+      retval = recursive_parse(operand, matcher, expression, 0);
       if (retval != PV_SUCCESS) {
         PV_CHECK_RETVAL(retval, "__recursive_parse(operand, operand_matcher, regex_str)");
         PV_WARN_M("failed to recursively parse operand: %s", operand.c_str());
