@@ -106,6 +106,26 @@ TEST(PtxImage, FailingKernelStopsTheParseAndNamesItsLine) {
   EXPECT_EQ(image->get_kerneldef_by_name("third", def), PV_SUCCESS);
 }
 
+// Looking kernels up one by one reads the module once; a new text is read again.
+TEST(PtxImage, KernelsLookedUpByNameAndARefill) {
+  constexpr int k_kernels = 4000;
+  std::string text = k_module_header;
+  for (int i = 0; i < k_kernels; ++i) text += ".entry k" + std::to_string(i) + "()\n{\n\tret;\n}\n";
+  PtxImage image(text);
+  for (int i = k_kernels - 1; i >= 0; --i) {
+    PVKernelDef* def = nullptr;
+    ASSERT_EQ(image->get_kerneldef_by_name("k" + std::to_string(i), def), PV_SUCCESS) << i;
+    ASSERT_EQ(def->list_instructions.size(), 1u);
+  }
+  EXPECT_EQ(image->map_kernel_lines.at("k3999").front().first, 5u + 4 * 3999);
+
+  const std::string other = std::string(k_module_header) + ".entry other()\n{\n\tret;\n\tret;\n}\n";
+  image->fill(other.data(), other.size());
+  PVKernelDef* def = nullptr;
+  ASSERT_EQ(image->get_kerneldef_by_name("other", def), PV_SUCCESS);
+  EXPECT_EQ(def->list_instructions.size(), 2u);
+}
+
 TEST(PtxImage, Clones) {
   const std::string text = std::string(k_module_header) + ".entry k()\n{\n\tret;\n}\n";
   PtxImage image(text);

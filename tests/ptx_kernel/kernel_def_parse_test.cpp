@@ -103,6 +103,26 @@ TEST(PtxKernelDefParse, ScopesThatNeverClose) {
   EXPECT_EQ(retval, PV_SUCCESS);
 }
 
+// 100,000 nested blocks, each declaring a register: every block closes its own registers at
+// its own line. Walking every open register at each '}' made this take minutes.
+TEST(PtxKernelDefParse, DeeplyNestedBlocksCloseTheirOwnRegisters) {
+  constexpr size_t k_depth = 100000;
+  std::string body;
+  for (size_t i = 0; i < k_depth; ++i) body += "{\n.reg .b32 %r" + std::to_string(i) + ";\n";
+  body += "ret;\n";
+  for (size_t i = 0; i < k_depth; ++i) body += "}\n";
+  pv_retval_t retval = PV_FAILED;
+  auto def = parse_body(body, &retval);
+  ASSERT_EQ(retval, PV_SUCCESS);
+  ASSERT_EQ(def->list_scope_regs.size(), k_depth);
+  const uint64_t first_close_line = 2 * k_depth + 2;
+  for (size_t i : {size_t{0}, size_t{1}, k_depth / 2, k_depth - 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(def->list_scope_regs[i].scope_depth, i + 1);
+    EXPECT_EQ(def->list_scope_regs[i].local_scope_end_line_number, first_close_line + (k_depth - 1 - i));
+  }
+}
+
 TEST(PtxKernelDefParse, FailuresAndRepeatedCalls) {
   pv_retval_t retval = PV_SUCCESS;
   auto def = parse_body("\nmov.u32 %r1, 1;\nfrobnicate.u32 %r1,\n  %r2;\n", &retval);

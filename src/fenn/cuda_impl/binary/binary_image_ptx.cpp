@@ -150,7 +150,8 @@ bool PVBinaryImage_CUDAPTX::__scan_kernels(std::vector<__kernel_span_t>& out) co
 pv_retval_t PVBinaryImage_CUDAPTX::__build_kernel_line_map() {
   _params.list_kernel_prototypes.clear();
   map_kernel_lines.clear();
-  std::vector<__kernel_span_t> spans;
+  _module_read = false;
+  std::vector<__kernel_span_t>& spans = _list_spans;
   if (!__scan_kernels(spans)) {
     return PV_FAILED_INVALID_INPUT;
   }
@@ -158,7 +159,7 @@ pv_retval_t PVBinaryImage_CUDAPTX::__build_kernel_line_map() {
   // Line numbers are counted incrementally: opening braces come in text order.
   size_t counted_to = 0;
   uint64_t newlines = 0;
-  for (const __kernel_span_t& span : spans) {
+  for (__kernel_span_t& span : spans) {
     _params.list_kernel_prototypes.push_back(span.name);
     if (span.open_brace == std::string_view::npos) {
       PV_WARN("kernel %s: cannot find opening '{' while building line map", span.name.c_str());
@@ -172,6 +173,7 @@ pv_retval_t PVBinaryImage_CUDAPTX::__build_kernel_line_map() {
       newlines += text[counted_to] == '\n' ? 1 : 0;
     }
     uint64_t line = 1 + newlines;
+    span.brace_line = line;
     std::string_view body = text.substr(span.open_brace + 1, span.close_brace - span.open_brace - 1);
     size_t start = 0;
     while (start < body.size()) {
@@ -253,10 +255,7 @@ PVKernelDef_CUDA_PTX* PVBinaryImage_CUDAPTX::__make_kernel_def(const __kernel_sp
     PV_CHECK_RETVAL(retval, call_text);
     PV_WARN_M("failed to parse instructions for kernel: %s", span.name.c_str());
     if (!kernel_def->parse_failure.statement.empty()) {
-      uint64_t brace_line = 1;
-      for (size_t i = 0; i < span.open_brace; ++i) {
-        brace_line += _binary[i] == '\n' ? 1 : 0;
-      }
+      const uint64_t brace_line = span.brace_line;
       _map_parse_failures[span.name] = {brace_line + kernel_def->parse_failure.first_line - 1,
                                         kernel_def->parse_failure.statement};
     }
@@ -266,7 +265,12 @@ PVKernelDef_CUDA_PTX* PVBinaryImage_CUDAPTX::__make_kernel_def(const __kernel_sp
   return kernel_def;
 }
 
-pv_retval_t PVBinaryImage_CUDAPTX::__read_module(std::vector<__kernel_span_t>& spans) {
+pv_retval_t PVBinaryImage_CUDAPTX::__read_module() {
+  // Read once per text: a host that looks up thousands of kernels by name would otherwise
+  // scan the whole module for each one.
+  if (_module_read) {
+    return PV_SUCCESS;
+  }
   if (__read_header() != PV_SUCCESS) {
     return PV_FAILED_INVALID_INPUT;
   }
@@ -275,22 +279,29 @@ pv_retval_t PVBinaryImage_CUDAPTX::__read_module(std::vector<__kernel_span_t>& s
     PV_WARN("failed to build kernel line map: error(%s)", pv_retval_str(retval));
     return retval;
   }
-  if (!__scan_kernels(spans)) {
-    return PV_FAILED_INVALID_INPUT;
-  }
+  _module_read = true;
   return PV_SUCCESS;
+}
+
+pv_retval_t PVBinaryImage_CUDAPTX::fill(const void* data, size_t size) {
+  _module_read = false;
+  return PVBinaryImage::fill(data, size);
+}
+
+pv_retval_t PVBinaryImage_CUDAPTX::fill(const std::string& path) {
+  _module_read = false;
+  return PVBinaryImage::fill(path);
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::parse() {
   if (_is_parsed) {
     return PV_SUCCESS;
   }
-  std::vector<__kernel_span_t> spans;
-  pv_retval_t retval = __read_module(spans);
+  pv_retval_t retval = __read_module();
   if (retval != PV_SUCCESS) {
     return retval;
   }
-  for (const __kernel_span_t& span : spans) {
+  for (const __kernel_span_t& span : _list_spans) {
     if (_map_kernel_def_ptx.count(span.name) != 0) {
       continue;
     }
@@ -316,12 +327,11 @@ pv_retval_t PVBinaryImage_CUDAPTX::parse(std::string kernel_name, PVKernelDef*& 
     kernel_def = known->second;
     return PV_SUCCESS;
   }
-  std::vector<__kernel_span_t> spans;
-  pv_retval_t retval = __read_module(spans);
+  pv_retval_t retval = __read_module();
   if (retval != PV_SUCCESS) {
     return retval;
   }
-  for (const __kernel_span_t& span : spans) {
+  for (const __kernel_span_t& span : _list_spans) {
     if (span.name != kernel_name) {
       continue;
     }

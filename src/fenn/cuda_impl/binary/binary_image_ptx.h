@@ -25,6 +25,9 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   // Header, line map and every kernel, once. 9 for a header without version, target or
   // address size; the code of the first kernel body that does not parse.
   pv_retval_t parse() override;
+  // A new text: the module is read again on the next query.
+  pv_retval_t fill(const void* data, size_t size) override;
+  pv_retval_t fill(const std::string& path) override;
   // One kernel on demand: 5 for a name not in the text, 9 for a kernel without a body.
   pv_retval_t parse(std::string kernel_name, PVKernelDef*& kernel_def);
   // Rebuilds list_kernel_prototypes and map_kernel_lines from the current text.
@@ -50,6 +53,7 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
     size_t entry_pos = 0;
     size_t open_brace = 0;   // npos when there is none
     size_t close_brace = 0;  // npos when the braces do not match
+    uint64_t brace_line = 0;  // module line of the opening brace, set with the line map
   };
   struct __parse_failure_t {
     uint64_t line = 0;
@@ -61,8 +65,9 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   // could not be searched.
   bool __scan_kernels(std::vector<__kernel_span_t>& out) const;
   void __read_params(const __kernel_span_t& span, PVKernelDef_CUDA_PTX& def) const;
-  // What both parse paths begin with: the header, the line map and the kernels' spans.
-  pv_retval_t __read_module(std::vector<__kernel_span_t>& spans);
+  // What both parse paths begin with: the header, the line map and the kernels' spans
+  // (_list_spans), read once until the text is filled again or the line map rebuilt.
+  pv_retval_t __read_module();
   // Builds and parses the definition of one kernel; null after reports on failure, with the
   // code in retval (0 for a kernel skipped for its braces).
   PVKernelDef_CUDA_PTX* __make_kernel_def(const __kernel_span_t& span, const char* call_text, pv_retval_t& retval);
@@ -72,4 +77,6 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
 
   pv_binary_image_ptx_params _params;
   std::map<std::string, __parse_failure_t> _map_parse_failures;
+  std::vector<__kernel_span_t> _list_spans;
+  bool _module_read = false;
 };

@@ -83,6 +83,7 @@ class PVKernelDef_CUDA_PTX::__body_walker {
   PVInstructionSet_PTX& _isa;
   std::string _collected;
   std::vector<uint64_t> _lines;
+  // Registers declared inside blocks that are still open, innermost block last.
   std::vector<size_t> _open_scopes;
   uint64_t _line = 1;
   uint64_t _depth = 0;
@@ -173,19 +174,19 @@ pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::run(std::string& text) {
 }
 
 void PVKernelDef_CUDA_PTX::__body_walker::__close_block() {
-  std::vector<size_t> still_open;
-  for (size_t index : _open_scopes) {
-    if (index >= _def.list_scope_regs.size()) {
-      continue;
+  // Registers are pushed at the depth open when they are declared, and a block's registers
+  // are taken off when it closes, so the list is ordered by depth and the closing block's
+  // registers are the ones on top: closing costs what it closes, not what is open.
+  while (!_open_scopes.empty()) {
+    const size_t index = _open_scopes.back();
+    if (index < _def.list_scope_regs.size() && _def.list_scope_regs[index].scope_depth != _depth) {
+      break;
     }
-    pv_kernel_ptx_scope_reg& reg = _def.list_scope_regs[index];
-    if (reg.scope_depth == _depth) {
-      reg.local_scope_end_line_number = _line;
-    } else {
-      still_open.push_back(index);
+    if (index < _def.list_scope_regs.size()) {
+      _def.list_scope_regs[index].local_scope_end_line_number = _line;
     }
+    _open_scopes.pop_back();
   }
-  _open_scopes.swap(still_open);
   // A '}' without its '{' leaves the depth at 0 rather than wrapping it.
   if (_depth > 0) {
     --_depth;
