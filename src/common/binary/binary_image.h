@@ -28,7 +28,8 @@ class PV_EXPORT PVBinaryImage {
   virtual pv_retval_t fill(const std::string& path);
   // Subclasses parse; the base has nothing to parse (8).
   virtual pv_retval_t parse();
-  // Writes the image to the file (created or truncated, mode 0600); a failure is reported.
+  // Writes the image to a new file of mode 0600 that replaces path (a regular file only,
+  // never a link, FIFO or device); a failure is reported.
   virtual void dump(std::string path);
 
   // 0 when the handle is an ELF image whose header, class, identification, section count

@@ -22,6 +22,11 @@ pv_retval_t PVInstrumentCxt::adopt() { return PV_FAILED_NOT_IMPLEMENTED; }
 
 pv_retval_t PVInstrumentCxt::collect() { return PV_FAILED_NOT_IMPLEMENTED; }
 
-nlohmann::json PVInstrumentCxt::serialize() { PV_FATAL_M("not implemented"); }
+// Called by a host on a base object: reported, and an empty result instead of the end of
+// the host's process.
+nlohmann::json PVInstrumentCxt::serialize() {
+  PV_ERROR_M("not implemented");
+  return nlohmann::json();
+}
 
 std::string PVInstrumentCxt::get_type() { return type; }

@@ -65,7 +65,12 @@ std::string PVInstruction::str(bool one_line, bool short_form) {
   throw PVException("unimplemented method");
 }
 
-nlohmann::json PVInstruction::serialize() { PV_FATAL_M("not implemented"); }
+// Called by a host on a base object: reported, and an empty result instead of the end of
+// the host's process.
+nlohmann::json PVInstruction::serialize() {
+  PV_ERROR_M("not implemented");
+  return nlohmann::json();
+}
 
 pv_retval_t PVInstruction::encode(std::vector<uint8_t>& out) { return PV_FAILED_NOT_IMPLEMENTED; }
 

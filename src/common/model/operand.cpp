@@ -11,4 +11,9 @@ PVOperand::~PVOperand() = default;
 
 std::string PVOperand::str(bool short_form) { throw PVException("unimplemented method"); }
 
-nlohmann::json PVOperand::serialize() { PV_FATAL_M("not implemented"); }
+// Called by a host on a base object: reported, and an empty result instead of the end of
+// the host's process.
+nlohmann::json PVOperand::serialize() {
+  PV_ERROR_M("not implemented");
+  return nlohmann::json();
+}

@@ -1,10 +1,13 @@
 #include "common/util/util_bytes.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "common/base/report.h"
@@ -237,7 +240,17 @@ pv_retval_t PVUtilBytes::extract_bits(const uint8_t* buffer, uint64_t length, ui
 }
 
 pv_retval_t PVUtilBytes::dump_bytes_to_file(const std::vector<uint8_t>& bytes, const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Only a regular file is replaced: a link, FIFO, device or directory in its place is
+  // refused, so the write neither follows a link nor blocks nor lands anywhere but here.
+  struct stat status {};
+  if (lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    PV_WARN("failed to open file: %s", path.c_str());
+    return PV_FAILED_NOT_EXIST;
+  }
+  // Written to a new file of its own (O_EXCL, mode 0600) and renamed into place, so an
+  // existing file's mode and owner are never kept and a reader never sees half a file.
+  std::string temporary = path + ".XXXXXX";
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     PV_WARN("failed to open file: %s", path.c_str());
     return PV_FAILED_NOT_EXIST;
@@ -256,8 +269,14 @@ pv_retval_t PVUtilBytes::dump_bytes_to_file(const std::vector<uint8_t>& bytes, c
   // A full disk or a network file system may only report the failed write at close.
   if (close(fd) != 0 && errno != EINTR) failed = true;
   if (failed) {
+    unlink(temporary.c_str());
     PV_WARN("failed to write file: %s", path.c_str());
     return PV_FAILED;
+  }
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    unlink(temporary.c_str());
+    PV_WARN("failed to open file: %s", path.c_str());
+    return PV_FAILED_NOT_EXIST;
   }
   return PV_SUCCESS;
 }

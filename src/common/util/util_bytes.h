@@ -58,8 +58,9 @@ class PVUtilBytes {
   static pv_retval_t extract_bits(const uint8_t* buffer, uint64_t length, uint64_t lsb,
                                   uint64_t hsb, std::vector<uint8_t>& out);
 
-  // Creates or truncates the file (mode 0600, never through a symbolic link) and writes all
-  // bytes. 5 when it cannot be opened, 1 when a write fails.
+  // Writes all bytes to a new file (mode 0600) beside path and renames it to path, replacing
+  // a regular file there. 5 when path is a link, FIFO, device or directory or the file
+  // cannot be made, 1 when a write fails; nothing is left behind on failure.
   static pv_retval_t dump_bytes_to_file(const std::vector<uint8_t>& bytes, const std::string& path);
 };
 

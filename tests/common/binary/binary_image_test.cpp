@@ -69,7 +69,8 @@ TEST(BinaryImageTest, DumpWritesTheImageAndReportsFailure) {
   image.dump("/dev/full");
   image.dump(dir / "no" / "such" / "dir");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("failed to write file: /dev/full"), std::string::npos);
+  // A device is no file to replace.
+  EXPECT_NE(err.find("failed to open file: /dev/full"), std::string::npos);
   EXPECT_NE(err.find("failed to dump binary image: path(/dev/full)"), std::string::npos);
   EXPECT_NE(err.find("failed to dump binary image: path(" + (dir / "no" / "such" / "dir").string() + ")"),
             std::string::npos);

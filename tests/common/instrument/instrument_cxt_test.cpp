@@ -30,10 +30,15 @@ TEST(InstrumentCxtTest, NewContextIsEmptyAndItsPlaceholdersReturnNotImplemented)
   EXPECT_EQ(cxt.get_type(), "trace_dmem_cycle");
 }
 
-TEST(InstrumentCxtDeathTest, BaseSerializeEndsTheProcess) {
+TEST(InstrumentCxtTest, BaseSerializeReportsAndReturnsNothing) {
   PVInstrumentCxt cxt(nullptr, nullptr);
-  EXPECT_EXIT(cxt.serialize(), testing::ExitedWithCode(1),
-              "PIVANE Error .*\\[PVInstrumentCxt @ 0x[0-9a-f]+\\]  not implemented\n");
+  testing::internal::CaptureStderr();
+  const nlohmann::json out = cxt.serialize();
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(out.is_null());
+  EXPECT_NE(report.find("PIVANE Error"), std::string::npos) << report;
+  EXPECT_NE(report.find("[PVInstrumentCxt @ 0x"), std::string::npos) << report;
+  EXPECT_NE(report.find("]  not implemented\n"), std::string::npos) << report;
 }
 
 // A register-allocation context that hands out registers from 100 on.

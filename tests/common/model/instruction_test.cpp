@@ -98,10 +98,15 @@ TEST(OperandTest, BaseDefaultsAndPlaceholders) {
   }
 }
 
-TEST(OperandDeathTest, BaseSerializeEndsTheProcess) {
+TEST(OperandTest, BaseSerializeReportsAndReturnsNothing) {
   PVOperand operand(nullptr);
-  EXPECT_EXIT(operand.serialize(), testing::ExitedWithCode(1),
-              "PIVANE Error .*\\[PVOperand @ 0x[0-9a-f]+\\]  not implemented\n");
+  testing::internal::CaptureStderr();
+  const nlohmann::json out = operand.serialize();
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(out.is_null());
+  EXPECT_NE(report.find("PIVANE Error"), std::string::npos) << report;
+  EXPECT_NE(report.find("[PVOperand @ 0x"), std::string::npos) << report;
+  EXPECT_NE(report.find("]  not implemented\n"), std::string::npos) << report;
 }
 
 TEST(InstructionTest, BasePlaceholdersReturnNotImplementedAndChangeNothing) {
@@ -123,10 +128,15 @@ TEST(InstructionTest, BasePlaceholdersReturnNotImplementedAndChangeNothing) {
   EXPECT_THROW(instruction.str(true, true), PVException);
 }
 
-TEST(InstructionDeathTest, BaseSerializeEndsTheProcess) {
+TEST(InstructionTest, BaseSerializeReportsAndReturnsNothing) {
   PVInstruction instruction(nullptr);
-  EXPECT_EXIT(instruction.serialize(), testing::ExitedWithCode(1),
-              "PIVANE Error .*\\[PVInstruction @ 0x[0-9a-f]+\\]  not implemented\n");
+  testing::internal::CaptureStderr();
+  const nlohmann::json out = instruction.serialize();
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(out.is_null());
+  EXPECT_NE(report.find("PIVANE Error"), std::string::npos) << report;
+  EXPECT_NE(report.find("[PVInstruction @ 0x"), std::string::npos) << report;
+  EXPECT_NE(report.find("]  not implemented\n"), std::string::npos) << report;
 }
 
 TEST(InstructionTest, BaseCloneOperandMakesAPlainCopy) {

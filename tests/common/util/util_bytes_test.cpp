@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -173,21 +176,33 @@ TEST(UtilBytesTest, DumpBytesToFile) {
   const Bytes bytes{0x7f, 'E', 'L', 'F', 0, 1, 2};
   std::string path = dir / "out.bin";
   pv_test::write_file(path, std::string(100, 'x'));
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   ASSERT_EQ(PVUtilBytes::dump_bytes_to_file(bytes, path), PV_SUCCESS);
-  EXPECT_EQ(pv_test::read_file(path), bytes);  // truncated, not overlaid
+  EXPECT_EQ(pv_test::read_file(path), bytes);  // replaced, not overlaid
+  // A new file, not the old one with its mode kept.
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(PVUtilBytes::dump_bytes_to_file(bytes, dir / "missing" / "out.bin"), PV_FAILED_NOT_EXIST);
-  // A planted link is not followed.
+  // A planted link is not followed, a FIFO neither blocks nor is written, nor is a device
+  // or a directory.
   std::filesystem::create_symlink(path, dir / "link.bin");
-  EXPECT_EQ(PVUtilBytes::dump_bytes_to_file({1}, dir / "link.bin"), PV_FAILED_NOT_EXIST);
-  // A device without space fails the write.
-  EXPECT_EQ(PVUtilBytes::dump_bytes_to_file(bytes, "/dev/full"), PV_FAILED);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::string& refused : {(dir / "link.bin").string(), (dir / "fifo").string(), std::string("/dev/full"),
+                                     dir.path().string()}) {
+    EXPECT_EQ(PVUtilBytes::dump_bytes_to_file({1}, refused), PV_FAILED_NOT_EXIST) << refused;
+  }
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(pv_test::read_file(path), bytes);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.bin"));
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
   EXPECT_NE(err.find(kWarnTag + "failed to open file: " + (dir / "missing" / "out.bin").string() + "\n"),
             std::string::npos);
-  EXPECT_NE(err.find(kWarnTag + "failed to write file: /dev/full\n"), std::string::npos);
+  EXPECT_NE(err.find(kWarnTag + "failed to open file: /dev/full\n"), std::string::npos);
+  // No temporary is left beside the files.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 3);
 }
 
 }  // namespace

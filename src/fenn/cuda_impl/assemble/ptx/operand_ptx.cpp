@@ -24,8 +24,11 @@ PVOperand_PTX* PVOperand_PTX::clone() const { return new PVOperand_PTX(*this); }
 
 std::string PVOperand_PTX::str(bool verbose) { return "PVOperand_PTX"; }
 
+// PTX operands have no JSON form of their own: reported, and an empty result instead of the
+// end of the host's process.
 nlohmann::json PVOperand_PTX::serialize() {
-  PV_FATAL_M("not implemented\n");
+  PV_ERROR_M("not implemented\n");
+  return nlohmann::json();
 }
 
 std::vector<PVOperandExt_PTX*> PVOperand_PTX::get_addr_operands() const {
