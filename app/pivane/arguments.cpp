@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "commands.h"
@@ -24,6 +28,17 @@ bool read_file_arguments(const std::vector<std::string>& args, const char* name,
         fprintf(stderr, "usage: pivane %s %s\n", command.name, command.usage);
       }
     }
+    return false;
+  }
+  // Opened without blocking so that a FIFO is refused, not waited on; a directory or a
+  // device such as /dev/zero is refused before anything is read. A missing file is left to
+  // the command, which reports it as unreadable.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat status {};
+  const bool regular = fd < 0 || (fstat(fd, &status) == 0 && S_ISREG(status.st_mode));
+  if (fd >= 0) close(fd);
+  if (!regular) {
+    fprintf(stderr, "pivane: %s is not a regular file\n", path.c_str());
     return false;
   }
   return true;

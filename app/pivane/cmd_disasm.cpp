@@ -149,7 +149,7 @@ int run_disasm(const std::vector<std::string>& args) {
     }
   }
   if (json_output) {
-    printf("%s\n", exports.dump(1).c_str());
+    printf("%s\n", json_text(std::move(exports)).c_str());
   }
   return status;
 }

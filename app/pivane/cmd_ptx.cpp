@@ -78,6 +78,14 @@ int run_ptx(const std::vector<std::string>& args) {
   // One full parse reads the module once; when it stops at a kernel, the kernels it did
   // not reach are parsed one by one so that every failing kernel is reported.
   std::map<std::string, PVKernelDef*> parsed = image->get_map_kernel_def();
+  // A cubin, an empty file or a module cut before its header is no PTX: an error, not an
+  // empty listing.
+  const pv_binary_image_ptx_params& header = image->params();
+  if (header.version.empty() || header.target.empty() || header.address_size == 0) {
+    fprintf(stderr, "pivane: %s is not a PTX module (no .version, .target and .address_size header)\n",
+            path.c_str());
+    return 1;
+  }
 
   int status = 0;
   nlohmann::json exports = nlohmann::json::array();
@@ -115,7 +123,7 @@ int run_ptx(const std::vector<std::string>& args) {
     delete def;
   }
   if (json_output) {
-    printf("%s\n", exports.dump(1).c_str());
+    printf("%s\n", json_text(std::move(exports)).c_str());
   }
   return status;
 }

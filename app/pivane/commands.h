@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace pivane {
 
 struct command_t {
@@ -16,9 +18,16 @@ struct command_t {
 };
 
 // Reads the arguments "[--json] FILE" shared by the decoding commands; on bad usage writes
-// "usage: pivane NAME ..." and returns false.
+// "usage: pivane NAME ..." and returns false, and so it does after a message when FILE
+// exists but is no regular file (a directory, FIFO or device).
 bool read_file_arguments(const std::vector<std::string>& args, const char* name, bool& json_output,
                          std::string& path);
+
+// The text with every byte that is not part of well-formed UTF-8 written as "\xNN": names
+// taken from a damaged input still print.
+std::string escape_invalid_utf8(const std::string& text);
+// value as indented JSON text, its strings and keys escaped as above.
+std::string json_text(nlohmann::json value);
 
 int run_ptx(const std::vector<std::string>& args);
 int run_disasm(const std::vector<std::string>& args);

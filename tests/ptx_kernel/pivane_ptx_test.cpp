@@ -2,9 +2,12 @@
 // from meta.json) and decodes a PTX module.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +53,55 @@ TEST(PivanePtx, ReportsTheStatementThatDoesNotDecode) {
   EXPECT_EQ(pv_test::run({pivane_program(), "ptx"}, &output), 2);
   EXPECT_EQ(pv_test::run({pivane_program(), "nonsense"}, &output), 2);
   EXPECT_EQ(pv_test::run({pivane_program(), "ptx", (dir / "missing.ptx").string()}, &output), 1);
+}
+
+// What is no PTX module is an error: before, each of these listed nothing and exited 0.
+TEST(PivanePtx, RefusesInputThatIsNoPtxModule) {
+  pv_test::TempDir dir;
+  const std::string module = module_text("\tret;\n");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty.ptx", ""},
+      {"elf.ptx", std::string("\x7f" "ELF\x02\x01\x01\x33", 8) + std::string(56, '\0')},
+      {"cut.ptx", module.substr(0, module.find(".address_size"))},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    pv_test::write_file(dir / name, content);
+    std::string output;
+    EXPECT_EQ(pv_test::run({pivane_program(), "ptx", (dir / name).string()}, &output), 1);
+    EXPECT_NE(output.find(name + " is not a PTX module"), std::string::npos) << output;
+  }
+}
+
+// Paths that are no regular file are refused with status 2, without blocking or reading.
+TEST(PivanePtx, RefusesFilesThatAreNotRegular) {
+  pv_test::TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo.ptx").c_str(), 0600), 0);
+  for (const std::string& path : {dir.path().string(), std::string("/dev/zero"), (dir / "fifo.ptx").string()}) {
+    for (const char* command : {"ptx", "disasm"}) {
+      SCOPED_TRACE(path + " " + command);
+      std::string output;
+      EXPECT_EQ(pv_test::run({pivane_program(), command, path}, &output), 2);
+      EXPECT_NE(output.find("pivane: " + path + " is not a regular file"), std::string::npos) << output;
+    }
+  }
+  // A regular file that cannot be read is an error, not a crash.
+  std::string output;
+  EXPECT_EQ(pv_test::run({pivane_program(), "ptx", "/proc/self/mem"}, &output), 1) << output;
+}
+
+// A kernel name that is not UTF-8 is written escaped; the JSON writer used to abort on it.
+TEST(PivanePtx, JsonEscapesNamesThatAreNotUtf8) {
+  pv_test::TempDir dir;
+  pv_test::write_file(dir / "names.ptx", std::string(pv_test::k_module_header) + ".entry k\xff\xc3(\n)\n{\n\tret;\n}\n" +
+                                             ".entry caf\xc3\xa9()\n{\n\tret;\n}\n");
+  std::string output;
+  ASSERT_EQ(pv_test::run({pivane_program(), "ptx", "--json", (dir / "names.ptx").string()}, &output), 0) << output;
+  nlohmann::json exports = nlohmann::json::parse(output.substr(output.find("[\n")), nullptr, false);
+  ASSERT_TRUE(exports.is_array()) << output;
+  ASSERT_EQ(exports.size(), 2u);
+  EXPECT_EQ(exports[0]["mangled_prototype"], "k\\xff\\xc3");
+  EXPECT_EQ(exports[1]["mangled_prototype"], "caf\xc3\xa9");  // well-formed UTF-8 stays as it is
 }
 
 }  // namespace

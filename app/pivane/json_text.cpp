@@ -1,0 +1,80 @@
+#include <cstdio>
+
+#include "commands.h"
+
+namespace pivane {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[at], or 0 when the byte there does
+// not start one (overlong forms, surrogates and values past U+10FFFF included).
+size_t utf8_sequence_length(const std::string& text, size_t at) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  const unsigned char lead = byte(0);
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+void escape_texts(nlohmann::json& value) {
+  if (value.is_string()) {
+    value = escape_invalid_utf8(value.get_ref<const std::string&>());
+  } else if (value.is_array()) {
+    for (nlohmann::json& item : value) escape_texts(item);
+  } else if (value.is_object()) {
+    nlohmann::json escaped = nlohmann::json::object();
+    for (auto& [key, item] : value.items()) {
+      escape_texts(item);
+      escaped[escape_invalid_utf8(key)] = std::move(item);
+    }
+    value = std::move(escaped);
+  }
+}
+
+}  // namespace
+
+std::string escape_invalid_utf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = utf8_sequence_length(text, at);
+    if (length == 0) {
+      char escape[5];
+      snprintf(escape, sizeof(escape), "\\x%02x", static_cast<unsigned char>(text[at]));
+      out += escape;
+      ++at;
+      continue;
+    }
+    out.append(text, at, length);
+    at += length;
+  }
+  return out;
+}
+
+std::string json_text(nlohmann::json value) {
+  escape_texts(value);
+  // Every text is UTF-8 by now; replacing stays as the last guard against ending the run.
+  return value.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace pivane
