@@ -117,7 +117,7 @@ TEST(PtxImage, KernelsLookedUpByNameAndARefill) {
     ASSERT_EQ(image->get_kerneldef_by_name("k" + std::to_string(i), def), PV_SUCCESS) << i;
     ASSERT_EQ(def->list_instructions.size(), 1u);
   }
-  EXPECT_EQ(image->map_kernel_lines.at("k3999").front().first, 5u + 4 * 3999);
+  EXPECT_EQ(image->map_kernel_lines.at("k3999").front().first, 6u + 4 * 3999);  // its brace line
 
   const std::string other = std::string(k_module_header) + ".entry other()\n{\n\tret;\n\tret;\n}\n";
   image->fill(other.data(), other.size());
