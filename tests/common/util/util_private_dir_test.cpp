@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/util/util_private_dir.h"
 #include "support/test_env.h"
@@ -102,7 +103,7 @@ TEST_F(PrivateDirTest, NamedFilesAreNewPrivateAndNeverFollowLinks) {
   bytes = pv_test::read_file(scratch / "victim");
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "keep");
 
-  for (const std::string& name : {"", ".", "..", "../escape", "a/b", std::string("a\0b", 3)}) {
+  for (const std::string& name : std::vector<std::string>{"", ".", "..", "../escape", "a/b", std::string("a\0b", 3)}) {
     int fd = -1;
     testing::internal::CaptureStderr();
     EXPECT_EQ(PVUtilPrivateDir::create_file(name, fd, path), PV_FAILED_INVALID_INPUT) << name;
