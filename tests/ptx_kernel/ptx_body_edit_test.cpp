@@ -163,14 +163,14 @@ TEST(PtxBodyEdit, DeleteRemovesTheStatementOnly) {
 }
 
 TEST(PtxBodyEdit, DeclarationRecordsFollowInsertedAndDeletedLines) {
-  PtxImage image(k_module);
-  ASSERT_EQ(image->allocate_register("k", "%pvx", ".b32", "", 2, -1, -1), PV_SUCCESS);
-  ASSERT_EQ(image->insert_instruction("k", 0, "mov.u32 %pvx0, 1;\nmov.u32 %pvx1, 2;", true), PV_SUCCESS);
+  // A declaration below the edited lines moves with them.
+  PtxImage image(replaced(k_module, "$L__BB0_2:\n", "$L__BB0_2:\n\t.reg .b32 \t%late<2>;\n"));
+  ASSERT_EQ(image->insert_instruction("k", 0, "mov.u32 %r4, 1;\nmov.u32 %r4, 2;", true), PV_SUCCESS);
   ASSERT_EQ(image->delete_instruction("k", 3), PV_SUCCESS);
   expect_equals_fresh_parse(*image, "k");
-  // Growing reads the declaration's line through the record.
-  ASSERT_EQ(image->allocate_register("k", "%pvx", ".b32", "", 2, -1, -1), PV_SUCCESS);
-  EXPECT_NE(pv_test::image_text(*image).find(".reg .b32 %pvx<4>;"), std::string::npos);
+  // Growing reads the declaration's line through its record.
+  ASSERT_EQ(image->allocate_register("k", "%late", ".b32", "", 2, -1, -1), PV_SUCCESS);
+  EXPECT_NE(pv_test::image_text(*image).find(".reg .b32 %late<4>;"), std::string::npos);
   expect_equals_fresh_parse(*image, "k");
 }
 

@@ -20,13 +20,6 @@ struct edit_t {
   std::function<pv_retval_t(PVBinaryImage_CUDAPTX&, PVKernelDef_CUDA_PTX&, const std::string&)> apply;
 };
 
-bool declares(const PVKernelDef_CUDA_PTX& def, const std::string& name, uint64_t depth = 0) {
-  for (const pv_kernel_ptx_scope_reg& reg : def.list_scope_regs) {
-    if (reg.name == name && reg.scope_depth == depth) return true;
-  }
-  return false;
-}
-
 const std::vector<edit_t>& edits() {
   static const std::vector<edit_t> table = {
       {"directive",
