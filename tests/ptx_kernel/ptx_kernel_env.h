@@ -12,6 +12,7 @@
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
+#include "support/test_env.h"
 
 namespace pv_test {
 
@@ -62,6 +63,14 @@ class PtxImage {
  private:
   std::unique_ptr<PVBinaryImage_CUDAPTX> _image;
 };
+
+// The image's current text, as dump writes it.
+inline std::string image_text(PVBinaryImage& image) {
+  TempDir dir;
+  image.dump((dir / "image.ptx").string());
+  std::vector<uint8_t> bytes = read_file(dir / "image.ptx");
+  return std::string(bytes.begin(), bytes.end());
+}
 
 inline const char* k_module_header = ".version 9.0\n.target sm_90\n.address_size 64\n\n";
 

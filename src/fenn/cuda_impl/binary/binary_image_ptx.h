@@ -41,6 +41,23 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   PVBinaryImageExt_CUDAPTX* clone() const override;
   pv_retval_t get_parse_failure(std::string kernel_name, uint64_t& line, std::string& statement) const override;
 
+  pv_retval_t insert_instruction(std::string kernel_name, uint64_t pc, const std::string& ptx_code,
+                                 bool before) override;
+  pv_retval_t delete_instruction(std::string kernel_name, uint64_t pc) override;
+  pv_retval_t allocate_register(std::string kernel_name, std::string reg_name, std::string type, std::string vec,
+                                uint64_t num, int64_t scope_start, int64_t scope_end) override;
+  pv_retval_t add_argument(std::string kernel_name, std::string arg_type, std::string arg_name, bool is_ptr,
+                           std::string address_space, uint64_t align, uint64_t array_size) override;
+  pv_retval_t set_kernel_directive(std::string kernel_name, std::string directive,
+                                   std::vector<uint32_t> values) override;
+
+  // Assembles the current text with ptxas for arch ("90", "90a", "-arch=sm_90", or empty for
+  // the module's .target) and returns the bytes it wrote. The text and the result pass
+  // through unique files of the library's private folder, removed on every path; a module
+  // ptxas refuses is kept there under a unique name and reported. 9 for an architecture text
+  // that names no known architecture.
+  pv_retval_t __assemble(std::string arch, std::vector<uint8_t>& cubin) const;
+
   // Kernel name to its body pieces: (module line, text), numbered from the line of the
   // opening brace.
   std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> map_kernel_lines;
@@ -61,6 +78,16 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   };
 
   pv_retval_t __read_header();
+  // The first .entry of the current text named kernel_name; false when there is none.
+  bool __find_kernel(const std::string& kernel_name, __kernel_span_t& out) const;
+  // Stores text and rebuilds the line map. When the rebuild fails, the old text and its map
+  // come back, so text and tables never disagree; the caller reports the failure.
+  pv_retval_t __commit_text(std::string text);
+  // What every body edit begins with: the parse, the kernel's definition and its body lines.
+  // operation names the edit in the parse failure's report.
+  pv_retval_t __body_edit_start(const std::string& kernel_name, const char* operation,
+                                PVKernelDef_CUDA_PTX*& kernel_def,
+                                const std::vector<std::pair<uint64_t, std::string>>*& entries);
   // Every .entry of the text with its braces; false after a report when the entry pattern
   // could not be searched.
   bool __scan_kernels(std::vector<__kernel_span_t>& out) const;

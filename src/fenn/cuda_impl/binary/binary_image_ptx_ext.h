@@ -35,6 +35,27 @@ class PV_EXPORT PVBinaryImageExt_CUDAPTX {
   virtual std::map<std::string, PVKernelDef*> get_map_kernel_def() = 0;
   // A copy of the text, parsed when this image was; null when that parse fails.
   virtual PVBinaryImageExt_CUDAPTX* clone() const = 0;
+
+  // Body edits of one kernel; the kernel's definition is kept in step with the text.
+  // Inserts PTX code before the instruction at pc (ahead of any label of it, so branches to
+  // the label run the new code) or after it.
+  virtual pv_retval_t insert_instruction(std::string kernel_name, uint64_t pc, const std::string& ptx_code,
+                                         bool before) = 0;
+  // Removes the statement of the instruction at pc from the text and the definition.
+  virtual pv_retval_t delete_instruction(std::string kernel_name, uint64_t pc) = 0;
+  // Declares num more registers reg_name (with '%') of type and vector (".v2" or empty) at
+  // kernel level (both scope bounds negative) or in the block between the two local lines.
+  virtual pv_retval_t allocate_register(std::string kernel_name, std::string reg_name, std::string type,
+                                        std::string vec, uint64_t num, int64_t scope_start, int64_t scope_end) = 0;
+
+  // Header edits of one kernel. Appends a parameter; arg_name must be a PTX identifier and
+  // align and array_size must fit 32 bits.
+  virtual pv_retval_t add_argument(std::string kernel_name, std::string arg_type, std::string arg_name,
+                                   bool is_ptr, std::string address_space, uint64_t align,
+                                   uint64_t array_size) = 0;
+  // Sets .maxnreg or .minnctapersm (one value), .maxntid or .reqntid (one to three values).
+  virtual pv_retval_t set_kernel_directive(std::string kernel_name, std::string directive,
+                                           std::vector<uint32_t> values) = 0;
   // Where the last parse of a kernel stopped: the module line of the statement that did not
   // decode and its text. 5 when no parse of the kernel failed on a statement.
   virtual pv_retval_t get_parse_failure(std::string kernel_name, uint64_t& line, std::string& statement) const = 0;

@@ -24,4 +24,8 @@ class PV_EXPORT PVBinaryUtility_CUDA {
   // without a leading number is reported and gives false.
   static bool is_arch_greater(std::string arch, std::string other);
   static bool is_arch_less(std::string arch, std::string other);
+
+  // The path of the newest usable ptxas ($PV_PTXAS_PATH when it names an executable file),
+  // searched once per process; empty when none was found.
+  static const std::string& get_ptxas();
 };

@@ -1,0 +1,206 @@
+#include "common/util/util_command_caller.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "common/base/report.h"
+
+extern char** environ;
+
+namespace {
+
+struct fd_guard_t {
+  int fd = -1;
+  ~fd_guard_t() { reset(); }
+  void reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+struct spawn_actions_t {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false;
+  bool attr_ok = false;
+  ~spawn_actions_t() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Waits for the child, retrying interrupted waits; false when it cannot be waited for.
+bool wait_child(pid_t pid, int& status) {
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Waits for the child until the deadline; a child still running then (one that closed its
+// output but did not end) is killed with its group and in_time cleared.
+bool wait_child_until(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline, bool& in_time) {
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return true;
+    if (done < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      in_time = false;
+      kill(-pid, SIGKILL);
+      return wait_child(pid, status);
+    }
+    usleep(2000);
+  }
+}
+
+// Reads the pipe until end of file or the deadline; false when the deadline passed.
+bool drain_pipe(int fd, std::string& output, std::chrono::steady_clock::time_point deadline) {
+  char buffer[8192];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd watch = {fd, POLLIN, 0};
+    int ready = poll(&watch, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready <= 0) continue;
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return true;
+    size_t room = PVUtilCommandCaller::k_max_output - std::min(output.size(), PVUtilCommandCaller::k_max_output);
+    output.append(buffer, std::min(static_cast<size_t>(n), room));
+  }
+}
+
+bool is_plain_argument(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::strchr("-_./=:,+@%", c) != nullptr;
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PVUtilCommandCaller::quote_for_display(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& argument : argv) {
+    if (!line.empty()) line += ' ';
+    if (is_plain_argument(argument)) {
+      line += argument;
+      continue;
+    }
+    line += '\'';
+    for (char c : argument) {
+      if (c == '\'') {
+        line += "'\\''";
+      } else {
+        line += c;
+      }
+    }
+    line += '\'';
+  }
+  return line;
+}
+
+pv_retval_t PVUtilCommandCaller::exec_sync(const std::vector<std::string>& argv, std::string& output,
+                                           uint32_t timeout_ms) {
+  output.clear();
+  if (argv.empty() || argv[0].empty()) {
+    PV_WARN("failed to execute command: no program given");
+    return PV_FAILED_INVALID_INPUT;
+  }
+  for (const std::string& argument : argv) {
+    if (argument.find('\0') != std::string::npos) {
+      PV_WARN("failed to execute command: an argument holds a NUL byte");
+      return PV_FAILED_INVALID_INPUT;
+    }
+  }
+  const std::string shown = quote_for_display(argv);
+
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    int error = errno;
+    PV_WARN("failed to open pipe for executing command %s: error(%s)", shown.c_str(), strerror(error));
+    return PV_FAILED;
+  }
+  fd_guard_t read_end{ends[0]};
+  fd_guard_t write_end{ends[1]};
+
+  spawn_actions_t spawn;
+  spawn.actions_ok = posix_spawn_file_actions_init(&spawn.actions) == 0;
+  spawn.attr_ok = posix_spawnattr_init(&spawn.attr) == 0;
+  // The child's own process group lets a run that hangs be killed together with its children;
+  // a default signal mask and dispositions keep the host's choices from leaking into it.
+  sigset_t no_signals;
+  sigset_t all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  bool ready = spawn.actions_ok && spawn.attr_ok &&
+               posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+               posix_spawn_file_actions_adddup2(&spawn.actions, write_end.fd, STDOUT_FILENO) == 0 &&
+               posix_spawn_file_actions_adddup2(&spawn.actions, write_end.fd, STDERR_FILENO) == 0 &&
+               posix_spawnattr_setpgroup(&spawn.attr, 0) == 0 &&
+               posix_spawnattr_setsigmask(&spawn.attr, &no_signals) == 0 &&
+               posix_spawnattr_setsigdefault(&spawn.attr, &all_signals) == 0 &&
+               posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                         POSIX_SPAWN_SETSIGDEF) == 0;
+  if (!ready) {
+    PV_WARN("failed to prepare executing command %s", shown.c_str());
+    return PV_FAILED;
+  }
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& argument : argv) args.push_back(const_cast<char*>(argument.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int spawned = argv[0].find('/') == std::string::npos
+                    ? posix_spawnp(&pid, args[0], &spawn.actions, &spawn.attr, args.data(), environ)
+                    : posix_spawn(&pid, args[0], &spawn.actions, &spawn.attr, args.data(), environ);
+  if (spawned != 0) {
+    PV_WARN("failed to start command %s: error(%s)", shown.c_str(), strerror(spawned));
+    return PV_FAILED;
+  }
+  write_end.reset();
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool in_time = drain_pipe(read_end.fd, output, deadline);
+  if (!in_time) kill(-pid, SIGKILL);
+  int status = 0;
+  bool waited = in_time ? wait_child_until(pid, status, deadline, in_time) : wait_child(pid, status);
+  read_end.reset();
+
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+
+  if (!in_time) {
+    PV_WARN("command killed after %u ms: %s", timeout_ms, shown.c_str());
+    return PV_FAILED;
+  }
+  if (!waited) {
+    int error = errno;
+    PV_WARN("failed to wait for command %s: error(%s)", shown.c_str(), strerror(error));
+    return PV_FAILED;
+  }
+  if (WIFSIGNALED(status)) {
+    PV_WARN("failed execution of command %s: signal(%d)", shown.c_str(), WTERMSIG(status));
+    return PV_FAILED;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    PV_WARN("failed execution of command %s: exit_code(%d)", shown.c_str(),
+            WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return PV_FAILED;
+  }
+  return PV_SUCCESS;
+}

@@ -1,0 +1,101 @@
+// Assembling the PTX text with ptxas.
+
+#include <unistd.h>
+
+#include <string_view>
+
+#include "common/base/report.h"
+#include "common/util/util_command_caller.h"
+#include "common/util/util_filesystem.h"
+#include "common/util/util_private_dir.h"
+#include "common/util/util_string.h"
+#include "fenn/cuda_impl/binary/binary_image_ptx.h"
+#include "fenn/cuda_impl/binary/binary_utility_cuda.h"
+
+namespace {
+
+// An SM architecture name without its "sm_": a number and at most one variant letter ("90",
+// "90a", "100f"). Anything else never reaches ptxas.
+bool is_sm_arch(std::string_view arch) {
+  size_t digits = 0;
+  while (digits < arch.size() && arch[digits] >= '0' && arch[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 3 || arch[0] == '0') return false;
+  std::string_view suffix = arch.substr(digits);
+  return suffix.empty() || suffix == "a" || suffix == "f";
+}
+
+// The SM name of the module's ".target sm_..." line: the first piece of its comma-separated
+// list (".target sm_90, debug"); empty when the text has none.
+std::string target_of_text(std::string_view text) {
+  const std::string_view marker = ".target sm_";
+  size_t at = text.find(marker);
+  if (at == std::string_view::npos) return "";
+  size_t start = at + marker.size();
+  size_t end = text.find_first_of(" \t\n\r;,", start);
+  if (end == std::string_view::npos) end = text.size();
+  return std::string(text.substr(start, end - start));
+}
+
+}  // namespace
+
+pv_retval_t PVBinaryImage_CUDAPTX::__assemble(std::string arch, std::vector<uint8_t>& cubin) const {
+  cubin.clear();
+  std::string sm;
+  const std::string_view option_prefix = "-arch=sm_";
+  if (arch.compare(0, option_prefix.size(), option_prefix) == 0) {
+    sm = arch.substr(option_prefix.size());
+  } else if (!arch.empty()) {
+    sm = arch;
+  } else {
+    sm = target_of_text(__text());
+    if (sm.empty()) {
+      PV_WARN_M("failed to get architecture: the PTX text has no .target and no architecture was given");
+      return PV_FAILED_INVALID_INPUT;
+    }
+  }
+  if (!is_sm_arch(sm)) {
+    PV_WARN_M("failed to JIT: unknown architecture: %s", arch.empty() ? sm.c_str() : arch.c_str());
+    return PV_FAILED_INVALID_INPUT;
+  }
+
+  int fd = -1;
+  std::string ptx_path;
+  pv_retval_t retval = PVUtilPrivateDir::write_unique_file("pv_jit_", ".ptx", _binary.data(), _binary.size(), ptx_path);
+  if (retval != PV_SUCCESS) {
+    PV_WARN_M("failed to JIT: could not open temporary PTX file for writing: error(%s)", pv_retval_str(retval));
+    return PV_FAILED;
+  }
+  PVUtilScopedFile ptx_file(ptx_path);
+  std::string cubin_path;
+  retval = PVUtilPrivateDir::create_unique_file("pv_jit_", ".cubin", fd, cubin_path);
+  if (retval != PV_SUCCESS) {
+    PV_WARN_M("failed to JIT: could not create temporary cubin file: error(%s)", pv_retval_str(retval));
+    return PV_FAILED;
+  }
+  close(fd);
+  PVUtilScopedFile cubin_file(cubin_path);
+
+  const std::string& ptxas = PVBinaryUtility_CUDA::get_ptxas();
+  const std::vector<std::string> ptxas_argv = {ptxas.empty() ? "ptxas" : ptxas, "-arch=sm_" + sm, "-o", cubin_path,
+                                               ptx_path};
+  std::string cmd_output;
+  if (PV_CALL_FAILED(retval, PVUtilCommandCaller::exec_sync(ptxas_argv, cmd_output))) {
+    const std::string command = PVUtilCommandCaller::quote_for_display(ptxas_argv);
+    PV_WARN_M("failed to JIT cubin from PTX using ptxas, try dump PTX: command(%s), error(%s)", command.c_str(),
+              cmd_output.c_str());
+    std::string dump_path;
+    pv_retval_t dumped =
+        PVUtilPrivateDir::write_unique_file("failed_jit_", ".ptx", _binary.data(), _binary.size(), dump_path);
+    if (dumped != PV_SUCCESS) {
+      PV_WARN_M("PTX not dumped due to error: retval(%d)", static_cast<int>(dumped));
+    } else {
+      PV_WARN_M("PTX dumped: path(%s)", dump_path.c_str());
+    }
+    return PV_FAILED;
+  }
+  if (PV_CALL_FAILED(retval, PVUtilFileSystem::read_file_to_buffer(cubin_path, cubin))) {
+    PV_WARN_M("failed to JIT: ptxas success but failed to read output: %s", cubin_path.c_str());
+    return retval;
+  }
+  return PV_SUCCESS;
+}

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/util/util_command_caller.h"
+#include "support/test_env.h"
+
+namespace {
+
+struct run_case_t {
+  const char* what;
+  std::vector<std::string> argv;
+  uint32_t timeout_ms;
+  pv_retval_t retval;
+  std::string output;
+  std::string report;  // a piece of the warning, empty when none is expected
+};
+
+TEST(CommandCallerTest, RunsWithoutAShellAndJudgesTheEnd) {
+  const uint32_t kLong = PVUtilCommandCaller::k_default_timeout_ms;
+  const std::vector<run_case_t> cases = {
+      {"output and error joined, trailing line ends stripped",
+       {"sh", "-c", "echo out; echo err >&2; printf '\\r\\n\\n'"}, kLong, PV_SUCCESS, "out\nerr", ""},
+      {"a non-zero exit fails", {"sh", "-c", "echo bad; exit 3"}, kLong, PV_FAILED, "bad", "exit_code(3)"},
+      {"a child killed by a signal fails", {"sh", "-c", "kill -9 $$"}, kLong, PV_FAILED, "", "signal(9)"},
+      {"a missing program fails", {"/nonexistent/program"}, kLong, PV_FAILED, "", "failed to start command"},
+      {"standard input is empty", {"cat"}, kLong, PV_SUCCESS, "", ""},
+      {"a run past its limit is killed", {"sleep", "30"}, 300, PV_FAILED, "", "killed after 300 ms"},
+      {"a child that closed its output is still timed", {"sh", "-c", "exec >&- 2>&-; sleep 30"}, 300, PV_FAILED,
+       "", "killed after 300 ms"},
+      {"no program", {}, kLong, PV_FAILED_INVALID_INPUT, "", "no program given"},
+      {"a NUL in an argument", {"echo", std::string("a\0b", 3)}, kLong, PV_FAILED_INVALID_INPUT, "", "NUL"},
+  };
+  for (const run_case_t& c : cases) {
+    std::string output = "stale";
+    auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(PVUtilCommandCaller::exec_sync(c.argv, output, c.timeout_ms), c.retval) << c.what;
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
+    EXPECT_EQ(output, c.output) << c.what;
+    if (c.report.empty()) {
+      EXPECT_EQ(report, "") << c.what;
+    } else {
+      EXPECT_NE(report.find(c.report), std::string::npos) << c.what << ": " << report;
+    }
+  }
+}
+
+TEST(CommandCallerTest, ShellTextInArgumentsExecutesNothing) {
+  pv_test::TempDir dir;
+  const std::string canary = (dir / "canary").string();
+  const std::vector<std::string> hostile = {"; touch " + canary, "$(touch " + canary + ")", "`touch " + canary + "`",
+                                            "| touch " + canary, "&& touch " + canary + " #"};
+  std::vector<std::string> argv = {"printf", "[%s]"};
+  argv.insert(argv.end(), hostile.begin(), hostile.end());
+  std::string output;
+  ASSERT_EQ(PVUtilCommandCaller::exec_sync(argv, output), PV_SUCCESS);
+  std::string expected;
+  for (const std::string& text : hostile) expected += "[" + text + "]";
+  EXPECT_EQ(output, expected);
+  EXPECT_FALSE(std::filesystem::exists(canary));
+
+  // A program name with shell text is a file name and nothing else.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(PVUtilCommandCaller::exec_sync({"true; touch " + canary}, output), PV_FAILED);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(std::filesystem::exists(canary));
+}
+
+TEST(CommandCallerTest, DisplayQuotingReadsBackAsTheArguments) {
+  EXPECT_EQ(PVUtilCommandCaller::quote_for_display({"ptxas", "-arch=sm_90a", "-o", "a b.cubin", "it's", ""}),
+            "ptxas -arch=sm_90a -o 'a b.cubin' 'it'\\''s' ''");
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// Real PTX as the measure of editing: every edit of the table is applied to every kernel of
+// nvcc's output for the corpus sources and of a sample of the CUDA libraries' PTX entries;
+// after each edit the definition equals a fresh parse of the edited text, and the edited
+// module assembles with ptxas.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ptx_kernel/ptx_corpus.h"
+#include "ptx_kernel/ptx_edit_check.h"
+
+namespace {
+
+struct edit_t {
+  const char* name;
+  // Applies the edit to one kernel; the code of the edit.
+  std::function<pv_retval_t(PVBinaryImage_CUDAPTX&, PVKernelDef_CUDA_PTX&, const std::string&)> apply;
+};
+
+const std::vector<edit_t>& edits() {
+  static const std::vector<edit_t> table = {
+      {"directive",
+       [](PVBinaryImage_CUDAPTX& image, PVKernelDef_CUDA_PTX&, const std::string& k) {
+         return image.set_kernel_directive(k, "maxnreg", {168});
+       }},
+      {"parameters of each space",
+       [](PVBinaryImage_CUDAPTX& image, PVKernelDef_CUDA_PTX&, const std::string& k) {
+         struct arg_t {
+           const char* type;
+           const char* name;
+           bool is_ptr;
+           const char* space;
+           uint64_t align;
+           uint64_t count;
+         };
+         for (const arg_t& a : {arg_t{".u32", "pv_u32", false, "", 0, 0}, arg_t{".f64", "pv_f64", false, "", 8, 0},
+                                arg_t{".u64", "pv_global", true, "global", 8, 0},
+                                arg_t{".u64", "pv_shared", true, ".shared", 8, 0},
+                                arg_t{".u64", "pv_const", true, ".const", 0, 0},
+                                arg_t{".u64", "pv_local", true, ".local", 0, 0},
+                                arg_t{".b8", "pv_blob", false, "", 16, 32}}) {
+           pv_retval_t retval = image.add_argument(k, a.type, a.name, a.is_ptr, a.space, a.align, a.count);
+           if (retval != PV_SUCCESS) return retval;
+         }
+         return PV_SUCCESS;
+       }},
+      {"grown register vector",
+       [](PVBinaryImage_CUDAPTX& image, PVKernelDef_CUDA_PTX& def, const std::string& k) {
+         // nvcc declares every register class it uses as a vector at kernel level.
+         for (const pv_kernel_ptx_scope_reg& reg : def.list_scope_regs) {
+           if (reg.scope_depth == 0 && reg.num > 1) {
+             return image.allocate_register(k, reg.name, reg.type, reg.vector_spec, 3, -1, -1);
+           }
+         }
+         return PV_SUCCESS;
+       }},
+      {"new register and inserted instructions",
+       [](PVBinaryImage_CUDAPTX& image, PVKernelDef_CUDA_PTX& def, const std::string& k) {
+         if (def.list_instructions.empty()) return PV_SUCCESS;
+         pv_retval_t retval = image.allocate_register(k, "%pvx", ".b32", "", 2, -1, -1);
+         if (retval != PV_SUCCESS) return retval;
+         retval = image.insert_instruction(k, 0, "mov.u32 %pvx0, 1;\nadd.s32 %pvx1, %pvx0, 2;", true);
+         if (retval != PV_SUCCESS) return retval;
+         const uint64_t last = def.list_instructions.size() - 1;
+         return image.insert_instruction(k, last / 2, "add.s32 %pvx0, %pvx0, %pvx1;", last % 2 == 0);
+       }},
+      {"deleted instruction",
+       [](PVBinaryImage_CUDAPTX& image, PVKernelDef_CUDA_PTX& def, const std::string& k) {
+         // A move between registers leaves nothing behind that ptxas would miss.
+         for (size_t pc = 0; pc < def.list_instructions.size(); ++pc) {
+           std::string text = def.list_instructions[pc]->str(true, true);
+           if (text.rfind("mov.", 0) == 0 || text.rfind("add.", 0) == 0) return image.delete_instruction(k, pc);
+         }
+         return PV_SUCCESS;
+       }},
+  };
+  return table;
+}
+
+// Applies every edit to every kernel of the module, one after the other, checks the
+// definition after each, and assembles the module that carries them all (one ptxas run per
+// module keeps the suite's time in bounds).
+void expect_edits_hold(const std::string& text, const std::string& label) {
+  SCOPED_TRACE(label);
+  pv_test::PtxImage image(text);
+  ASSERT_EQ(image->parse(), PV_SUCCESS);
+  for (const edit_t& edit : edits()) {
+    SCOPED_TRACE(edit.name);
+    for (const std::string& kernel : image->params().list_kernel_prototypes) {
+      PVKernelDef_CUDA_PTX* def = pv_test::kernel_of(*image, kernel);
+      ASSERT_NE(def, nullptr);
+      ASSERT_EQ(edit.apply(*image, *def, kernel), PV_SUCCESS) << kernel;
+      pv_test::expect_equals_fresh_parse(*image, kernel);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+  {
+    std::vector<uint8_t> cubin;
+    testing::internal::CaptureStderr();
+    pv_retval_t retval = image->__assemble("", cubin);
+    std::string report = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(retval, PV_SUCCESS) << report;
+    EXPECT_FALSE(cubin.empty());
+  }
+}
+
+class PtxEditNvccCorpus : public ::testing::TestWithParam<pv_test::nvcc_case_t> {};
+
+TEST_P(PtxEditNvccCorpus, EveryEditHoldsAndAssembles) {
+  std::vector<uint8_t> source = pv_test::read_file(pv_test::ptx_corpus_dir() / GetParam().source);
+  ASSERT_FALSE(source.empty());
+  auto ptx = pv_test::compile_cuda(std::string(source.begin(), source.end()), GetParam().options, ".ptx");
+  std::vector<uint8_t> text = pv_test::read_file(ptx);
+  expect_edits_hold(std::string(text.begin(), text.end()), ptx.string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, PtxEditNvccCorpus, ::testing::ValuesIn(pv_test::ptx_nvcc_cases()),
+                         pv_test::ptx_nvcc_case_name);
+
+// The smallest PTX entry with kernels of each library.
+TEST(PtxEditFatbinCorpus, EveryEditHoldsAndAssembles) {
+  std::vector<std::filesystem::path> libraries = pv_test::ptx_cuda_libraries();
+  ASSERT_FALSE(libraries.empty()) << "the CUDA libraries are part of the machine";
+  for (const auto& library : libraries) {
+    pv_test::FatbinPtxLibrary fatbins(library.string());
+    std::vector<pv_test::fatbin_ptx_entry_t> entries = fatbins.entries();
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.uncompressed_size < b.uncompressed_size; });
+    for (const pv_test::fatbin_ptx_entry_t& entry : entries) {
+      std::string text = pv_test::FatbinPtxLibrary::text(entry);
+      if (text.find(".entry") == std::string::npos) continue;
+      expect_edits_hold(text, library.filename().string() + " PTX entry " + std::to_string(entry.index));
+      break;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/util/util_private_dir.h"
+#include "fenn/cuda_impl/binary/binary_utility_cuda.h"
+#include "ptx_kernel/ptx_kernel_env.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* k_kernel_source =
+    "__global__ void scale(float* out, const float* in, float k, int n) {\n"
+    "  int i = blockIdx.x * blockDim.x + threadIdx.x;\n"
+    "  if (i < n) out[i] = in[i] * k;\n"
+    "}\n";
+
+// Every ptxas temporary of the image goes into a private folder of the test's own.
+class PtxJitTest : public testing::Test {
+ protected:
+  void SetUp() override { PVUtilPrivateDir::set_override((scratch / "private").string()); }
+  void TearDown() override { PVUtilPrivateDir::set_override(""); }
+
+  std::vector<std::string> private_files() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(scratch / "private", error)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+  std::string ptx_of(const std::vector<std::string>& options) {
+    std::vector<std::string> all = {"-ptx"};
+    all.insert(all.end(), options.begin(), options.end());
+    std::vector<uint8_t> bytes = pv_test::read_file(pv_test::compile_cuda(k_kernel_source, all, ".ptx"));
+    return std::string(bytes.begin(), bytes.end());
+  }
+  // What ptxas writes for text when run directly with the option.
+  std::vector<uint8_t> ptxas_direct(const std::string& text, const std::string& option) {
+    const std::string& ptxas = PVBinaryUtility_CUDA::get_ptxas();
+    EXPECT_FALSE(ptxas.empty());
+    pv_test::write_file(scratch / "direct.ptx", text);
+    std::string output;
+    EXPECT_EQ(pv_test::run({ptxas, option, "-o", (scratch / "direct.cubin").string(),
+                            (scratch / "direct.ptx").string()},
+                           &output),
+              0)
+        << output;
+    return pv_test::read_file(scratch / "direct.cubin");
+  }
+
+  pv_test::TempDir scratch;
+};
+
+struct arch_case_t {
+  std::vector<std::string> nvcc_options;
+  std::string arch;
+  std::string ptxas_option;
+};
+
+TEST_F(PtxJitTest, SameBytesAsPtxasRunDirectly) {
+  const std::vector<arch_case_t> cases = {
+      {{"-arch=sm_90"}, "90", "-arch=sm_90"},
+      {{"-arch=sm_90a"}, "90a", "-arch=sm_90a"},
+      {{"-arch=sm_90"}, "-arch=sm_90", "-arch=sm_90"},
+      {{"-arch=sm_90a", "-lineinfo"}, "", "-arch=sm_90a"},
+      // -G writes ".target sm_90, debug": the architecture is the list's first name.
+      {{"-arch=sm_90", "-G"}, "", "-arch=sm_90"},
+  };
+  for (const arch_case_t& c : cases) {
+    SCOPED_TRACE("arch '" + c.arch + "' " + c.nvcc_options.back());
+    std::string text = ptx_of(c.nvcc_options);
+    pv_test::PtxImage image(text);
+    std::vector<uint8_t> cubin;
+    testing::internal::CaptureStderr();
+    pv_retval_t retval = image->__assemble(c.arch, cubin);
+    std::string report = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(retval, PV_SUCCESS) << report;
+    EXPECT_EQ(cubin, ptxas_direct(text, c.ptxas_option));
+    EXPECT_TRUE(private_files().empty());
+  }
+}
+
+TEST_F(PtxJitTest, ArchitectureTextsAreCheckedAndRunNothing) {
+  const std::string canary = (scratch / "canary").string();
+  std::string text = ptx_of({"-arch=sm_90"});
+  for (const std::string& arch :
+       {"90; touch " + canary, "$(touch " + canary + ")", "90 -o " + canary, "-arch=sm_90 `touch " + canary + "`",
+        std::string("sm_90"), std::string("compute_90"), std::string("090"), std::string("90ab")}) {
+    SCOPED_TRACE(arch);
+    pv_test::PtxImage image(text);
+    std::vector<uint8_t> cubin;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(image->__assemble(arch, cubin), PV_FAILED_INVALID_INPUT);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("unknown architecture"), std::string::npos);
+    EXPECT_TRUE(cubin.empty());
+  }
+  // The same texts inside the module's .target line.
+  for (const std::string& target : {"sm_90`touch " + canary + "`", "sm_$(touch " + canary + ")"}) {
+    SCOPED_TRACE(target);
+    std::string module = text;
+    module.replace(module.find(".target sm_90"), 13, ".target " + target);
+    pv_test::PtxImage image(module);
+    std::vector<uint8_t> cubin;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(image->__assemble("", cubin), PV_FAILED_INVALID_INPUT);
+    testing::internal::GetCapturedStderr();
+  }
+  EXPECT_FALSE(fs::exists(canary));
+  EXPECT_TRUE(private_files().empty());
+}
+
+TEST_F(PtxJitTest, ARefusedModuleIsKeptUnderAUniqueName) {
+  std::string text = ptx_of({"-arch=sm_90"});
+  text.replace(text.find("ret;"), 4, "no_such_instruction;");
+  for (int run = 0; run < 2; ++run) {
+    pv_test::PtxImage image(text);
+    std::vector<uint8_t> cubin;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(image->__assemble("90", cubin), PV_FAILED);
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("failed to JIT cubin from PTX using ptxas"), std::string::npos) << report;
+    EXPECT_NE(report.find("PTX dumped: path(" + (scratch / "private").string() + "/failed_jit_"), std::string::npos)
+        << report;
+    EXPECT_TRUE(cubin.empty());
+  }
+  std::vector<std::string> files = private_files();
+  ASSERT_EQ(files.size(), 2u);
+  for (const std::string& name : files) {
+    EXPECT_EQ(name.rfind("failed_jit_", 0), 0u) << name;
+    std::vector<uint8_t> kept = pv_test::read_file(scratch / "private" / name);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), text);
+  }
+}
+
+}  // namespace
