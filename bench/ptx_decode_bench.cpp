@@ -1,8 +1,8 @@
 // PTX decoding: nvcc (PV_NVCC, the CUDA toolkit's nvcc, or nvcc on PATH) compiles ordinary
 // kernels to PTX, and the benchmark decodes their instruction statements against a
-// specification of a few hundred instruction forms. Prints decoded statements per second
+// form table of a few hundred instruction forms. Prints decoded statements per second
 // (target: at least 500,000 on one core) and the time to load and compile that
-// specification (target: under 50 ms).
+// table (target: under 50 ms).
 
 #include <benchmark/benchmark.h>
 
@@ -23,17 +23,17 @@ namespace fs = std::filesystem;
 
 struct inputs_t {
   pv_bench::ScratchDir scratch{"pv_ptx_bench"};
-  fs::path spec_path;
+  fs::path table_path;
   size_t nb_entries = 0;
   std::vector<std::string> list_statements;
 
   inputs_t() {
     if (scratch.path().empty()) return;
     const fs::path& dir = scratch.path();
-    nlohmann::json spec = pv_test::ptx_spec_fixture();
-    nb_entries = spec.size();
-    spec_path = dir / "spec.json";
-    std::ofstream(spec_path) << spec.dump();
+    nlohmann::json forms = pv_test::ptx_form_table_fixture();
+    nb_entries = forms.size();
+    table_path = dir / "forms.json";
+    std::ofstream(table_path) << forms.dump();
     std::ofstream(dir / "kernels.cu") << pv_test::ptx_sample_kernels_source();
     if (!pv_bench::run({pv_bench::nvcc(), "-ptx", "-arch=sm_90", "-O3", "-o", (dir / "kernels.ptx").string(),
                         (dir / "kernels.cu").string()})) {
@@ -57,11 +57,11 @@ void BM_PtxDecodeStatements(benchmark::State& state) {
     return;
   }
   PVInstructionSet_PTX set("9.0", 0);
-  if (set.load_metadata_from_json_file(in.spec_path.string()) != PV_SUCCESS) {
-    state.SkipWithError("the specification did not load");
+  if (set.load_metadata_from_json_file(in.table_path.string()) != PV_SUCCESS) {
+    state.SkipWithError("the form table did not load");
     return;
   }
-  // Only statements the specification covers are timed; a miss would time the warning.
+  // Only statements the form table covers are timed; a miss would time the warning.
   std::vector<const uint8_t*> statements;
   for (const std::string& text : in.list_statements) {
     PVInstruction* instruction = nullptr;
@@ -83,26 +83,26 @@ void BM_PtxDecodeStatements(benchmark::State& state) {
   state.counters["statements/s"] = benchmark::Counter(decoded, benchmark::Counter::kIsRate);
   state.counters["statements"] = static_cast<double>(statements.size());
   state.counters["undecoded"] = static_cast<double>(in.list_statements.size() - statements.size());
-  state.counters["spec_entries"] = static_cast<double>(in.nb_entries);
+  state.counters["table_entries"] = static_cast<double>(in.nb_entries);
 }
 BENCHMARK(BM_PtxDecodeStatements)->Unit(benchmark::kMicrosecond);
 
-void BM_PtxLoadSpecification(benchmark::State& state) {
+void BM_PtxLoadFormTable(benchmark::State& state) {
   const inputs_t& in = inputs();
-  if (in.spec_path.empty()) {
+  if (in.table_path.empty()) {
     state.SkipWithError("no temporary folder");
     return;
   }
   for (auto _ : state) {
     PVInstructionSet_PTX set("9.0", 0);
-    if (set.load_metadata_from_json_file(in.spec_path.string()) != PV_SUCCESS) {
-      state.SkipWithError("the specification did not load");
+    if (set.load_metadata_from_json_file(in.table_path.string()) != PV_SUCCESS) {
+      state.SkipWithError("the form table did not load");
       return;
     }
     benchmark::DoNotOptimize(set.map_mnemonic_to_defs.size());
   }
-  state.counters["spec_entries"] = static_cast<double>(in.nb_entries);
+  state.counters["table_entries"] = static_cast<double>(in.nb_entries);
 }
-BENCHMARK(BM_PtxLoadSpecification)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PtxLoadFormTable)->Unit(benchmark::kMillisecond);
 
 }  // namespace

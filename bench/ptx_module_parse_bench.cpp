@@ -1,4 +1,4 @@
-// Parsing a 5 MB PTX module with the PTX text image and the shipped PTX specification:
+// Parsing a 5 MB PTX module with the PTX text image and the shipped PTX instruction table:
 // header, line map, every kernel body walked and every statement decoded. Target: under
 // one second per module.
 

@@ -5,7 +5,7 @@
 #
 #   pv_ship_sass_archive(ARCH <arch> FILE <archive name> METADATA <json object text>
 #                        MEMBERS <member files in archive order...> [DEPENDS <targets...>])
-#   pv_ship_ptx_specification(VERSION <ptx version> FILE <name> SOURCE <json file>
+#   pv_ship_ptx_table(VERSION <ptx version> FILE <name> SOURCE <json file>
 #                             METADATA <json object text> [DEPENDS <targets...>])
 
 include(GNUInstallDirs)
@@ -40,13 +40,13 @@ function(pv_ship_sass_archive)
   _pv_add_meta_entry("${arg_ARCH}" "${arg_FILE}" "isa_sass" "${arg_METADATA}")
 endfunction()
 
-function(pv_ship_ptx_specification)
+function(pv_ship_ptx_table)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "VERSION;FILE;SOURCE;METADATA" "DEPENDS")
   add_custom_command(
     OUTPUT "${PV_ASSETS_DIR}/${arg_FILE}"
     COMMAND ${CMAKE_COMMAND} -E copy "${arg_SOURCE}" "${PV_ASSETS_DIR}/${arg_FILE}"
     DEPENDS "${arg_SOURCE}" ${arg_DEPENDS}
-    COMMENT "Copying the PTX ${arg_VERSION} specification"
+    COMMENT "Copying the PTX ${arg_VERSION} instruction table"
     VERBATIM)
   _pv_add_meta_entry("${arg_VERSION}" "${arg_FILE}" "isa_ptx" "${arg_METADATA}")
 endfunction()

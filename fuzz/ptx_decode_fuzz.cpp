@@ -24,7 +24,7 @@ PVInstructionSet_PTX* load_fixture_set() {
   int fd = mkstemp(path.data());
   if (fd < 0) abort();
   close(fd);
-  std::ofstream(path) << pv_test::ptx_spec_fixture().dump();
+  std::ofstream(path) << pv_test::ptx_form_table_fixture().dump();
   if (set->load_metadata_from_json_file(path) != PV_SUCCESS) abort();
   std::filesystem::remove(path);
   return set;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. A no-op when all are present;
-# runs `apt-get update` once, and only when something is missing.
+# Installs every Debian package the project needs, and generates the de_DE.UTF-8 locale (a
+# decimal comma) that the tests read numbers under. A no-op when all are present; runs
+# `apt-get update` once, and only when a package is missing.
 set -euo pipefail
 
 packages=(
@@ -16,6 +17,7 @@ packages=(
   libelf-dev
   libpcre2-dev
   python3
+  locales
 )
 
 missing=()
@@ -25,13 +27,17 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
-fi
-
-echo "setup: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+if [ "${#missing[@]}" -ne 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  echo "setup: generating the de_DE.UTF-8 locale"
+  $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
+fi

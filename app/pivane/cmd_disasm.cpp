@@ -43,11 +43,6 @@ std::string arch_of(const GElf_Ehdr& header) {
   return std::to_string(sm);
 }
 
-// Word bits 0-11, and bit 91 as key bit 12.
-uint32_t opcode_key(const uint8_t* word) {
-  return static_cast<uint32_t>(word[0] | ((word[1] & 0x0f) << 8)) | (((word[11] >> 3) & 1u) << 12);
-}
-
 // Every ".text.<kernel>" section, in section order; false after a message when the file is no
 // ELF image the library accepts.
 bool read_cubin(const library_t& library, const std::string& path, std::vector<uint8_t>& image,
@@ -128,8 +123,10 @@ int run_disasm(const std::vector<std::string>& args) {
       PVInstruction* decoded = nullptr;
       // disassemble is virtual: the call runs the library's code through its vtable.
       if (set->disassemble(word, decoded) != PV_SUCCESS || decoded == nullptr) {
+        uint16_t key = 0;
+        library.read_opcode_key(word, 16, &key);
         fprintf(stderr, "pivane: %s: kernel %s: pc 0x%zx: no class decodes the word (opcode key 0x%x)\n",
-                path.c_str(), section.kernel.c_str(), pc, opcode_key(word));
+                path.c_str(), section.kernel.c_str(), pc, static_cast<unsigned>(key));
         status = 1;
         break;
       }

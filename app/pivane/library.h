@@ -10,7 +10,9 @@
 #include <map>
 #include <string>
 
+#include "common/base/report.h"
 #include "common/base/retval.h"
+#include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
 
 class PVBinaryImage;
 class PVBinaryImageExt_CUDAPTX;
@@ -30,10 +32,15 @@ struct library_t {
   std::map<std::string, PVInstructionSet_SASS*>& (*sass_instruction_set_map)() = nullptr;
   // PVBinaryImage::__verify_elf.
   pv_retval_t (*verify_elf)(Elf*) = nullptr;
+  decltype(&pv_sass_read_opcode_key) read_opcode_key = nullptr;
 };
 
 // Loads the library (the path in PIVANE_LIBRARY, else the one this program was built with)
 // and resolves its entry points; false after a message on standard error.
 bool load_library(library_t& library);
+
+// From the next load on, the library reports errors only (what its load-time entry reports
+// while dlopen runs it is shown in full).
+void set_errors_only();
 
 }  // namespace pivane

@@ -1,7 +1,7 @@
 // pivane: the command-line stand-in for the host. It loads the library as the host does and
 // drives its exported classes.
 //
-// Usage: pivane COMMAND [ARGS...]   (pivane --help lists the commands)
+// Usage: pivane [-q] COMMAND [ARGS...]   (pivane --help lists the commands; -q: errors only)
 
 #include <cstdio>
 #include <cstring>
@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "commands.h"
+#include "library.h"
 
 namespace {
 
 void print_usage(FILE* out) {
-  fprintf(out, "usage: pivane COMMAND [ARGS...]\n\ncommands:\n");
+  fprintf(out, "usage: pivane [-q] COMMAND [ARGS...]\n\n  -q  report errors only, no warnings\n\ncommands:\n");
   for (const pivane::command_t& command : pivane::commands()) {
     fprintf(out, "  %s %s\n      %s\n", command.name, command.usage, command.summary);
   }
@@ -22,16 +23,21 @@ void print_usage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
-    print_usage(argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
+  int first = 1;
+  if (first < argc && strcmp(argv[first], "-q") == 0) {
+    pivane::set_errors_only();
+    ++first;
+  }
+  if (first >= argc || strcmp(argv[first], "--help") == 0 || strcmp(argv[first], "-h") == 0) {
+    print_usage(first >= argc ? stderr : stdout);
+    return first >= argc ? 2 : 0;
   }
   for (const pivane::command_t& command : pivane::commands()) {
-    if (command.name == std::string(argv[1])) {
-      return command.run(std::vector<std::string>(argv + 2, argv + argc));
+    if (command.name == std::string(argv[first])) {
+      return command.run(std::vector<std::string>(argv + first + 1, argv + argc));
     }
   }
-  fprintf(stderr, "pivane: unknown command '%s'\n", argv[1]);
+  fprintf(stderr, "pivane: unknown command '%s'\n", argv[first]);
   print_usage(stderr);
   return 2;
 }

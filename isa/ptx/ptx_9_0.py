@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Usage: ptx_9_0.py OUTPUT.json
 
-The PTX 9.0 specification: the instruction forms that nvcc 13 writes (and the CUDA libraries'
-PTX carries), written as compact tables and expanded into the specification file that the
+The PTX 9.0 instruction table: the instruction forms that nvcc 13 writes (and the CUDA libraries'
+PTX carries), written as compact tables and expanded into the form table that the
 library loads (a JSON array of {"name", "asm", "operands": {"outs", "ins"}}).
 
 How the forms are written

@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "common/base/exception.h"
@@ -8,7 +13,8 @@
 
 namespace {
 
-const std::string kWarnTag = "\033[103m\033[97m PIVANE Warn \033[0m ";
+// The plain tags: captured standard error is a file, not a terminal.
+const std::string kWarnTag = "PIVANE Warn  ";
 
 struct ReportingBase {
   virtual ~ReportingBase() = default;
@@ -65,12 +71,11 @@ TEST(ReportTest, TagsOfEveryLevelInBothForms) {
     void log() const { PV_LOG_M("v(%s)", "x"); }
   };
   const Row rows[] = {
-      {[](const ReportingDerived&) { PV_ERROR("v(%s)", "x"); }, "\033[101m\033[97m PIVANE Error \033[0m ", false},
-      {[](const ReportingDerived&) { PV_LOG("v(%s)", "x"); }, "\033[104m\033[97m PIVANE Log \033[0m ", false},
+      {[](const ReportingDerived&) { PV_ERROR("v(%s)", "x"); }, "PIVANE Error  ", false},
+      {[](const ReportingDerived&) { PV_LOG("v(%s)", "x"); }, "PIVANE Log  ", false},
       {[](const ReportingDerived& o) { static_cast<const Emit&>(o).error(); },
-       "\033[101m\033[97m PIVANE Error \033[0m ", true},
-      {[](const ReportingDerived& o) { static_cast<const Emit&>(o).log(); },
-       "\033[104m\033[97m PIVANE Log \033[0m ", true},
+       "PIVANE Error  ", true},
+      {[](const ReportingDerived& o) { static_cast<const Emit&>(o).log(); }, "PIVANE Log  ", true},
   };
   Emit object;
   char address[32];
@@ -84,6 +89,61 @@ TEST(ReportTest, TagsOfEveryLevelInBothForms) {
                                     : "";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), row.tag + member + "v(x)\n");
   }
+}
+
+// What a terminal on standard error receives while report runs.
+std::string on_terminal(const std::function<void()>& report) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return "";
+  }
+  int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  termios mode;
+  tcgetattr(terminal, &mode);
+  cfmakeraw(&mode);  // newlines arrive as written
+  tcsetattr(terminal, TCSANOW, &mode);
+  fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  dup2(terminal, STDERR_FILENO);
+  report();
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(terminal);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof(buffer))) > 0;) received.append(buffer, static_cast<size_t>(n));
+  close(master);
+  return received;
+}
+
+TEST(ReportTest, ColoursReachOnlyATerminal) {
+  auto report = [] {
+    PV_WARN("w");
+    pv_report_detail("a.cpp", "f", 3);
+  };
+  EXPECT_EQ(on_terminal(report),
+            "\033[103m\033[97m PIVANE Warn \033[0m w\n"
+            "\033[33mfile:\033[0m       a.cpp;\n\033[33mfunction:\033[0m   f;\n\033[33mline:\033[0m       3;\n");
+  testing::internal::CaptureStderr();
+  report();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "PIVANE Warn  w\nfile:       a.cpp;\nfunction:   f;\nline:       3;\n");
+}
+
+TEST(ReportTest, AMaximumLevelDropsTheReportsAboveIt) {
+  pv_report_set_max_level(PV_REPORT_ERROR);
+  testing::internal::CaptureStderr();
+  PV_LOG("l");
+  PV_WARN("w");
+  ReportingDerived().warn();
+  PV_ERROR("e");
+  std::string errors_only = testing::internal::GetCapturedStderr();
+  pv_report_set_max_level(PV_REPORT_LOG);
+  EXPECT_EQ(errors_only, "PIVANE Error  e\n");
+  testing::internal::CaptureStderr();
+  PV_LOG("l");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "PIVANE Log  l\n");
 }
 
 TEST(ReportDeathTest, MemberFatalReportsFlushesAndExits) {

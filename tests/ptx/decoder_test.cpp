@@ -10,8 +10,8 @@ namespace {
 using nlohmann::json;
 using pv_test::entry;
 
-// A small specification whose forms show each decoding path.
-json decoder_spec() {
+// A small form table whose forms show each decoding path.
+json decoder_forms() {
   return json::array({
       entry("ADDrr", "add.s32 \t$dst, $a, $b;", {{"a", "B32"}, {"b", "B32"}}, {{"dst", "B32"}}),
       entry("ADDri", "add.s32 \t$dst, $a, $b;", {{"a", "B32"}, {"b", "i32imm"}}, {{"dst", "B32"}}),
@@ -33,7 +33,7 @@ json decoder_spec() {
 
 class DecoderTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(pv_test::load_spec(set, decoder_spec()), PV_SUCCESS); }
+  void SetUp() override { ASSERT_EQ(pv_test::load_forms(set, decoder_forms()), PV_SUCCESS); }
   PVInstructionSet_PTX set{"8.5", 0};
 };
 
@@ -156,7 +156,7 @@ TEST_F(DecoderTest, StatementsWithoutAMatchingFormFailWithCode9) {
 
 TEST(DecoderOrderTest, TheFirstLoadedFormThatMatchesWins) {
   PVInstructionSet_PTX set("8.5", 0);
-  ASSERT_EQ(pv_test::load_spec(set, json::array({
+  ASSERT_EQ(pv_test::load_forms(set, json::array({
                                         entry("FIRST", "add.u32 \t$d, $a, $b;", {{"a", "B32"}, {"b", "RI32"}}, {{"d", "B32"}}),
                                         entry("SECOND", "add.s32 \t$d, $a, $b;", {{"a", "B32"}, {"b", "B32"}}, {{"d", "B32"}}),
                                     })),

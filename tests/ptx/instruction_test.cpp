@@ -14,7 +14,7 @@ using pv_test::entry;
 class InstructionTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(pv_test::load_spec(set, json::array({
+    ASSERT_EQ(pv_test::load_forms(set, json::array({
                                           entry("ADD", "add.s32 \t$dst, $a, $b;", {{"a", "B32"}, {"b", "B32"}}, {{"dst", "B32"}}),
                                           entry("LD", "ld.global.u32 \t$dst, [$addr];", {{"addr", "ADDR"}}, {{"dst", "B32"}}),
                                           entry("PFX", "st.u32 \t[${addr}], $a, $ab;",

@@ -24,7 +24,7 @@ TEST(NvccPtxTest, EveryStatementDecodesAndRendersAsWritten) {
   ASSERT_GT(statements.size(), 150u);
 
   PVInstructionSet_PTX set("9.0", 0);
-  ASSERT_EQ(pv_test::load_spec(set, pv_test::ptx_spec_fixture()), PV_SUCCESS);
+  ASSERT_EQ(pv_test::load_forms(set, pv_test::ptx_form_table_fixture()), PV_SUCCESS);
   size_t guarded = 0;
   for (const std::string& statement : statements) {
     SCOPED_TRACE(statement);

@@ -1,9 +1,9 @@
 #pragma once
 
-// Fixtures of the PTX tests and the decode benchmark: a PTX specification of a few hundred
-// instruction forms, in the style of a compiler back-end's instruction records, covering what
+// Fixtures of the PTX tests and the decode benchmark: a PTX instruction table of a few hundred
+// instruction rows, in the style of a compiler back-end's instruction records, covering what
 // nvcc writes for the sample kernels below; the kernels' CUDA source; and the cutting of PTX
-// text into instruction statements. The specification is not the shipped one.
+// text into instruction statements. The table is not the shipped one.
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +40,7 @@ inline nlohmann::json ptx_entry(const std::string& name, const std::string& asm_
   return entry;
 }
 
-inline nlohmann::json ptx_spec_fixture() {
+inline nlohmann::json ptx_form_table_fixture() {
   using nlohmann::json;
   const std::vector<ptx_type_t> ints = {{"s16", "B16", "i16imm"}, {"u16", "B16", "i16imm"}, {"s32", "B32", "i32imm"},
                                         {"u32", "B32", "i32imm"}, {"s64", "B64", "i64imm"}, {"u64", "B64", "i64imm"}};
@@ -50,20 +50,20 @@ inline nlohmann::json ptx_spec_fixture() {
                                        {"s16", "B16", "i16imm"}, {"u32", "B32", "i32imm"}, {"s32", "B32", "i32imm"},
                                        {"b32", "B32", "i32imm"}, {"u64", "B64", "i64imm"}, {"s64", "B64", "i64imm"},
                                        {"b64", "B64", "i64imm"}, {"f32", "B32", "f32imm"}, {"f64", "B64", "f64imm"}};
-  json spec = json::array();
+  json rows = json::array();
 
   auto binary = [&](const std::string& op, const std::vector<ptx_type_t>& types) {
     for (const auto& t : types) {
       std::string text = op + "." + t.suffix + " \t$dst, $a, $b;";
-      spec.push_back(ptx_entry(op + "_" + t.suffix + "rr", text, {ptx_operand("dst", t.reg)},
+      rows.push_back(ptx_entry(op + "_" + t.suffix + "rr", text, {ptx_operand("dst", t.reg)},
                                {ptx_operand("a", t.reg), ptx_operand("b", t.reg)}));
-      spec.push_back(ptx_entry(op + "_" + t.suffix + "ri", text, {ptx_operand("dst", t.reg)},
+      rows.push_back(ptx_entry(op + "_" + t.suffix + "ri", text, {ptx_operand("dst", t.reg)},
                                {ptx_operand("a", t.reg), ptx_operand("b", t.imm)}));
     }
   };
   auto unary = [&](const std::string& op, const std::vector<ptx_type_t>& types) {
     for (const auto& t : types) {
-      spec.push_back(ptx_entry(op + "_" + t.suffix, op + "." + t.suffix + " \t$dst, $src;", {ptx_operand("dst", t.reg)},
+      rows.push_back(ptx_entry(op + "_" + t.suffix, op + "." + t.suffix + " \t$dst, $src;", {ptx_operand("dst", t.reg)},
                                {ptx_operand("src", t.reg)}));
     }
   };
@@ -74,9 +74,9 @@ inline nlohmann::json ptx_spec_fixture() {
   for (const char* op : {"shl", "shr"}) {
     for (const auto& t : op == std::string("shl") ? bits : ints) {
       std::string text = std::string(op) + "." + t.suffix + " \t$dst, $a, $b;";
-      spec.push_back(ptx_entry(std::string(op) + "_" + t.suffix + "rr", text, {ptx_operand("dst", t.reg)},
+      rows.push_back(ptx_entry(std::string(op) + "_" + t.suffix + "rr", text, {ptx_operand("dst", t.reg)},
                                {ptx_operand("a", t.reg), ptx_operand("b", "B32")}));
-      spec.push_back(ptx_entry(std::string(op) + "_" + t.suffix + "ri", text, {ptx_operand("dst", t.reg)},
+      rows.push_back(ptx_entry(std::string(op) + "_" + t.suffix + "ri", text, {ptx_operand("dst", t.reg)},
                                {ptx_operand("a", t.reg), ptx_operand("b", "i32imm")}));
     }
   }
@@ -84,25 +84,25 @@ inline nlohmann::json ptx_spec_fixture() {
            {{"s16", "B16", "i16imm"}, "B32"}, {{"u16", "B16", "i16imm"}, "B32"},
            {{"s32", "B32", "i32imm"}, "B64"}, {{"u32", "B32", "i32imm"}, "B64"}}) {
     std::string text = std::string("mul.wide.") + narrow.suffix + " \t$dst, $a, $b;";
-    spec.push_back(ptx_entry(std::string("MULWIDE_") + narrow.suffix + "rr", text, {ptx_operand("dst", wide)},
+    rows.push_back(ptx_entry(std::string("MULWIDE_") + narrow.suffix + "rr", text, {ptx_operand("dst", wide)},
                              {ptx_operand("a", narrow.reg), ptx_operand("b", narrow.reg)}));
-    spec.push_back(ptx_entry(std::string("MULWIDE_") + narrow.suffix + "ri", text, {ptx_operand("dst", wide)},
+    rows.push_back(ptx_entry(std::string("MULWIDE_") + narrow.suffix + "ri", text, {ptx_operand("dst", wide)},
                              {ptx_operand("a", narrow.reg), ptx_operand("b", narrow.imm)}));
   }
   for (const auto& t : ints) {
     std::string text = std::string("mad.lo.") + t.suffix + " \t$dst, $a, $b, $c;";
-    spec.push_back(ptx_entry(std::string("MAD_") + t.suffix + "rrr", text, {ptx_operand("dst", t.reg)},
+    rows.push_back(ptx_entry(std::string("MAD_") + t.suffix + "rrr", text, {ptx_operand("dst", t.reg)},
                              {ptx_operand("a", t.reg), ptx_operand("b", t.reg), ptx_operand("c", t.reg)}));
-    spec.push_back(ptx_entry(std::string("MAD_") + t.suffix + "rir", text, {ptx_operand("dst", t.reg)},
+    rows.push_back(ptx_entry(std::string("MAD_") + t.suffix + "rir", text, {ptx_operand("dst", t.reg)},
                              {ptx_operand("a", t.reg), ptx_operand("b", t.imm), ptx_operand("c", t.reg)}));
-    spec.push_back(ptx_entry(std::string("MAD_") + t.suffix + "rri", text, {ptx_operand("dst", t.reg)},
+    rows.push_back(ptx_entry(std::string("MAD_") + t.suffix + "rri", text, {ptx_operand("dst", t.reg)},
                              {ptx_operand("a", t.reg), ptx_operand("b", t.reg), ptx_operand("c", t.imm)}));
   }
   for (const auto& t : floats) {
     std::string text = std::string("fma.rn.") + t.suffix + " \t$dst, $a, $b, $c;";
-    spec.push_back(ptx_entry(std::string("FMA_") + t.suffix + "rrr", text, {ptx_operand("dst", t.reg)},
+    rows.push_back(ptx_entry(std::string("FMA_") + t.suffix + "rrr", text, {ptx_operand("dst", t.reg)},
                              {ptx_operand("a", t.reg), ptx_operand("b", t.reg), ptx_operand("c", t.reg)}));
-    spec.push_back(ptx_entry(std::string("FMA_") + t.suffix + "rri", text, {ptx_operand("dst", t.reg)},
+    rows.push_back(ptx_entry(std::string("FMA_") + t.suffix + "rri", text, {ptx_operand("dst", t.reg)},
                              {ptx_operand("a", t.reg), ptx_operand("b", t.reg), ptx_operand("c", t.imm)}));
   }
   for (const char* op : {"neg", "abs"}) unary(op, ints), unary(op, floats);
@@ -114,39 +114,39 @@ inline nlohmann::json ptx_spec_fixture() {
   // Comparisons, selection, moves and conversions.
   for (const auto& t : ints) {
     std::string text = std::string("setp.${cmp:ICmp}.") + t.suffix + " \t$dst, $a, $b;";
-    spec.push_back(ptx_entry(std::string("SETP_") + t.suffix + "rr", text, {ptx_operand("dst", "B1")},
+    rows.push_back(ptx_entry(std::string("SETP_") + t.suffix + "rr", text, {ptx_operand("dst", "B1")},
                              {ptx_operand("cmp", "CmpMode"), ptx_operand("a", t.reg), ptx_operand("b", t.reg)}));
-    spec.push_back(ptx_entry(std::string("SETP_") + t.suffix + "ri", text, {ptx_operand("dst", "B1")},
+    rows.push_back(ptx_entry(std::string("SETP_") + t.suffix + "ri", text, {ptx_operand("dst", "B1")},
                              {ptx_operand("cmp", "CmpMode"), ptx_operand("a", t.reg), ptx_operand("b", t.imm)}));
   }
   for (const auto& t : floats) {
     std::string text = std::string("setp.${cmp:FCmp}.") + t.suffix + " \t$dst, $a, $b;";
-    spec.push_back(ptx_entry(std::string("SETP_") + t.suffix + "rr", text, {ptx_operand("dst", "B1")},
+    rows.push_back(ptx_entry(std::string("SETP_") + t.suffix + "rr", text, {ptx_operand("dst", "B1")},
                              {ptx_operand("cmp", "CmpMode"), ptx_operand("a", t.reg), ptx_operand("b", t.reg)}));
-    spec.push_back(ptx_entry(std::string("SETP_") + t.suffix + "ri", text, {ptx_operand("dst", "B1")},
+    rows.push_back(ptx_entry(std::string("SETP_") + t.suffix + "ri", text, {ptx_operand("dst", "B1")},
                              {ptx_operand("cmp", "CmpMode"), ptx_operand("a", t.reg), ptx_operand("b", t.imm)}));
   }
   for (const auto& t : mem) {
     std::string text = std::string("selp.") + t.suffix + " \t$dst, $a, $b, $p;";
-    spec.push_back(ptx_entry(std::string("SELP_") + t.suffix + "rr", text, {ptx_operand("dst", t.reg)},
+    rows.push_back(ptx_entry(std::string("SELP_") + t.suffix + "rr", text, {ptx_operand("dst", t.reg)},
                              {ptx_operand("a", t.reg), ptx_operand("b", t.reg), ptx_operand("p", "B1")}));
-    spec.push_back(ptx_entry(std::string("SELP_") + t.suffix + "ii", text, {ptx_operand("dst", t.reg)},
+    rows.push_back(ptx_entry(std::string("SELP_") + t.suffix + "ii", text, {ptx_operand("dst", t.reg)},
                              {ptx_operand("a", t.imm), ptx_operand("b", t.imm), ptx_operand("p", "B1")}));
   }
   for (const auto& t : mem) {
     std::string text = std::string("mov.") + t.suffix + " \t$dst, $src;";
-    spec.push_back(ptx_entry(std::string("MOV_") + t.suffix + "r", text, {ptx_operand("dst", t.reg)},
+    rows.push_back(ptx_entry(std::string("MOV_") + t.suffix + "r", text, {ptx_operand("dst", t.reg)},
                              {ptx_operand("src", t.reg)}));
-    spec.push_back(ptx_entry(std::string("MOV_") + t.suffix + "i", text, {ptx_operand("dst", t.reg)},
+    rows.push_back(ptx_entry(std::string("MOV_") + t.suffix + "i", text, {ptx_operand("dst", t.reg)},
                              {ptx_operand("src", t.imm)}));
   }
-  spec.push_back(ptx_entry("MOV_special", "mov.u32 \t$dst, $src;", {ptx_operand("dst", "B32")},
+  rows.push_back(ptx_entry("MOV_special", "mov.u32 \t$dst, $src;", {ptx_operand("dst", "B32")},
                            {ptx_operand("src", "SpecialRegs")}));
-  spec.push_back(ptx_entry("MOV_sym", "mov.u64 \t$dst, $sym;", {ptx_operand("dst", "B64")},
+  rows.push_back(ptx_entry("MOV_sym", "mov.u64 \t$dst, $sym;", {ptx_operand("dst", "B64")},
                            {ptx_operand("sym", "ADDR_base")}));
-  spec.push_back(ptx_entry("V2I32toI64", "mov.b64 \t$d, {{$s1, $s2}};", {ptx_operand("d", "B64")},
+  rows.push_back(ptx_entry("V2I32toI64", "mov.b64 \t$d, {{$s1, $s2}};", {ptx_operand("d", "B64")},
                            {ptx_operand("s1", "B32"), ptx_operand("s2", "B32")}));
-  spec.push_back(ptx_entry("I64toV2I32", "mov.b64 \t{{$d1, $d2}}, $s;",
+  rows.push_back(ptx_entry("I64toV2I32", "mov.b64 \t{{$d1, $d2}}, $s;",
                            {ptx_operand("d1", "B32"), ptx_operand("d2", "B32")}, {ptx_operand("s", "B64")}));
   for (const char* to : {"u64", "s64", "u32", "s32", "u16", "f32", "f64"}) {
     for (const char* from : {"u64", "s64", "u32", "s32", "u16", "f32", "f64"}) {
@@ -156,73 +156,73 @@ inline nlohmann::json ptx_spec_fixture() {
       std::string from_reg = std::string(from).find("64") != std::string::npos ? "B64"
                              : std::string(from) == "u16"                      ? "B16"
                                                                                 : "B32";
-      spec.push_back(ptx_entry(std::string("CVT_") + to + "_" + from,
+      rows.push_back(ptx_entry(std::string("CVT_") + to + "_" + from,
                                std::string("cvt${mode:base}.") + to + "." + from + " \t$dst, $src;",
                                {ptx_operand("dst", to_reg)}, {ptx_operand("mode", "CvtMode"), ptx_operand("src", from_reg)}));
     }
   }
   for (const char* space : {"global", "shared", "local", "const"}) {
-    spec.push_back(ptx_entry(std::string("cvta_to_") + space, std::string("cvta.to.") + space + ".u64 \t$dst, $src;",
+    rows.push_back(ptx_entry(std::string("cvta_to_") + space, std::string("cvta.to.") + space + ".u64 \t$dst, $src;",
                              {ptx_operand("dst", "B64")}, {ptx_operand("src", "B64")}));
-    spec.push_back(ptx_entry(std::string("cvta_") + space, std::string("cvta.") + space + ".u64 \t$dst, $src;",
+    rows.push_back(ptx_entry(std::string("cvta_") + space, std::string("cvta.") + space + ".u64 \t$dst, $src;",
                              {ptx_operand("dst", "B64")}, {ptx_operand("src", "B64")}));
   }
 
   // Memory.
   for (const char* space : {"global", "shared", "param", "local", "const"}) {
     for (const auto& t : mem) {
-      spec.push_back(ptx_entry(std::string("LD_") + space + "_" + t.suffix,
+      rows.push_back(ptx_entry(std::string("LD_") + space + "_" + t.suffix,
                                std::string("ld.") + space + "." + t.suffix + " \t$dst, [$addr];",
                                {ptx_operand("dst", t.reg)}, {ptx_operand("addr", "ADDR")}));
       if (std::string(space) != "const" && std::string(space) != "param") {
-        spec.push_back(ptx_entry(std::string("ST_") + space + "_" + t.suffix,
+        rows.push_back(ptx_entry(std::string("ST_") + space + "_" + t.suffix,
                                  std::string("st.") + space + "." + t.suffix + " \t[$addr], $src;", {},
                                  {ptx_operand("addr", "ADDR"), ptx_operand("src", t.reg)}));
       }
     }
   }
   for (const auto& t : mem) {
-    spec.push_back(ptx_entry(std::string("LDG_nc_") + t.suffix, std::string("ld.global.nc.") + t.suffix + " \t$dst, [$addr];",
+    rows.push_back(ptx_entry(std::string("LDG_nc_") + t.suffix, std::string("ld.global.nc.") + t.suffix + " \t$dst, [$addr];",
                              {ptx_operand("dst", t.reg)}, {ptx_operand("addr", "ADDR")}));
   }
-  spec.push_back(ptx_entry("LD_global_v2_f32", "ld.global.v2.f32 \t{{$d1, $d2}}, [$addr];",
+  rows.push_back(ptx_entry("LD_global_v2_f32", "ld.global.v2.f32 \t{{$d1, $d2}}, [$addr];",
                            {ptx_operand("d1", "B32"), ptx_operand("d2", "B32")}, {ptx_operand("addr", "ADDR")}));
-  spec.push_back(ptx_entry("LD_global_v4_f32", "ld.global.v4.f32 \t{{$d1, $d2, $d3, $d4}}, [$addr];",
+  rows.push_back(ptx_entry("LD_global_v4_f32", "ld.global.v4.f32 \t{{$d1, $d2, $d3, $d4}}, [$addr];",
                            {ptx_operand("d1", "B32"), ptx_operand("d2", "B32"), ptx_operand("d3", "B32"),
                             ptx_operand("d4", "B32")},
                            {ptx_operand("addr", "ADDR")}));
   for (const char* op : {"add", "min", "max", "exch", "and", "or", "xor"}) {
     for (const char* type : {"u32", "s32", "u64", "f32"}) {
       std::string reg = std::string(type) == "u64" ? "B64" : "B32";
-      spec.push_back(ptx_entry(std::string("ATOM_global_") + op + "_" + type,
+      rows.push_back(ptx_entry(std::string("ATOM_global_") + op + "_" + type,
                                std::string("atom.global.") + op + "." + type + " \t$dst, [$addr], $b;",
                                {ptx_operand("dst", reg)}, {ptx_operand("addr", "ADDR"), ptx_operand("b", reg)}));
-      spec.push_back(ptx_entry(std::string("RED_global_") + op + "_" + type,
+      rows.push_back(ptx_entry(std::string("RED_global_") + op + "_" + type,
                                std::string("red.global.") + op + "." + type + " \t[$addr], $b;", {},
                                {ptx_operand("addr", "ADDR"), ptx_operand("b", reg)}));
     }
   }
   for (const char* mode : {"up", "down", "bfly", "idx"}) {
-    spec.push_back(ptx_entry(std::string("SHFL_") + mode, std::string("shfl.sync.") + mode + ".b32 \t$dst|$pred, $src, $offset, $c, $mask;",
+    rows.push_back(ptx_entry(std::string("SHFL_") + mode, std::string("shfl.sync.") + mode + ".b32 \t$dst|$pred, $src, $offset, $c, $mask;",
                              {ptx_operand("dst", "B32"), ptx_operand("pred", "B1")},
                              {ptx_operand("src", "B32"), ptx_operand("offset", "RI32"), ptx_operand("c", "RI32"),
                               ptx_operand("mask", "RI32")}));
   }
 
   // Control.
-  spec.push_back(ptx_entry("BAR_SYNC", "bar.sync \t$i;", {}, {ptx_operand("i", "RI32")}));
-  spec.push_back(ptx_entry("BARRIER_SYNC", "barrier.sync \t$i;", {}, {ptx_operand("i", "RI32")}));
-  spec.push_back(ptx_entry("BRA_uni", "bra.uni \t$target;", {}, {ptx_operand("target", "brtarget")}));
-  spec.push_back(ptx_entry("CBranch", "@$a bra \t$target;", {},
+  rows.push_back(ptx_entry("BAR_SYNC", "bar.sync \t$i;", {}, {ptx_operand("i", "RI32")}));
+  rows.push_back(ptx_entry("BARRIER_SYNC", "barrier.sync \t$i;", {}, {ptx_operand("i", "RI32")}));
+  rows.push_back(ptx_entry("BRA_uni", "bra.uni \t$target;", {}, {ptx_operand("target", "brtarget")}));
+  rows.push_back(ptx_entry("CBranch", "@$a bra \t$target;", {},
                            {ptx_operand("a", "B1"), ptx_operand("target", "brtarget")}));
-  spec.push_back(ptx_entry("CBranchOther", "@!$a bra \t$target;", {},
+  rows.push_back(ptx_entry("CBranchOther", "@!$a bra \t$target;", {},
                            {ptx_operand("a", "B1"), ptx_operand("target", "brtarget")}));
-  spec.push_back(ptx_entry("Return", "ret;", {}, {}));
-  spec.push_back(ptx_entry("EXIT", "exit;", {}, {}));
-  spec.push_back(ptx_entry("TRAP", "trap;", {}, {}));
-  spec.push_back(ptx_entry("MEMBAR_gl", "membar.gl;", {}, {}));
-  spec.push_back(ptx_entry("FENCE_acq_rel_gpu", "fence.acq_rel.gpu;", {}, {}));
-  return spec;
+  rows.push_back(ptx_entry("Return", "ret;", {}, {}));
+  rows.push_back(ptx_entry("EXIT", "exit;", {}, {}));
+  rows.push_back(ptx_entry("TRAP", "trap;", {}, {}));
+  rows.push_back(ptx_entry("MEMBAR_gl", "membar.gl;", {}, {}));
+  rows.push_back(ptx_entry("FENCE_acq_rel_gpu", "fence.acq_rel.gpu;", {}, {}));
+  return rows;
 }
 
 // Ordinary kernels: index arithmetic, guarded stores, shared-memory reduction, atomics, warp

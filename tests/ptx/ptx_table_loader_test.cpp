@@ -17,7 +17,7 @@ std::vector<std::string> names_of(const PVInstructionSet_PTX& set, const std::st
   return names;
 }
 
-TEST(SpecificationLoaderTest, FilesAndRootShapesLoadInOrder) {
+TEST(FormTableLoaderTest, FilesAndRootShapesLoadInOrder) {
   const json add = entry("ADD", "add.s32 \t$d, $a, $b;", {{"a", "B32"}, {"b", "B32"}}, {{"d", "B32"}});
   const json add_imm = entry("ADDi", "add.s32 \t$d, $a, $b;", {{"a", "B32"}, {"b", "i32imm"}}, {{"d", "B32"}});
   const json skipped = entry("BRX_START", "not even a template");
@@ -34,15 +34,15 @@ TEST(SpecificationLoaderTest, FilesAndRootShapesLoadInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PVInstructionSet_PTX set("8.5", 0);
-    ASSERT_EQ(pv_test::load_spec_text(set, c.text), PV_SUCCESS);
+    ASSERT_EQ(pv_test::load_forms_text(set, c.text), PV_SUCCESS);
     EXPECT_EQ(names_of(set, "add"), c.add_names);
     EXPECT_EQ(set.list_instruction_defs.size(), c.add_names.size());
   }
 
   // A second file adds to the first.
   PVInstructionSet_PTX set("8.5", 0);
-  ASSERT_EQ(pv_test::load_spec(set, json::array({add})), PV_SUCCESS);
-  ASSERT_EQ(pv_test::load_spec(set, json::array({add_imm})), PV_SUCCESS);
+  ASSERT_EQ(pv_test::load_forms(set, json::array({add})), PV_SUCCESS);
+  ASSERT_EQ(pv_test::load_forms(set, json::array({add_imm})), PV_SUCCESS);
   EXPECT_EQ(names_of(set, "add"), (std::vector<std::string>{"ADD", "ADDi"}));
   const auto* def = dynamic_cast<const PVInstructionDef_PTX*>(set.list_instruction_defs[0]);
   EXPECT_EQ(def->readable_name, "ADD");
@@ -50,7 +50,7 @@ TEST(SpecificationLoaderTest, FilesAndRootShapesLoadInOrder) {
   EXPECT_EQ(def->asm_template, "add.s32 \t$d, $a, $b;");
 }
 
-TEST(SpecificationLoaderTest, OperandListsInEveryAcceptedShape) {
+TEST(FormTableLoaderTest, OperandListsInEveryAcceptedShape) {
   json operands_object = {{"name", "O"},
                           {"asm", "mov.b32 \t$d, $s;"},
                           {"operands",
@@ -60,7 +60,7 @@ TEST(SpecificationLoaderTest, OperandListsInEveryAcceptedShape) {
   json no_operands = {{"name", "N"}, {"asm", "exit;"}};
   json operands_array = {{"name", "A"}, {"asm", "ret;"}, {"operands", json::array()}};
   PVInstructionSet_PTX set("8.5", 0);
-  ASSERT_EQ(pv_test::load_spec(set, json::array({operands_object, no_operands, operands_array})), PV_SUCCESS);
+  ASSERT_EQ(pv_test::load_forms(set, json::array({operands_object, no_operands, operands_array})), PV_SUCCESS);
   const auto* mov = dynamic_cast<const PVInstructionDef_PTX*>(set.list_instruction_defs[0]);
   // The operand named in both lists: the later ("ins") one stays.
   ASSERT_EQ(mov->map_var_to_operand_def.count("d"), 1u);
@@ -73,13 +73,13 @@ TEST(SpecificationLoaderTest, OperandListsInEveryAcceptedShape) {
   }
 }
 
-TEST(SpecificationLoaderTest, AFailingTemplateStopsTheFileAndKeepsWhatLoaded) {
-  json spec = json::array({entry("ADD", "add.s32 \t$d;", {{"d", "B32"}}), entry("ADD2", "add.u32 \t$d;", {{"d", "B32"}}),
+TEST(FormTableLoaderTest, AFailingTemplateStopsTheFileAndKeepsWhatLoaded) {
+  json rows = json::array({entry("ADD", "add.s32 \t$d;", {{"d", "B32"}}), entry("ADD2", "add.u32 \t$d;", {{"d", "B32"}}),
                            entry("BAD", "add.s32 \t$d, $nope;", {{"d", "B32"}}),
                            entry("SUB", "sub.s32 \t$d;", {{"d", "B32"}})});
   PVInstructionSet_PTX set("8.5", 0);
   testing::internal::CaptureStderr();
-  pv_retval_t retval = pv_test::load_spec(set, spec);
+  pv_retval_t retval = pv_test::load_forms(set, rows);
   std::string report = testing::internal::GetCapturedStderr();
   EXPECT_EQ(retval, PV_FAILED_INVALID_INPUT);
   EXPECT_NE(report.find("failed to call this->__compile_asm_template(def): retval(9)"), std::string::npos) << report;
@@ -89,7 +89,7 @@ TEST(SpecificationLoaderTest, AFailingTemplateStopsTheFileAndKeepsWhatLoaded) {
   EXPECT_EQ(set.list_instruction_defs.size(), 3u);
 }
 
-TEST(SpecificationLoaderTest, UnreadableOrMalformedFilesReturnACode) {
+TEST(FormTableLoaderTest, UnreadableOrMalformedFilesReturnACode) {
   struct {
     std::string name;
     std::string text;  // empty: no file at all
@@ -120,7 +120,7 @@ TEST(SpecificationLoaderTest, UnreadableOrMalformedFilesReturnACode) {
     SCOPED_TRACE(c.name);
     PVInstructionSet_PTX set("8.5", 0);
     pv_test::TempDir dir;
-    std::string path = (dir / "spec.json").string();
+    std::string path = (dir / "forms.json").string();
     if (!c.text.empty()) pv_test::write_file(path, c.text);
     testing::internal::CaptureStderr();
     pv_retval_t retval = set.load_metadata_from_json_file(path);

@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of the PTX tests: loading a specification given as JSON, and decoding a statement.
+// Helpers of the PTX tests: loading a form table given as JSON, and decoding a statement.
 
 #include <gtest/gtest.h>
 
@@ -16,18 +16,18 @@
 
 namespace pv_test {
 
-// Writes the specification to a file and loads it into set; returns the loader's code.
-inline pv_retval_t load_spec_text(PVInstructionSet_PTX& set, const std::string& text) {
+// Writes the form table to a file and loads it into set; returns the loader's code.
+inline pv_retval_t load_forms_text(PVInstructionSet_PTX& set, const std::string& text) {
   TempDir dir;
-  write_file(dir / "spec.json", text);
-  return set.load_metadata_from_json_file((dir / "spec.json").string());
+  write_file(dir / "forms.json", text);
+  return set.load_metadata_from_json_file((dir / "forms.json").string());
 }
 
-inline pv_retval_t load_spec(PVInstructionSet_PTX& set, const nlohmann::json& spec) {
-  return load_spec_text(set, spec.dump());
+inline pv_retval_t load_forms(PVInstructionSet_PTX& set, const nlohmann::json& forms) {
+  return load_forms_text(set, forms.dump());
 }
 
-// One specification entry whose operands are given as {name, type} pairs, all inputs.
+// One form table entry whose operands are given as {name, type} pairs, all inputs.
 inline nlohmann::json entry(const std::string& name, const std::string& asm_text,
                             std::vector<std::pair<std::string, std::string>> ins = {},
                             std::vector<std::pair<std::string, std::string>> outs = {}) {

@@ -41,7 +41,7 @@ TEST(RegistrationTest, MetaJsonEntriesRegisterOneSetPerVersion) {
   EXPECT_NE(pv_test::decode(*set, "ret;"), nullptr);
 }
 
-TEST(RegistrationTest, ASpecificationThatFailsToLoadFailsTheLoad) {
+TEST(RegistrationTest, AFormTableThatFailsToLoadFailsTheLoad) {
   pv_test::TempDir dir;
   pv_test::write_file(dir / "bad.json", std::string("[{\"name\": 1}]"));
   pv_test::write_file(dir / "meta.json", json::array({ptx_element("78.0", "bad.json", json::object())}).dump());

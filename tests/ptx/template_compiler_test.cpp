@@ -63,7 +63,7 @@ TEST(TemplateCompilerTest, TemplatesCompileToTheirPatterns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asm_text);
     PVInstructionSet_PTX set("8.5", 0);
-    ASSERT_EQ(pv_test::load_spec(set, nlohmann::json::array({entry("X", c.asm_text, c.ins)})), PV_SUCCESS);
+    ASSERT_EQ(pv_test::load_forms(set, nlohmann::json::array({entry("X", c.asm_text, c.ins)})), PV_SUCCESS);
     const PVInstructionDef_PTX* def = only_def(set);
     ASSERT_NE(def, nullptr);
     EXPECT_EQ(def->mnemonic, c.mnemonic);
@@ -90,7 +90,7 @@ TEST(TemplateCompilerTest, TemplatesCompileToTheirPatterns) {
 
 TEST(TemplateCompilerTest, OpcodeVariablesAndOperandsLandInTheBaseMaps) {
   PVInstructionSet_PTX set("8.5", 0);
-  ASSERT_EQ(pv_test::load_spec(set, nlohmann::json::array({entry(
+  ASSERT_EQ(pv_test::load_forms(set, nlohmann::json::array({entry(
                                         "CVT", "cvt${mode:base}${mode:ftz}.f32 \t$d, $s;",
                                         {{"mode", "CvtMode"}, {"s", "B32"}}, {{"d", "B32"}})})),
             PV_SUCCESS);
@@ -124,7 +124,7 @@ TEST(TemplateCompilerTest, GuardedTemplatesRenameTheirGuardOperand) {
     SCOPED_TRACE(c.asm_text);
     PVInstructionSet_PTX set("8.5", 0);
     testing::internal::CaptureStderr();
-    pv_retval_t retval = pv_test::load_spec(set, nlohmann::json::array({entry("G", c.asm_text, c.ins)}));
+    pv_retval_t retval = pv_test::load_forms(set, nlohmann::json::array({entry("G", c.asm_text, c.ins)}));
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(retval, PV_SUCCESS);
     const PVInstructionDef_PTX* def = only_def(set);
@@ -168,7 +168,7 @@ TEST(TemplateCompilerTest, BadTemplatesAreRefusedWithCode9) {
     SCOPED_TRACE(c.asm_text);
     PVInstructionSet_PTX set("8.5", 0);
     testing::internal::CaptureStderr();
-    pv_retval_t retval = pv_test::load_spec(set, nlohmann::json::array({entry("BAD", c.asm_text, c.ins)}));
+    pv_retval_t retval = pv_test::load_forms(set, nlohmann::json::array({entry("BAD", c.asm_text, c.ins)}));
     std::string report = testing::internal::GetCapturedStderr();
     EXPECT_EQ(retval, PV_FAILED_INVALID_INPUT);
     EXPECT_NE(report.find(c.message), std::string::npos) << report;

@@ -61,14 +61,15 @@ TEST(VersionSelectionTest, ChoosesTheSmallestVersionNotBelowTheRequestElseTheHig
 TEST(VersionSelectionTest, VersionsReadTheSameUnderAnyLocale) {
   const char* previous = std::setlocale(LC_NUMERIC, nullptr);
   std::string saved = previous != nullptr ? previous : "C";
-  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr && std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") == nullptr) {
-    GTEST_SKIP() << "no locale with a decimal comma installed";
-  }
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr)
+      << "the de_DE.UTF-8 locale (decimal comma) is missing: scripts/setup.sh generates it";
+  const bool comma = *std::localeconv()->decimal_point == ',';
   PVInstructionSet_PTX low("8.5", 0);
   PVInstructionSet_PTX high("8.7", 0);
   std::map<std::string, PVInstructionSet_PTX*> sets{{"8.5", &low}, {"8.7", &high}};
   EXPECT_EQ(PVInstructionSet_PTX::get_instruction_set_for_arch("8.6", sets), &high);
   std::setlocale(LC_NUMERIC, saved.c_str());
+  EXPECT_TRUE(comma) << "de_DE.UTF-8 does not write a decimal comma";
 }
 
 TEST(VersionSelectionTest, TheRegistryIsOneProcessWideMap) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared setup of the PTX kernel and image tests: the shipped PTX specification registered
+// Shared setup of the PTX kernel and image tests: the shipped PTX instruction table registered
 // as the process's "9.0" set, and small helpers to parse bodies and modules.
 
 #include <gtest/gtest.h>
@@ -16,19 +16,19 @@
 
 namespace pv_test {
 
-// The specification file the build ships beside the library.
-inline std::filesystem::path shipped_ptx_specification() {
+// The form table the build ships beside the library.
+inline std::filesystem::path shipped_ptx_table() {
   return std::filesystem::path(PV_LIBRARY_FILE).parent_path() / "assets" / "cuda" / "ptx_isa_9_0.json";
 }
 
-// Registers the shipped specification under "9.0" once per process.
+// Registers the shipped form table under "9.0" once per process.
 inline void register_shipped_ptx_set() {
   auto& sets = PVKernelDef_CUDA_PTX::get_instruction_set_ptx_map();
   if (sets.count("9.0") != 0) {
     return;
   }
   auto* set = new PVInstructionSet_PTX("9.0", 0);
-  ASSERT_EQ(set->load_metadata_from_json_file(shipped_ptx_specification().string()), PV_SUCCESS);
+  ASSERT_EQ(set->load_metadata_from_json_file(shipped_ptx_table().string()), PV_SUCCESS);
   sets["9.0"] = set;
 }
 

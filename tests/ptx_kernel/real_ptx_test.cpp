@@ -99,9 +99,7 @@ std::vector<fs::path> cuda_libraries() { return pv_test::cuda_libraries({"libcub
 // PV_PTX_FATBIN_ALL=1 in the environment (tools/ptx/run_fatbin_ptx.sh) every entry.
 TEST(PtxFatbinCorpus, EveryModuleParsesAndEveryStatementDecodes) {
   std::vector<fs::path> libraries = cuda_libraries();
-  if (libraries.empty()) {
-    GTEST_SKIP() << "no CUDA libraries beside nvcc";
-  }
+  ASSERT_EQ(libraries.size(), 3u) << "cuBLAS, NCCL and cuRAND are not all beside nvcc (the CUDA toolkit is incomplete)";
   const char* all = getenv("PV_PTX_FATBIN_ALL");
   const bool every_entry = all != nullptr && std::string(all) == "1";
   size_t modules = 0;

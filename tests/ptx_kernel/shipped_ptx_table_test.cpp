@@ -1,4 +1,4 @@
-// The shipped PTX specification: every entry compiles and is filed, and the forms nvcc
+// The shipped PTX instruction table: every entry compiles and is filed, and the forms nvcc
 // writes decode with their operands where the templates put them.
 
 #include <gtest/gtest.h>
@@ -14,12 +14,12 @@
 
 namespace {
 
-TEST(ShippedPtxSpecification, EveryEntryCompilesAndIsFiled) {
-  std::ifstream file(pv_test::shipped_ptx_specification());
+TEST(ShippedPtxTable, EveryEntryCompilesAndIsFiled) {
+  std::ifstream file(pv_test::shipped_ptx_table());
   nlohmann::json entries = nlohmann::json::parse(file);
   ASSERT_TRUE(entries.is_array());
   PVInstructionSet_PTX set("9.0", 0);
-  ASSERT_EQ(set.load_metadata_from_json_file(pv_test::shipped_ptx_specification().string()), PV_SUCCESS);
+  ASSERT_EQ(set.load_metadata_from_json_file(pv_test::shipped_ptx_table().string()), PV_SUCCESS);
   size_t filed = 0;
   for (const auto& [mnemonic, defs] : set.map_mnemonic_to_defs) {
     filed += defs.size();
@@ -33,7 +33,7 @@ struct decode_case_t {
   std::vector<std::tuple<const char*, const char*, int64_t>> operands;
 };
 
-TEST(ShippedPtxSpecification, NvccFormsDecodeWithTheirOperands) {
+TEST(ShippedPtxTable, NvccFormsDecodeWithTheirOperands) {
   pv_test::register_shipped_ptx_set();
   PVInstructionSet_PTX* set = PVKernelDef_CUDA_PTX::get_instruction_set_ptx_map().at("9.0");
   for (const decode_case_t& c : {

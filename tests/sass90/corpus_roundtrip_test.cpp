@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
 #include "sm90_kit.h"
 
 namespace {
@@ -83,7 +84,9 @@ TEST_P(CorpusRoundTrip, EveryWordDecodesAndReencodesBitForBit) {
       PVInstruction* decoded = nullptr;
       pv_retval_t retval = set->disassemble(word, decoded);
       if (retval != PV_SUCCESS) {
-        undecodable["key " + hex(opcode_key(word))].add(where + " (" + std::to_string(retval) + ")");
+        uint16_t key = 0;
+        pv_sass_read_opcode_key(word, 16, &key);
+        undecodable["key " + hex(key)].add(where + " (" + std::to_string(retval) + ")");
         continue;
       }
       std::unique_ptr<PVInstruction> instruction(decoded);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
 #include "sm90_kit.h"
 
 namespace {
@@ -94,9 +95,7 @@ TEST(PivaneDisasm, UndecodableWordIsReportedWithPcAndKeyAndFailsTheRun) {
   const uint8_t* second = sections[0].bytes.data() + 16;
   auto at = std::search(cubin.begin(), cubin.end(), second, second + 16);
   ASSERT_NE(at, cubin.end());
-  at[0] = static_cast<uint8_t>(unknown & 0xff);
-  at[1] = static_cast<uint8_t>((at[1] & 0xf0) | ((unknown >> 8) & 0x0f));
-  at[11] = static_cast<uint8_t>((at[11] & ~0x08) | (((unknown >> 12) & 1) << 3));
+  ASSERT_EQ(pv_sass_write_opcode_key(&*at, 16, static_cast<uint16_t>(unknown)), PV_SUCCESS);
   pv_test::TempDir dir;
   pv_test::write_file(dir / "bad.cubin", cubin);
 
@@ -104,6 +103,13 @@ TEST(PivaneDisasm, UndecodableWordIsReportedWithPcAndKeyAndFailsTheRun) {
   EXPECT_EQ(run_pivane({"disasm", (dir / "bad.cubin").string()}, out, err), 1);
   EXPECT_NE(err.find("pc 0x10"), std::string::npos) << err;
   EXPECT_NE(err.find("opcode key " + hex(unknown)), std::string::npos) << err;
+  EXPECT_NE(err.find("PIVANE Warn  "), std::string::npos) << err;
+  EXPECT_EQ(err.find('\033'), std::string::npos) << "escape codes in a file: " << err;
+
+  // -q: the command's own error stays, the library's warnings go.
+  EXPECT_EQ(run_pivane({"-q", "disasm", (dir / "bad.cubin").string()}, out, err), 1);
+  EXPECT_NE(err.find("opcode key " + hex(unknown)), std::string::npos) << err;
+  EXPECT_EQ(err.find("PIVANE Warn"), std::string::npos) << err;
 }
 
 TEST(PivaneDisasm, BadUsageAndUnreadableInput) {

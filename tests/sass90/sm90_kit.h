@@ -106,11 +106,6 @@ inline std::vector<text_section_t> text_sections(const std::vector<uint8_t>& cub
   return sections;
 }
 
-// The 13-bit opcode key of a word: bits 0-11, and bit 91 as key bit 12.
-inline uint32_t opcode_key(const uint8_t* word) {
-  return static_cast<uint32_t>(word[0] | ((word[1] & 0x0f) << 8)) | (((word[11] >> 3) & 1u) << 12);
-}
-
 // A word as the reference prints it: one 128-bit hexadecimal number.
 inline std::string word_hex(const uint8_t* word, size_t size = 16) {
   static const char digits[] = "0123456789abcdef";

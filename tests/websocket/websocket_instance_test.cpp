@@ -269,7 +269,7 @@ TEST_F(WebSocketTest, FailedWriteRepeatsTheSameFragment) {
   bool done = pump([&] { return finished_messages() == 1; });
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(done);
-  EXPECT_NE(err.find("PIVANE Warn \033[0m failed to send out websocket\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("PIVANE Warn  failed to send out websocket\n"), std::string::npos) << err;
   EXPECT_EQ(chunk_results, (std::vector<pv_retval_t>{PV_SUCCESS, PV_FAILED, PV_SUCCESS, PV_SUCCESS}));
   ASSERT_EQ(g_writes.size(), 4u);
   EXPECT_EQ(g_writes[1].flags, 0x42);

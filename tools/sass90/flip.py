@@ -22,8 +22,8 @@ def main():
     nvdisasm = L.find_nvdisasm(a.nvdisasm)
     w = L.parse_word(a.word)
     names, words = ["base"], [w]
-    specs = a.variants or [str(b) for b in range(128) if b not in L.key_bits()]
-    for s in specs:
+    variants = a.variants or [str(b) for b in range(128) if b not in L.key_bits()]
+    for s in variants:
         x = w
         for part in s.split(","):
             if "=" in part:

@@ -1,7 +1,9 @@
 #include "common/base/report.h"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -9,29 +11,41 @@
 
 namespace {
 
-const char* const kPlainTag[] = {
-    "\033[101m\033[97m PIVANE Error \033[0m ",
-    "\033[103m\033[97m PIVANE Warn \033[0m ",
-    "\033[104m\033[97m PIVANE Log \033[0m ",
+// The tag of each level: its colours, and its name.
+struct tag_t {
+  const char* colours;
+  const char* name;
+};
+const tag_t kTags[] = {
+    {"\033[101m\033[97m", "Error"},
+    {"\033[103m\033[97m", "Warn"},
+    {"\033[104m\033[97m", "Log"},
 };
 
-const char* const kMemberTag[] = {
-    "\033[101m\033[97m PIVANE Error \033[0m [%s @ %p]  ",
-    "\033[103m\033[97m PIVANE Warn \033[0m [%s @ %p]  ",
-    "\033[104m\033[97m PIVANE Log \033[0m [%s @ %p]  ",
-};
+std::atomic<int> g_max_level{PV_REPORT_LOG};
 
-// The tags are fixed texts of this file; the caller's text only ever arrives as a format
-// checked by the compiler at the call site.
+bool shown(pv_report_level_t level) { return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed); }
+
+// Escape codes only reach a terminal: a report written to a file or a pipe is read by programs
+// and people who see the codes as text. Asked at every report, since a caller may redirect the
+// stream at any time.
+bool in_colour() { return isatty(fileno(stderr)) == 1; }
+
+void write_tag(pv_report_level_t level) {
+  const tag_t& tag = kTags[level];
+  if (in_colour()) {
+    fprintf(stderr, "%s PIVANE %s \033[0m ", tag.colours, tag.name);
+  } else {
+    fprintf(stderr, "PIVANE %s  ", tag.name);
+  }
+}
+
+// The caller's text only ever arrives as a format checked by the compiler at the call site.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void write_message(const char* format, va_list args) {
   vfprintf(stderr, format, args);
   fputs("\n", stderr);
-}
-
-void write_member_tag(pv_report_level_t level, const std::string& name, const void* self) {
-  fprintf(stderr, kMemberTag[level], name.c_str(), self);
 }
 #pragma GCC diagnostic pop
 
@@ -52,7 +66,8 @@ std::string pv_report_class_name(const std::type_info& type) {
 }
 
 void pv_report(pv_report_level_t level, const char* format, ...) {
-  fputs(kPlainTag[level], stderr);
+  if (!shown(level)) return;
+  write_tag(level);
   va_list args;
   va_start(args, format);
   write_message(format, args);
@@ -61,7 +76,9 @@ void pv_report(pv_report_level_t level, const char* format, ...) {
 
 void pv_report_member(pv_report_level_t level, const std::type_info& type, const void* self,
                       const char* format, ...) {
-  write_member_tag(level, pv_report_class_name(type), self);
+  if (!shown(level)) return;
+  write_tag(level);
+  fprintf(stderr, "[%s @ %p]  ", pv_report_class_name(type).c_str(), self);
   va_list args;
   va_start(args, format);
   write_message(format, args);
@@ -69,11 +86,14 @@ void pv_report_member(pv_report_level_t level, const std::type_info& type, const
 }
 
 void pv_report_detail(const char* file, const char* function, int line) {
-  fprintf(stderr,
-          "\033[33mfile:\033[0m       %s;\n\033[33mfunction:\033[0m   %s;\n"
-          "\033[33mline:\033[0m       %d;\n",
-          file, function, line);
+  const bool colour = in_colour();
+  const char* on = colour ? "\033[33m" : "";
+  const char* off = colour ? "\033[0m" : "";
+  fprintf(stderr, "%sfile:%s       %s;\n%sfunction:%s   %s;\n%sline:%s       %d;\n", on, off, file, on, off, function,
+          on, off, line);
 }
+
+void pv_report_set_max_level(pv_report_level_t level) { g_max_level.store(level, std::memory_order_relaxed); }
 
 void pv_exit_fatal() {
   std::cout.flush();

@@ -1,7 +1,8 @@
 #pragma once
 
 // The one reporting convention of the library. Every report goes to standard error as
-// a coloured tag, the printf-formatted message and a newline.
+// a tag, the printf-formatted message and a newline. The tag is coloured when standard error
+// is a terminal, and plain text otherwise.
 //
 //   PV_ERROR / PV_WARN / PV_LOG              plain tag: free and static functions
 //   PV_ERROR_M / PV_WARN_M / PV_LOG_M        member tag "[Class @ 0x...]": member functions
@@ -31,6 +32,10 @@ PV_EXPORT void pv_report_member(pv_report_level_t level, const std::type_info& t
                                 const void* self, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 PV_EXPORT void pv_report_detail(const char* file, const char* function, int line);
+// Reports of a level above level are dropped (PV_REPORT_ERROR: errors only); every level is
+// shown until this is called. C linkage: a host that loads the library with dlopen looks it up
+// by this name.
+extern "C" PV_EXPORT void pv_report_set_max_level(pv_report_level_t level);
 // Flushes every output stream and ends the process with status 1.
 [[noreturn]] PV_EXPORT void pv_exit_fatal();
 

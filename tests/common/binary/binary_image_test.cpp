@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using namespace pv_elf_test;
-const std::string kWarnTag = "\033[103m\033[97m PIVANE Warn \033[0m ";
+const std::string kWarnTag = "PIVANE Warn  ";
 
 // Exposes the protected state to the tests.
 struct TestImage : PVBinaryImage {

@@ -10,7 +10,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using namespace pv_elf_test;
-const std::string kWarnTag = "\033[103m\033[97m PIVANE Warn \033[0m ";
+const std::string kWarnTag = "PIVANE Warn  ";
 
 // A libelf handle over a private copy of the bytes, closed with the object.
 class ElfHandle {
@@ -128,7 +128,7 @@ TEST(ElfHelpersTest, SymbolTableFailures) {
     pv_retval_t retval;
     std::vector<std::string> messages;
   };
-  const std::string detail = "\033[33mfile:\033[0m       src/common/binary/binary_image_elf.cpp;";
+  const std::string detail = "file:       src/common/binary/binary_image_elf.cpp;";
   Bytes renamed = cubin();
   {
     // Renaming ".symtab" in the section-name table leaves the image without a symbol table.

@@ -89,7 +89,7 @@ TEST(DominatorTest, WithoutAGraphNothingIsComputed) {
   pv_test::KitKernelDef def;
   char address[32];
   snprintf(address, sizeof(address), "%p", static_cast<void*>(&def));
-  const std::string expected = std::string("\033[103m\033[97m PIVANE Warn \033[0m [pv_test::KitKernelDef @ ") +
+  const std::string expected = std::string("PIVANE Warn  [pv_test::KitKernelDef @ ") +
                                address + "]  failed to parse dominator, CFG not parsed\n";
   testing::internal::CaptureStderr();
   EXPECT_EQ(def.parse_dominator(), PV_FAILED_NOT_READY);

@@ -11,7 +11,7 @@ namespace {
 using pv_test::KitInstruction;
 using pv_test::KitInstructionDef;
 
-const std::string kWarn = "\033[103m\033[97m PIVANE Warn \033[0m ";
+const std::string kWarn = "PIVANE Warn  ";
 
 // A set of two classes: "add" (operands Ra, Rb; modifiers X, Y) and "bare", whose definition
 // offers no shell.

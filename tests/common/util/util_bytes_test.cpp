@@ -14,7 +14,7 @@ namespace {
 using Ranges = std::vector<PVUtilBytes::bit_range_t>;
 using Bytes = std::vector<uint8_t>;
 constexpr auto LE = PVUtilBytes::LittleEndian;
-const std::string kWarnTag = "\033[103m\033[97m PIVANE Warn \033[0m ";
+const std::string kWarnTag = "PIVANE Warn  ";
 
 pv_retval_t extract(bool ascending, const Bytes& buffer, const Ranges& ranges, uint64_t bit_len, Bytes& out) {
   return ascending ? PVUtilBytes::extract_multi_ranges_bits<LE, true>(buffer.data(), ranges, bit_len, out)

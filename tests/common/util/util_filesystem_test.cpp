@@ -18,7 +18,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-const std::string kWarnTag = "\033[103m\033[97m PIVANE Warn \033[0m ";
+const std::string kWarnTag = "PIVANE Warn  ";
 
 TEST(UtilFileSystemTest, ReadFileToBuffer) {
   pv_test::TempDir dir;

@@ -7,7 +7,7 @@
 
 namespace {
 
-const std::string kWarnTag = "\033[103m\033[97m PIVANE Warn \033[0m ";
+const std::string kWarnTag = "PIVANE Warn  ";
 
 TEST(UtilNumericTest, StoulParsesLikeStrtoul) {
   struct Row {

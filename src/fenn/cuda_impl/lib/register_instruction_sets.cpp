@@ -43,8 +43,8 @@ pv_retval_t __pv_register_sass_instruction_set(const std::string& arch, uint32_t
 
 namespace {
 
-// The specification files each PTX set has loaded; like the sets, kept for the whole process.
-std::map<const PVInstructionSet_PTX*, std::set<std::string>>& __loaded_ptx_specifications() {
+// The form tables each PTX set has loaded; like the sets, kept for the whole process.
+std::map<const PVInstructionSet_PTX*, std::set<std::string>>& __loaded_ptx_tables() {
   static auto* loaded = new std::map<const PVInstructionSet_PTX*, std::set<std::string>>();
   return *loaded;
 }
@@ -65,9 +65,9 @@ pv_retval_t __pv_register_ptx_instruction_set(const std::string& version, const 
     new_instruction_set_ptx->arch_metadata = std::move(arch_metadata);
     map_instruction_set_ptx[version] = new_instruction_set_ptx;
   }
-  // A set's loader adds definitions: a specification it has already taken in would come in twice
+  // A set's loader adds definitions: a form table it has already taken in would come in twice
   // when the entry runs again, so a file is loaded into a set only once.
-  std::set<std::string>& loaded_files = __loaded_ptx_specifications()[new_instruction_set_ptx];
+  std::set<std::string>& loaded_files = __loaded_ptx_tables()[new_instruction_set_ptx];
   const std::string ptx_file_path = std::filesystem::path(path).lexically_normal().string();
   if (loaded_files.count(ptx_file_path) != 0) return PV_SUCCESS;
   pv_retval_t retval = PV_SUCCESS;

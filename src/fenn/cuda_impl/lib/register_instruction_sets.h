@@ -16,7 +16,7 @@
 pv_retval_t __pv_register_sass_instruction_set(const std::string& arch, uint32_t instruction_size,
                                                pv_isa_member_list_t& members, const nlohmann::json& metadata);
 
-// Loads the PTX specification at `path` into the set of `version`, creating and registering the
+// Loads the PTX instruction table at `path` into the set of `version`, creating and registering the
 // set (with `metadata`) when the map has none. A metadata value that is not an object throws
 // the JSON library's type error when the set is created.
 pv_retval_t __pv_register_ptx_instruction_set(const std::string& version, const std::string& path,

@@ -1,6 +1,6 @@
 #pragma once
 
-// One PTX instruction form of a specification file (its assembly template and the matchers
+// One PTX instruction form of a form table (its assembly template and the matchers
 // compiled from it) and one template variable (operand definition).
 
 #include <istream>
@@ -20,7 +20,7 @@ class PVOperandDef_PTX : public PVOperandDef, public PVOperandDefExt_PTX {
   ~PVOperandDef_PTX() override;
 
   PVOperandDef* clone() const override;
-  // PTX operand definitions come only from the specification file.
+  // PTX operand definitions come only from the form table.
   pv_retval_t from_proto(std::istream& stream) override;
 
   pv_operand_def_ptx_params* params() override { return &_params; }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The instruction catalogue of one PTX ISA version: the instruction forms of a PTX
-// specification file, each compiled from its assembly template into regular expressions,
+// form table, each compiled from its assembly template into regular expressions,
 // and the decoder of single PTX statements. The parse materials (type tables and shared
 // expressions) are built once by the constructor; after loading, the set is only read.
 
@@ -23,8 +23,8 @@ class PVInstructionSet_PTX : public PVInstructionSet {
   PVInstructionSet_PTX(std::string version, unsigned int instruction_size);
   ~PVInstructionSet_PTX() override;
 
-  // Adds the instruction forms of a specification file, in file order. Returns 0 when every
-  // entry loaded; 5 for a file that cannot be read, 9 for one that is not a specification,
+  // Adds the instruction forms of a form table, in file order. Returns 0 when every
+  // entry loaded; 5 for a file that cannot be read, 9 for one that is not a form table,
   // else the code of the first template that failed to compile (later entries unread).
   pv_retval_t load_metadata_from_json_file(std::string path);
 
@@ -80,7 +80,7 @@ class PVInstructionSet_PTX : public PVInstructionSet {
   // The operand value step of the decoder.
   void __fill_operand_from_text(PVOperand_PTX* operand, const PVOperandDef* def,
                                 std::string_view text) const;
-  // The instruction forms of a parsed specification, and one of them (index: its place in
+  // The instruction forms of a parsed form table, and one of them (index: its place in
   // the file, for reports).
   pv_retval_t __load_entries(const nlohmann::json& root, const std::string& path);
   pv_retval_t __load_entry(const nlohmann::json& entry, size_t index, const std::string& path);

@@ -1,7 +1,7 @@
-// The PTX specification loader: one instruction form per entry of a JSON file, each with its
+// The PTX form table loader: one instruction form per entry of a JSON file, each with its
 // operand definitions, compiled and filed under its mnemonic.
 //
-// The file is outside input: a file that cannot be read or is not a specification gives
+// The file is outside input: a file that cannot be read or is not a form table gives
 // a report and a code, never an exception or the end of the process.
 
 #include <nlohmann/json.hpp>
@@ -15,7 +15,7 @@ namespace {
 using json = nlohmann::json;
 
 // A shape error of the file, with the place where it was found.
-struct specification_error {
+struct form_table_error {
   std::string text;
 };
 
@@ -25,7 +25,7 @@ std::vector<const json*> list_values(const json& value, const std::string& where
   if (value.is_array() || value.is_object()) {
     for (const json& item : value) values.push_back(&item);
   } else if (!value.is_null()) {
-    throw specification_error{where + " is not a list"};
+    throw form_table_error{where + " is not a list"};
   }
   return values;
 }
@@ -37,10 +37,10 @@ const std::string& string_member(const json& object, const char* key, const std:
     auto found = object.find(key);
     if (found != object.end()) member = &*found;
   } else if (!object.is_null()) {
-    throw specification_error{where + " is not an object"};
+    throw form_table_error{where + " is not an object"};
   }
   if (!member->is_string()) {
-    throw specification_error{where + ": member \"" + key + "\" must be a string, but is " + member->type_name()};
+    throw form_table_error{where + ": member \"" + key + "\" must be a string, but is " + member->type_name()};
   }
   return member->get_ref<const std::string&>();
 }
@@ -64,7 +64,7 @@ pv_retval_t PVInstructionSet_PTX::load_metadata_from_json_file(std::string path)
       return PV_FAILED_INVALID_INPUT;
     }
   }
-  // The entries of an array (the specification's form) are loaded as the parser completes
+  // The entries of an array (the table's form) are loaded as the parser completes
   // each one and then dropped, so the document never stands whole in memory beside the
   // definitions made from it. Other document forms are loaded from the whole document.
   bool is_array = false;
@@ -157,7 +157,7 @@ pv_retval_t PVInstructionSet_PTX::__load_entry(const json& entry, size_t index, 
       return retval;
     }
     map_mnemonic_to_defs[def->mnemonic].push_back(def);
-  } catch (const specification_error& error) {
+  } catch (const form_table_error& error) {
     PV_ERROR_M("Failed to parse json file: %s, error: %s\n", path.c_str(), error.text.c_str());
     return PV_FAILED_INVALID_INPUT;
   }

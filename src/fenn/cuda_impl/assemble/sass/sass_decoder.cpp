@@ -7,10 +7,12 @@
 
 #include "common/base/report.h"
 #include "common/util/util_bytes.h"
+#include "fenn/cuda_impl/assemble/sass/sass_combined_fields.h"
 #include "fenn/cuda_impl/assemble/sass/sass_decode_plan.h"
 #include "fenn/cuda_impl/assemble/sass/sass_field_value.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
 #include "fenn/cuda_impl/binary/binary_utility_cuda.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
@@ -21,8 +23,6 @@ constexpr auto LE = PVUtilBytes::LittleEndian;
 
 // Reports of the definition-level decode carry the member tag of the definition being decoded.
 #define PV_DEF_WARN(...) pv_report_member(PV_REPORT_WARN, typeid(*_def), _def, __VA_ARGS__)
-
-const std::vector<PVUtilBytes::bit_range_t> kOpcodeRanges = {{0, 11}, {91, 91}};
 
 // How many extra registers an "sz" size value stands for (values 0 to 6).
 constexpr uint8_t kSzExtraRegisters[] = {0, 0, 0, 0, 0, 1, 3};
@@ -43,17 +43,10 @@ pv_retval_t read_field(const uint8_t* word, const PVInstructionFieldAttr_SASS* a
                    : PVUtilBytes::extract_multi_ranges_u64<LE, false>(word, attr->ranges, bit_len, value, width);
 }
 
-// A queued combined field: the order met breaks ties of the table entry id.
-struct combined_entry_t {
-  uint64_t entry_id;
-  const PVInstructionFieldAttr_SASS* attr;
-  PVOperand_SASS* operand;
-};
-
 // Working lists of a decode, kept per thread so that a decode allocates only the objects it
 // hands over. A decode never runs inside another on one thread.
 struct decode_scratch_t {
-  std::vector<combined_entry_t> combined;
+  std::vector<pv_sass_combined_field_t> combined;
   std::vector<PVOperand_SASS*> extended;
   std::vector<PVOperand_SASS*> modifiers;
   std::vector<PVOperand_SASS*> slots;
@@ -104,7 +97,7 @@ class SassDecodeRun {
   bool __rotates_scaled_fields();
   const PVInstructionSet_SASS* __set();
   void __queue_combined(const PVInstructionFieldAttr_SASS* attr, PVOperand_SASS* operand) {
-    _combined.push_back({attr->table_entry_id, attr, operand});
+    _combined.push_back({attr, operand});
   }
 
   PVInstructionDef_SASS* _def;
@@ -116,7 +109,7 @@ class SassDecodeRun {
   int _rotates = -1;  // unknown until a scaled field of several ranges is read
   bool _set_known = false;
   const PVInstructionSet_SASS* _set_of_arch = nullptr;
-  std::vector<combined_entry_t>& _combined;
+  std::vector<pv_sass_combined_field_t>& _combined;
   std::vector<PVOperand_SASS*>& _extended;
   std::vector<PVOperand_SASS*>& _modifiers;  // aligned with the plan's modifiers
   std::vector<PVOperand_SASS*>& _slots;
@@ -410,57 +403,18 @@ pv_retval_t SassDecodeRun::__extend_operand_if_needed(const pv_sass_node_plan_t&
 
 pv_retval_t SassDecodeRun::__resolve_combined_groups() {
   if (_combined.empty()) return PV_SUCCESS;
-  // Groups by table entry id, each in the order its fields were met.
-  std::stable_sort(_combined.begin(), _combined.end(),
-                   [](const combined_entry_t& a, const combined_entry_t& b) { return a.entry_id < b.entry_id; });
-  const PVInstructionSet_SASS* set = __set();
-  const bool planned_set = set != nullptr && set == _plan->set;
-  std::vector<PVOperand_SASS*>& slots = _slots;
-  for (size_t first = 0; first < _combined.size();) {
-    size_t last = first;
-    while (last < _combined.size() && _combined[last].entry_id == _combined[first].entry_id) ++last;
-
-    const std::string& table_name = _combined[first].attr->table_name;
-    const PVInstructionFieldTable_SASS* table = nullptr;
-    if (planned_set) {
-      auto it = _plan->tables.find(table_name);
-      if (it != _plan->tables.end()) table = it->second;
-    }
-    if (table == nullptr && set != nullptr) {
-      auto it = set->map_field_tables.find(table_name);
-      if (it != set->map_field_tables.end()) table = it->second;
-    }
-    if (table == nullptr) {
-      PV_DEF_WARN("failed to process combined values, table not found: %s", table_name.c_str());
-      return PV_FAILED_NOT_EXIST;
-    }
-    for (size_t i = first; i < last; ++i) {
-      if (static_cast<int64_t>(_combined[i].attr->table_param_id) >= table->nb_seperated_value) {
-        PV_DEF_WARN("failed to process combined values, table param id exceed range: table_param_id(%d), "
-                    "nb_seperated_values(%d)",
-                    static_cast<int>(_combined[i].attr->table_param_id), static_cast<int>(table->nb_seperated_value));
-        return PV_FAILED_INVALID_INPUT;
-      }
-    }
-    slots.assign(static_cast<size_t>(table->nb_seperated_value), nullptr);
-    for (size_t i = first; i < last; ++i) slots[_combined[i].attr->table_param_id] = _combined[i].operand;
-    for (size_t p = 0; p < slots.size(); ++p) {
-      if (slots[p] == nullptr) {
-        PV_DEF_WARN("failed to process combined values, missed operand: table_name(%s), table_param_id(%lu)",
-                    table_name.c_str(), static_cast<unsigned long>(p));
-        return PV_FAILED_INVALID_INPUT;
-      }
-    }
-    pv_retval_t retval = __get_combined_operand_value_from_field(slots, table);
-    if (retval != PV_SUCCESS) {
-      PV_CHECK_RETVAL(retval, "__get_combined_operand_value_from_field(list_combined_operand_sass, field_table_sass)");
-      PV_DEF_WARN("failed to process combined values, failed to query table and assign values: table_name(%s)",
-                  table_name.c_str());
-      return retval;
-    }
-    first = last;
-  }
-  return PV_SUCCESS;
+  return pv_sass_settle_combined_fields(
+      _combined, *_plan, __set(), typeid(*_def), _def, _slots,
+      [this](const std::string& table_name, const PVInstructionFieldTable_SASS& table,
+             const std::vector<PVOperand_SASS*>& slots) {
+        pv_retval_t retval = __get_combined_operand_value_from_field(slots, &table);
+        if (retval != PV_SUCCESS) {
+          PV_CHECK_RETVAL(retval, "__get_combined_operand_value_from_field(list_combined_operand_sass, field_table_sass)");
+          PV_DEF_WARN("failed to process combined values, failed to query table and assign values: table_name(%s)",
+                      table_name.c_str());
+        }
+        return retval;
+      });
 }
 
 // Masks of the first byte of an "opex" field by the reuse flags that the group holds:
@@ -611,15 +565,12 @@ pv_retval_t PVInstructionSet_SASS::disassemble(const uint8_t* word, PVInstructio
     PV_WARN_M("failed to disassemble instruction, no bytes given");
     return PV_FAILED_INVALID_INPUT;
   }
-  uint64_t key = 0;
-  uint64_t width = 0;
-  pv_retval_t retval =
-      PVUtilBytes::extract_multi_ranges_u64<LE, true>(word, kOpcodeRanges, pv_sass_bit_len(instruction_size), key, width);
+  uint16_t opcode = 0;
+  pv_retval_t retval = pv_sass_read_opcode_key(word, instruction_size, &opcode);
   if (retval != PV_SUCCESS) {
     PV_WARN_M("failed to extract opcode bytes (91,11-0) from instruction: bytes(%p)", static_cast<const void*>(word));
     return retval;
   }
-  const uint16_t opcode = static_cast<uint16_t>(key);
   auto [first, last] = map_opcode_instruction_defs.equal_range(opcode);
   if (first == last) {
     PV_WARN_M("failed to find instruction definition: opcode(%u)", static_cast<unsigned>(opcode));

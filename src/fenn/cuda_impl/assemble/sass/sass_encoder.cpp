@@ -8,10 +8,12 @@
 #include "common/base/report.h"
 #include "common/util/util_bytes.h"
 #include "common/util/util_string.h"
+#include "fenn/cuda_impl/assemble/sass/sass_combined_fields.h"
 #include "fenn/cuda_impl/assemble/sass/sass_decode_plan.h"
 #include "fenn/cuda_impl/assemble/sass/sass_field_value.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
 #include "fenn/cuda_impl/binary/binary_utility_cuda.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
@@ -19,7 +21,6 @@
 namespace {
 
 constexpr auto LE = PVUtilBytes::LittleEndian;
-const std::vector<PVUtilBytes::bit_range_t> kOpcodeRanges = {{0, 11}, {91, 91}};
 
 // Writes a field through its compiled ranges, or through the codec, which checks and reports
 // what the plan could not compile.
@@ -59,7 +60,7 @@ pv_retval_t PVInstruction_SASS::__encode_fields(std::vector<uint8_t>& bytes) {
   const uint64_t bit_len = pv_sass_bit_len(def->instruction_size);
   bytes.assign(def->instruction_size, 0);
 
-  pv_retval_t retval = PVUtilBytes::set_multi_ranges_u64<LE, true>(bytes.data(), kOpcodeRanges, bit_len, def->opcode);
+  pv_retval_t retval = pv_sass_write_opcode_key(bytes.data(), bytes.size(), def->opcode);
   if (retval != PV_SUCCESS) {
     PV_WARN_M("failed to set opcode: instr(%s)", def->name.c_str());
     return retval;
@@ -111,59 +112,22 @@ pv_retval_t PVInstruction_SASS::__encode_fields(std::vector<uint8_t>& bytes) {
   }
 
   if (!combined.empty()) {
-    // Groups by table entry id, each in the order its fields were met.
-    std::stable_sort(combined.begin(), combined.end(), [](const auto& a, const auto& b) {
-      return a.first->table_entry_id < b.first->table_entry_id;
-    });
-    const PVInstructionSet_SASS* set = pv_sass_find_instruction_set(def->params().arch);
-    const bool planned_set = set != nullptr && set == plan.set;
     std::vector<PVOperand_SASS*> slots;
-    for (size_t first = 0; first < combined.size();) {
-      size_t last = first;
-      while (last < combined.size() && combined[last].first->table_entry_id == combined[first].first->table_entry_id) {
-        ++last;
-      }
-      const std::string& table_name = combined[first].first->table_name;
-      const PVInstructionFieldTable_SASS* table = nullptr;
-      if (planned_set) {
-        auto it = plan.tables.find(table_name);
-        if (it != plan.tables.end()) table = it->second;
-      }
-      if (table == nullptr && set != nullptr) {
-        auto it = set->map_field_tables.find(table_name);
-        if (it != set->map_field_tables.end()) table = it->second;
-      }
-      if (table == nullptr) {
-        PV_WARN_M("failed to process combined values, table not found: %s", table_name.c_str());
-        return PV_FAILED_NOT_EXIST;
-      }
-      for (size_t i = first; i < last; ++i) {
-        if (static_cast<int64_t>(combined[i].first->table_param_id) >= table->nb_seperated_value) {
-          PV_WARN_M("failed to process combined values, table param id exceed range: table_param_id(%d), "
-                    "nb_seperated_values(%d)",
-                    static_cast<int>(combined[i].first->table_param_id), static_cast<int>(table->nb_seperated_value));
-          return PV_FAILED_INVALID_INPUT;
-        }
-      }
-      slots.assign(static_cast<size_t>(table->nb_seperated_value), nullptr);
-      for (size_t i = first; i < last; ++i) slots[combined[i].first->table_param_id] = combined[i].second;
-      for (size_t p = 0; p < slots.size(); ++p) {
-        if (slots[p] == nullptr) {
-          PV_WARN_M("failed to process combined values, missed operand: table_name(%s), table_param_id(%lu)",
-                    table_name.c_str(), static_cast<unsigned long>(p));
-          return PV_FAILED_INVALID_INPUT;
-        }
-      }
-      retval = __set_combined_operand_value_to_field(slots, table, bytes);
-      if (retval != PV_SUCCESS) {
-        PV_CHECK_RETVAL(retval, "__set_combined_operand_value_to_field(list_combined_operand_sass, field_table_sass)");
-        PV_WARN_M("failed to process combined values, failed to query table and assign byte sequence: "
-                  "table_name(%s)",
-                  table_name.c_str());
-        return retval;
-      }
-      first = last;
-    }
+    retval = pv_sass_settle_combined_fields(
+        combined, plan, pv_sass_find_instruction_set(def->params().arch), typeid(*this), this, slots,
+        [this, &bytes](const std::string& table_name, const PVInstructionFieldTable_SASS& table,
+                       const std::vector<PVOperand_SASS*>& group) {
+          pv_retval_t group_retval = __set_combined_operand_value_to_field(group, &table, bytes);
+          if (group_retval != PV_SUCCESS) {
+            PV_CHECK_RETVAL(group_retval,
+                            "__set_combined_operand_value_to_field(list_combined_operand_sass, field_table_sass)");
+            PV_WARN_M("failed to process combined values, failed to query table and assign byte sequence: "
+                      "table_name(%s)",
+                      table_name.c_str());
+          }
+          return group_retval;
+        });
+    if (retval != PV_SUCCESS) return retval;
   }
 
   // The constant fields, in key order, with the values the plan parsed.
@@ -283,7 +247,7 @@ pv_retval_t PVInstruction_SASS::__set_field_from_operand_value(const PVOperandDe
       return PV_FAILED_NOT_EXIST;
     }
     if (attr->is_combined()) {
-      combined.emplace_back(attr, operand);
+      combined.push_back({attr, operand});
     } else if (operand->has_value) {
       uint64_t value = operand->value.u64;
       if (attr->is_scaled()) {
@@ -324,7 +288,7 @@ pv_retval_t PVInstruction_SASS::__set_field_from_operand_value(const PVOperandDe
         planned ? node->constrains[k].attr : field_of(def, constrain->get_def()->name);
     if (attr == nullptr) continue;
     if (attr->is_combined()) {
-      combined.emplace_back(attr, constrain);
+      combined.push_back({attr, constrain});
       continue;
     }
     if (!constrain->has_value) continue;

@@ -18,6 +18,7 @@
 #include "common/base/export.h"
 #include "common/base/retval.h"
 #include "common/model/instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_combined_fields.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_def.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 
@@ -40,9 +41,9 @@ class PV_EXPORT PVInstructionExt_SASS {
 
 class PVInstruction_SASS : public PVInstruction, public PVInstructionExt_SASS {
  public:
-  // The combined fields met while encoding, as (field attribute, operand) pairs in the order
-  // met; they are written last, grouped by table entry id.
-  using list_combined_pairs_t = std::vector<std::pair<const PVInstructionFieldAttr_SASS*, PVOperand_SASS*>>;
+  // The combined fields met while encoding, in the order met; they are written last, grouped
+  // by table entry id.
+  using list_combined_pairs_t = std::vector<pv_sass_combined_field_t>;
 
   explicit PVInstruction_SASS(PVInstructionDef_SASS* def);
   ~PVInstruction_SASS() override = default;
