@@ -23,6 +23,11 @@ TEST(SassKernelClone, CopyIsIndependentAndKeepsTheGraph) {
   ASSERT_EQ(source->parse_register_liveness(), PV_SUCCESS);
   nlohmann::json source_cfg;
   ASSERT_EQ(source->serialize_cfg(source_cfg), PV_SUCCESS);
+  // The blocks' cached define/use records are not carried over.
+  for (auto& block : source_cfg["blocks"]) {
+    block.erase("map_registers_define");
+    block.erase("map_registers_use");
+  }
   nlohmann::json source_instructions;
   ASSERT_EQ(source->serialize_instrutions(source_instructions), PV_SUCCESS);
 

@@ -26,6 +26,15 @@ TEST(SassKernelDecode, RealKernelsDecodeWhole) {
     EXPECT_EQ(def->binary_bytes, section.bytes);
     EXPECT_TRUE(def->set_general_reg_idx.count(255)) << "RZ is kept as read";
     EXPECT_TRUE(def->set_predicate_reg_idx.count(7)) << "PT is kept as read";
+    // Special and barrier registers are not general registers.
+    for (const PVInstruction* instruction : def->list_instructions) {
+      const std::string& name = instruction->get_def()->readable_name;
+      if (name == "S2R") {
+        EXPECT_EQ(registers_of(instruction, "general"),
+                  std::set<uint64_t>{instruction->map_operands.at("Rd")->value.u64});
+      }
+      if (name == "BSSY" || name == "BSYNC") EXPECT_TRUE(registers_of(instruction, "general").empty()) << name;
+    }
   }
 }
 

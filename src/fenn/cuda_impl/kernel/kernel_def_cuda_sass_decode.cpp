@@ -26,6 +26,11 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 const char* register_class_of(const PVOperand* operand) {
   const PVOperandDef* def = operand->get_def();
   if (def == nullptr) return "";
+  // Special, barrier and scoreboard registers live apart from the register files: SR_TID.X is
+  // no R33, and BSSY's B0 writes no R0.
+  for (std::string_view other : {"SpecialRegister", "BarrierRegister", "ScoreboardRegister"}) {
+    if (contains(def->type, other)) return "";
+  }
   if (contains(def->type, "UniformRegister")) return "uniform_general";
   if (contains(def->type, "UniformPredicate")) return "uniform_predicate";
   if (contains(def->type, "Register")) return "general";
