@@ -1,27 +1,123 @@
 #pragma once
 
-// The SASS kernel definition. Its class holds the process-wide registry of SASS instruction
-// sets, one per architecture text ("90", "90a", ...). Only the library entry registers; every
-// other user looks up, and a lookup never creates an entry.
+// The SASS kernel definition: the analysis object of one kernel of a cubin.
+//
+// The cubin image creates one per kernel, fills the name, the parameter layout, the register
+// count and the architecture, and hands it the kernel's text through parse_instructions, which
+// decodes every word, sorts the register operands into their classes and collects trace hints.
+// On the host's request it then builds the control-flow graph (parse_cfg) and the register
+// liveness (parse_register_liveness), and exports both.
+//
+// A pc is the byte offset of an instruction in the kernel's text: its index times the
+// instruction size of the kernel's SASS instruction set.
+//
+// The definition owns its instruction objects. Its class also holds the process-wide registry
+// of SASS instruction sets, one per architecture text ("90", "90a", ...): only the library entry
+// registers; every other user looks up, and a lookup never creates an entry.
 
+#include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/base/export.h"
+#include "common/kernel/kernel_def.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_ext.h"
+#include "fenn/cuda_impl/kernel/trace_hint.h"
 
 class PVInstructionSet_SASS;
+class PVInstruction;
 
-class PVKernelDef_CUDA_SASS {
+class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SASS {
  public:
+  using line_key_t = PVKernelDef::line_key_t;
+
+  PVKernelDef_CUDA_SASS();
+  // Deletes the instruction objects, then the graph and tables.
+  ~PVKernelDef_CUDA_SASS() override;
+
+  // An independent deep copy: own instructions and graph, equal tables, no PTX line maps,
+  // liveness not computed. The caller owns it.
+  PVKernelDef* clone() const override;
+  // Decodes length / instruction size words once. 0; the decoder's code at the first word that
+  // does not decode (the words before it stay decoded); 5 when arch_version names no registered
+  // instruction set. A later call changes nothing and returns the first call's code.
+  pv_retval_t parse_instructions(const uint8_t* bytes, uint64_t length) override;
+  // Builds the graph once. 0; 1 when an edge enters a block elsewhere than at its start;
+  // 6 when the graph is incomplete (indirect transfers); 4 without decoded instructions.
+  pv_retval_t parse_cfg() override;
+  // Live "general" and "uniform_general" registers per block and per instruction. 0; 4 without
+  // decoded instructions or graph.
+  pv_retval_t parse_register_liveness() override;
+  pv_retval_t get_all_basic_blocks(std::vector<PVBasicBlock*>& out) const override;
+  pv_retval_t get_basic_block_by_pc(uint64_t pc, PVBasicBlock*& out) const override;
+  // {"instructions": [instruction JSON with "pc"], "mangled_prototype"}.
+  pv_retval_t serialize_instrutions(nlohmann::json& out) const override;
+  // {"blocks": [block JSON], "mangled_prototype"}.
+  pv_retval_t serialize_cfg(nlohmann::json& out) const override;
+  // {"<register id>": [{"pc", "optype"}...], "mangled_prototype"}.
+  pv_retval_t serialize_register_op_trace(std::string reg_type, nlohmann::json& out) const override;
+  // Appends every access of a register of reg_type, in pc order; 9 for an unknown class.
+  pv_retval_t get_register_op_trace(std::string reg_type, register_op_trace_t& out) const override;
+
+  pv_kernel_def_sass_params& params() override { return _params; }
+  const pv_kernel_def_sass_params& params() const override { return _params; }
+
+  const std::set<std::string>& set_filepaths() const override;
+  const std::map<uint64_t, line_key_t>& map_address_to_line() const override;
+  const std::map<line_key_t, std::vector<uint64_t>>& map_line_to_addresses() const override;
+  std::map<line_key_t, line_metadata_t> map_line_metadata() const override;
+  const std::set<std::string>& set_ptx_filepaths() const override;
+  const std::map<uint64_t, line_key_t>& map_address_to_ptx_line() const override;
+  const std::map<line_key_t, std::vector<uint64_t>>& map_ptx_line_to_addresses() const override;
+  std::map<line_key_t, line_metadata_t> map_ptx_line_metadata() const override;
+
+  // The SASS instruction set of arch_version, or null.
+  PVInstructionSet_SASS* instruction_set() const;
+
   // Built on first use (thread-safe), filled at start-up and only read afterwards. The map and
   // the sets it points to live for the whole process.
   // Exported so that a loader of the shared object (the pivane command) reads the sets that the
   // load-time entry registered; the class itself stays internal.
   PV_EXPORT static std::map<std::string, PVInstructionSet_SASS*>& get_instruction_set_map();
-
   // The set registered for an architecture, or null.
   static PVInstructionSet_SASS* find_instruction_set(const std::string& arch);
   // Registers a set when its architecture has none; false (and the map unchanged) otherwise,
   // in which case the caller keeps ownership of set.
   static bool register_instruction_set(const std::string& arch, PVInstructionSet_SASS* set);
+
+  // Parameter constant-bank attributes of the kernel, as the cubin records them.
+  uint32_t cbank_param_size = 0;
+  uint32_t param_cbank_size = 0;  // a 16-bit value
+  uint16_t param_cbank_offset = 0;
+  uint8_t param_cbank = 0;  // 6 bits used
+  uint32_t param_space_index = 0;
+  uint32_t param_cbank_section_index = 0;
+  uint32_t param_cbank_space_id = 0;
+
+  // Ids of every register operand decoded in the kernel, by class; raw values (255 for RZ,
+  // 7 for PT), wide operands with every register they cover.
+  std::set<uint64_t> set_general_reg_idx;
+  std::set<uint64_t> set_predicate_reg_idx;
+  std::set<uint64_t> set_uniform_general_reg_idx;
+  std::set<uint64_t> set_uniform_predicate_reg_idx;
+  // Registers per thread of the kernel.
+  uint32_t nb_reg_per_thread = 0;
+  // Trace hints by the pc of the marker's opening move.
+  std::map<uint64_t, pv_kernel_ptx_trace_hint> map_trace_hints;
+
+ private:
+  // Sorts the register operands of one decoded instruction into classes.
+  void __classify_registers(PVInstruction* instruction);
+  // Adds the registers of a matrix instruction's destination and accumulator ranges.
+  void __widen_matrix_accumulators(PVInstruction* instruction);
+  void __release_instructions();
+
+  pv_kernel_def_sass_params _params;
+  // Whether parse_instructions ran, and its result: decoding happens once.
+  bool _is_decoded = false;
+  pv_retval_t _decode_retval = PV_SUCCESS;
 };

@@ -1,0 +1,294 @@
+// Decoding a kernel's text: words to instructions, register operands to classes (with every
+// register a wide operand covers), matrix accumulator ranges, and trace-hint markers.
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/base/report.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "fenn/cuda_impl/kernel/register_span.h"
+
+namespace {
+
+constexpr uint64_t k_rz = 255;
+constexpr uint64_t k_urz = 63;
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// The register class of an operand by its definition's type text; "" for none. "UniformRegister"
+// also contains "Register", and "UniformPredicate" "Predicate": the uniform kinds are tested first.
+const char* register_class_of(const PVOperand* operand) {
+  const PVOperandDef* def = operand->get_def();
+  if (def == nullptr) return "";
+  // Special, barrier and scoreboard registers live apart from the register files: SR_TID.X is
+  // no R33, and BSSY's B0 writes no R0.
+  for (std::string_view other : {"SpecialRegister", "BarrierRegister", "ScoreboardRegister"}) {
+    if (contains(def->type, other)) return "";
+  }
+  if (contains(def->type, "UniformRegister")) return "uniform_general";
+  if (contains(def->type, "UniformPredicate")) return "uniform_predicate";
+  if (contains(def->type, "Register")) return "general";
+  if (contains(def->type, "Predicate")) return "predicate";
+  return "";
+}
+
+using sub_list_t = PVOperand_SASS::list_operands_t PVOperand_SASS::*;
+
+struct composite_kind_t {
+  std::string_view type;
+  std::vector<sub_list_t> lists;
+};
+
+// Composite operands are not registers themselves: their members of these lists (one level) are.
+const std::vector<composite_kind_t>& composite_kinds() {
+  static const std::vector<composite_kind_t> kinds = {
+      {"C", {&PVOperand_SASS::c_first_operands, &PVOperand_SASS::c_second_operands}},
+      {"CX", {&PVOperand_SASS::cx_first_operands, &PVOperand_SASS::cx_second_operands}},
+      {"A", {&PVOperand_SASS::a_src_attr_operands}},
+      {"TMA", {&PVOperand_SASS::tma_desc_operands}},
+      {"RF", {&PVOperand_SASS::rf_operands}},
+      {"DESC", {&PVOperand_SASS::desc_first_operands, &PVOperand_SASS::desc_second_operands}},
+      {"GMMA", {&PVOperand_SASS::gmma_operands}},
+      {"TTU", {&PVOperand_SASS::ttu_addr_operands}},
+      {"TMEM", {&PVOperand_SASS::tmem_operands}},
+      {"UMMA", {&PVOperand_SASS::umma_operands}},
+      {"mem", {&PVOperand_SASS::mem_operands}},
+      {"PR", {}},
+  };
+  return kinds;
+}
+
+const composite_kind_t* composite_kind_of(const PVOperand* operand) {
+  const PVOperandDef* def = operand->get_def();
+  if (def == nullptr) return nullptr;
+  for (const composite_kind_t& kind : composite_kinds()) {
+    if (def->type == kind.type) return &kind;
+  }
+  return nullptr;
+}
+
+// Parses the decimal number at the start of text up to the separator; false when it is empty
+// or holds anything else.
+bool parse_decimal(std::string_view text, uint32_t& value) {
+  if (text.empty() || text.size() > 9) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return true;
+}
+
+// Trace-hint markers: MOV opening code, MOV value, MOV check code.
+class TraceHintScanner {
+ public:
+  explicit TraceHintScanner(std::map<uint64_t, pv_kernel_ptx_trace_hint>& hints) : _hints(hints) {}
+
+  void step(const PVInstruction* instruction, uint64_t pc) {
+    uint32_t value = 0;
+    if (!immediate_of(instruction, value)) {
+      _state = state_t::idle;
+      return;
+    }
+    switch (_state) {
+      case state_t::idle:
+        if (value == k_start || value == k_end) {
+          _kind = value == k_start ? "SCOPE_START" : "SCOPE_END";
+          _marker_pc = pc;
+          _state = state_t::code_seen;
+        }
+        return;
+      case state_t::code_seen:
+        _value_text = std::to_string(value);
+        _state = state_t::value_seen;
+        return;
+      case state_t::value_seen:
+        if (value == k_check) _hints[_marker_pc] = pv_kernel_ptx_trace_hint{_kind, _value_text};
+        _state = state_t::idle;
+        return;
+    }
+  }
+
+ private:
+  static constexpr uint32_t k_start = 0x53545056;  // "STPV"
+  static constexpr uint32_t k_end = 0x45445056;    // "EDPV"
+  static constexpr uint32_t k_check = 0x50564348;  // "PVCH"
+  enum class state_t { idle, code_seen, value_seen };
+
+  // The low 32 bits of the first immediate with a value of a MOV.
+  static bool immediate_of(const PVInstruction* instruction, uint32_t& value) {
+    const PVInstructionDef* def = instruction->get_def();
+    if (def == nullptr || def->readable_name.rfind("MOV", 0) != 0) return false;
+    for (const auto& [name, operand] : instruction->map_operands) {
+      if (operand == nullptr || operand->get_def() == nullptr) continue;
+      if (operand->get_def()->is_imm && operand->has_value) {
+        value = static_cast<uint32_t>(operand->value.u64);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::map<uint64_t, pv_kernel_ptx_trace_hint>& _hints;
+  state_t _state = state_t::idle;
+  uint64_t _marker_pc = 0;
+  std::string _kind;
+  std::string _value_text;
+};
+
+}  // namespace
+
+pv_retval_t PVKernelDef_CUDA_SASS::parse_instructions(const uint8_t* bytes, uint64_t length) {
+  if (_is_decoded || !list_instructions.empty()) return _decode_retval;
+  PVInstructionSet_SASS* set = instruction_set();
+  if (set == nullptr || set->instruction_size == 0) {
+    PV_WARN_M("failed to parse instructions, no SASS instruction set for the architecture: arch(%s)",
+              _params.arch_version.c_str());
+    return PV_FAILED_NOT_EXIST;
+  }
+  if (bytes == nullptr && length != 0) {
+    PV_WARN_M("failed to parse instructions, no bytes given: length(%lu)", length);
+    return PV_FAILED_INVALID_INPUT;
+  }
+  const uint64_t size = set->instruction_size;
+  binary_bytes.assign(bytes, bytes + length);
+  _is_decoded = true;
+
+  std::vector<uint8_t> word(size);
+  TraceHintScanner hints(map_trace_hints);
+  const uint64_t nb_words = length / size;
+  list_instructions.reserve(nb_words);
+  for (uint64_t i = 0; i < nb_words; ++i) {
+    const uint64_t pc = i * size;
+    std::memcpy(word.data(), bytes + pc, size);
+    PVInstruction* decoded = nullptr;
+    pv_retval_t retval = set->disassemble(word.data(), decoded);
+    if (retval == PV_SUCCESS && decoded == nullptr) retval = PV_FAILED;
+    if (retval != PV_SUCCESS) {
+      PV_CHECK_RETVAL(retval, "instruction_set->disassemble(word.data(), instruction)");
+      PV_WARN_M("failed to parse instruction to string: address(0x%x)", static_cast<uint32_t>(pc));
+      _decode_retval = retval;
+      return retval;
+    }
+    list_instructions.push_back(decoded);
+    map_pc_instruction[pc] = decoded;
+    hints.step(decoded, pc);
+    __classify_registers(decoded);
+    __widen_matrix_accumulators(decoded);
+  }
+  return PV_SUCCESS;
+}
+
+void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
+  auto add = [&](PVOperand* operand) {
+    if (operand == nullptr) return;
+    const std::string reg_class = register_class_of(operand);
+    if (reg_class.empty()) return;
+    instruction->map_register_operands[reg_class].insert(operand);
+    if (reg_class == "general") {
+      set_general_reg_idx.insert(operand->value.u64);
+    } else if (reg_class == "predicate") {
+      set_predicate_reg_idx.insert(operand->value.u64);
+    } else if (reg_class == "uniform_general") {
+      set_uniform_general_reg_idx.insert(operand->value.u64);
+    } else {
+      set_uniform_predicate_reg_idx.insert(operand->value.u64);
+    }
+  };
+
+  // Wide operands whose width the class fixes get their covered registers as operands of their
+  // own, named as the decoder names the registers it adds.
+  std::vector<std::pair<std::string, PVOperand*>> covered;
+  const std::string& class_name = instruction->get_def() != nullptr ? instruction->get_def()->name : "";
+  for (const auto& [name, operand] : instruction->map_operands) {
+    if (operand == nullptr) continue;
+    if (const composite_kind_t* kind = composite_kind_of(operand)) {
+      const auto* composite = static_cast<const PVOperand_SASS*>(operand);
+      for (sub_list_t list : kind->lists) {
+        for (PVOperand_SASS* member : composite->*list) add(member);
+      }
+      continue;
+    }
+    add(operand);
+    const std::string reg_class = register_class_of(operand);
+    if (reg_class != "general" && reg_class != "uniform_general") continue;
+    const uint64_t span = pv_sass_register_span(class_name, name);
+    const uint64_t zero = reg_class == "general" ? k_rz : k_urz;
+    if (span < 2 || operand->value.u64 >= zero || instruction->map_operands.count(name + "_extend_1") != 0) continue;
+    for (uint64_t i = 1; i < span && operand->value.u64 + i < zero; ++i) {
+      auto* copy = new PVOperand_SASS(*static_cast<const PVOperand_SASS*>(operand));
+      copy->value.u64 = operand->value.u64 + i;
+      covered.emplace_back(name + "_extend_" + std::to_string(i), copy);
+    }
+  }
+  for (auto& [name, operand] : covered) {
+    instruction->map_operands.emplace(name, operand);
+    add(operand);
+  }
+}
+
+void PVKernelDef_CUDA_SASS::__widen_matrix_accumulators(PVInstruction* instruction) {
+  auto& operands = instruction->map_operands;
+  bool is_matrix = false;
+  for (const auto& [name, operand] : operands) {
+    if (operand == nullptr || operand->get_def() == nullptr) continue;
+    const std::string& type = operand->get_def()->type;
+    if (type == "GMMA" || type.rfind("UMMA", 0) == 0) {
+      is_matrix = true;
+      break;
+    }
+  }
+  if (!is_matrix) return;
+  auto opcode_it = operands.find("Opcode");
+  if (opcode_it == operands.end() || opcode_it->second == nullptr) return;
+  std::string size_text;
+  std::string format_text;
+  for (const PVOperand_SASS* constrain : static_cast<const PVOperand_SASS*>(opcode_it->second)->list_constrains) {
+    if (constrain == nullptr || constrain->get_def() == nullptr) continue;
+    if (constrain->get_def()->name == "size") size_text = constrain->enum_label;
+    if (constrain->get_def()->name == "dstfmt") format_text = constrain->enum_label;
+  }
+  // M "x" N "x" K; K is not needed. A label that is not of this shape adds nothing.
+  const size_t first_x = size_text.find('x');
+  const size_t second_x = first_x == std::string::npos ? first_x : size_text.find('x', first_x + 1);
+  if (second_x == std::string::npos) return;
+  uint32_t m = 0;
+  uint32_t n = 0;
+  if (!parse_decimal(std::string_view(size_text).substr(0, first_x), m) ||
+      !parse_decimal(std::string_view(size_text).substr(first_x + 1, second_x - first_x - 1), n) || m == 0 ||
+      n == 0) {
+    return;
+  }
+  const uint32_t product = m * n;
+  const uint32_t count = (format_text == "F16" || format_text == "BF16") ? product >> 8 : product >> 7;
+  if (count <= 1) return;
+
+  for (const char* range_name : {"Rd", "Rc"}) {
+    auto it = operands.find(range_name);
+    if (it == operands.end() || it->second == nullptr || it->second->get_def() == nullptr) continue;
+    const PVOperand* first = it->second;
+    if (!contains(first->get_def()->type, "Register") || first->value.u64 == k_rz) continue;
+    const auto* def = static_cast<const PVOperandDef_SASS*>(first->get_def());
+    const uint64_t base = first->value.u64;
+    for (uint64_t i = 1; i < count && base + i <= 254; ++i) {
+      auto* added = new PVOperand_SASS(def);
+      added->value.u64 = base + i;
+      added->has_value = 1;
+      PVOperand*& slot = operands[std::string(range_name) + "_" + std::to_string(i)];
+      if (slot != nullptr) {
+        // The replaced operand leaves every class set before it is freed.
+        for (auto& [reg_class, set] : instruction->map_register_operands) set.erase(slot);
+        delete slot;
+      }
+      slot = added;
+      instruction->map_register_operands["general"].insert(added);
+      set_general_reg_idx.insert(base + i);
+    }
+  }
+}

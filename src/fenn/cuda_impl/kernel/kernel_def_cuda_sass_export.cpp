@@ -1,0 +1,82 @@
+// JSON exports of a SASS kernel definition and its register-operation traces.
+
+#include <string>
+
+#include "common/base/report.h"
+#include "common/model/instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+
+namespace {
+
+bool is_register_class(const std::string& reg_type) {
+  return reg_type == "general" || reg_type == "predicate" || reg_type == "uniform_general" ||
+         reg_type == "uniform_predicate";
+}
+
+}  // namespace
+
+pv_retval_t PVKernelDef_CUDA_SASS::serialize_instrutions(nlohmann::json& out) const {
+  const PVInstructionSet_SASS* set = instruction_set();
+  if (list_instructions.empty() || set == nullptr) {
+    PV_WARN_M("failed to export instructions, instructions not parsed");
+    return PV_FAILED_NOT_READY;
+  }
+  nlohmann::json instructions = nlohmann::json::array();
+  for (size_t i = 0; i < list_instructions.size(); ++i) {
+    nlohmann::json instruction = list_instructions[i]->serialize();
+    instruction["pc"] = static_cast<uint64_t>(i) * set->instruction_size;
+    instructions.push_back(std::move(instruction));
+  }
+  out = nlohmann::json::object();
+  out["mangled_prototype"] = mangled_prototype;
+  out["instructions"] = std::move(instructions);
+  return PV_SUCCESS;
+}
+
+pv_retval_t PVKernelDef_CUDA_SASS::serialize_cfg(nlohmann::json& out) const {
+  if (cfg == nullptr || cfg->list_basic_blocks.empty()) {
+    PV_WARN_M("failed to export CFG, CFG not parsed");
+    return PV_FAILED_NOT_READY;
+  }
+  nlohmann::json blocks = nlohmann::json::array();
+  for (const PVBasicBlock* block : cfg->list_basic_blocks) blocks.push_back(block->serialize());
+  out = nlohmann::json::object();
+  out["blocks"] = std::move(blocks);
+  out["mangled_prototype"] = mangled_prototype;
+  return PV_SUCCESS;
+}
+
+pv_retval_t PVKernelDef_CUDA_SASS::get_register_op_trace(std::string reg_type, register_op_trace_t& out) const {
+  if (!is_register_class(reg_type)) {
+    PV_WARN_M("failed to export register trace, invalid register type: reg_type(%s)", reg_type.c_str());
+    return PV_FAILED_INVALID_INPUT;
+  }
+  const PVInstructionSet_SASS* set = instruction_set();
+  if (set == nullptr) return PV_SUCCESS;  // nothing decoded without a set
+  for (size_t i = 0; i < list_instructions.size(); ++i) {
+    const PVInstruction* instruction = list_instructions[i];
+    auto it = instruction->map_register_operands.find(reg_type);
+    if (it == instruction->map_register_operands.end()) continue;
+    const uint64_t pc = static_cast<uint64_t>(i) * set->instruction_size;
+    for (const PVOperand* operand : it->second) {
+      if (operand == nullptr || !operand->has_value || operand->get_def() == nullptr) continue;
+      out[operand->value.u64].emplace_back(pc, operand->get_def()->optype);
+    }
+  }
+  return PV_SUCCESS;
+}
+
+pv_retval_t PVKernelDef_CUDA_SASS::serialize_register_op_trace(std::string reg_type, nlohmann::json& out) const {
+  register_op_trace_t reg_trace;
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, this->get_register_op_trace(reg_type, reg_trace))) return retval;
+  out = nlohmann::json::object();
+  for (const auto& [reg, accesses] : reg_trace) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [pc, optype] : accesses) list.push_back({{"pc", pc}, {"optype", optype}});
+    out[std::to_string(reg)] = std::move(list);
+  }
+  out["mangled_prototype"] = mangled_prototype;
+  return PV_SUCCESS;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+// The host's view of a SASS kernel definition. The definition itself is internal; the host
+// reaches it through this interface, the virtual operations of PVKernelDef, and get_base_ptr.
+// Only the cubin image creates definitions, so the interface has no create.
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/base/export.h"
+#include "common/kernel/kernel_def.h"
+
+class PVBinaryImage_CUDACubin;
+
+struct pv_kernel_def_sass_params {
+  // The cubin image that created the definition; not owned.
+  PVBinaryImage_CUDACubin* cubin_image = nullptr;
+  // SM architecture text ("90", "90a", ...): the key of the kernel's SASS instruction set.
+  std::string arch_version;
+};
+
+class PV_EXPORT PVKernelDefExt_CUDA_SASS {
+ public:
+  using line_key_t = PVKernelDef::line_key_t;
+  using line_metadata_t = PVKernelDef::pv_dwarf_line_metadata;
+
+  virtual ~PVKernelDefExt_CUDA_SASS();
+  virtual pv_kernel_def_sass_params& params() = 0;
+  virtual const pv_kernel_def_sass_params& params() const = 0;
+
+  // SASS source lines.
+  virtual const std::set<std::string>& set_filepaths() const = 0;
+  virtual const std::map<uint64_t, line_key_t>& map_address_to_line() const = 0;
+  virtual const std::map<line_key_t, std::vector<uint64_t>>& map_line_to_addresses() const = 0;
+  // A copy of every line record present; lines without a record are left out.
+  virtual std::map<line_key_t, line_metadata_t> map_line_metadata() const = 0;
+  // PTX source lines, the same four.
+  virtual const std::set<std::string>& set_ptx_filepaths() const = 0;
+  virtual const std::map<uint64_t, line_key_t>& map_address_to_ptx_line() const = 0;
+  virtual const std::map<line_key_t, std::vector<uint64_t>>& map_ptx_line_to_addresses() const = 0;
+  virtual std::map<line_key_t, line_metadata_t> map_ptx_line_metadata() const = 0;
+
+  // The interface of a SASS kernel definition; null for null or any other definition.
+  static PVKernelDefExt_CUDA_SASS* get_ext_ptr(PVKernelDef* def);
+  // The definition behind the interface; null for null.
+  static PVKernelDef* get_base_ptr(PVKernelDefExt_CUDA_SASS* ext);
+};

@@ -1,0 +1,68 @@
+#include "fenn/cuda_impl/kernel/sass_control_flow.h"
+
+#include <string>
+#include <string_view>
+
+#include "common/model/instruction.h"
+
+namespace {
+
+constexpr uint64_t k_pt = 7;
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+const PVOperand* operand_of(const PVInstruction* instruction, const std::string& name) {
+  auto it = instruction->map_operands.find(name);
+  return it == instruction->map_operands.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+pv_sass_guard_t pv_sass_guard_of(const PVInstruction* instruction) {
+  pv_sass_guard_t guard = pv_sass_guard_t::always;
+  for (const char* name : {"Pg", "Pp", "UPg", "UPp"}) {
+    const PVOperand* predicate = operand_of(instruction, name);
+    if (predicate == nullptr) continue;
+    if (predicate->get_def() == nullptr || !contains(predicate->get_def()->type, "Predicate")) {
+      guard = pv_sass_guard_t::conditional;
+      continue;
+    }
+    const PVOperand* negation = operand_of(instruction, std::string(name) + "@not");
+    const uint64_t value = predicate->value.u64;
+    if (negation == nullptr) {
+      if (value != k_pt) guard = pv_sass_guard_t::conditional;
+    } else if (value != k_pt) {
+      guard = pv_sass_guard_t::conditional;
+    } else if (negation->value.u64 != 0) {
+      return pv_sass_guard_t::never;
+    }
+  }
+  return guard;
+}
+
+pv_sass_transfer_t pv_sass_transfer_of(const PVInstruction* instruction) {
+  const PVInstructionDef* def = instruction->get_def();
+  if (def == nullptr) return pv_sass_transfer_t::none;
+  const std::string& name = def->name;
+  if (contains(name, "brx") || contains(name, "jmx") || contains(name, "jmp")) return pv_sass_transfer_t::indirect;
+  if (contains(name, "call")) {
+    // A call through a register (absolute, or relative to a register) has no fixed callee.
+    return operand_of(instruction, "Ra") != nullptr ? pv_sass_transfer_t::indirect : pv_sass_transfer_t::call;
+  }
+  if (contains(name, "ret")) return pv_sass_transfer_t::ret;
+  if (contains(name, "bra")) return pv_sass_transfer_t::branch;
+  if (contains(name, "exit")) return pv_sass_transfer_t::exit;
+  return pv_sass_transfer_t::none;
+}
+
+bool pv_sass_branch_target(const PVInstruction* instruction, uint64_t pc, uint64_t instruction_size,
+                           uint64_t& target) {
+  for (const char* name : {"sImm", "Sa"}) {
+    const PVOperand* offset = operand_of(instruction, name);
+    if (offset == nullptr || offset->get_def() == nullptr || !offset->get_def()->is_imm) continue;
+    if (!offset->has_value) return false;
+    target = pc + instruction_size + offset->value.u64;
+    return true;
+  }
+  return false;
+}

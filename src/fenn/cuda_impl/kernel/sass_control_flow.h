@@ -1,0 +1,31 @@
+#pragma once
+
+// How a decoded SASS instruction moves control: its guard, its kind of transfer and its
+// pc-relative target. The graph builder and the analyses read instructions through this.
+
+#include <cstdint>
+
+class PVInstruction;
+
+enum class pv_sass_guard_t : int8_t { never = -1, conditional = 0, always = 1 };
+
+enum class pv_sass_transfer_t : uint8_t {
+  none,
+  branch,    // BRA, BRA.DIV: to a pc-relative target
+  exit,      // EXIT
+  call,      // CALL.REL: to a pc-relative callee, back to the next instruction
+  ret,       // RET: back to the instruction after a call
+  indirect,  // BRX, JMX, JMP, CALL through a register: targets unknown here
+};
+
+// The guard from "Pg", "Pp", "UPg", "UPp": always without a predicate or with PT, never with
+// negated PT, conditional otherwise.
+pv_sass_guard_t pv_sass_guard_of(const PVInstruction* instruction);
+
+pv_sass_transfer_t pv_sass_transfer_of(const PVInstruction* instruction);
+
+// The target of a branch or call at pc: pc + instruction size + the offset the description
+// keeps in "sImm" (or, for BRA.DIV and CALL, in "Sa"). False when the instruction has no such
+// offset with a value.
+bool pv_sass_branch_target(const PVInstruction* instruction, uint64_t pc, uint64_t instruction_size,
+                           uint64_t& target);

@@ -1,0 +1,245 @@
+// Control-flow graphs and register liveness of SASS kernels: real nvcc kernels with loops and a
+// device-function call, and small hand-built kernels for the access rules.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sass_kernel_kit.h"
+#include "support/model_kit.h"
+
+namespace {
+
+using namespace sass_kernel_kit;
+
+std::set<const PVBasicBlock*> reachable(const PVBasicBlock* start, bool forward) {
+  std::set<const PVBasicBlock*> seen{start};
+  std::deque<const PVBasicBlock*> queue{start};
+  while (!queue.empty()) {
+    const PVBasicBlock* block = queue.front();
+    queue.pop_front();
+    for (const auto& [next, pcs] : forward ? block->map_outgoing_edges : block->map_incoming_edges) {
+      if (seen.insert(next).second) queue.push_back(next);
+    }
+  }
+  return seen;
+}
+
+const PVBasicBlock* block_at(const PVKernelDef_CUDA_SASS& def, uint64_t pc) {
+  PVBasicBlock* block = nullptr;
+  return def.get_basic_block_by_pc(pc, block) == PV_SUCCESS ? block : nullptr;
+}
+
+// The graph's shape holds on every real kernel: the blocks tile the text, every edge enters at
+// a block's start, every reachable block reaches the exit block.
+TEST(SassKernelCfg, RealKernelsGiveWellFormedGraphs) {
+  for (const auto& section : sm90_kit::text_sections(cubin())) {
+    SCOPED_TRACE(section.name);
+    auto def = decode(section.bytes, section.name);
+    ASSERT_NE(def, nullptr);
+    ASSERT_EQ(def->parse_cfg(), PV_SUCCESS);
+    const auto& blocks = def->cfg->list_basic_blocks;
+    const PVBasicBlock* exit_block = def->cfg->exit_block;
+    ASSERT_EQ(blocks.back(), exit_block);
+    EXPECT_TRUE(exit_block->is_exit);
+    EXPECT_EQ(exit_block->base_pc, (def->list_instructions.size() + 1) * 16);
+    uint64_t next_pc = 0;
+    for (size_t b = 0; b + 1 < blocks.size(); ++b) {
+      EXPECT_EQ(blocks[b]->id, b);
+      EXPECT_EQ(blocks[b]->base_pc, next_pc);
+      EXPECT_EQ(blocks[b]->end_pc, blocks[b]->base_pc + (blocks[b]->list_instructions.size() - 1) * 16);
+      EXPECT_EQ(blocks[b]->list_instructions.front(), def->map_pc_instruction.at(blocks[b]->base_pc));
+      next_pc = blocks[b]->end_pc + 16;
+      for (const auto& [to, pcs] : blocks[b]->map_outgoing_edges) EXPECT_EQ(pcs.second, to->base_pc);
+    }
+    EXPECT_EQ(next_pc, def->list_instructions.size() * 16);
+    const auto to_exit = reachable(exit_block, false);
+    for (const PVBasicBlock* block : reachable(blocks.front(), true)) EXPECT_TRUE(to_exit.count(block));
+    EXPECT_EQ(def->parse_cfg(), PV_SUCCESS) << "built once";
+  }
+}
+
+// CALL reaches the callee's entry; RET goes back to the instruction after the call, so the
+// callee is part of the graph and the code after the call is reached through it.
+TEST(SassKernelCfg, CallsAndReturnsAreEdges) {
+  auto def = decode_kernel("k_wide");
+  ASSERT_NE(def, nullptr);
+  ASSERT_EQ(def->parse_cfg(), PV_SUCCESS);
+  uint64_t call_pc = UINT64_MAX, ret_pc = UINT64_MAX, callee_pc = 0;
+  for (size_t i = 0; i < def->list_instructions.size(); ++i) {
+    const PVInstruction* instruction = def->list_instructions[i];
+    const std::string& name = instruction->get_def()->name;
+    if (name.rfind("call_rel", 0) == 0) {
+      call_pc = i * 16;
+      callee_pc = call_pc + 16 + instruction->map_operands.at("Sa")->value.u64;
+    }
+    if (name.rfind("ret_", 0) == 0) ret_pc = i * 16;
+  }
+  ASSERT_NE(call_pc, UINT64_MAX);
+  ASSERT_NE(ret_pc, UINT64_MAX);
+  const PVBasicBlock* call_block = block_at(*def, call_pc);
+  const PVBasicBlock* callee = block_at(*def, callee_pc);
+  const PVBasicBlock* ret_block = block_at(*def, ret_pc);
+  const PVBasicBlock* return_site = block_at(*def, call_pc + 16);
+  ASSERT_TRUE(call_block && callee && ret_block && return_site);
+  EXPECT_EQ(call_block->end_pc, call_pc);
+  EXPECT_EQ(callee->base_pc, callee_pc);
+  EXPECT_EQ(return_site->base_pc, call_pc + 16);
+  ASSERT_EQ(call_block->map_outgoing_edges.size(), 1u);
+  EXPECT_EQ(call_block->map_outgoing_edges.begin()->first, callee);
+  EXPECT_TRUE(ret_block->map_outgoing_edges.count(const_cast<PVBasicBlock*>(return_site)));
+  EXPECT_TRUE(reachable(def->cfg->list_basic_blocks.front(), true).count(ret_block));
+}
+
+TEST(SassKernelCfg, BlockLookups) {
+  auto def = decode_kernel("k_loop");
+  ASSERT_NE(def, nullptr);
+  PVBasicBlock* block = nullptr;
+  std::vector<PVBasicBlock*> all;
+  EXPECT_EQ(def->get_basic_block_by_pc(0, block), PV_FAILED_NOT_READY);
+  EXPECT_EQ(def->get_all_basic_blocks(all), PV_FAILED_NOT_READY);
+  EXPECT_TRUE(all.empty());
+  ASSERT_EQ(def->parse_cfg(), PV_SUCCESS);
+  const uint64_t n = def->list_instructions.size();
+  EXPECT_EQ(def->get_basic_block_by_pc((n + 1) * 16, block), PV_SUCCESS);
+  EXPECT_EQ(block, def->cfg->exit_block);
+  EXPECT_EQ(def->get_basic_block_by_pc(n * 16, block), PV_FAILED_NOT_EXIST);
+  all.push_back(nullptr);
+  EXPECT_EQ(def->get_all_basic_blocks(all), PV_SUCCESS);
+  EXPECT_EQ(all.size(), def->cfg->list_basic_blocks.size() + 1) << "appended, not replaced";
+}
+
+// Words made from real ones: an indirect branch leaves the graph incomplete.
+TEST(SassKernelCfg, IndirectBranchMakesTheGraphIncomplete) {
+  PVInstructionSet_SASS* set = sm90_kit::sm90_set();
+  ASSERT_NE(set, nullptr);
+  PVInstruction* brx = nullptr;
+  ASSERT_EQ(set->create_instruction("brx__R_R", {{{"Ra", "", ""}, 4}, {{"Pg", "", ""}, 7}, {{"Pp", "", ""}, 7}}, {},
+                                    {}, {}, {}, brx),
+            PV_SUCCESS);
+  std::unique_ptr<PVInstruction> owned(brx);
+  std::vector<uint8_t> word;
+  ASSERT_EQ(brx->encode(word), PV_SUCCESS);
+  std::vector<uint8_t> text = kernel_text("k_loop");
+  std::copy(word.begin(), word.end(), text.begin() + 2 * 16);
+  auto def = decode(text);
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->parse_cfg(), PV_FAILED_MISMATCH);
+  EXPECT_NE(def->cfg, nullptr) << "the graph is built without the unknown edges";
+}
+
+TEST(SassKernelLiveness, WideValuesStayLiveWhole) {
+  auto def = decode_kernel("k_wide");
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->parse_register_liveness(), PV_FAILED_NOT_READY);
+  ASSERT_EQ(def->parse_cfg(), PV_SUCCESS);
+  ASSERT_EQ(def->parse_register_liveness(), PV_SUCCESS);
+  size_t checked = 0;
+  for (const PVInstruction* instruction : def->list_instructions) {
+    if (instruction->get_def()->readable_name != "DFMA") continue;
+    const auto& in = instruction->map_register_set_IN.at("general");
+    for (const char* source : {"Ra", "Rc"}) {
+      const uint64_t reg = instruction->map_operands.at(source)->value.u64;
+      EXPECT_TRUE(in.count(reg) && in.count(reg + 1)) << source << " R" << reg;
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
+  EXPECT_FALSE(def->list_instructions.front()->map_register_set_IN.count("predicate"));
+  EXPECT_TRUE(def->cfg->list_basic_blocks.front()->map_registers_in.at("general").empty())
+      << "the entry block has no incoming edge";
+  EXPECT_TRUE(def->cfg->exit_block->map_registers_in.at("general").empty());
+
+  // A rebuilt graph needs its liveness again.
+  delete def->cfg;
+  def->cfg = new PVCFG(16);
+  ASSERT_EQ(def->parse_cfg(), PV_SUCCESS);
+  EXPECT_FALSE(def->is_register_liveness_parsed);
+  ASSERT_EQ(def->parse_register_liveness(), PV_SUCCESS);
+  EXPECT_FALSE(def->cfg->list_basic_blocks.front()->list_instructions.front()->map_register_set_OUT.empty());
+}
+
+// Hand-built kernels for the access rules: "w"/"r"/"rw" operands of general registers, guards.
+class AccessRules : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(sm90_kit::sm90_set(), nullptr); }
+
+  // Appends an instruction with operands "w5 r2 rw7 @3" (written R5, read R2, read-written R7,
+  // guard P3; "@!7" never runs); the definition owns it.
+  PVInstruction* add(const std::string& recipe, const std::string& class_name = "iadd") {
+    auto* instruction = new pv_test::KitInstruction(class_def(class_name));
+    std::istringstream in(recipe);
+    int index = 0;
+    for (std::string token; in >> token; ++index) {
+      const std::string name = "R" + std::to_string(index);
+      if (token[0] == '@') {
+        const bool negated = token[1] == '!';
+        instruction->add_operand(&_pred, std::stoul(token.substr(negated ? 2 : 1)), "", "Pg");
+        instruction->add_operand(&_flag, negated ? 1 : 0, "", "Pg@not");
+        continue;
+      }
+      const size_t digits = token.find_first_of("0123456789");
+      const std::string access = token.substr(0, digits);
+      const PVOperandDef* def = access == "w" ? &_w : access == "r" ? &_r : &_rw;
+      instruction->add_operand(def, std::stoul(token.substr(digits)), "general", name);
+    }
+    _def.list_instructions.push_back(instruction);
+    _def.map_pc_instruction[(_def.list_instructions.size() - 1) * 16] = instruction;
+    return instruction;
+  }
+
+  pv_test::KitInstructionDef* class_def(const std::string& name) {
+    auto& slot = _class_defs[name];
+    if (!slot) slot = std::make_unique<pv_test::KitInstructionDef>(name);
+    return slot.get();
+  }
+
+  std::set<uint64_t> in(size_t index) { return _def.list_instructions.at(index)->map_register_set_IN.at("general"); }
+
+  void analyse() {
+    _def.params().arch_version = "90";
+    ASSERT_EQ(_def.parse_cfg(), PV_SUCCESS);
+    ASSERT_EQ(_def.parse_register_liveness(), PV_SUCCESS);
+  }
+
+  pv_test::KitOperandDef _w{"Register", "Rd", "w"};
+  pv_test::KitOperandDef _r{"Register", "Ra", "r"};
+  pv_test::KitOperandDef _rw{"Register", "Rc", "rw"};
+  pv_test::KitOperandDef _pred{"Predicate", "Pg", "r"};
+  pv_test::KitOperandDef _flag{"Flag", "Pg@not", "r"};
+  std::map<std::string, std::unique_ptr<pv_test::KitInstructionDef>> _class_defs;
+  PVKernelDef_CUDA_SASS _def;
+};
+
+TEST_F(AccessRules, StraightLine) {
+  add("w1 r2 r3");
+  add("w4 r1");
+  add("", "exit_");
+  analyse();
+  EXPECT_EQ(in(0), (std::set<uint64_t>{2, 3}));
+  EXPECT_EQ(in(1), (std::set<uint64_t>{1}));
+  EXPECT_TRUE(in(2).empty());
+  EXPECT_TRUE(_def.list_instructions.at(2)->map_register_set_OUT.at("general").empty());
+}
+
+TEST_F(AccessRules, GuardsAndReadWrites) {
+  add("w7 @3");   // guarded: the old R7 survives
+  add("w8");      // unguarded: kills R8
+  add("w9 @!7");  // never runs
+  add("rw5");     // read and written: live before
+  add("r7 r8 r9");
+  add("", "exit_");
+  analyse();
+  EXPECT_EQ(in(4), (std::set<uint64_t>{7, 8, 9}));
+  EXPECT_EQ(in(3), (std::set<uint64_t>{5, 7, 8, 9}));
+  EXPECT_EQ(in(2), (std::set<uint64_t>{5, 7, 8, 9})) << "a write that never runs kills nothing";
+  EXPECT_EQ(in(1), (std::set<uint64_t>{5, 7, 9}));
+  EXPECT_EQ(in(0), (std::set<uint64_t>{5, 7, 9}));
+}
+
+}  // namespace
