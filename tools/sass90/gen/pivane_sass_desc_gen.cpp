@@ -166,6 +166,7 @@ class ClassBuilder {
     op.set_is_imm(node.value("imm", false));
     op.set_is_imm_signed(node.value("signed", false));
     op.set_imm_bitlen(node.value("bitlen", 0u));
+    op.set_is_pc_relative(node.value("pcrel", false));
     op.set_size_control_modifier_name(node.value("size_control", ""));
     if (node.contains("bits")) {
       add_field(node, proto);

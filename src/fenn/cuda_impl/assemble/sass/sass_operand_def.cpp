@@ -44,6 +44,7 @@ PVOperandDef_SASS* clone_tree(const PVOperandDef_SASS* source) {
   copy->is_imm = source->is_imm;
   copy->is_imm_signed = source->is_imm_signed;
   copy->imm_bitlen = source->imm_bitlen;
+  copy->is_pc_relative = source->is_pc_relative;
   copy->size_control_modifier_name = source->size_control_modifier_name;
   copy->params() = source->params();
   for (PVOperandDef_SASS::list_member_t member : PVOperandDef_SASS::all_lists) {
@@ -100,6 +101,7 @@ pv_retval_t PVOperandDef_SASS::__from_message(const OperandProto& proto) {
   is_imm = proto.is_imm();
   is_imm_signed = proto.is_imm_signed();
   imm_bitlen = proto.imm_bitlen();
+  is_pc_relative = proto.is_pc_relative();
   size_control_modifier_name = proto.size_control_modifier_name();
   _params.negation = proto.negation();
   _params.broadcast = proto.broadcast();

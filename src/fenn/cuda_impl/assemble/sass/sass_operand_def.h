@@ -94,6 +94,8 @@ class PVOperandDef_SASS : public PVOperandDef, public PVOperandDefExt_SASS {
   std::vector<PVOperandDefExt_SASS*> get_constrains() const override;
 
   std::string size_control_modifier_name;
+  // The value is an offset from the next instruction's address: whoever moves code re-targets it.
+  bool is_pc_relative = false;
   list_operand_defs_t mem_operands;
   list_operand_defs_t a_src_attr_operands;
   list_operand_defs_t c_first_operands;

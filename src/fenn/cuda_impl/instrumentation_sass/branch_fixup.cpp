@@ -1,0 +1,170 @@
+// Re-targeting after insertion. Every pc-relative operand of the kernel (the description marks
+// them: branch, reconvergence, call, return and warp-sync targets, LEPC) is an offset from the
+// next instruction; each is rewritten so that it lands where it landed before: on the origin
+// instruction, or on the start of the snippet that belongs before it (so a branch into an
+// instrumented instruction runs its snippet). A reconvergence point keeps the instruction
+// itself, so that a warp that resumes there does not run the snippet a second time. Transfers
+// through registers or relocations (jump tables, absolute calls) cannot be re-targeted: such a
+// kernel is refused.
+
+#include <cinttypes>
+
+#include "common/base/report.h"
+#include "common/kernel/kernel.h"
+#include "common/kernel/kernel_def.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_cuda.h"
+
+namespace {
+
+// Classes whose targets live in registers or relocations.
+const char* const kUntranslatable[] = {"brx", "jmx", "jmp", "call_abs", "ret_abs"};
+
+bool is_untranslatable(const std::string& class_name) {
+  for (const char* prefix : kUntranslatable) {
+    if (class_name.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<PVOperand_SASS*> pc_relative_operands(PVInstruction* instruction) {
+  std::vector<PVOperand_SASS*> found;
+  for (const auto& [name, operand] : instruction->map_operands) {
+    auto* op = dynamic_cast<PVOperand_SASS*>(operand);
+    if (op != nullptr && op->get_def_sass() != nullptr && op->get_def_sass()->is_pc_relative) found.push_back(op);
+  }
+  return found;
+}
+
+bool clear_reuse_flags(PVInstruction* instruction, bool dry_run) {
+  bool any = false;
+  for (const auto& [name, operand] : instruction->map_operands) {
+    auto* op = dynamic_cast<PVOperand_SASS*>(operand);
+    if (op == nullptr) continue;
+    for (PVOperand_SASS* constraint : op->list_constrains) {
+      if (constraint == nullptr || constraint->get_def() == nullptr) continue;
+      if (constraint->get_def()->name.rfind("reuse_src", 0) != 0 || constraint->value.u64 == 0) continue;
+      any = true;
+      if (!dry_run) constraint->value.u64 = 0;
+    }
+  }
+  return any;
+}
+
+}  // namespace
+
+pv_retval_t PVInstrumentCxt_CUDA::__instrument_end() {
+  pv_sass_kernel_facts_t facts;
+  pv_retval_t retval = __helper_prologue(facts);
+  if (retval != PV_SUCCESS) return retval;
+  uint64_t nb_output = output_instructions.size();
+  if ((retval = __instrument_drain(nb_output)) != PV_SUCCESS) return retval;
+
+  const PVKernelDef* def = _kernel->get_def();
+  const std::vector<PVInstruction*>& origin = def->list_instructions;
+  const uint64_t size = facts.set->instruction_size;
+  for (const PVInstruction* instruction : origin) {
+    if (is_untranslatable(instruction->get_def()->name)) {
+      PV_WARN_M("kernel %s refused: %s transfers control through a register or relocation and cannot be re-targeted",
+                def->mangled_prototype.c_str(), instruction->get_def()->name.c_str());
+      return PV_FAILED_INVALID_INPUT;
+    }
+  }
+
+  // Where each origin instruction went; every one must be there, in order.
+  std::vector<uint64_t> origin_output;
+  std::vector<int64_t> output_origin(output_instructions.size(), -1);
+  for (uint64_t j = 0; j < output_instructions.size() && origin_output.size() < origin.size(); ++j) {
+    if (output_instructions[j] == origin[origin_output.size()]) {
+      output_origin[j] = static_cast<int64_t>(origin_output.size());
+      origin_output.push_back(j);
+    }
+  }
+  if (origin_output.size() != origin.size()) {
+    PV_WARN_M("output list misses origin instruction %zu of %zu: nothing can be re-targeted", origin_output.size(),
+              origin.size());
+    return PV_FAILED;
+  }
+  // Where a transfer to each origin instruction lands: the snippet that belongs before it, if any.
+  std::vector<uint64_t> landing(origin.size() + 1, output_instructions.size());
+  for (uint64_t k = 0; k < origin.size(); ++k) {
+    landing[k] = origin_output[k];
+    const uint64_t gap_start = k == 0 ? 0 : origin_output[k - 1] + 1;
+    for (uint64_t s = origin_output[k]; s-- > gap_start;) {
+      auto it = _snippet_starts.find(s);
+      if (it == _snippet_starts.end()) continue;
+      if (it->second) break;  // belongs after the previous instruction
+      landing[k] = s;
+    }
+  }
+
+  for (uint64_t j = 0; j < output_instructions.size(); ++j) {
+    if (output_origin[j] < 0) continue;
+    if ((retval = __fix_pc_relative(output_instructions[j], j, landing, origin_output, size)) != PV_SUCCESS) {
+      return retval;
+    }
+  }
+  return PV_SUCCESS;
+}
+
+pv_retval_t PVInstrumentCxt_CUDA::__fix_pc_relative(PVInstruction*& instruction, uint64_t output_index,
+                                                    const std::vector<uint64_t>& landing,
+                                                    const std::vector<uint64_t>& origin_output, uint64_t size) {
+  const PVKernelDef* def = _kernel->get_def();
+  const uint64_t nb_origin = origin_output.size();
+  uint64_t k = 0;
+  while (k < nb_origin && origin_output[k] != output_index) ++k;
+  const bool next_to_insertion =
+      (output_index > 0 && (k == 0 || origin_output[k - 1] != output_index - 1)) ||
+      (output_index + 1 < output_instructions.size() && (k + 1 >= nb_origin || origin_output[k + 1] != output_index + 1));
+
+  std::vector<PVOperand_SASS*> targets = pc_relative_operands(instruction);
+  const bool reuse = next_to_insertion && clear_reuse_flags(instruction, true);
+  if (targets.empty() && !reuse) return PV_SUCCESS;
+
+  // New offsets, by operand name.
+  std::vector<std::pair<std::string, int64_t>> offsets;
+  const bool reconvergence = instruction->get_def()->name.rfind("bssy", 0) == 0;
+  for (PVOperand_SASS* target : targets) {
+    if (!target->has_value) continue;
+    const int64_t old_offset = target->value.s64;
+    const int64_t old_pc = static_cast<int64_t>((k + 1) * size) + old_offset;
+    if (old_pc < 0 || old_pc % static_cast<int64_t>(size) != 0 ||
+        static_cast<uint64_t>(old_pc) / size > nb_origin) {
+      PV_WARN_M("%s at pc 0x%lx targets 0x%lx outside the kernel %s: it cannot be re-targeted",
+                instruction->get_def()->name.c_str(), static_cast<unsigned long>(k * size),
+                static_cast<unsigned long>(old_pc), def->mangled_prototype.c_str());
+      return PV_FAILED;
+    }
+    const uint64_t t = static_cast<uint64_t>(old_pc) / size;
+    const uint64_t w = (reconvergence && t < nb_origin) ? origin_output[t] : landing[t];
+    const int64_t new_offset = static_cast<int64_t>(w * size) - static_cast<int64_t>((output_index + 1) * size);
+    if (new_offset != old_offset) {
+      PV_LOG("!!!! reset %s %s: pc(%lu), next_pc(%lu), origin(%ld), reset(%ld)", instruction->get_def()->name.c_str(),
+             target->name.c_str(), static_cast<unsigned long>(output_index * size),
+             static_cast<unsigned long>((output_index + 1) * size), static_cast<long>(old_offset),
+             static_cast<long>(new_offset));
+      offsets.emplace_back(target->get_def()->name, new_offset);
+    }
+  }
+  if (offsets.empty() && !reuse) return PV_SUCCESS;
+
+  auto* sass = dynamic_cast<PVInstruction_SASS*>(instruction);
+  if (sass == nullptr) return PV_FAILED;
+  std::unique_ptr<PVInstruction_SASS> copy(sass->clone());
+  pv_retval_t retval = PV_SUCCESS;
+  for (const auto& [name, offset] : offsets) {
+    if (PV_CALL_FAILED(retval, copy->set_operand_signed(name, "", "", offset))) return retval;
+  }
+  clear_reuse_flags(copy.get(), false);
+  copy->bytes.clear();
+  std::vector<uint8_t> word;
+  if (PV_CALL_FAILED(retval, copy->encode(word))) {
+    PV_WARN_M("%s at output pc 0x%lx does not encode with its new target", instruction->get_def()->name.c_str(),
+              static_cast<unsigned long>(output_index * size));
+    return PV_FAILED;
+  }
+  instruction = __own(copy.release());
+  return PV_SUCCESS;
+}
