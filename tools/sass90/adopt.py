@@ -14,12 +14,13 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desc_source as D  # noqa: E402
 import sass90lib as L  # noqa: E402
 
 
 def dump_list(path, items):
     with open(path, "w") as f:
-        f.write("[\n" + ",\n".join("  " + json.dumps(c) for c in items) + "\n]\n")
+        f.write(D.dump_classes(items))
 
 
 def main():
@@ -69,7 +70,7 @@ def main():
     existing = [c for c in existing if c["class"] not in names and int(c["opcode"], 16) not in keys] + new
     dump_list(path, existing)
     with open(enums_path, "w") as f:
-        f.write("{\n" + ",\n".join("  %s: %s" % (json.dumps(k), json.dumps(v)) for k, v in enums.items()) + "\n}\n")
+        f.write(D.dump_enums(enums))
     dpath = os.path.join(a.desc_dir, "classes", "zz_drafts.json")
     if os.path.exists(dpath):
         with open(dpath) as f:
