@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Usage: adopt.py DESC_DIR AUTHORED.json CLASS_FILE [--inventory INVENTORY.json]
+"""Usage: adopt.py DESC_DIR AUTHORED.json CLASS_FILE [--inventory INVENTORY.json] [--keep]
 
 Moves classes written by author.py into the description source: appends them to
 DESC_DIR/classes/CLASS_FILE (replacing classes of the same name or opcode key), enters their enumerations into
-enums.json, and drops the drafts of their opcode keys from classes/zz_drafts.json. With
+enums.json, and drops the drafts of their opcode keys from classes/zz_drafts.json. With --keep, the
+classes of the same keys stay and the new ones are tried after them: a further form of a key,
+authored from the words that its classes refuse. With
 --inventory, a class name gets the modifiers that every word of its key carries as qualifiers
 (IMAD.WIDE -> imad_wide__...), the description's naming scheme.
 """
@@ -14,12 +16,13 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desc_source as D  # noqa: E402
 import sass90lib as L  # noqa: E402
 
 
 def dump_list(path, items):
     with open(path, "w") as f:
-        f.write("[\n" + ",\n".join("  " + json.dumps(c) for c in items) + "\n]\n")
+        f.write(D.dump_classes(items))
 
 
 def main():
@@ -28,6 +31,7 @@ def main():
     ap.add_argument("authored")
     ap.add_argument("class_file")
     ap.add_argument("--inventory")
+    ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     with open(a.authored) as f:
         new = json.load(f)
@@ -65,13 +69,31 @@ def main():
                 c["class"] = head + "_" + "_".join(q) + "__" + tail
         elif q and c["class"].endswith("_") and "__" not in c["class"]:
             c["class"] = c["class"][:-1] + "_" + "_".join(q) + "_"
+    # A name that a class of another key already holds (in any class file) gets the key as suffix,
+    # as author.py names its own clashes, so that adopting never replaces a class of another key.
+    held = {}
+    for fn in os.listdir(os.path.join(a.desc_dir, "classes")):
+        if fn.endswith(".json"):
+            with open(os.path.join(a.desc_dir, "classes", fn)) as f:
+                for c in json.load(f):
+                    held[c["class"]] = int(c["opcode"], 16)
+    for c in new:
+        k = int(c["opcode"], 16)
+        if held.get(c["class"], k) != k:
+            c["class"] += "_%04x" % k
+        if a.keep and c["class"] in held:
+            n = 2
+            while "%s_form%d" % (c["class"], n) in held:
+                n += 1
+            c["class"] = "%s_form%d" % (c["class"], n)
+        held[c["class"]] = k
     names = {c["class"] for c in new}
-    existing = [c for c in existing if c["class"] not in names and int(c["opcode"], 16) not in keys] + new
+    existing = [c for c in existing if c["class"] not in names and (a.keep or int(c["opcode"], 16) not in keys)] + new
     dump_list(path, existing)
     with open(enums_path, "w") as f:
-        f.write("{\n" + ",\n".join("  %s: %s" % (json.dumps(k), json.dumps(v)) for k, v in enums.items()) + "\n}\n")
+        f.write(D.dump_enums(enums))
     dpath = os.path.join(a.desc_dir, "classes", "zz_drafts.json")
-    if os.path.exists(dpath):
+    if os.path.exists(dpath) and not a.keep:
         with open(dpath) as f:
             drafts = json.load(f)
         dump_list(dpath, [c for c in drafts if int(c["opcode"], 16) not in keys])

@@ -49,6 +49,25 @@ def load(root):
     return src
 
 
+def dump_classes(classes):
+    """The layout of the class files that the tools write: one key of a class per line, and one
+    operand or constant per line, so that a change to a class shows as a change to its lines."""
+    out = []
+    for c in classes:
+        lines = []
+        for k, v in c.items():
+            if k in ("operands", "constants", "modifiers") and v:
+                lines.append("    %s: [\n%s\n    ]" % (json.dumps(k), ",\n".join("      " + json.dumps(x) for x in v)))
+            else:
+                lines.append("    %s: %s" % (json.dumps(k), json.dumps(v)))
+        out.append("  {\n" + ",\n".join(lines) + "\n  }")
+    return "[\n" + ",\n".join(out) + "\n]\n"
+
+
+def dump_enums(enums):
+    return "{\n" + ",\n".join("  %s: %s" % (json.dumps(k), json.dumps(v)) for k, v in enums.items()) + "\n}\n"
+
+
 def leaves(c):
     """(path, node, role) of every named node of a class that can own a field, in a fixed order."""
     out = []

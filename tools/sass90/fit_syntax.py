@@ -25,6 +25,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare as C  # noqa: E402
+import desc_source as D  # noqa: E402
 import sass90lib as L  # noqa: E402
 
 VARIANTS = (None, "ImmediateF32", "ImmediateF16", "ImmediateF64", "pcrel", "signed")
@@ -222,10 +223,6 @@ def main():
         apply(a.desc, proposals, a.drafts)
 
 
-def dump_classes(classes):
-    return "[\n" + ",\n".join("  " + json.dumps(c) for c in classes) + "\n]\n"
-
-
 def apply(desc, proposals, drafts):
     enums_path = os.path.join(desc, "enums.json")
     with open(enums_path) as f:
@@ -237,7 +234,7 @@ def apply(desc, proposals, drafts):
         path = os.path.join(cdir, fn)
         with open(path) as f:
             classes = json.load(f)
-        compact = open(path).read() == dump_classes(classes)
+        compact = open(path).read() == D.dump_classes(classes)
         changed = False
         for c in classes:
             p = proposals.get(c["class"])
@@ -274,9 +271,9 @@ def apply(desc, proposals, drafts):
                     print("%s: %s is laid out by hand; enter by hand: %s" % (fn, c["class"], json.dumps(c)))
         if changed and compact:
             with open(path, "w") as f:
-                f.write(dump_classes(classes))
+                f.write(D.dump_classes(classes))
     with open(enums_path, "w") as f:
-        f.write("{\n" + ",\n".join("  %s: %s" % (json.dumps(k), json.dumps(v)) for k, v in enums.items()) + "\n}\n")
+        f.write(D.dump_enums(enums))
 
 
 if __name__ == "__main__":

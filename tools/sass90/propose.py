@@ -135,7 +135,7 @@ def main():
             continue
         out.append(draft(k, by_key[k]))
     with open(a.out, "w") as f:
-        f.write("[\n" + ",\n".join("  " + json.dumps(c) for c in out) + "\n]\n")
+        f.write(D.dump_classes(out))
     print("%d drafts" % len(out))
 
 
