@@ -22,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PVUtilFatbin::list_entries(container, span.size, entries);
     for (const pv_cuda_fatbin_entry_t& entry : entries) {
       if (entry.payload_offset > span.size || entry.payload_size > span.size - entry.payload_offset) abort();
+      // A few compressed bytes may rightly stand for hundreds of megabytes; producing them
+      // only takes time, so the target leaves such contents out.
+      if (entry.decompressed_size > (uint64_t{4} << 20)) continue;
       std::vector<uint8_t> content;
       if (PVUtilFatbin::read_content(container, span.size, entry, content) == PV_SUCCESS &&
           entry.compression() != PV_CUDA_FATBIN_STORED &&

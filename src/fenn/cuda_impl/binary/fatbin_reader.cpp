@@ -31,12 +31,25 @@ uint64_t round_up_8(uint64_t value) { return (value + 7) & ~uint64_t{7}; }
 // bytes), plus the last literals; anything beyond cannot come out of the input.
 uint64_t lz4_output_bound(uint64_t input) { return input * 255 + 16; }
 
+// The most a zstd frame can give per input byte: a 4-byte block (3 header bytes and the byte
+// it repeats) stands for at most 128 KiB.
+uint64_t zstd_output_bound(uint64_t input) { return input * (128 * 1024 / 4); }
+
+// A frame that does not state its size is decompressed as a stream, into a window the frame
+// asks for; 8 MiB is what compression levels up to 19 use, and more is refused rather than
+// allocated on a damaged header's word.
+constexpr int k_zstd_window_log_max = 23;
+
 // The decompression context of the calling thread, kept for the next entry.
 ZSTD_DCtx* zstd_context() {
   struct deleter_t {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
   };
-  thread_local std::unique_ptr<ZSTD_DCtx, deleter_t> context(ZSTD_createDCtx());
+  thread_local std::unique_ptr<ZSTD_DCtx, deleter_t> context([] {
+    ZSTD_DCtx* created = ZSTD_createDCtx();
+    if (created != nullptr) ZSTD_DCtx_setParameter(created, ZSTD_d_windowLogMax, k_zstd_window_log_max);
+    return created;
+  }());
   return context.get();
 }
 
@@ -44,6 +57,10 @@ ZSTD_DCtx* zstd_context() {
 // gives its size is checked against the declared size before the output is allocated; one
 // that does not is decompressed in steps, so the output grows only as far as data comes.
 bool zstd_decompress(const uint8_t* input, size_t input_size, uint64_t declared, std::vector<uint8_t>& out) {
+  if (zstd_context() == nullptr) {
+    PV_WARN("zstd decompression failed: %s", "no decompression context");
+    return false;
+  }
   unsigned long long frame_size = ZSTD_getFrameContentSize(input, input_size);
   if (frame_size == ZSTD_CONTENTSIZE_ERROR) {
     PV_WARN("zstd decompression failed: %s", "no zstd frame");
@@ -234,7 +251,7 @@ pv_retval_t PVUtilFatbin::read_content(const uint8_t* data, size_t size, const p
     }
   }
   uint64_t declared = entry.decompressed_size;
-  uint64_t bound = compression == PV_CUDA_FATBIN_LZ4 ? lz4_output_bound(entry.data_size) : k_max_decompressed_size;
+  uint64_t bound = compression == PV_CUDA_FATBIN_LZ4 ? lz4_output_bound(entry.data_size) : zstd_output_bound(entry.data_size);
   if (declared > k_max_decompressed_size || declared > bound) {
     PV_WARN("fat-binary entry %u: declared decompressed size %#lx is beyond what %#lx compressed bytes can give",
             entry.index, static_cast<unsigned long>(declared), static_cast<unsigned long>(entry.data_size));
