@@ -6,9 +6,20 @@
 // Comparisons look at its leading digit run, as text or as a number, and at the whole text;
 // the suffix has no order of its own.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/base/export.h"
+#include "common/base/retval.h"
+
+// The architectures the library knows, in one list that both the JIT targets and the
+// architecture of the current context are read from.
+struct pv_cuda_arch_t {
+  uint32_t sm;
+  bool jit_target;     // the CUDA driver has a JIT target for it
+  bool arch_specific;  // it has an "a" variant ("90a")
+};
 
 class PV_EXPORT PVBinaryUtility_CUDA {
  public:
@@ -24,4 +35,11 @@ class PV_EXPORT PVBinaryUtility_CUDA {
   // without a leading number is reported and gives false.
   static bool is_arch_greater(std::string arch, std::string other);
   static bool is_arch_less(std::string arch, std::string other);
+
+  // The CUDA driver's JIT target (a CUjit_target value) of an architecture text: the number
+  // itself for "90", 0x10000 plus the number for "90a". 9 after a report for a text that
+  // names no JIT target ("103a", "sm_90", "").
+  static pv_retval_t arch_str_to_jit_target(std::string arch, uint32_t& target);
+
+  static const std::vector<pv_cuda_arch_t>& list_known_archs();
 };
