@@ -1,5 +1,7 @@
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 
+#include <cstring>
+
 #include "common/base/report.h"
 #include "common/binary/binary_image.h"
 
@@ -71,5 +73,31 @@ pv_retval_t pv_cubin_kernel_subname(const std::string& mangled_prototype, std::s
   size_t second = mangled_prototype.find('$', 1);
   if (second == std::string::npos) return PV_FAILED_INVALID_INPUT;
   subname = mangled_prototype.substr(1, second - 1);
+  return PV_SUCCESS;
+}
+
+pv_retval_t pv_read_cubin_text_sections(const pv_cubin_elf_t& file, std::vector<pv_cubin_text_section>& sections) {
+  size_t names = 0;
+  if (elf_getshdrstrndx(file.elf(), &names) != 0) {
+    PV_WARN("failed to obtain the section index of the section header string table");
+    return PV_FAILED_INVALID_INPUT;
+  }
+  for (Elf_Scn* scn = elf_nextscn(file.elf(), nullptr); scn != nullptr; scn = elf_nextscn(file.elf(), scn)) {
+    GElf_Shdr header;
+    if (gelf_getshdr(scn, &header) == nullptr) {
+      PV_WARN("failed to obtain the section header");
+      return PV_FAILED_INVALID_INPUT;
+    }
+    const char* name = elf_strptr(file.elf(), names, header.sh_name);
+    if (name == nullptr || header.sh_type != SHT_PROGBITS || std::strncmp(name, ".text.", 6) != 0) continue;
+    pv_cubin_text_section section;
+    section.name = name;
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    if (data != nullptr && data->d_buf != nullptr) {
+      section.bytes = static_cast<const uint8_t*>(data->d_buf);
+      section.size = data->d_size;
+    }
+    sections.push_back(std::move(section));
+  }
   return PV_SUCCESS;
 }

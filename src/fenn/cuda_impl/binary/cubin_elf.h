@@ -70,6 +70,16 @@ struct pv_cubin_kernel_record {
 pv_retval_t pv_read_cubin_kernels(const pv_cubin_elf_t& file, const std::string& filter,
                                   std::vector<pv_cubin_kernel_record>& kernels);
 
+// Every code section ".text.<name>" of the file in section order, kernels and device functions
+// alike, with its bytes inside the ELF image. 9 after a warning when the section headers
+// cannot be read.
+struct pv_cubin_text_section {
+  std::string name;  // the section name
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+};
+pv_retval_t pv_read_cubin_text_sections(const pv_cubin_elf_t& file, std::vector<pv_cubin_text_section>& sections);
+
 // The rows of both line tables of the file by kernel name. 0 when the file has none; 9 after a
 // report for a damaged table or relocation section (rows read so far are kept).
 pv_retval_t pv_read_cubin_line_tables(const pv_cubin_elf_t& file, std::map<std::string, pv_cubin_line_rows>& sass_rows,
