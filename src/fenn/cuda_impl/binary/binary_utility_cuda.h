@@ -23,6 +23,18 @@ struct pv_cuda_arch_t {
 
 class PV_EXPORT PVBinaryUtility_CUDA {
  public:
+  enum pv_cuda_binary_t : uint8_t {
+    PV_CUDA_BINARY_UNKNOWN = 0,  // none of the kinds below, or shorter than 8 bytes
+    PV_CUDA_BINARY_FATBIN = 1,   // a fat binary, or the wrapper record that names one
+    PV_CUDA_BINARY_CUBIN = 2,    // an ELF image that passes the common ELF check
+    PV_CUDA_BINARY_PTX = 3,      // PTX text (".version" after white space and comments)
+  };
+
+  // The kind of a buffer; type is always set. 0, or the ELF check's code (9) after its report
+  // when the buffer is none of the kinds. A wrapper record's address is not followed: the
+  // bytes may come from a file, where it means nothing.
+  static pv_retval_t get_binary_type(const uint8_t* data, uint64_t size, pv_cuda_binary_t& type);
+
   // Without digits_only: the whole texts are equal. With it: the leading digit runs are equal
   // as texts ("090" is not "90"), or, when either run is empty, the whole texts are equal.
   static bool is_arch_equal(std::string arch, std::string other, bool digits_only);
