@@ -4,9 +4,7 @@
 // registered as the library entry registers the shipped one, and the kernel text sections of
 // cubins that nvcc makes at test time.
 
-#include <gelf.h>
 #include <gtest/gtest.h>
-#include <libelf.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -17,9 +15,9 @@
 #include <vector>
 
 #include "common/base/retval.h"
-#include "common/binary/binary_image.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "support/test_env.h"
 
@@ -77,32 +75,18 @@ struct text_section_t {
   std::vector<uint8_t> bytes;
 };
 
-// Every kernel text section of a cubin, in section order.
+// Every code section of a cubin, in section order, through the library's reader.
 inline std::vector<text_section_t> text_sections(const std::vector<uint8_t>& cubin) {
   std::vector<text_section_t> sections;
-  elf_version(EV_CURRENT);
-  Elf* elf = elf_memory(reinterpret_cast<char*>(const_cast<uint8_t*>(cubin.data())), cubin.size());
-  if (elf == nullptr || PVBinaryImage::__verify_elf(elf) != PV_SUCCESS) {
+  pv_cubin_elf_t file;
+  std::vector<pv_cubin_text_section> found;
+  if (file.open(cubin.data(), cubin.size()) != PV_SUCCESS || pv_read_cubin_text_sections(file, found) != PV_SUCCESS) {
     ADD_FAILURE() << "not an ELF image";
-    if (elf != nullptr) elf_end(elf);
     return sections;
   }
-  size_t names_index = 0;
-  elf_getshdrstrndx(elf, &names_index);
-  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
-    GElf_Shdr header;
-    if (gelf_getshdr(scn, &header) == nullptr) continue;
-    const char* name = elf_strptr(elf, names_index, header.sh_name);
-    if (name == nullptr || std::string(name).rfind(".text.", 0) != 0 || header.sh_type != SHT_PROGBITS) continue;
-    Elf_Data* data = elf_getdata(scn, nullptr);
-    text_section_t section{name, {}};
-    if (data != nullptr && data->d_buf != nullptr) {
-      const auto* begin = static_cast<const uint8_t*>(data->d_buf);
-      section.bytes.assign(begin, begin + data->d_size);
-    }
-    sections.push_back(std::move(section));
+  for (const pv_cubin_text_section& section : found) {
+    sections.push_back({section.name, std::vector<uint8_t>(section.bytes, section.bytes + section.size)});
   }
-  elf_end(elf);
   return sections;
 }
 

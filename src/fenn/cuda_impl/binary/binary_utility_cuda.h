@@ -6,12 +6,35 @@
 // Comparisons look at its leading digit run, as text or as a number, and at the whole text;
 // the suffix has no order of its own.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/base/export.h"
+#include "common/base/retval.h"
+
+// The architectures the library knows, in one list that both the JIT targets and the
+// architecture of the current context are read from.
+struct pv_cuda_arch_t {
+  uint32_t sm;
+  bool jit_target;     // the CUDA driver has a JIT target for it
+  bool arch_specific;  // it has an "a" variant ("90a")
+};
 
 class PV_EXPORT PVBinaryUtility_CUDA {
  public:
+  enum pv_cuda_binary_t : uint8_t {
+    PV_CUDA_BINARY_UNKNOWN = 0,  // none of the kinds below, or shorter than 8 bytes
+    PV_CUDA_BINARY_FATBIN = 1,   // a fat binary, or the wrapper record that names one
+    PV_CUDA_BINARY_CUBIN = 2,    // an ELF image that passes the common ELF check
+    PV_CUDA_BINARY_PTX = 3,      // PTX text (".version" after white space and comments)
+  };
+
+  // The kind of a buffer; type is always set. 0, or the ELF check's code (9) after its report
+  // when the buffer is none of the kinds. A wrapper record's address is not followed: the
+  // bytes may come from a file, where it means nothing.
+  static pv_retval_t get_binary_type(const uint8_t* data, uint64_t size, pv_cuda_binary_t& type);
+
   // Without digits_only: the whole texts are equal. With it: the leading digit runs are equal
   // as texts ("090" is not "90"), or, when either run is empty, the whole texts are equal.
   static bool is_arch_equal(std::string arch, std::string other, bool digits_only);
@@ -28,4 +51,11 @@ class PV_EXPORT PVBinaryUtility_CUDA {
   // The path of the newest usable ptxas ($PV_PTXAS_PATH when it names an executable file),
   // searched once per process; empty when none was found.
   static const std::string& get_ptxas();
+
+  // The CUDA driver's JIT target (a CUjit_target value) of an architecture text: the number
+  // itself for "90", 0x10000 plus the number for "90a". 9 after a report for a text that
+  // names no JIT target ("103a", "sm_90", "").
+  static pv_retval_t arch_str_to_jit_target(std::string arch, uint32_t& target);
+
+  static const std::vector<pv_cuda_arch_t>& list_known_archs();
 };

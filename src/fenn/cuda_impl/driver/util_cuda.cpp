@@ -1,16 +1,7 @@
 #include "fenn/cuda_impl/driver/util_cuda.h"
 
-#include <array>
-#include <string_view>
-
 #include "common/base/report.h"
-
-namespace {
-
-// Architectures whose devices run the accelerated ("a") instruction variants.
-constexpr std::array<std::string_view, 7> k_accelerated_archs = {"90", "100", "101", "103", "110", "120", "121"};
-
-}  // namespace
+#include "fenn/cuda_impl/binary/binary_utility_cuda.h"
 
 pv_retval_t PVUtilCUDA::get_current_device(pv_cu_device_t& cu_device) {
   int cu_result = PVCudaApi::get().cu_ctx_get_device(&cu_device);
@@ -25,8 +16,9 @@ pv_retval_t PVUtilCUDA::get_current_device(pv_cu_device_t& cu_device) {
 std::string PVUtilCUDA::arch_text(int major, int minor, bool with_suffix) {
   std::string text = std::to_string(major) + std::to_string(minor);
   if (with_suffix) {
-    for (std::string_view accelerated : k_accelerated_archs) {
-      if (text == accelerated) return text + "a";
+    // The architectures with an "a" variant come from the same list as the JIT targets.
+    for (const pv_cuda_arch_t& known : PVBinaryUtility_CUDA::list_known_archs()) {
+      if (known.arch_specific && text == std::to_string(known.sm)) return text + "a";
     }
   }
   return text;

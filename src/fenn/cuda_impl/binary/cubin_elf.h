@@ -1,0 +1,90 @@
+#pragma once
+
+// A read-only libelf view of cubin bytes, and the lookups the cubin readers share: the
+// architecture of the file, sections by name with their data, and the kernels the file holds.
+
+#include <gelf.h>
+#include <libelf.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/base/retval.h"
+#include "fenn/cuda_impl/binary/cubin_line_table.h"
+#include "fenn/cuda_impl/binary/cubin_nv_info.h"
+
+// Owns the libelf handle over bytes that the caller keeps alive and unchanged.
+class pv_cubin_elf_t {
+ public:
+  pv_cubin_elf_t() = default;
+  ~pv_cubin_elf_t();
+  pv_cubin_elf_t(const pv_cubin_elf_t&) = delete;
+  pv_cubin_elf_t& operator=(const pv_cubin_elf_t&) = delete;
+
+  // Opens and verifies the bytes and reads the ELF header. The verification's code after its
+  // report (9 for no bytes), or 3 when the header cannot be read.
+  pv_retval_t open(const uint8_t* bytes, size_t size);
+
+  Elf* elf() const { return _elf; }
+  const GElf_Ehdr& header() const { return _header; }
+  // The architecture text ("90", "90a", "100a") from the header flags and ".nv.compat".
+  std::string arch_version() const;
+
+  // The bytes of the section named name: 0, 5 without a report when there is none, 9 when the
+  // section headers cannot be read. A section without file bytes yields an empty span.
+  pv_retval_t section_bytes(const char* name, const uint8_t*& data, size_t& size, Elf_Scn** section = nullptr) const;
+
+ private:
+  Elf* _elf = nullptr;
+  GElf_Ehdr _header{};
+};
+
+// The architecture text from the ELF header flags alone. From the ABI of CUDA 12.8 on (top
+// byte set) the SM number is in bits 8-15 and bits 0-7 equal to 0x0a mark an "a" target;
+// before, the SM number is in bits 0-7 and 0x0d in bits 8-15 marks "a" from sm_90 on.
+void pv_arch_version_from_elf_flags(uint32_t flags, std::string& arch_version);
+
+// The symbol st_other bit that marks a kernel entry; device functions lack it.
+inline constexpr unsigned char kPvCudaSymbolEntry = 0x10;
+
+// A kernel as the file describes it, before any decoding.
+struct pv_cubin_kernel_record {
+  std::string name;
+  uint32_t symbol_index = 0;
+  uint32_t nb_reg_per_thread = 0;
+  pv_cubin_kernel_attributes attributes;
+  uint32_t param_cbank_section_index = 0;
+  uint32_t param_cbank_space_id = 0;
+  const uint8_t* text = nullptr;  // the text section's bytes, inside the ELF image
+  size_t text_size = 0;
+};
+
+// Every kernel of the file in ".nv.info" order, or only the one whose symbol name equals
+// filter: symbols that carry a register count in ".nv.info" and the entry flag. A kernel whose
+// own sections are missing or damaged is reported and left out; the result does not depend on
+// its position. Failures that concern the whole file return their code: the symbol table's,
+// 5 without ".nv.info", 9 for a damaged ".nv.info".
+pv_retval_t pv_read_cubin_kernels(const pv_cubin_elf_t& file, const std::string& filter,
+                                  std::vector<pv_cubin_kernel_record>& kernels);
+
+// Every code section ".text.<name>" of the file in section order, kernels and device functions
+// alike, with its bytes inside the ELF image. 9 after a warning when the section headers
+// cannot be read.
+struct pv_cubin_text_section {
+  std::string name;  // the section name
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+};
+pv_retval_t pv_read_cubin_text_sections(const pv_cubin_elf_t& file, std::vector<pv_cubin_text_section>& sections);
+
+// The rows of both line tables of the file by kernel name. 0 when the file has none; 9 after a
+// report for a damaged table or relocation section (rows read so far are kept).
+pv_retval_t pv_read_cubin_line_tables(const pv_cubin_elf_t& file, std::map<std::string, pv_cubin_line_rows>& sass_rows,
+                                      std::map<std::string, pv_cubin_line_rows>& ptx_rows);
+
+// The sub-name of a kernel's sections: the name itself, or for "$a$b" the text between the
+// first two '$'. 9 for an empty name or a '$' name without a second '$'.
+pv_retval_t pv_cubin_kernel_subname(const std::string& mangled_prototype, std::string& subname);

@@ -1,0 +1,129 @@
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "common/base/report.h"
+#include "common/binary/binary_image.h"
+#include "fenn/cuda_impl/binary/cubin_elf.h"
+
+namespace {
+
+struct symbol_table_t {
+  Elf_Data* data = nullptr;
+  size_t count = 0;
+  GElf_Shdr header{};
+};
+
+// The bank number of a constant-bank symbol named ".nv.constant<N>.<kernel>"; false when the
+// name has no such part or the number does not fit 32 bits.
+bool constant_bank_of(const std::string& symbol_name, const std::string& kernel, uint32_t& bank) {
+  static const std::string prefix = ".nv.constant";
+  for (size_t at = symbol_name.find(prefix); at != std::string::npos; at = symbol_name.find(prefix, at + 1)) {
+    size_t digits = at + prefix.size();
+    size_t end = digits;
+    while (end < symbol_name.size() && symbol_name[end] >= '0' && symbol_name[end] <= '9') ++end;
+    if (end == digits || end - digits > 9 || end >= symbol_name.size() || symbol_name[end] != '.') continue;
+    if (symbol_name.compare(end + 1, kernel.size(), kernel) != 0) continue;
+    bank = static_cast<uint32_t>(std::strtoul(symbol_name.substr(digits, end - digits).c_str(), nullptr, 10));
+    return true;
+  }
+  return false;
+}
+
+// Reads the attribute section, the constant-bank symbol and the text of one kernel; false after
+// a report when the kernel cannot be used.
+bool read_kernel(const pv_cubin_elf_t& file, const symbol_table_t& symbols, pv_cubin_kernel_record& kernel) {
+  std::string subname;
+  if (pv_cubin_kernel_subname(kernel.name, subname) != PV_SUCCESS) {
+    PV_WARN("failed to refine kernel mangled name: mangled_prototype(%s)", kernel.name.c_str());
+    return false;
+  }
+  const std::string info_name = ".nv.info." + subname;
+  const std::string text_name = ".text." + subname;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, file.section_bytes(info_name.c_str(), data, size))) {
+    PV_WARN("failed to obtain the .nv.info.[%s] section of cubin: kernel_str(%s)", info_name.c_str(),
+            kernel.name.c_str());
+    return false;
+  }
+  if (PV_CALL_FAILED(retval, pv_read_kernel_nv_info(data, size, info_name, kernel.attributes))) {
+    PV_WARN("failed to read the .nv.info.[%s] section of cubin: kernel_str(%s)", info_name.c_str(),
+            kernel.name.c_str());
+    return false;
+  }
+  if (kernel.attributes.has_param_cbank) {
+    GElf_Sym symbol;
+    const uint32_t index = kernel.attributes.param_cbank_symbol;
+    if (index >= symbols.count || gelf_getsym(symbols.data, static_cast<int>(index), &symbol) == nullptr) {
+      PV_WARN("failed to obtain the symbol metadata of kernel constant section:: kernel_mangled_prototype(%s)",
+              kernel.name.c_str());
+      return false;
+    }
+    kernel.param_cbank_section_index = symbol.st_shndx;
+    const char* name = elf_strptr(file.elf(), symbols.header.sh_link, symbol.st_name);
+    if (name != nullptr) constant_bank_of(name, kernel.name, kernel.param_cbank_space_id);
+  }
+  if (PV_CALL_FAILED(retval, file.section_bytes(text_name.c_str(), data, size))) {
+    PV_WARN("failed to obtain the .text.[%s] section of cubin: kernel_str(%s)", text_name.c_str(),
+            kernel.name.c_str());
+    return false;
+  }
+  kernel.text = data;
+  kernel.text_size = size;
+  return true;
+}
+
+}  // namespace
+
+pv_retval_t pv_read_cubin_kernels(const pv_cubin_elf_t& file, const std::string& filter,
+                                  std::vector<pv_cubin_kernel_record>& kernels) {
+  pv_retval_t retval = PV_SUCCESS;
+  symbol_table_t symbols;
+  if (PV_CALL_FAILED(retval, PVBinaryImage::__get_elf_symtab(file.elf(), &symbols.data, &symbols.count,
+                                                              &symbols.header))) {
+    PV_WARN("failed to obtain the symbol table of cubin");
+    return retval;
+  }
+  // A symbol table whose data is shorter than its header says holds only the entries it has.
+  symbols.count = std::min<size_t>(symbols.count, symbols.data->d_size / gelf_fsize(file.elf(), ELF_T_SYM, 1, EV_CURRENT));
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  if (PV_CALL_FAILED(retval, file.section_bytes(".nv.info", data, size))) {
+    PV_WARN("failed to obtain the .nv.info section of cubin");
+    return retval;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> regcounts;
+  if (PV_CALL_FAILED(retval, pv_read_nv_info_regcounts(data, size, regcounts))) {
+    PV_WARN("failed to read the .nv.info section of cubin");
+    return retval;
+  }
+  std::set<uint32_t> seen;
+  for (const auto& [index, nb_reg] : regcounts) {
+    if (!seen.insert(index).second) continue;
+    if (index >= symbols.count) {
+      PV_WARN("kernel_id out of bounds within \".nv.info\" section: given(%#x), max(%#zx)", index, symbols.count);
+      continue;
+    }
+    GElf_Sym symbol;
+    if (gelf_getsym(symbols.data, static_cast<int>(index), &symbol) == nullptr) {
+      PV_WARN("failed to obtain the symbol metadata of kernel: kernel_id(%u)", index);
+      continue;
+    }
+    const char* name = elf_strptr(file.elf(), symbols.header.sh_link, symbol.st_name);
+    if (name == nullptr) {
+      PV_WARN("strptr failed to obtain string of kernel: kernel_id(%u)", index);
+      continue;
+    }
+    if (!filter.empty() && filter != name) continue;
+    // Device functions (-G, -rdc) carry a register count too, but cannot be launched.
+    if ((symbol.st_other & kPvCudaSymbolEntry) == 0) continue;
+    pv_cubin_kernel_record kernel;
+    kernel.name = name;
+    kernel.symbol_index = index;
+    kernel.nb_reg_per_thread = nb_reg;
+    if (read_kernel(file, symbols, kernel)) kernels.push_back(std::move(kernel));
+  }
+  return PV_SUCCESS;
+}

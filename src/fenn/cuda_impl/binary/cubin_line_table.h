@@ -1,0 +1,53 @@
+#pragma once
+
+// The line tables of a cubin: ".debug_line" maps SASS addresses to source lines, and
+// ".nv_debug_ptx_line" (".nv_debug_line_sass" in newer files) maps them to PTX lines. Both are
+// DWARF 2 line programs in their 32-bit form covering every kernel of the file; the kernel a
+// sequence belongs to is named by the relocation of its set_address operand.
+//
+// The reader works on the section bytes and the decoded relocation list only, so it can be
+// run (and fuzzed) without an ELF file around it. Every unit, string, file table and LEB128 is
+// bounded by the section.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/base/retval.h"
+#include "common/kernel/kernel_def.h"
+
+// One relocation of a line section: the operand at offset takes the address of the symbol
+// named kernel_name plus addend.
+struct pv_nv_rela_debugline_entry_t {
+  uint64_t offset = 0;
+  std::string kernel_name;
+  uint64_t addend = 0;
+};
+
+struct pv_nv_debugline_file_entry_t {
+  std::string name;
+  uint64_t directory_index = 0;
+  uint64_t modification_time = 0;
+  uint64_t length = 0;
+};
+
+// The rows of one kernel, over every unit of the section.
+struct pv_cubin_line_rows {
+  std::map<uint64_t, PVKernelDef::line_key_t> map_address_to_line;
+  std::map<PVKernelDef::line_key_t, bool> map_line_is_stmt;
+};
+
+enum class pv_line_table_kind {
+  sass,  // rows without a valid file are dropped
+  ptx,   // rows without a valid file name the file "ptx"
+};
+
+// Runs every line program of the section and adds each kernel's rows to rows (a later row for
+// an address or line replaces the earlier one). A set_address operand that a relocation covers
+// at exactly its offset selects that relocation's kernel and becomes the stored value plus the
+// addend; other operands only set the address. 9 after a warning when a unit does not fit the
+// section or its header is unusable; rows of the units before it are kept.
+pv_retval_t pv_read_line_table(const uint8_t* data, size_t size, const std::vector<pv_nv_rela_debugline_entry_t>& relocations,
+                               pv_line_table_kind kind, std::map<std::string, pv_cubin_line_rows>& rows);

@@ -1,0 +1,202 @@
+// The line-table reader on hand-made line programs (exact bytes for the faults) and on the
+// tables nvcc writes with -lineinfo and -G.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "binary/cubin_corpus.h"
+#include "fenn/cuda_impl/binary/cubin_elf.h"
+#include "fenn/cuda_impl/binary/cubin_line_table.h"
+
+namespace {
+
+using rows_t = std::map<std::string, pv_cubin_line_rows>;
+using key_t = PVKernelDef::line_key_t;
+
+// One DWARF 2 line-program unit: opcode base 10 with the standard operand counts, unless a test
+// declares more opcodes; directories "/src" and "/inc"; files a.cu (dir 1), b.h (dir 2),
+// c.cu (dir 3, past the list).
+struct unit_writer {
+  std::vector<uint8_t> program;
+  uint8_t opcode_base = 10;
+  std::vector<uint8_t> opcode_lengths = {0, 1, 1, 1, 1, 0, 0, 0, 1};
+
+  unit_writer& byte(uint8_t b) { program.push_back(b); return *this; }
+  unit_writer& uleb(uint64_t value) {
+    do {
+      uint8_t b = value & 0x7f;
+      value >>= 7;
+      program.push_back(static_cast<uint8_t>(b | (value ? 0x80 : 0)));
+    } while (value);
+    return *this;
+  }
+  unit_writer& sleb(int64_t value) {
+    for (bool more = true; more;) {
+      uint8_t b = value & 0x7f;
+      value >>= 7;
+      more = !((value == 0 && !(b & 0x40)) || (value == -1 && (b & 0x40)));
+      program.push_back(static_cast<uint8_t>(b | (more ? 0x80 : 0)));
+    }
+    return *this;
+  }
+  // Returns the offset of the operand within the unit's program.
+  size_t set_address(uint64_t address) {
+    byte(0).uleb(9).byte(2);
+    size_t at = program.size();
+    for (int i = 0; i < 8; ++i) byte(static_cast<uint8_t>(address >> (8 * i)));
+    return at;
+  }
+  unit_writer& end_sequence() { return byte(0).uleb(1).byte(1); }
+
+  // The unit's bytes; header_size receives where the program starts within them.
+  std::vector<uint8_t> bytes(size_t* header_size = nullptr, int32_t length_delta = 0) const {
+    std::vector<uint8_t> header = {2, 0, 0, 0, 0, 0, /*min insn*/ 1, /*is_stmt*/ 1, static_cast<uint8_t>(-5), 14,
+                                   opcode_base};
+    header.insert(header.end(), opcode_lengths.begin(), opcode_lengths.end());
+    for (const char* text : {"/src", "/inc", ""}) header.insert(header.end(), text, text + strlen(text) + 1);
+    const std::pair<const char*, uint8_t> files[] = {{"a.cu", 1}, {"b.h", 2}, {"c.cu", 3}};
+    for (const auto& [name, dir] : files) {
+      header.insert(header.end(), name, name + strlen(name) + 1);
+      header.insert(header.end(), {dir, 0, 0});
+    }
+    header.push_back(0);
+    std::vector<uint8_t> out;
+    uint32_t length = static_cast<uint32_t>(header.size() + program.size() + length_delta);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    out.insert(out.end(), header.begin(), header.end());
+    if (header_size) *header_size = out.size();
+    out.insert(out.end(), program.begin(), program.end());
+    return out;
+  }
+};
+
+TEST(CubinLineTable, RowsFollowTheRelocatedKernel) {
+  unit_writer unit;
+  unit.byte(1);  // a row before any kernel is named: nothing recorded
+  size_t k1 = unit.set_address(0);
+  unit.byte(4).uleb(1).byte(3).sleb(9).byte(1);  // a.cu:10 at 0
+  unit.byte(0x4B);                               // special: line += 4, address += 4 -> 14 @ 4
+  unit.byte(4).uleb(2).byte(2).uleb(0x20).byte(1);  // b.h:14 at 0x24
+  unit.byte(4).uleb(3).byte(6).byte(9).byte(0x10).byte(0).byte(1);  // c.cu (no dir) :14 at 0x34, not stmt
+  unit.byte(4).uleb(0).byte(1);                                     // file 0: dropped in SASS
+  unit.end_sequence();
+  size_t unrelocated = unit.set_address(0x100);  // no relocation: keeps no kernel after end_sequence
+  unit.byte(1);
+  size_t k2 = unit.set_address(0x8);
+  unit.byte(3).sleb(-1).byte(1).byte(1);  // the same row twice, at 0x8 + the addend 0x10
+  unit.end_sequence();
+  size_t header = 0;
+  std::vector<uint8_t> section = unit.bytes(&header);
+  (void)unrelocated;
+  const std::vector<pv_nv_rela_debugline_entry_t> relocations = {
+      {header + k1, "k1", 0},
+      {header + k2, "k2", 0x10},
+      {header + k1 + 1, "wrong", 0},  // not at the operand's offset: never matched
+  };
+  rows_t sass;
+  ASSERT_EQ(pv_read_line_table(section.data(), section.size(), relocations, pv_line_table_kind::sass, sass),
+            PV_SUCCESS);
+  ASSERT_EQ(sass.size(), 2u);
+  const pv_cubin_line_rows& rows = sass.at("k1");
+  EXPECT_EQ(rows.map_address_to_line, (std::map<uint64_t, key_t>{{0x0, {"/src/a.cu", 10}},
+                                                                  {0x4, {"/src/a.cu", 14}},
+                                                                  {0x24, {"/inc/b.h", 14}},
+                                                                  {0x34, {"c.cu", 14}}}));
+  EXPECT_FALSE(rows.map_line_is_stmt.at({"c.cu", 14}));
+  EXPECT_TRUE(rows.map_line_is_stmt.at({"/src/a.cu", 14}));
+  EXPECT_EQ(sass.at("k2").map_address_to_line, (std::map<uint64_t, key_t>{{0x18, {"/src/a.cu", 0}}}));
+
+  rows_t ptx;
+  ASSERT_EQ(pv_read_line_table(section.data(), section.size(), relocations, pv_line_table_kind::ptx, ptx), PV_SUCCESS);
+  EXPECT_EQ(ptx.at("k1").map_address_to_line.at(0x34), (key_t{"ptx", 14}));
+}
+
+TEST(CubinLineTable, DeclaredOpcodesAreSkippedByTheirOperandCount) {
+  unit_writer unit;
+  unit.opcode_base = 13;
+  unit.opcode_lengths = {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 2};
+  size_t k = unit.set_address(0);
+  unit.byte(12).uleb(300).uleb(0x01);  // operands that would read as copy / advance_pc
+  unit.byte(10).byte(1);
+  unit.end_sequence();
+  size_t header = 0;
+  std::vector<uint8_t> section = unit.bytes(&header);
+  rows_t rows;
+  ASSERT_EQ(pv_read_line_table(section.data(), section.size(), {{header + k, "k", 0}}, pv_line_table_kind::sass, rows),
+            PV_SUCCESS);
+  EXPECT_EQ(rows.at("k").map_address_to_line, (std::map<uint64_t, key_t>{{0, {"/src/a.cu", 1}}}));
+}
+
+TEST(CubinLineTable, UnitsMergeAndBoundsAreKept) {
+  unit_writer first;
+  size_t k_first = first.set_address(0);
+  first.byte(1).end_sequence();
+  unit_writer second;
+  size_t k_second = second.set_address(0x40);
+  second.byte(1).end_sequence();
+  std::vector<uint8_t> section = first.bytes();
+  const size_t second_start = section.size();
+  size_t header = 0;
+  std::vector<uint8_t> tail = second.bytes(&header);
+  section.insert(section.end(), tail.begin(), tail.end());
+  const std::vector<pv_nv_rela_debugline_entry_t> relocations = {{first.bytes().size() - first.program.size() + k_first, "k", 0},
+                                                                 {second_start + header + k_second, "k", 0}};
+  rows_t rows;
+  ASSERT_EQ(pv_read_line_table(section.data(), section.size(), relocations, pv_line_table_kind::sass, rows),
+            PV_SUCCESS);
+  EXPECT_EQ(rows.at("k").map_address_to_line.size(), 2u);
+
+  // Every cut of the section, and a unit that claims more than the section holds, is refused
+  // or read within bounds; none reads past the bytes (the sanitizers watch).
+  testing::internal::CaptureStderr();
+  for (size_t cut = 1; cut < section.size(); ++cut) {
+    std::vector<uint8_t> prefix(section.begin(), section.begin() + cut);
+    rows_t partial;
+    pv_retval_t retval = pv_read_line_table(prefix.data(), prefix.size(), relocations, pv_line_table_kind::sass, partial);
+    EXPECT_TRUE(retval == PV_SUCCESS || retval == PV_FAILED_INVALID_INPUT);
+  }
+  testing::internal::GetCapturedStderr();
+  std::vector<uint8_t> long_unit = first.bytes(nullptr, 100);
+  rows_t none;
+  EXPECT_EQ(pv_read_line_table(long_unit.data(), long_unit.size(), {}, pv_line_table_kind::sass, none),
+            PV_FAILED_INVALID_INPUT);
+  // A line range of 0 would divide by zero in special opcodes.
+  unit_writer zero_range;
+  zero_range.byte(0x20);
+  std::vector<uint8_t> zero = zero_range.bytes();
+  zero[4 + 9] = 0;
+  EXPECT_EQ(pv_read_line_table(zero.data(), zero.size(), {}, pv_line_table_kind::sass, none), PV_FAILED_INVALID_INPUT);
+}
+
+TEST(CubinLineTable, NvccTablesCoverEveryKernelWithinItsText) {
+  for (const char* name : {"lineinfo", "debug"}) {
+    SCOPED_TRACE(name);
+    const cubin_corpus::variant_t* variant = nullptr;
+    for (const auto& v : cubin_corpus::variants()) {
+      if (std::string(v.name) == name) variant = &v;
+    }
+    std::vector<uint8_t> bytes = cubin_corpus::cubin(*variant);
+    pv_cubin_elf_t file;
+    ASSERT_EQ(file.open(bytes.data(), bytes.size()), PV_SUCCESS);
+    std::vector<pv_cubin_kernel_record> kernels;
+    ASSERT_EQ(pv_read_cubin_kernels(file, "", kernels), PV_SUCCESS);
+    rows_t sass;
+    rows_t ptx;
+    ASSERT_EQ(pv_read_cubin_line_tables(file, sass, ptx), PV_SUCCESS);
+    for (const pv_cubin_kernel_record& kernel : kernels) {
+      SCOPED_TRACE(kernel.name);
+      for (const rows_t* table : {&sass, &ptx}) {
+        ASSERT_EQ(table->count(kernel.name), 1u);
+        const auto& lines = table->at(kernel.name).map_address_to_line;
+        ASSERT_FALSE(lines.empty());
+        EXPECT_LE(lines.rbegin()->first, kernel.text_size);
+        for (const auto& [address, line] : lines) EXPECT_GT(line.second, 0u);
+      }
+      EXPECT_NE(sass.at(kernel.name).map_address_to_line.begin()->second.first.find(".cu"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
