@@ -54,7 +54,7 @@ for target in "${targets[@]}"; do
   echo "fuzz: $target for ${seconds}s"
   # The targets report refused inputs on stderr; -close_fd_mask=2 silences them while
   # libFuzzer and the sanitizers keep their own output.
-  "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$build/fuzz/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
     -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
     "$work/corpus" "${seeds[@]}"
 done

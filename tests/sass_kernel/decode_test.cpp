@@ -33,7 +33,9 @@ TEST(SassKernelDecode, RealKernelsDecodeWhole) {
         EXPECT_EQ(registers_of(instruction, "general"),
                   std::set<uint64_t>{instruction->map_operands.at("Rd")->value.u64});
       }
-      if (name == "BSSY" || name == "BSYNC") EXPECT_TRUE(registers_of(instruction, "general").empty()) << name;
+      if (name == "BSSY" || name == "BSYNC") {
+        EXPECT_TRUE(registers_of(instruction, "general").empty()) << name;
+      }
     }
   }
 }

@@ -60,7 +60,9 @@ pv_retval_t PVInstruction_SASS::__encode_fields(std::vector<uint8_t>& bytes) {
   const uint64_t bit_len = pv_sass_bit_len(def->instruction_size);
   bytes.assign(def->instruction_size, 0);
 
-  pv_retval_t retval = pv_sass_write_opcode_key(bytes.data(), bytes.size(), def->opcode);
+  // A word has room for 13 bits of the key; a hand-made definition may carry more.
+  pv_retval_t retval = pv_sass_write_opcode_key(bytes.data(), bytes.size(),
+                                                  static_cast<uint16_t>(def->opcode & PV_SASS_OPCODE_KEY_MASK));
   if (retval != PV_SUCCESS) {
     PV_WARN_M("failed to set opcode: instr(%s)", def->name.c_str());
     return retval;

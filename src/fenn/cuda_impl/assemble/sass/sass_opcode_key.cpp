@@ -2,7 +2,7 @@
 
 namespace {
 
-constexpr uint16_t kKeyMask = 0x1fff;
+constexpr uint16_t kKeyMask = PV_SASS_OPCODE_KEY_MASK;
 constexpr uint8_t kBit91 = 1u << 3;  // of byte 11
 
 }  // namespace

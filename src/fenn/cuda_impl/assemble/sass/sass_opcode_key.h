@@ -13,6 +13,8 @@
 
 // The bytes of a word that hold every key bit.
 inline constexpr uint64_t PV_SASS_OPCODE_KEY_BYTES = 12;
+// The 13 bits a word holds of a key.
+inline constexpr uint16_t PV_SASS_OPCODE_KEY_MASK = 0x1fff;
 
 extern "C" {
 // The key of a word of nb_bytes bytes. 9, key untouched, for a null or too short word.
