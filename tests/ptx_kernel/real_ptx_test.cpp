@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ptx_kernel/fatbin_ptx.h"
+#include "ptx_kernel/ptx_corpus.h"
 #include "ptx_kernel/ptx_kernel_env.h"
 #include "support/test_env.h"
 
@@ -42,41 +43,10 @@ void expect_module_decodes(const std::string& text, const std::string& label, bo
   }
 }
 
-fs::path corpus_dir() { return fs::path(PV_TEST_SOURCE_DIR) / "sass90" / "corpus"; }
-
-struct nvcc_case_t {
-  std::string source;  // file name in the corpus
-  std::vector<std::string> options;
-};
-
-std::vector<nvcc_case_t> nvcc_cases() {
-  std::vector<nvcc_case_t> cases;
-  std::vector<std::string> sources;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(corpus_dir(), error)) {
-    if (entry.path().extension() == ".cu") sources.push_back(entry.path().filename().string());
-  }
-  std::sort(sources.begin(), sources.end());
-  for (const std::string& source : sources) {
-    bool sm90a_only = source.find("_sm90a") != std::string::npos;
-    for (const char* arch : {"-arch=sm_90", "-arch=sm_90a"}) {
-      if (sm90a_only && std::string(arch) == "-arch=sm_90") continue;
-      for (std::vector<std::string> mode : {std::vector<std::string>{"-O3"},
-                                            std::vector<std::string>{"-O3", "-lineinfo"},
-                                            std::vector<std::string>{"-G"}}) {
-        std::vector<std::string> options{"-ptx", arch};
-        options.insert(options.end(), mode.begin(), mode.end());
-        cases.push_back({source, options});
-      }
-    }
-  }
-  return cases;
-}
-
-class PtxNvccCorpus : public ::testing::TestWithParam<nvcc_case_t> {};
+class PtxNvccCorpus : public ::testing::TestWithParam<pv_test::nvcc_case_t> {};
 
 TEST_P(PtxNvccCorpus, EveryKernelParsesAndEveryStatementDecodes) {
-  std::vector<uint8_t> source = pv_test::read_file(corpus_dir() / GetParam().source);
+  std::vector<uint8_t> source = pv_test::read_file(pv_test::ptx_corpus_dir() / GetParam().source);
   ASSERT_FALSE(source.empty());
   fs::path ptx = pv_test::compile_cuda(std::string(source.begin(), source.end()), GetParam().options, ".ptx");
   std::vector<uint8_t> text = pv_test::read_file(ptx);
@@ -84,14 +54,8 @@ TEST_P(PtxNvccCorpus, EveryKernelParsesAndEveryStatementDecodes) {
   expect_module_decodes(std::string(text.begin(), text.end()), ptx.string());
 }
 
-std::string case_name(const ::testing::TestParamInfo<nvcc_case_t>& info) {
-  std::string name = info.param.source.substr(0, info.param.source.find('.'));
-  for (size_t i = 1; i < info.param.options.size(); ++i) name += "_" + info.param.options[i];
-  std::replace_if(name.begin(), name.end(), [](char c) { return !isalnum(static_cast<unsigned char>(c)); }, '_');
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Corpus, PtxNvccCorpus, ::testing::ValuesIn(nvcc_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, PtxNvccCorpus, ::testing::ValuesIn(pv_test::ptx_nvcc_cases()),
+                         pv_test::ptx_nvcc_case_name);
 
 std::vector<fs::path> cuda_libraries() { return pv_test::cuda_libraries({"libcublas.so.", "libnccl.so.", "libcurand.so."}); }
 
