@@ -31,12 +31,18 @@ std::string json_text(nlohmann::json value);
 
 int run_ptx(const std::vector<std::string>& args);
 int run_disasm(const std::vector<std::string>& args);
+int run_cfg(const std::vector<std::string>& args);
+int run_export(const std::vector<std::string>& args);
 
 // Every subcommand, in the order the help lists them.
 inline const std::vector<command_t>& commands() {
   static const std::vector<command_t> list = {
       {"ptx", "[--json] FILE.ptx", "decode every kernel of a PTX module", run_ptx},
       {"disasm", "[--json] FILE.cubin", "decode every kernel of an sm_90 cubin", run_disasm},
+      {"cfg", "[--json] [--kernel NAME] FILE.cubin",
+       "basic blocks, edges, dominators and live registers of a cubin's kernels", run_cfg},
+      {"export", "[--kernel NAME] [--content KIND,...] FILE.cubin DIR",
+       "write the parse-result exports of a cubin's kernels into DIR", run_export},
   };
   return list;
 }

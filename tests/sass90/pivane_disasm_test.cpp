@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -101,15 +102,72 @@ TEST(PivaneDisasm, UndecodableWordIsReportedWithPcAndKeyAndFailsTheRun) {
 
   std::string out, err;
   EXPECT_EQ(run_pivane({"disasm", (dir / "bad.cubin").string()}, out, err), 1);
-  EXPECT_NE(err.find("pc 0x10"), std::string::npos) << err;
-  EXPECT_NE(err.find("opcode key " + hex(unknown)), std::string::npos) << err;
+  // The library reports the word that stopped the kernel, with its pc and key; the command
+  // names the kernel and still lists the others.
+  EXPECT_NE(err.find("address(0x10)"), std::string::npos) << err;
+  EXPECT_NE(err.find("opcode(" + std::to_string(unknown) + ")"), std::string::npos) << err;
   EXPECT_NE(err.find("PIVANE Warn  "), std::string::npos) << err;
   EXPECT_EQ(err.find('\033'), std::string::npos) << "escape codes in a file: " << err;
+  const std::string first = sections[0].name.substr(6);
+  EXPECT_NE(err.find("kernel " + first + " does not decode"), std::string::npos) << err;
+  EXPECT_EQ(out.find(".text." + first), std::string::npos) << out;
+  EXPECT_NE(out.find(".text."), std::string::npos) << out;
 
   // -q: the command's own error stays, the library's warnings go.
   EXPECT_EQ(run_pivane({"-q", "disasm", (dir / "bad.cubin").string()}, out, err), 1);
-  EXPECT_NE(err.find("opcode key " + hex(unknown)), std::string::npos) << err;
+  EXPECT_NE(err.find("kernel " + first + " does not decode"), std::string::npos) << err;
   EXPECT_EQ(err.find("PIVANE Warn"), std::string::npos) << err;
+}
+
+TEST(PivaneCfg, BlocksDominatorsAndLivenessOfEveryKernel) {
+  fs::path cubin = kernel_cubin("sm_90");
+  std::string out, err;
+  ASSERT_EQ(run_pivane({"cfg", cubin.string()}, out, err), 0) << err;
+  EXPECT_NE(out.find("kernel scale"), std::string::npos) << out;
+  EXPECT_NE(out.find("kernel count"), std::string::npos) << out;
+  EXPECT_NE(out.find("block 0  [0x0000,"), std::string::npos) << out;
+  EXPECT_NE(out.find("live-in:"), std::string::npos) << out;
+
+  ASSERT_EQ(run_pivane({"cfg", "--json", "--kernel", "scale", cubin.string()}, out, err), 0) << err;
+  nlohmann::json graphs = nlohmann::json::parse(out);
+  ASSERT_EQ(graphs.size(), 1u);
+  EXPECT_EQ(graphs[0].at("mangled_prototype"), "scale");
+  const auto& blocks = graphs[0].at("blocks");
+  ASSERT_GE(blocks.size(), 2u);  // the guarded early exit splits the kernel
+  EXPECT_TRUE(blocks[0].at("idom").is_null());
+  // Every block the entry reaches is dominated by it; the self-loop after the last EXIT and
+  // the padding are reached by nothing and have no immediate dominator.
+  size_t reached = 0;
+  for (size_t i = 1; i < blocks.size(); ++i) {
+    if (blocks[i].at("idom").is_null()) continue;
+    EXPECT_EQ(blocks[i].at("dominators").front(), 0) << i;
+    ++reached;
+  }
+  EXPECT_GE(reached, 2u);  // the body after the guarded EXIT, and where the EXITs lead
+  EXPECT_EQ(run_pivane({"cfg", "--kernel", "missing", cubin.string()}, out, err), 1);
+  EXPECT_EQ(run_pivane({"cfg"}, out, err), 2);
+}
+
+TEST(PivaneExport, WritesTheRequestedKindsIntoTheFolder) {
+  fs::path cubin = kernel_cubin("sm_90");
+  pv_test::TempDir dir;
+  std::string out, err;
+  ASSERT_EQ(run_pivane({"export", "--kernel", "scale", "--content", "instructions,cfg", cubin.string(),
+                        dir.path().string()},
+                       out, err),
+            0)
+      << err;
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir.path())) files.push_back(entry.path().filename().string());
+  ASSERT_EQ(files.size(), 2u);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files[0].rfind("cfg__", 0), 0u);
+  EXPECT_EQ(files[1].rfind("instructions__", 0), 0u);
+  nlohmann::json instructions = nlohmann::json::parse(read_text(dir / files[1]));
+  EXPECT_EQ(instructions.at("mangled_prototype"), "scale");
+
+  EXPECT_EQ(run_pivane({"export", cubin.string(), (dir / "missing").string()}, out, err), 1);
+  EXPECT_EQ(run_pivane({"export", "--content", "nothing", cubin.string(), dir.path().string()}, out, err), 2);
 }
 
 TEST(PivaneDisasm, BadUsageAndUnreadableInput) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/base/report.h"
+#include "fenn/cuda_impl/binary/binary_image_cubin.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx.h"
 #include "fenn/cuda_impl/binary/fatbin_reader.h"
 
@@ -24,7 +25,7 @@ void strip_nul_padding(std::vector<uint8_t>& text) {
 }
 
 PVBinaryImage* make_cubin_image(const std::vector<uint8_t>& bytes) {
-  auto* image = new PVBinaryImage();
+  auto* image = new PVBinaryImage_CUDACubin();
   image->fill(bytes.data(), bytes.size());
   return image;
 }

@@ -30,6 +30,17 @@ bool constant_bank_of(const std::string& symbol_name, const std::string& kernel,
   return false;
 }
 
+bool has_entry_symbol(const symbol_table_t& symbols) {
+  for (size_t index = 0; index < symbols.count; ++index) {
+    GElf_Sym symbol;
+    if (gelf_getsym(symbols.data, static_cast<int>(index), &symbol) != nullptr &&
+        (symbol.st_other & kPvCudaSymbolEntry) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Reads the attribute section, the constant-bank symbol and the text of one kernel; false after
 // a report when the kernel cannot be used.
 bool read_kernel(const pv_cubin_elf_t& file, const symbol_table_t& symbols, pv_cubin_kernel_record& kernel) {
@@ -90,7 +101,13 @@ pv_retval_t pv_read_cubin_kernels(const pv_cubin_elf_t& file, const std::string&
   symbols.count = std::min<size_t>(symbols.count, symbols.data->d_size / gelf_fsize(file.elf(), ELF_T_SYM, 1, EV_CURRENT));
   const uint8_t* data = nullptr;
   size_t size = 0;
-  if (PV_CALL_FAILED(retval, file.section_bytes(".nv.info", data, size))) {
+  retval = file.section_bytes(".nv.info", data, size);
+  if (retval == PV_FAILED_NOT_EXIST && !has_entry_symbol(symbols)) {
+    // A cubin of device functions and data only (libraries ship such members) has no kernels.
+    return PV_SUCCESS;
+  }
+  if (retval != PV_SUCCESS) {
+    PV_CHECK_RETVAL(retval, "file.section_bytes(\".nv.info\", data, size)");
     PV_WARN("failed to obtain the .nv.info section of cubin");
     return retval;
   }

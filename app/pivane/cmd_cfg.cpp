@@ -1,0 +1,127 @@
+// pivane cfg [--json] [--kernel NAME] FILE.cubin
+//
+// Builds each kernel's control-flow graph, dominators and register liveness through the
+// library, as the host does before instrumenting, and prints per block its pc range, edges,
+// immediate dominator and live-in / live-out registers. With --json it prints one JSON array of
+// the library's CFG exports, each block with its "idom" and "dominators" ids added. A kernel
+// whose graph cannot be built is named on standard error and the exit status is 1.
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "common/kernel/basic_block.h"
+#include "common/kernel/kernel_def.h"
+#include "cubin_input.h"
+#include "library.h"
+
+namespace pivane {
+
+namespace {
+
+std::vector<uint64_t> dominator_ids(const PVBasicBlock& block) {
+  std::vector<uint64_t> ids;
+  for (const PVBasicBlock* dominator : block.set_dominators) ids.push_back(dominator->id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::string registers_text(const std::map<std::string, std::set<uint64_t>>& sets) {
+  std::string text;
+  for (const auto& [reg_class, registers] : sets) {
+    const char* prefix = reg_class == "uniform_general" ? "UR" : reg_class == "general" ? "R" : "";
+    text += " " + reg_class + ":";
+    for (uint64_t id : registers) text += " " + std::string(prefix) + std::to_string(id);
+  }
+  return text.empty() ? " -" : text;
+}
+
+void print_blocks(const std::string& name, const std::vector<PVBasicBlock*>& blocks) {
+  printf("kernel %s  (%zu blocks)\n", name.c_str(), blocks.size());
+  for (const PVBasicBlock* block : blocks) {
+    std::string idom = block->idom != nullptr ? std::to_string(block->idom->id) : "-";
+    printf("  block %lu  [0x%04lx, 0x%04lx]  idom %s\n", static_cast<unsigned long>(block->id),
+           static_cast<unsigned long>(block->base_pc), static_cast<unsigned long>(block->end_pc), idom.c_str());
+    std::string successors;
+    for (const PVBasicBlock* successor : block->list_successors) successors += " " + std::to_string(successor->id);
+    printf("    successors:%s\n", successors.empty() ? " -" : successors.c_str());
+    printf("    live-in: %s\n", registers_text(block->map_registers_in).c_str() + 1);
+    printf("    live-out:%s\n", registers_text(block->map_registers_out).c_str());
+  }
+}
+
+}  // namespace
+
+int run_cfg(const std::vector<std::string>& args) {
+  bool json_output = false;
+  std::string kernel_name;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      json_output = true;
+    } else if (args[i] == "--kernel" && i + 1 < args.size()) {
+      kernel_name = args[++i];
+    } else if (!args[i].empty() && args[i][0] != '-') {
+      files.push_back(args[i]);
+    } else {
+      files.clear();
+      break;
+    }
+  }
+  if (files.size() != 1) {
+    fprintf(stderr, "usage: pivane cfg [--json] [--kernel NAME] FILE.cubin\n");
+    return 2;
+  }
+  library_t library;
+  if (!load_library(library)) {
+    return 1;
+  }
+  cubin_input_t cubin;
+  if (!open_cubin(library, files[0], cubin)) {
+    return 1;
+  }
+  std::map<std::string, PVKernelDef*> selected = cubin.kernels;
+  if (!kernel_name.empty()) {
+    PVKernelDef* def = nullptr;
+    if (cubin.image->get_kerneldef_by_name(kernel_name, def) != PV_SUCCESS || def == nullptr) {
+      fprintf(stderr, "pivane: %s: no kernel %s\n", files[0].c_str(), kernel_name.c_str());
+      return 1;
+    }
+    selected = {{def->mangled_prototype, def}};
+  }
+  int status = cubin.status;
+  nlohmann::json exports = nlohmann::json::array();
+  for (const auto& [name, def] : selected) {
+    if (def->parse_cfg() != PV_SUCCESS || def->parse_dominator() != PV_SUCCESS ||
+        def->parse_register_liveness() != PV_SUCCESS) {
+      fprintf(stderr, "pivane: %s: kernel %s: the graph or its liveness cannot be built (see the report above)\n",
+              files[0].c_str(), name.c_str());
+      status = 1;
+      continue;
+    }
+    std::vector<PVBasicBlock*> blocks;
+    def->get_all_basic_blocks(blocks);
+    if (!json_output) {
+      print_blocks(name, blocks);
+      continue;
+    }
+    nlohmann::json graph;
+    def->serialize_cfg(graph);
+    nlohmann::json& listed = graph["blocks"];
+    for (size_t i = 0; i < listed.size() && i < blocks.size(); ++i) {
+      listed[i]["idom"] = blocks[i]->idom != nullptr ? nlohmann::json(blocks[i]->idom->id) : nlohmann::json();
+      listed[i]["dominators"] = dominator_ids(*blocks[i]);
+    }
+    exports.push_back(std::move(graph));
+  }
+  if (json_output) {
+    printf("%s\n", exports.dump(1).c_str());
+  }
+  return status;
+}
+
+}  // namespace pivane

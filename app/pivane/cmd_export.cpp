@@ -1,0 +1,111 @@
+// pivane export [--kernel NAME] [--content KIND[,KIND...]] FILE.cubin DIR
+//
+// Writes the library's parse-result exports of a cubin's kernels (all, or the one named) into
+// an existing folder: KIND is one of liveness, reg_op_trace, instructions, cfg, debug_info;
+// without --content all of them. The exit status is 1 when the library reports a failure.
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "common/kernel/kernel_def.h"
+#include "cubin_input.h"
+#include "library.h"
+
+namespace pivane {
+
+namespace {
+
+const std::map<std::string, pv_cuda_cubin_parse_content_t>& content_names() {
+  static const std::map<std::string, pv_cuda_cubin_parse_content_t> names = {
+      {"liveness", kPvCudaCubinParseContent_RegisterLiveness},
+      {"reg_op_trace", kPvCudaCubinParseContent_RegisterOpTrace},
+      {"instructions", kPvCudaCubinParseContent_Instructions},
+      {"cfg", kPvCudaCubinParseContent_CFG},
+      {"debug_info", kPvCudaCubinParseContent_DebugInfo},
+  };
+  return names;
+}
+
+// The kinds of a comma-separated list; false for an unknown name.
+bool read_contents(const std::string& list, std::vector<pv_cuda_cubin_parse_content_t>& contents) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    auto found = content_names().find(list.substr(start, end - start));
+    if (found == content_names().end()) return false;
+    contents.push_back(found->second);
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_export(const std::vector<std::string>& args) {
+  std::string kernel_name = "*";
+  std::vector<pv_cuda_cubin_parse_content_t> contents;
+  std::vector<std::string> positional;
+  bool usage_ok = true;
+  for (size_t i = 0; i < args.size() && usage_ok; ++i) {
+    if (args[i] == "--kernel" && i + 1 < args.size()) {
+      kernel_name = args[++i];
+    } else if (args[i] == "--content" && i + 1 < args.size()) {
+      usage_ok = read_contents(args[++i], contents);
+    } else if (!args[i].empty() && args[i][0] != '-') {
+      positional.push_back(args[i]);
+    } else {
+      usage_ok = false;
+    }
+  }
+  if (!usage_ok || positional.size() != 2) {
+    fprintf(stderr, "usage: pivane export [--kernel NAME] [--content KIND[,KIND...]] FILE.cubin DIR\n"
+                    "  KIND: liveness, reg_op_trace, instructions, cfg, debug_info\n");
+    return 2;
+  }
+  if (contents.empty()) {
+    for (const auto& [name, content] : content_names()) contents.push_back(content);
+  }
+  library_t library;
+  if (!load_library(library)) {
+    return 1;
+  }
+  cubin_input_t cubin;
+  if (!open_cubin(library, positional[0], cubin)) {
+    return 1;
+  }
+  // The CFG export needs a graph: build it (and its dominators) for the kernels exported.
+  bool wants_graph = false;
+  for (pv_cuda_cubin_parse_content_t content : contents) {
+    wants_graph |= content == kPvCudaCubinParseContent_CFG || content == kPvCudaCubinParseContent_RegisterLiveness;
+  }
+  int status = cubin.status;
+  if (wants_graph) {
+    std::map<std::string, PVKernelDef*> selected = cubin.kernels;
+    if (kernel_name != "*") {
+      PVKernelDef* def = nullptr;
+      if (cubin.image->get_kerneldef_by_name(kernel_name, def) != PV_SUCCESS || def == nullptr) {
+        fprintf(stderr, "pivane: %s: no kernel %s\n", positional[0].c_str(), kernel_name.c_str());
+        return 1;
+      }
+      selected = {{kernel_name, def}};
+    }
+    for (const auto& [name, def] : selected) {
+      if (def->parse_cfg() != PV_SUCCESS || def->parse_dominator() != PV_SUCCESS) {
+        fprintf(stderr, "pivane: %s: kernel %s: the graph cannot be built (see the report above)\n",
+                positional[0].c_str(), name.c_str());
+        status = 1;
+      }
+    }
+  }
+  if (cubin.image->export_parse_result({kernel_name}, contents, positional[1]) != PV_SUCCESS) {
+    fprintf(stderr, "pivane: the export into %s did not complete (see the report above)\n", positional[1].c_str());
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace pivane

@@ -1,0 +1,32 @@
+#include "cubin_input.h"
+
+#include <cstdio>
+
+#include "common/binary/binary_image.h"
+#include "common/kernel/kernel_def.h"
+
+namespace pivane {
+
+cubin_input_t::~cubin_input_t() {
+  for (auto& [name, def] : kernels) delete def;
+}
+
+bool open_cubin(const library_t& library, const std::string& path, cubin_input_t& cubin) {
+  cubin.image.reset(library.cubin_image_create());
+  if (library.cubin_image_base(cubin.image.get())->fill(path) != PV_SUCCESS) {
+    fprintf(stderr, "pivane: cannot read %s\n", path.c_str());
+    return false;
+  }
+  if (library.cubin_image_base(cubin.image.get())->parse() != PV_SUCCESS) {
+    fprintf(stderr, "pivane: %s is no cubin the library reads (see the report above)\n", path.c_str());
+    return false;
+  }
+  cubin.kernels = cubin.image->get_map_kernel_def();
+  for (const std::string& dropped : cubin.image->params().list_dropped_kernels) {
+    fprintf(stderr, "pivane: %s: kernel %s does not decode (see the report above)\n", path.c_str(), dropped.c_str());
+    cubin.status = 1;
+  }
+  return true;
+}
+
+}  // namespace pivane

@@ -1,0 +1,214 @@
+#include "fenn/cuda_impl/binary/binary_image_cubin.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "common/base/report.h"
+#include "common/kernel/kernel_def.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
+#include "fenn/cuda_impl/binary/cubin_elf.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+
+namespace {
+
+// The Itanium demangling of a symbol name, or the name unchanged when it is not mangled.
+std::string demangled(const std::string& name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> text(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                    &std::free);
+  return status == 0 && text != nullptr ? std::string(text.get()) : name;
+}
+
+}  // namespace
+
+PVBinaryImageExt_CUDACubin::~PVBinaryImageExt_CUDACubin() = default;
+
+PVBinaryImageExt_CUDACubin* PVBinaryImageExt_CUDACubin::create() { return new PVBinaryImage_CUDACubin(); }
+
+PVBinaryImageExt_CUDACubin* PVBinaryImageExt_CUDACubin::get_ext_ptr(PVBinaryImage* image) {
+  return dynamic_cast<PVBinaryImage_CUDACubin*>(image);
+}
+
+PVBinaryImage* PVBinaryImageExt_CUDACubin::get_base_ptr() { return static_cast<PVBinaryImage_CUDACubin*>(this); }
+
+PVBinaryImage_CUDACubin::PVBinaryImage_CUDACubin() = default;
+
+PVBinaryImage_CUDACubin::~PVBinaryImage_CUDACubin() { __reset_parse_state(); }
+
+void PVBinaryImage_CUDACubin::__reset_parse_state() {
+  for (auto& [name, def] : _map_kernel_def_sass) {
+    if (_set_handed_out.count(def) == 0) delete def;
+  }
+  _set_handed_out.clear();
+  _is_parsed = false;
+  _parse_result = PV_FAILED_NOT_READY;
+  _map_kernel_def_sass.clear();
+}
+
+pv_retval_t PVBinaryImage_CUDACubin::fill(const void* data, size_t size) {
+  pv_retval_t retval = PVBinaryImage::fill(data, size);
+  if (retval == PV_SUCCESS) __reset_parse_state();
+  return retval;
+}
+
+pv_retval_t PVBinaryImage_CUDACubin::fill(const std::string& path) {
+  pv_retval_t retval = PVBinaryImage::fill(path);
+  if (retval == PV_SUCCESS) __reset_parse_state();
+  return retval;
+}
+
+pv_retval_t PVBinaryImage_CUDACubin::parse() {
+  if (_is_parsed) return PV_SUCCESS;
+  // The same bytes fail the same way: report once, answer with the remembered code after.
+  if (_parse_result != PV_FAILED_NOT_READY) return _parse_result;
+  pv_cubin_elf_t file;
+  pv_retval_t retval = PV_SUCCESS;
+  if ((retval = file.open(_binary.data(), _binary.size())) != PV_SUCCESS) {
+    PV_WARN_M("failed to verify the ELF of cubin");
+    return _parse_result = retval;
+  }
+  _params.arch_version = file.arch_version();
+  if (pv_sass_find_instruction_set(_params.arch_version) == nullptr) {
+    PV_WARN_M("failed to parse cubin, SM arch not supported: sm_%s", _params.arch_version.c_str());
+    return _parse_result = PV_FAILED_NOT_IMPLEMENTED;
+  }
+  std::map<std::string, PVKernelDef*> kernels;
+  _params.list_dropped_kernels.clear();
+  if (PV_CALL_FAILED(retval, PVBinaryImage_CUDACubin::__extract_kernels(_binary.data(), _binary.size(), kernels, "",
+                                                                       _params.list_dropped_kernels))) {
+    PV_WARN_M("failed to parse cubin: error(%s)", pv_retval_str(retval));
+    return _parse_result = retval;
+  }
+  for (auto& [name, def] : kernels) static_cast<PVKernelDef_CUDA_SASS*>(def)->params().cubin_image = this;
+  _map_kernel_def_sass = std::move(kernels);
+  _is_parsed = true;
+  return _parse_result = PV_SUCCESS;
+}
+
+pv_retval_t PVBinaryImage_CUDACubin::get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) {
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, this->parse())) {
+    PV_WARN("failed to parse cubin: error(%s)", pv_retval_str(retval));
+    return retval;
+  }
+  kernel_def = nullptr;
+  auto found = _map_kernel_def_sass.find(kernel_name);
+  if (found != _map_kernel_def_sass.end()) {
+    kernel_def = found->second;
+    _set_handed_out.insert(kernel_def);
+    return PV_SUCCESS;
+  }
+  for (const auto& [name, def] : _map_kernel_def_sass) {
+    if (demangled(name) == kernel_name) {
+      kernel_def = def;
+      _set_handed_out.insert(kernel_def);
+      return PV_SUCCESS;
+    }
+  }
+  PV_WARN("failed to find kernel definition: kernel_name(%s)", kernel_name.c_str());
+  return PV_FAILED_NOT_EXIST;
+}
+
+pv_retval_t PVBinaryImage_CUDACubin::extract_kerneldef_from_byte_sequence(std::string mangled_prototype,
+                                                                          PVKernelDef*& kernel_def) {
+  std::map<std::string, PVKernelDef*> kernels;
+  pv_retval_t retval = PV_SUCCESS;
+  if (mangled_prototype.empty()) {
+    PV_WARN("failed to extract kerneldef from cubin: error(%s), mangled_prototype: %s",
+            pv_retval_str(PV_FAILED_INVALID_INPUT), "");
+    return PV_FAILED_INVALID_INPUT;
+  }
+  if (PV_CALL_FAILED(retval, PVBinaryImage_CUDACubin::__extract_kerneldef_from_byte_sequence(
+                                 _binary.data(), _binary.size(), kernels, mangled_prototype))) {
+    PV_WARN("failed to extract kerneldef from cubin: error(%s), mangled_prototype: %s", pv_retval_str(retval),
+            mangled_prototype.c_str());
+    return retval;
+  }
+  auto found = kernels.find(mangled_prototype);
+  if (found == kernels.end()) {
+    PV_WARN("failed to extract kerneldef from cubin: error(%s), mangled_prototype: %s",
+            pv_retval_str(PV_FAILED_NOT_EXIST), mangled_prototype.c_str());
+    for (auto& [name, def] : kernels) delete def;
+    return PV_FAILED_NOT_EXIST;
+  }
+  static_cast<PVKernelDef_CUDA_SASS*>(found->second)->params().cubin_image = this;
+  kernel_def = found->second;
+  return PV_SUCCESS;
+}
+
+pv_retval_t PVBinaryImage_CUDACubin::get_arch_version_from_byte_sequence(std::string& arch_version) {
+  pv_cubin_elf_t file;
+  if (pv_retval_t retval = file.open(_binary.data(), _binary.size()); retval != PV_SUCCESS) {
+    PV_WARN("failed to verify the ELF of cubin");
+    return retval;
+  }
+  arch_version = file.arch_version();
+  return PV_SUCCESS;
+}
+
+std::map<std::string, PVKernelDef*> PVBinaryImage_CUDACubin::get_map_kernel_def() {
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, this->parse())) PV_WARN("failed to parse cubin: error(%s)", pv_retval_str(retval));
+  for (const auto& [name, def] : _map_kernel_def_sass) _set_handed_out.insert(def);
+  return _map_kernel_def_sass;
+}
+
+PVBinaryImageExt_CUDACubin* PVBinaryImage_CUDACubin::clone() const {
+  auto cloned = std::make_unique<PVBinaryImage_CUDACubin>();
+  cloned->PVBinaryImage::fill(_binary.data(), _binary.size());
+  if (!_is_parsed) return cloned.release();
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, cloned->parse())) {
+    PV_WARN_M("failed to clone CUBIN binary image: failed to parse");
+    return nullptr;
+  }
+  return cloned.release();
+}
+
+PVSchedulingModel_SASS* PVBinaryImage_CUDACubin::get_scheduling_model() {
+  PVInstructionSet_SASS* set = pv_sass_find_instruction_set(_params.arch_version);
+  return set != nullptr ? set->scheduling_model : nullptr;
+}
+
+pv_retval_t PVBinaryImage_CUDACubin::__extract_arch_version_from_elf_hdr_flag(uint32_t flags,
+                                                                               std::string& arch_version) {
+  pv_arch_version_from_elf_flags(flags, arch_version);
+  return PV_SUCCESS;
+}
+
+pv_retval_t PVBinaryImage_CUDACubin::__refine_kernel_mangled_name(std::string mangled_prototype,
+                                                                   std::string& kernel_subname) {
+  return pv_cubin_kernel_subname(mangled_prototype, kernel_subname);
+}
+
+pv_retval_t PVBinaryImage_CUDACubin::__get_kernel_nv_info_section_name(std::string mangled_prototype,
+                                                                        std::string& section_name) {
+  std::string subname;
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, PVBinaryImage_CUDACubin::__refine_kernel_mangled_name(mangled_prototype, subname))) {
+    PV_WARN("failed to refine kernel mangled name: mangled_prototype(%s)", mangled_prototype.c_str());
+    return retval;
+  }
+  section_name = ".nv.info." + subname;
+  return PV_SUCCESS;
+}
+
+pv_retval_t PVBinaryImage_CUDACubin::__get_kernel_text_section_name(std::string mangled_prototype,
+                                                                     std::string& section_name) {
+  std::string subname;
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, PVBinaryImage_CUDACubin::__refine_kernel_mangled_name(mangled_prototype, subname))) {
+    PV_WARN("failed to refine kernel mangled name: mangled_prototype(%s)", mangled_prototype.c_str());
+    return retval;
+  }
+  section_name = ".text." + subname;
+  return PV_SUCCESS;
+}
+
+pv_retval_t PVBinaryImage_CUDACubin::dynamic_instrument(PVInstrumentCxt* cxt) {
+  PV_WARN_M("failed to instrument cubin: not implemented: cxt(%p)", static_cast<void*>(cxt));
+  return PV_FAILED_NOT_IMPLEMENTED;
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+// One cubin: an ELF file of SASS code for one SM architecture. Parsing (on the first query)
+// reads the architecture, builds one PVKernelDef_CUDA_SASS per kernel with its parameter
+// layout, register count, decoded text and line tables. The image owns its bytes and its map.
+// A definition it has handed out (get_kerneldef_by_name, get_map_kernel_def) belongs to the
+// receiver from then on; the ones it never handed out it deletes when it drops its map (new
+// bytes, a rewrite, its own end), so that none is lost.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/binary/binary_image.h"
+#include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
+
+class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CUDACubin {
+ public:
+  PVBinaryImage_CUDACubin();
+  ~PVBinaryImage_CUDACubin() override;
+
+  // New bytes end what was parsed from the old ones: the map is emptied (its definitions stay
+  // with their holders) and the next query parses again.
+  pv_retval_t fill(const void* data, size_t size) override;
+  pv_retval_t fill(const std::string& path) override;
+  // Once: verifies the ELF, reads the architecture (8 when no SASS set is registered for it)
+  // and extracts every kernel. A failed parse keeps no definitions and is not retried by
+  // every query: the same bytes give the same code until they are refilled.
+  pv_retval_t parse() override;
+
+  pv_retval_t get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) override;
+  pv_retval_t extract_kerneldef_from_byte_sequence(std::string mangled_prototype, PVKernelDef*& kernel_def) override;
+  pv_retval_t get_arch_version_from_byte_sequence(std::string& arch_version) override;
+  pv_retval_t export_parse_result(std::vector<std::string> kernel_names,
+                                  std::vector<pv_cuda_cubin_parse_content_t> contents,
+                                  std::string directory) override;
+  std::map<std::string, PVKernelDef*> get_map_kernel_def() override;
+  pv_binary_image_cubin_params& params() override { return _params; }
+  const pv_binary_image_cubin_params& params() const override { return _params; }
+  PVBinaryImageExt_CUDACubin* clone() const override;
+  PVSchedulingModel_SASS* get_scheduling_model() override;
+  pv_retval_t add_argument(std::string mangled_prototype, uint32_t size) override;
+  pv_retval_t dynamic_instrument(PVInstrumentCxt* cxt) override;
+
+  // The constant-bank address of each parameter of a list in ordinal order: param_base (the
+  // kernel's recorded parameter offset in the bank, param_cbank_offset) plus the parameter's
+  // offset, the first at start or after, each at the natural alignment of its size. Appended to
+  // the output; 9 for an empty list or a size of 0.
+  static pv_retval_t get_param_constant_memory_addr(std::vector<uint64_t> list_param_sizes, uint64_t start,
+                                                    std::vector<uint64_t>& list_param_constant_memory_addrs,
+                                                    uint64_t param_base);
+
+  // The kernels of a cubin's bytes (only the one named mangled_prototype when it is not
+  // empty) into map_kernel_def, which then owns them; an existing name is not replaced. A
+  // kernel that does not decode is reported and left out. Codes of the whole file: the ELF
+  // check's (9), 3 for an unreadable header, 8 for an architecture without a registered SASS
+  // set, the symbol table's, 5 without ".nv.info", 9 for damaged attribute or line sections.
+  static pv_retval_t __extract_kerneldef_from_byte_sequence(const uint8_t* bytes, size_t size,
+                                                            std::map<std::string, PVKernelDef*>& map_kernel_def,
+                                                            std::string mangled_prototype);
+  // The architecture text of ELF header flags (see pv_arch_version_from_elf_flags); 0.
+  static pv_retval_t __extract_arch_version_from_elf_hdr_flag(uint32_t flags, std::string& arch_version);
+  static pv_retval_t __refine_kernel_mangled_name(std::string mangled_prototype, std::string& kernel_subname);
+  static pv_retval_t __get_kernel_nv_info_section_name(std::string mangled_prototype, std::string& section_name);
+  static pv_retval_t __get_kernel_text_section_name(std::string mangled_prototype, std::string& section_name);
+
+ private:
+  void __reset_parse_state();
+  // The extraction, with the names of the kernels it left out added to dropped.
+  static pv_retval_t __extract_kernels(const uint8_t* bytes, size_t size, std::map<std::string, PVKernelDef*>& map_kernel_def,
+                                       const std::string& mangled_prototype, std::vector<std::string>& dropped);
+
+  pv_binary_image_cubin_params _params;
+  std::map<std::string, PVKernelDef*> _map_kernel_def_sass;
+  std::set<const PVKernelDef*> _set_handed_out;
+  // The code of the last parse of the current bytes; 4 while they were never parsed.
+  pv_retval_t _parse_result = PV_FAILED_NOT_READY;
+};

@@ -1,0 +1,68 @@
+#pragma once
+
+// The host's view of a cubin image. The image itself is internal; the host reaches it through
+// this interface and the PVBinaryImage base (get_base_ptr) for filling.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/base/export.h"
+#include "common/base/retval.h"
+
+class PVBinaryImage;
+class PVInstrumentCxt;
+class PVKernelDef;
+class PVSchedulingModel_SASS;
+
+struct pv_binary_image_cubin_params {
+  // The SM architecture of the cubin ("75", "90a", "100a"); set by parse().
+  std::string arch_version;
+  // Kernels of the cubin that parse() reported and left out (their text does not decode).
+  std::vector<std::string> list_dropped_kernels;
+};
+
+// What export_parse_result writes per kernel.
+enum pv_cuda_cubin_parse_content_t : uint8_t {
+  kPvCudaCubinParseContent_RegisterLiveness = 0,  // runs liveness first; writes no file
+  kPvCudaCubinParseContent_RegisterOpTrace = 1,
+  kPvCudaCubinParseContent_Instructions = 2,
+  kPvCudaCubinParseContent_CFG = 3,
+  kPvCudaCubinParseContent_DebugInfo = 4,
+};
+
+class PV_EXPORT PVBinaryImageExt_CUDACubin {
+ public:
+  virtual ~PVBinaryImageExt_CUDACubin();
+  // A kernel by its mangled name, else by its demangled name; 5 when none matches.
+  virtual pv_retval_t get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) = 0;
+  // A new definition of one kernel, built apart from the image's own map; the caller owns it.
+  // 5 when no kernel has that exact mangled name.
+  virtual pv_retval_t extract_kerneldef_from_byte_sequence(std::string mangled_prototype, PVKernelDef*& kernel_def) = 0;
+  // The architecture of the bytes, without parsing.
+  virtual pv_retval_t get_arch_version_from_byte_sequence(std::string& arch_version) = 0;
+  // Writes the JSON exports of the named kernels ("*": all) into directory.
+  virtual pv_retval_t export_parse_result(std::vector<std::string> kernel_names,
+                                          std::vector<pv_cuda_cubin_parse_content_t> contents,
+                                          std::string directory) = 0;
+  // Rewrites the kernel of the context's definition with the context's instructions and added
+  // parameters into the context's instrumented bytes; the image's bytes stay unchanged.
+  virtual pv_retval_t dynamic_instrument(PVInstrumentCxt* cxt) = 0;
+  // Every kernel definition (the host owns them); empty or partial when parsing fails.
+  virtual std::map<std::string, PVKernelDef*> get_map_kernel_def() = 0;
+  virtual pv_binary_image_cubin_params& params() = 0;
+  virtual const pv_binary_image_cubin_params& params() const = 0;
+  // Appends a parameter of size bytes to the kernel and rewrites the image's bytes.
+  virtual pv_retval_t add_argument(std::string mangled_prototype, uint32_t size) = 0;
+  // A copy of the bytes, parsed when this image was; null when that parse fails.
+  virtual PVBinaryImageExt_CUDACubin* clone() const = 0;
+  // The latency model of the image's architecture; null before parsing or without one.
+  virtual PVSchedulingModel_SASS* get_scheduling_model() = 0;
+
+  // A new empty image; the caller owns it.
+  static PVBinaryImageExt_CUDACubin* create();
+  // The interface of a cubin image; null for null or any other image.
+  static PVBinaryImageExt_CUDACubin* get_ext_ptr(PVBinaryImage* image);
+  PVBinaryImage* get_base_ptr();
+};

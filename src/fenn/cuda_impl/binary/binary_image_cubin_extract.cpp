@@ -1,0 +1,85 @@
+#include <memory>
+
+#include "common/base/report.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
+#include "fenn/cuda_impl/binary/binary_image_cubin.h"
+#include "fenn/cuda_impl/binary/cubin_elf.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+
+namespace {
+
+// A definition of the kernel with its decoded text; null after a report when the text does not
+// decode.
+std::unique_ptr<PVKernelDef_CUDA_SASS> build_kernel(const pv_cubin_kernel_record& kernel, const std::string& arch) {
+  auto def = std::make_unique<PVKernelDef_CUDA_SASS>();
+  def->params().arch_version = arch;
+  def->mangled_prototype = kernel.name;
+  def->nb_reg_per_thread = kernel.nb_reg_per_thread;
+  const pv_cubin_kernel_attributes& attributes = kernel.attributes;
+  def->list_param_sizes_reversed = attributes.list_param_sizes_reversed;
+  def->list_param_offsets_reversed = attributes.list_param_offsets_reversed;
+  def->cbank_param_size = attributes.cbank_param_size;
+  def->param_cbank_offset = attributes.param_cbank_offset;
+  def->param_cbank_size = attributes.param_cbank_size;
+  def->param_cbank_section_index = kernel.param_cbank_section_index;
+  def->param_cbank_space_id = kernel.param_cbank_space_id;
+  def->param_cbank = attributes.param_cbank;
+  def->param_space_index = attributes.param_space_index;
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, def->parse_instructions(kernel.text, kernel.text_size))) {
+    PV_WARN("failed to parse instructions of kernel: kernel_str(%s)", kernel.name.c_str());
+    return nullptr;
+  }
+  return def;
+}
+
+}  // namespace
+
+pv_retval_t PVBinaryImage_CUDACubin::__extract_kerneldef_from_byte_sequence(
+    const uint8_t* bytes, size_t size, std::map<std::string, PVKernelDef*>& map_kernel_def,
+    std::string mangled_prototype) {
+  std::vector<std::string> dropped;
+  return __extract_kernels(bytes, size, map_kernel_def, mangled_prototype, dropped);
+}
+
+pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const uint8_t* bytes, size_t size,
+                                                       std::map<std::string, PVKernelDef*>& map_kernel_def,
+                                                       const std::string& mangled_prototype,
+                                                       std::vector<std::string>& dropped) {
+  pv_cubin_elf_t file;
+  pv_retval_t retval = PV_SUCCESS;
+  if ((retval = file.open(bytes, size)) != PV_SUCCESS) {
+    PV_WARN("failed to verify the ELF of cubin");
+    return retval;
+  }
+  const std::string arch = file.arch_version();
+  if (pv_sass_find_instruction_set(arch) == nullptr) {
+    PV_WARN("failed to parse cubin, SM arch not supported: sm_%s", arch.c_str());
+    return PV_FAILED_NOT_IMPLEMENTED;
+  }
+  std::vector<pv_cubin_kernel_record> kernels;
+  if ((retval = pv_read_cubin_kernels(file, mangled_prototype, kernels)) != PV_SUCCESS) return retval;
+  std::map<std::string, pv_cubin_line_rows> sass_rows;
+  std::map<std::string, pv_cubin_line_rows> ptx_rows;
+  if ((retval = pv_read_cubin_line_tables(file, sass_rows, ptx_rows)) != PV_SUCCESS) return retval;
+
+  for (const pv_cubin_kernel_record& kernel : kernels) {
+    if (map_kernel_def.count(kernel.name) != 0) continue;
+    std::unique_ptr<PVKernelDef_CUDA_SASS> def = build_kernel(kernel, arch);
+    if (def == nullptr) {
+      dropped.push_back(kernel.name);
+      continue;
+    }
+    if (auto rows = sass_rows.find(kernel.name); rows != sass_rows.end() &&
+        PV_CALL_FAILED(retval, def->set_debug_info(rows->second.map_address_to_line, rows->second.map_line_is_stmt))) {
+      PV_WARN("failed to set debug info for kernel %s: retval(%d)", kernel.name.c_str(), retval);
+    }
+    if (auto rows = ptx_rows.find(kernel.name); rows != ptx_rows.end() &&
+        PV_CALL_FAILED(retval, def->set_ptx_debug_info(rows->second.map_address_to_line,
+                                                       rows->second.map_line_is_stmt))) {
+      PV_WARN("failed to set PTX debug info for kernel %s: retval(%d)", kernel.name.c_str(), retval);
+    }
+    map_kernel_def.emplace(kernel.name, def.release());
+  }
+  return PV_SUCCESS;
+}

@@ -1,0 +1,87 @@
+#include "fenn/cuda_impl/binary/cubin_params.h"
+
+#include <algorithm>
+#include <string>
+
+#include "common/base/report.h"
+
+uint64_t pv_param_alignment(uint64_t size) {
+  uint64_t alignment = 16;
+  while (alignment > 1 && size % alignment != 0) alignment /= 2;
+  return alignment;
+}
+
+pv_retval_t pv_append_kernel_params(const uint8_t* data, size_t size, const pv_cubin_kernel_attributes& attributes,
+                                    const std::vector<uint32_t>& added_sizes, pv_cubin_param_growth& out) {
+  uint64_t end = 0;
+  for (size_t i = 0; i < attributes.list_param_sizes_reversed.size(); ++i) {
+    end = std::max(end, attributes.list_param_offsets_reversed[i] + attributes.list_param_sizes_reversed[i]);
+  }
+  out.old_end = static_cast<uint32_t>(end);
+  out.list_added_offsets.clear();
+  for (uint32_t added : added_sizes) {
+    // The flags field holds 14 bits of size.
+    if (added == 0 || added >= (1u << 14)) {
+      PV_WARN("refusing parameter size: size(%u)", added);
+      return PV_FAILED_INVALID_INPUT;
+    }
+    const uint64_t alignment = pv_param_alignment(added);
+    end = (end + alignment - 1) / alignment * alignment;
+    out.list_added_offsets.push_back(end);
+    end += added;
+  }
+  if (end > 0xffff) {
+    PV_WARN("refusing parameter space beyond 16 bits: end(%#lx)", static_cast<unsigned long>(end));
+    return PV_FAILED_INVALID_INPUT;
+  }
+  out.new_end = static_cast<uint32_t>(end);
+
+  // The added entries, last added first, as the section lists the last parameter first.
+  std::vector<uint8_t> added_entries;
+  const size_t nb_recorded = attributes.list_param_sizes_reversed.size();
+  for (size_t w = added_sizes.size(); w-- > 0;) {
+    const uint32_t flags = (static_cast<uint32_t>(attributes.param_cbank & 0x3f) << 12) | (added_sizes[w] << 18);
+    const uint32_t index = attributes.param_space_index;
+    const uint16_t ordinal = static_cast<uint16_t>(nb_recorded + w);
+    const uint16_t offset = static_cast<uint16_t>(out.list_added_offsets[w]);
+    const uint8_t entry[16] = {4,
+                               kPvCudaEiattr_KparamInfo,
+                               12,
+                               0,
+                               static_cast<uint8_t>(index),
+                               static_cast<uint8_t>(index >> 8),
+                               static_cast<uint8_t>(index >> 16),
+                               static_cast<uint8_t>(index >> 24),
+                               static_cast<uint8_t>(ordinal),
+                               static_cast<uint8_t>(ordinal >> 8),
+                               static_cast<uint8_t>(offset),
+                               static_cast<uint8_t>(offset >> 8),
+                               static_cast<uint8_t>(flags),
+                               static_cast<uint8_t>(flags >> 8),
+                               static_cast<uint8_t>(flags >> 16),
+                               static_cast<uint8_t>(flags >> 24)};
+    added_entries.insert(added_entries.end(), entry, entry + 16);
+  }
+
+  out.section.assign(data, data + size);
+  size_t insert_at = std::string::npos;
+  const uint16_t new_end = static_cast<uint16_t>(out.new_end);
+  pv_retval_t retval = pv_walk_nv_info(data, size, "parameter attributes", [&](const pv_nv_info_kernel_entry& entry) {
+    uint8_t* bytes = out.section.data() + entry.offset;
+    if (entry.format == 3 && entry.attribute == kPvCudaEiattr_CbankParamSize) {
+      bytes[2] = static_cast<uint8_t>(new_end);
+      bytes[3] = static_cast<uint8_t>(new_end >> 8);
+    } else if (entry.format == 4 && entry.attribute == kPvCudaEiattr_ParamCbank && entry.payload_size >= 8) {
+      bytes[10] = static_cast<uint8_t>(new_end);
+      bytes[11] = static_cast<uint8_t>(new_end >> 8);
+    } else if (entry.format == 4 && entry.attribute == kPvCudaEiattr_KparamInfo && insert_at == std::string::npos) {
+      insert_at = entry.offset;
+    }
+    return true;
+  });
+  if (retval != PV_SUCCESS) return retval;
+  if (insert_at == std::string::npos) insert_at = 0;
+  out.section.insert(out.section.begin() + static_cast<std::ptrdiff_t>(insert_at), added_entries.begin(),
+                     added_entries.end());
+  return PV_SUCCESS;
+}

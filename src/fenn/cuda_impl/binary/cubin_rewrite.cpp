@@ -1,0 +1,180 @@
+#include "fenn/cuda_impl/binary/cubin_rewrite.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "common/base/report.h"
+#include "common/binary/binary_image.h"
+#include "common/util/util_filesystem.h"
+
+namespace {
+
+// Closes the descriptor and ends the libelf handle on every path.
+struct rewrite_handles_t {
+  int fd = -1;
+  Elf* elf = nullptr;
+  ~rewrite_handles_t() {
+    if (elf != nullptr) elf_end(elf);
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct section_place_t {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  bool occupies_file = false;
+};
+
+// The sections a segment covered: those whose file bytes start inside it, and bytes-less
+// sections placed at its start or inside it.
+std::vector<size_t> covered_sections(const GElf_Phdr& segment, const std::vector<section_place_t>& places) {
+  std::vector<size_t> covered;
+  for (size_t i = 1; i < places.size(); ++i) {
+    const section_place_t& place = places[i];
+    const bool inside = place.offset >= segment.p_offset && place.offset < segment.p_offset + segment.p_filesz;
+    const bool at_start = place.offset == segment.p_offset && (!place.occupies_file || place.size == 0);
+    if ((place.occupies_file && inside && place.size != 0) || at_start) covered.push_back(i);
+  }
+  return covered;
+}
+
+std::vector<section_place_t> section_places(Elf* elf) {
+  size_t count = 0;
+  elf_getshdrnum(elf, &count);
+  std::vector<section_place_t> places(count);
+  for (size_t i = 1; i < count; ++i) {
+    GElf_Shdr header;
+    if (gelf_getshdr(elf_getscn(elf, i), &header) == nullptr) continue;
+    places[i] = {header.sh_offset, header.sh_size, header.sh_type != SHT_NOBITS};
+  }
+  return places;
+}
+
+}  // namespace
+
+pv_retval_t pv_rewrite_cubin_sections(const std::vector<uint8_t>& bytes, const pv_cubin_section_contents& contents,
+                                      std::vector<uint8_t>& out) {
+  if (elf_version(EV_CURRENT) == EV_NONE) {
+    PV_WARN("failed to set the elf version to current");
+    return PV_FAILED;
+  }
+  if (bytes.size() < 24) return PV_FAILED_INVALID_INPUT;
+  uint32_t input_version = 0;
+  std::memcpy(&input_version, bytes.data() + 20, sizeof(input_version));
+  rewrite_handles_t handles;
+  handles.fd = memfd_create("elf_clone", MFD_CLOEXEC);
+  if (handles.fd < 0) {
+    PV_WARN("failed to create memfd");
+    return PV_FAILED;
+  }
+  if (write(handles.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      lseek(handles.fd, 0, SEEK_SET) != 0) {
+    PV_WARN("failed to write memfd");
+    return PV_FAILED;
+  }
+  handles.elf = elf_begin(handles.fd, ELF_C_RDWR, nullptr);
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, PVBinaryImage::__verify_elf(handles.elf))) return retval;
+  Elf* elf = handles.elf;
+
+  GElf_Ehdr ehdr;
+  if (gelf_getehdr(elf, &ehdr) == nullptr) {
+    PV_WARN("failed to obtain ELF header");
+    return PV_FAILED_INVALID_INPUT;
+  }
+  const uint64_t old_phoff = ehdr.e_phoff;
+  size_t nb_segments = 0;
+  elf_getphdrnum(elf, &nb_segments);
+  std::vector<GElf_Phdr> segments(nb_segments);
+  for (size_t i = 0; i < nb_segments; ++i) {
+    if (gelf_getphdr(elf, static_cast<int>(i), &segments[i]) == nullptr) {
+      PV_WARN("failed to obtain program header %zu", i);
+      return PV_FAILED_INVALID_INPUT;
+    }
+  }
+  const std::vector<section_place_t> old_places = section_places(elf);
+  std::vector<std::vector<size_t>> coverage;
+  for (const GElf_Phdr& segment : segments) coverage.push_back(covered_sections(segment, old_places));
+
+  for (const auto& [name, data] : contents) {
+    Elf_Scn* section = nullptr;
+    if (PV_CALL_FAILED(retval, PVBinaryImage::__get_elf_section_by_name(elf, name.c_str(), &section))) {
+      PV_WARN("failed to obtain section to rewrite: section(%s)", name.c_str());
+      return retval;
+    }
+    Elf_Data* section_data = elf_getdata(section, nullptr);
+    if (section_data == nullptr) {
+      PV_WARN("failed to obtain elf data of section to rewrite: section(%s)", name.c_str());
+      return PV_FAILED;
+    }
+    // libelf keeps the pointer; the caller's map outlives the handle.
+    section_data->d_buf = const_cast<uint8_t*>(data.data());
+    section_data->d_size = data.size();
+    elf_flagdata(section_data, ELF_C_SET, ELF_F_DIRTY);
+  }
+
+  // libelf writes only files of its own version; the input's value is put back afterwards.
+  ehdr.e_version = EV_CURRENT;
+  if (gelf_update_ehdr(elf, &ehdr) == 0) {
+    PV_WARN("failed to update the elf header to patch version");
+    return PV_FAILED;
+  }
+  elf_flagelf(elf, ELF_C_SET, ELF_F_DIRTY);
+  if (elf_update(elf, ELF_C_NULL) < 0) {
+    PV_WARN("failed to recompute ELF layout: error(%s)", elf_errmsg(-1));
+    return PV_FAILED;
+  }
+  gelf_getehdr(elf, &ehdr);
+  const std::vector<section_place_t> new_places = section_places(elf);
+  const uint64_t phdr_size = static_cast<uint64_t>(nb_segments) * ehdr.e_phentsize;
+  for (size_t i = 0; i < nb_segments; ++i) {
+    GElf_Phdr& segment = segments[i];
+    const uint64_t old_memsz_extra = segment.p_memsz >= segment.p_filesz ? segment.p_memsz - segment.p_filesz : 0;
+    if (segment.p_type == PT_PHDR || (segment.p_offset == old_phoff && segment.p_filesz == phdr_size)) {
+      segment.p_offset = ehdr.e_phoff;
+      segment.p_filesz = segment.p_memsz = phdr_size;
+    } else if (!coverage[i].empty()) {
+      uint64_t first = std::numeric_limits<uint64_t>::max();
+      uint64_t end = 0;
+      for (size_t index : coverage[i]) {
+        const section_place_t& place = new_places[index];
+        first = std::min(first, place.offset);
+        if (place.occupies_file) end = std::max(end, place.offset + place.size);
+      }
+      segment.p_offset = first;
+      segment.p_filesz = end > first ? end - first : 0;
+      segment.p_memsz = segment.p_filesz + old_memsz_extra;
+    } else {
+      // A segment that covers no section keeps its size and must stay inside the file.
+      segment.p_offset = std::min<uint64_t>(segment.p_offset, ehdr.e_shoff);
+    }
+    if (gelf_update_phdr(elf, static_cast<int>(i), &segment) == 0) {
+      PV_WARN("failed to update program header %zu", i);
+      return PV_FAILED;
+    }
+  }
+  elf_flagphdr(elf, ELF_C_SET, ELF_F_DIRTY);
+  const off_t new_size = elf_update(elf, ELF_C_WRITE);
+  if (new_size < 0) {
+    PV_WARN("failed to write new ELF: error(%s)", elf_errmsg(-1));
+    return PV_FAILED;
+  }
+  if (pwrite(handles.fd, &input_version, sizeof(input_version), 20) != sizeof(input_version)) {
+    PV_WARN("failed to write to e_version field");
+    return PV_FAILED;
+  }
+  if (lseek(handles.fd, 0, SEEK_SET) != 0) {
+    PV_WARN("failed to seek memfd to start");
+    return PV_FAILED;
+  }
+  std::vector<uint8_t> written;
+  if (PV_CALL_FAILED(retval, PVUtilFileSystem::read_all_from_fd(handles.fd, written, static_cast<uint64_t>(new_size)))) {
+    return retval;
+  }
+  out = std::move(written);
+  return PV_SUCCESS;
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+// What a program that loads the library with dlopen resolves by name: the one C symbol
+// kPvHostInterfaceSymbol, a function that returns the table of the interface's functions that
+// are not reached through an object's virtual operations (creating objects, converting between
+// an interface and its base). Everything else is called through those objects.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "common/base/export.h"
+#include "common/base/report.h"
+
+class PVBinaryImage;
+class PVBinaryImageExt_CUDACubin;
+class PVBinaryImageExt_CUDAPTX;
+class PVInstructionSet_SASS;
+class PVKernelDef;
+class PVKernelDefExt_CUDA_PTX;
+class PVKernelDef_CUDA_PTX;
+
+struct pv_host_interface_t {
+  PVBinaryImageExt_CUDACubin* (*cubin_image_create)();
+  PVBinaryImage* (*cubin_image_base)(PVBinaryImageExt_CUDACubin* image);
+  PVBinaryImageExt_CUDAPTX* (*ptx_image_create)();
+  PVBinaryImage* (*ptx_image_base)(PVBinaryImageExt_CUDAPTX* image);
+  PVKernelDefExt_CUDA_PTX* (*ptx_kernel_ext)(PVKernelDef* def);
+  PVKernelDef_CUDA_PTX* (*ptx_kernel_base)(PVKernelDefExt_CUDA_PTX* ext);
+  // Architecture text -> the SASS instruction set the load-time entry registered.
+  std::map<std::string, PVInstructionSet_SASS*>& (*sass_instruction_set_map)();
+  // The most detailed level the library reports from now on.
+  void (*set_report_max_level)(pv_report_level_t level);
+};
+
+inline constexpr const char* kPvHostInterfaceSymbol = "pv_host_interface";
+
+extern "C" PV_EXPORT const pv_host_interface_t* pv_host_interface();

@@ -1,0 +1,257 @@
+// The cubin image over nvcc-made cubins: kernel sets, decoded texts and attributes against
+// oracles that share no code with the image, its lifecycle, and the parse-result exports.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "binary/cubin_corpus.h"
+#include "common/model/instruction.h"
+#include "fenn/cuda_impl/binary/binary_image_cubin.h"
+#include "fenn/cuda_impl/binary/cubin_elf.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "sass90/sm90_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The generated sm_90 description, registered under "90" and "90a" as the shipped entry does.
+void register_sm90() {
+  PVInstructionSet_SASS* set = sm90_kit::sm90_set();
+  ASSERT_NE(set, nullptr);
+  PVKernelDef_CUDA_SASS::register_instruction_set("90a", set);
+}
+
+// The host owns the definitions an image hands out.
+struct owned_defs_t {
+  std::map<std::string, PVKernelDef*> defs;
+  ~owned_defs_t() {
+    for (auto& [name, def] : defs) delete def;
+  }
+};
+
+std::unique_ptr<PVBinaryImage_CUDACubin> image_of(const std::vector<uint8_t>& bytes) {
+  auto image = std::make_unique<PVBinaryImage_CUDACubin>();
+  image->fill(bytes.data(), bytes.size());
+  return image;
+}
+
+const cubin_corpus::variant_t& variant(const std::string& name) {
+  for (const auto& v : cubin_corpus::variants()) {
+    if (v.name == name) return v;
+  }
+  throw std::runtime_error("no variant " + name);
+}
+
+bool is_exit(PVInstruction* instruction) {
+  return instruction->get_def() != nullptr && instruction->get_def()->name.rfind("exit", 0) == 0;
+}
+
+TEST(CubinImage, EveryCorpusKernelParsesAndMatchesTheOracles) {
+  register_sm90();
+  for (const cubin_corpus::variant_t& v : cubin_corpus::variants()) {
+    SCOPED_TRACE(v.name);
+    std::vector<uint8_t> bytes = cubin_corpus::cubin(v);
+    auto image = image_of(bytes);
+    ASSERT_EQ(image->parse(), PV_SUCCESS);
+    EXPECT_EQ(image->params().arch_version, v.name == std::string("sm_90a") ? "90a" : "90");
+    owned_defs_t owned{image->get_map_kernel_def()};
+    std::set<std::string> names;
+    pv_cubin_elf_t file;
+    ASSERT_EQ(file.open(bytes.data(), bytes.size()), PV_SUCCESS);
+    std::vector<pv_cubin_kernel_record> records;
+    ASSERT_EQ(pv_read_cubin_kernels(file, "", records), PV_SUCCESS);
+    for (const auto& [name, def] : owned.defs) {
+      SCOPED_TRACE(name);
+      names.insert(name);
+      auto* sass = static_cast<PVKernelDef_CUDA_SASS*>(def);
+      EXPECT_EQ(sass->params().cubin_image, image.get());
+      EXPECT_EQ(sass->params().arch_version, image->params().arch_version);
+      auto record = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.name == name; });
+      ASSERT_NE(record, records.end());
+      EXPECT_EQ(def->list_instructions.size(), record->text_size / 16);
+      std::vector<uint64_t> exits;
+      for (const auto& [pc, instruction] : def->map_pc_instruction) {
+        if (is_exit(instruction)) exits.push_back(pc);
+      }
+      std::vector<uint64_t> listed(record->attributes.list_exit_offsets.begin(),
+                                   record->attributes.list_exit_offsets.end());
+      std::sort(listed.begin(), listed.end());
+      EXPECT_EQ(exits, listed);
+      EXPECT_EQ(sass->nb_reg_per_thread, record->nb_reg_per_thread);
+      if (v.name == std::string("lineinfo") || v.name == std::string("debug")) {
+        EXPECT_FALSE(def->map_address_to_line.empty());
+        EXPECT_FALSE(def->map_address_to_ptx_line.empty());
+      }
+    }
+    EXPECT_EQ(names, cubin_corpus::entry_kernels(bytes));
+    EXPECT_TRUE(image->params().list_dropped_kernels.empty());
+    auto* with_struct = static_cast<PVKernelDef_CUDA_SASS*>(owned.defs.at("_Z11with_structPf6triplei"));
+    EXPECT_EQ(with_struct->list_param_offsets_reversed, (std::vector<uint64_t>{20, 8, 0}));
+    EXPECT_EQ(with_struct->list_param_sizes_reversed, (std::vector<uint64_t>{4, 12, 8}));
+    EXPECT_EQ(with_struct->param_cbank_offset, 0x210);
+    EXPECT_EQ(with_struct->cbank_param_size, 24u);
+  }
+}
+
+TEST(CubinImage, LookupsAndLifecycle) {
+  register_sm90();
+  std::vector<uint8_t> bytes = cubin_corpus::cubin(variant("plain"));
+  auto image = image_of(bytes);
+  EXPECT_EQ(image->get_scheduling_model(), nullptr);
+  PVKernelDef* def = nullptr;
+  ASSERT_EQ(image->get_kerneldef_by_name("with_struct(float*, triple, int)", def), PV_SUCCESS);
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->mangled_prototype, "_Z11with_structPf6triplei");
+  PVKernelDef* same = nullptr;
+  ASSERT_EQ(image->get_kerneldef_by_name("_Z11with_structPf6triplei", same), PV_SUCCESS);
+  EXPECT_EQ(same, def);
+  PVKernelDef* none = def;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(image->get_kerneldef_by_name("missing", none), PV_FAILED_NOT_EXIST);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(none, nullptr);
+  // No file is written by a parse.
+  EXPECT_FALSE(fs::exists("/tmp/" + std::to_string(reinterpret_cast<uintptr_t>(image.get())) + ".cubin"));
+
+  // Extraction builds new definitions each time, outside the image's map.
+  PVKernelDef* first = nullptr;
+  PVKernelDef* second = nullptr;
+  ASSERT_EQ(image->extract_kerneldef_from_byte_sequence("_Z9fp64_loopPdi", first), PV_SUCCESS);
+  ASSERT_EQ(image->extract_kerneldef_from_byte_sequence("_Z9fp64_loopPdi", second), PV_SUCCESS);
+  owned_defs_t extracted{{{"a", first}, {"b", second}}};
+  EXPECT_NE(first, second);
+  owned_defs_t owned{image->get_map_kernel_def()};
+  EXPECT_NE(owned.defs.at("_Z9fp64_loopPdi"), first);
+  testing::internal::CaptureStderr();
+  PVKernelDef* missing = nullptr;
+  EXPECT_EQ(image->extract_kerneldef_from_byte_sequence("fp64_loop(double*, int)", missing), PV_FAILED_NOT_EXIST);
+  testing::internal::GetCapturedStderr();
+
+  // Clones: an unparsed copy stays unparsed; a parsed one has its own definitions.
+  std::unique_ptr<PVBinaryImageExt_CUDACubin> parsed_clone(image->clone());
+  ASSERT_NE(parsed_clone, nullptr);
+  owned_defs_t cloned{parsed_clone->get_map_kernel_def()};
+  EXPECT_EQ(cloned.defs.size(), owned.defs.size());
+  EXPECT_NE(cloned.defs.at("_Z9fp64_loopPdi"), owned.defs.at("_Z9fp64_loopPdi"));
+  auto fresh = image_of(bytes);
+  std::unique_ptr<PVBinaryImageExt_CUDACubin> unparsed_clone(fresh->clone());
+  std::string arch;
+  EXPECT_EQ(unparsed_clone->get_arch_version_from_byte_sequence(arch), PV_SUCCESS);
+  EXPECT_EQ(arch, "90");
+  EXPECT_EQ(unparsed_clone->params().arch_version, "");
+
+  EXPECT_EQ(PVBinaryImageExt_CUDACubin::get_ext_ptr(nullptr), nullptr);
+  EXPECT_EQ(PVBinaryImageExt_CUDACubin::get_ext_ptr(image.get()), image.get());
+  EXPECT_EQ(image->get_base_ptr(), static_cast<PVBinaryImage*>(image.get()));
+
+  // Refilling ends the old parse: the new bytes are parsed on the next query.
+  std::vector<uint8_t> other = cubin_corpus::cubin(variant("sm_90a"));
+  image->fill(other.data(), other.size());
+  owned_defs_t refilled{image->get_map_kernel_def()};
+  EXPECT_EQ(image->params().arch_version, "90a");
+  EXPECT_EQ(refilled.defs.size(), 4u);
+}
+
+TEST(CubinImage, FailedParseIsRememberedAndRefused) {
+  auto empty = std::make_unique<PVBinaryImage_CUDACubin>();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(empty->parse(), PV_FAILED_INVALID_INPUT);
+  EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(empty->parse(), PV_FAILED_INVALID_INPUT);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // An architecture without a registered set.
+  std::vector<uint8_t> sm100 = pv_test::read_file(pv_test::compile_cuda(cubin_corpus::kSource, {"-cubin", "-arch=sm_100"}, ".cubin"));
+  auto image = image_of(sm100);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(image->parse(), PV_FAILED_NOT_IMPLEMENTED);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("sm_100"), std::string::npos);
+  EXPECT_TRUE(image->get_map_kernel_def().empty());
+  EXPECT_EQ(image->params().arch_version, "100");
+}
+
+TEST(CubinImage, KernelThatDoesNotDecodeIsDroppedWhereverItIs) {
+  register_sm90();
+  PVInstructionSet_SASS* set = sm90_kit::sm90_set();
+  uint32_t unknown = 0;
+  while (set->map_opcode_instruction_defs.count(static_cast<uint16_t>(unknown)) != 0) ++unknown;
+  std::vector<uint8_t> bytes = cubin_corpus::cubin(variant("plain"));
+  pv_cubin_elf_t file;
+  ASSERT_EQ(file.open(bytes.data(), bytes.size()), PV_SUCCESS);
+  std::vector<pv_cubin_kernel_record> records;
+  ASSERT_EQ(pv_read_cubin_kernels(file, "", records), PV_SUCCESS);
+  ASSERT_EQ(records.size(), 4u);
+  for (size_t victim : {size_t{0}, records.size() - 1}) {
+    SCOPED_TRACE(records[victim].name);
+    std::vector<uint8_t> broken = bytes;
+    uint8_t* word = broken.data() + (records[victim].text - bytes.data());
+    word[0] = static_cast<uint8_t>(unknown & 0xff);
+    word[1] = static_cast<uint8_t>((word[1] & 0xf0) | ((unknown >> 8) & 0x0f));
+    word[11] = static_cast<uint8_t>((word[11] & ~0x08) | (((unknown >> 12) & 1) << 3));
+    auto image = image_of(broken);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(image->parse(), PV_SUCCESS);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(records[victim].name), std::string::npos) << err;
+    owned_defs_t owned{image->get_map_kernel_def()};
+    EXPECT_EQ(owned.defs.size(), 3u);
+    EXPECT_EQ(owned.defs.count(records[victim].name), 0u);
+    EXPECT_EQ(image->params().list_dropped_kernels, std::vector<std::string>{records[victim].name});
+  }
+}
+
+TEST(CubinImage, ExportsWriteEveryKindWithImageSpecificNames) {
+  register_sm90();
+  auto image = image_of(cubin_corpus::cubin(variant("lineinfo")));
+  owned_defs_t owned{image->get_map_kernel_def()};
+  for (auto& [name, def] : owned.defs) ASSERT_EQ(def->parse_cfg(), PV_SUCCESS) << name;
+  pv_test::TempDir dir;
+  ASSERT_EQ(image->export_parse_result({"*"},
+                                       {kPvCudaCubinParseContent_DebugInfo, kPvCudaCubinParseContent_CFG,
+                                        kPvCudaCubinParseContent_RegisterLiveness,
+                                        kPvCudaCubinParseContent_Instructions, kPvCudaCubinParseContent_RegisterOpTrace},
+                                       dir.path().string()),
+            PV_SUCCESS);
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir.path())) files.push_back(entry.path().filename().string());
+  EXPECT_EQ(files.size(), 4u * 8u);
+  for (const std::string& file : files) EXPECT_NE(file.find("_sm90_"), std::string::npos) << file;
+  nlohmann::json cfg = nlohmann::json::parse(std::ifstream(dir.path() / *std::find_if(files.begin(), files.end(), [](const std::string& f) {
+    return f.rfind("cfg__", 0) == 0;
+  })));
+  EXPECT_TRUE(cfg.contains("mangled_prototype"));
+
+  // The same kernels of another image (sm_90a) land in other files.
+  auto other = image_of(cubin_corpus::cubin(variant("sm_90a")));
+  owned_defs_t other_owned{other->get_map_kernel_def()};
+  ASSERT_EQ(other->export_parse_result({"_Z9no_paramsv"}, {kPvCudaCubinParseContent_Instructions}, dir.path().string()),
+            PV_SUCCESS);
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator())),
+            files.size() + 1);
+
+  // A folder that cannot be written fails the export.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(image->export_parse_result({"*"}, {kPvCudaCubinParseContent_Instructions},
+                                       (dir.path() / "missing").string()),
+            PV_FAILED_NOT_EXIST);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("failed to open file"), std::string::npos);
+  // An unknown kernel writes nothing, even after a known one.
+  pv_test::TempDir empty;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(image->export_parse_result({"_Z9no_paramsv", "nope"}, {kPvCudaCubinParseContent_Instructions},
+                                       empty.path().string()),
+            PV_FAILED_NOT_EXIST);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::is_empty(empty.path()));
+}
+
+}  // namespace
