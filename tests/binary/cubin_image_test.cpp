@@ -1,9 +1,12 @@
 // The cubin image over nvcc-made cubins: kernel sets, decoded texts and attributes against
 // oracles that share no code with the image, its lifecycle, and the parse-result exports.
 
+#include <gelf.h>
 #include <gtest/gtest.h>
+#include <libelf.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -177,6 +180,64 @@ TEST(CubinImage, FailedParseIsRememberedAndRefused) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("sm_100"), std::string::npos);
   EXPECT_TRUE(image->get_map_kernel_def().empty());
   EXPECT_EQ(image->params().arch_version, "100");
+}
+
+// The header offset of the first kernel text section, read with libelf directly.
+size_t first_text_header(std::vector<uint8_t>& bytes) {
+  elf_version(EV_CURRENT);
+  Elf* elf = elf_memory(reinterpret_cast<char*>(bytes.data()), bytes.size());
+  GElf_Ehdr header;
+  size_t names = 0;
+  size_t at = 0;
+  if (elf != nullptr && gelf_getehdr(elf, &header) != nullptr && elf_getshdrstrndx(elf, &names) == 0) {
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr && at == 0; scn = elf_nextscn(elf, scn)) {
+      GElf_Shdr section;
+      const char* name = gelf_getshdr(scn, &section) != nullptr ? elf_strptr(elf, names, section.sh_name) : nullptr;
+      if (name != nullptr && std::string(name).rfind(".text.", 0) == 0) {
+        at = header.e_shoff + elf_ndxscn(scn) * header.e_shentsize;
+      }
+    }
+  }
+  if (elf != nullptr) elf_end(elf);
+  return at;
+}
+
+TEST(CubinImage, DamagedFileIsRefusedNotReadAsFewerInstructions) {
+  register_sm90();
+  const std::vector<uint8_t> bytes = cubin_corpus::cubin(variant("plain"));
+  struct damage_t {
+    const char* what;
+    void (*apply)(std::vector<uint8_t>& file);
+  };
+  const damage_t cases[] = {
+      {"cut after the text", [](std::vector<uint8_t>& file) { file.resize(file.size() - 100); }},
+      {"cut inside the section table", [](std::vector<uint8_t>& file) { file.resize(file.size() - 8); }},
+      {"text starts past the end",
+       [](std::vector<uint8_t>& file) {
+         const uint64_t offset = file.size() + 64;
+         std::memcpy(file.data() + first_text_header(file) + 0x18, &offset, 8);
+       }},
+      {"text runs past the end",
+       [](std::vector<uint8_t>& file) {
+         const uint64_t size = file.size();
+         std::memcpy(file.data() + first_text_header(file) + 0x20, &size, 8);
+       }},
+      {"more sections than the table holds",
+       [](std::vector<uint8_t>& file) {
+         const uint16_t count = 0xfff0;
+         std::memcpy(file.data() + 0x3c, &count, 2);
+       }},
+  };
+  for (const damage_t& damage : cases) {
+    SCOPED_TRACE(damage.what);
+    std::vector<uint8_t> broken = bytes;
+    damage.apply(broken);
+    auto image = image_of(broken);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(image->parse(), PV_FAILED_INVALID_INPUT);
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(image->get_map_kernel_def().empty());
+  }
 }
 
 TEST(CubinImage, KernelThatDoesNotDecodeIsDroppedWhereverItIs) {

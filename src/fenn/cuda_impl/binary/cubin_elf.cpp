@@ -10,6 +10,14 @@ pv_cubin_elf_t::~pv_cubin_elf_t() {
 }
 
 pv_retval_t pv_cubin_elf_t::open(const uint8_t* bytes, size_t size) {
+  // libelf reads a section whose extent lies past the buffer as empty, so a truncated file or a
+  // damaged section table would lose code without a word: every table and every section with
+  // file contents must lie within the bytes held.
+  size_t extent = 0;
+  if (PVBinaryImage::__estimate_elf_size(bytes, size, extent) != PV_SUCCESS) {
+    PV_WARN("failed to open cubin, its headers or sections reach past its %zu bytes", size);
+    return PV_FAILED_INVALID_INPUT;
+  }
   elf_version(EV_CURRENT);
   // libelf only reads through this handle (ELF_C_READ_MMAP semantics over memory).
   _elf = elf_memory(reinterpret_cast<char*>(const_cast<uint8_t*>(bytes)), size);
