@@ -38,7 +38,8 @@ int run_export(const std::vector<std::string>& args);
 inline const std::vector<command_t>& commands() {
   static const std::vector<command_t> list = {
       {"ptx", "[--json] FILE.ptx", "decode every kernel of a PTX module", run_ptx},
-      {"disasm", "[--json] FILE.cubin", "decode every kernel of an sm_90 cubin", run_disasm},
+      {"disasm", "[--json] [--arch ARCH,...] [--progress] FILE",
+       "decode every sm_90 kernel of a cubin, fat binary, program or library", run_disasm},
       {"cfg", "[--json] [--kernel NAME] FILE.cubin",
        "basic blocks, edges, dominators and live registers of a cubin's kernels", run_cfg},
       {"export", "[--kernel NAME] [--content KIND,...] FILE.cubin DIR",

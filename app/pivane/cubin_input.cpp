@@ -17,13 +17,17 @@ bool open_cubin(const library_t& library, const std::string& path, cubin_input_t
     fprintf(stderr, "pivane: cannot read %s\n", path.c_str());
     return false;
   }
+  return parse_cubin(library, path, cubin);
+}
+
+bool parse_cubin(const library_t& library, const std::string& label, cubin_input_t& cubin) {
   if (library.cubin_image_base(cubin.image.get())->parse() != PV_SUCCESS) {
-    fprintf(stderr, "pivane: %s is no cubin the library reads (see the report above)\n", path.c_str());
+    fprintf(stderr, "pivane: %s is no cubin the library reads (see the report above)\n", label.c_str());
     return false;
   }
   cubin.kernels = cubin.image->get_map_kernel_def();
   for (const std::string& dropped : cubin.image->params().list_dropped_kernels) {
-    fprintf(stderr, "pivane: %s: kernel %s does not decode (see the report above)\n", path.c_str(), dropped.c_str());
+    fprintf(stderr, "pivane: %s: kernel %s does not decode (see the report above)\n", label.c_str(), dropped.c_str());
     cubin.status = 1;
   }
   return true;

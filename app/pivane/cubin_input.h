@@ -33,4 +33,8 @@ struct cubin_input_t {
 // or is no cubin the library parses.
 bool open_cubin(const library_t& library, const std::string& path, cubin_input_t& cubin);
 
+// Parses the filled image that cubin holds and takes its kernels; messages name the cubin by
+// label. False after a message when it does not parse.
+bool parse_cubin(const library_t& library, const std::string& label, cubin_input_t& cubin);
+
 }  // namespace pivane

@@ -80,6 +80,43 @@ TEST(PivaneDisasm, JsonHasOneObjectPerWordWithItsPc) {
   EXPECT_EQ(words, expected_words);
 }
 
+TEST(PivaneDisasm, FatBinariesAndProgramsListTheirSm90EntriesByOrigin) {
+  const fs::path fatbin = pv_test::compile_cuda(
+      kKernel, {"-fatbin", "-gencode", "arch=compute_80,code=sm_80", "-gencode", "arch=compute_90,code=[sm_90,compute_90]"},
+      ".fatbin");
+  std::string out, err;
+  ASSERT_EQ(run_pivane({"disasm", "--json", fatbin.string()}, out, err), 0) << err;
+  nlohmann::json kernels = nlohmann::json::parse(out);
+  ASSERT_EQ(kernels.size(), 2u) << out;
+  for (const auto& kernel : kernels) {
+    EXPECT_EQ(kernel.at("arch"), "90");
+    EXPECT_EQ(kernel.at("fatbin"), 0);
+    EXPECT_FALSE(kernel.at("instructions").empty());
+  }
+  // Entries of other architectures are listed when asked for, not decoded.
+  ASSERT_EQ(run_pivane({"disasm", "--arch", "sm_80", fatbin.string()}, out, err), 0) << err;
+  EXPECT_NE(out.find("(sm_80): no instruction set, not decoded"), std::string::npos) << out;
+  EXPECT_EQ(out.find(".text.scale"), std::string::npos) << out;
+  EXPECT_EQ(run_pivane({"disasm", "--arch", "90,", fatbin.string()}, out, err), 2);
+
+  // A program holds its fat binaries in a section.
+  const fs::path program =
+      pv_test::compile_cuda(std::string(kKernel) + "int main() { return 0; }\n", {"-arch=sm_90"}, ".out");
+  ASSERT_EQ(run_pivane({"disasm", program.string()}, out, err), 0) << err;
+  EXPECT_NE(out.find("# fat binary "), std::string::npos) << out;
+  EXPECT_NE(out.find(".text.scale  (sm_90,"), std::string::npos) << out;
+
+  // An LTO entry is named and passed over; a cut fat binary is an error.
+  const fs::path lto = pv_test::compile_cuda(kKernel, {"-fatbin", "-arch=lto_90"}, ".fatbin");
+  EXPECT_EQ(run_pivane({"disasm", lto.string()}, out, err), 0) << err;
+  EXPECT_NE(err.find("neither a cubin nor PTX"), std::string::npos) << err;
+  std::vector<uint8_t> bytes = pv_test::read_file(fatbin);
+  bytes.resize(bytes.size() / 2);
+  pv_test::TempDir dir;
+  pv_test::write_file(dir / "cut.fatbin", bytes);
+  EXPECT_EQ(run_pivane({"disasm", (dir / "cut.fatbin").string()}, out, err), 1) << err;
+}
+
 TEST(PivaneDisasm, UndecodableWordIsReportedWithPcAndKeyAndFailsTheRun) {
   PVInstructionSet_SASS* set = sm90_set();
   ASSERT_NE(set, nullptr);

@@ -1,14 +1,39 @@
 #include "fenn/cuda_impl/lib/host_interface.h"
 
+#include "common/base/report.h"
+#include "common/binary/binary_image.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
+#include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx_ext.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx_ext.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+
+namespace {
+
+pv_retval_t find_fatbin_section(const uint8_t* file, size_t size, pv_binary_image_fatbin_span& section) {
+  pv_cubin_elf_t elf;
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, elf.open(file, size))) return retval;
+  const uint8_t* data = nullptr;
+  size_t data_size = 0;
+  if ((retval = elf.section_bytes(".nv_fatbin", data, data_size)) != PV_SUCCESS) return retval;
+  // The section's bytes lie within the file (the open checked every section's extent).
+  section.offset = data == nullptr ? 0 : static_cast<uint64_t>(data - file);
+  section.size = data_size;
+  return PV_SUCCESS;
+}
+
+}  // namespace
 
 extern "C" const pv_host_interface_t* pv_host_interface() {
   static const pv_host_interface_t table = {
       &PVBinaryImageExt_CUDACubin::create,
       [](PVBinaryImageExt_CUDACubin* image) { return image->get_base_ptr(); },
+      &PVBinaryImageExt_CUDACubin::get_ext_ptr,
+      &PVBinaryImageExt_CUDAFatbin::create,
+      [](PVBinaryImageExt_CUDAFatbin* image) { return image->get_base_ptr(); },
+      &PVBinaryImageExt_CUDAFatbin::list_fatbins,
+      &find_fatbin_section,
       &PVBinaryImageExt_CUDAPTX::create,
       [](PVBinaryImageExt_CUDAPTX* image) { return image->get_base_ptr(); },
       &PVKernelDefExt_CUDA_PTX::get_ext_ptr,

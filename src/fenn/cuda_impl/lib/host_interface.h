@@ -5,15 +5,20 @@
 // are not reached through an object's virtual operations (creating objects, converting between
 // an interface and its base). Everything else is called through those objects.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/base/export.h"
 #include "common/base/report.h"
+#include "common/base/retval.h"
+#include "fenn/cuda_impl/binary/binary_image_fatbin_ext.h"
 
 class PVBinaryImage;
 class PVBinaryImageExt_CUDACubin;
+class PVBinaryImageExt_CUDAFatbin;
 class PVBinaryImageExt_CUDAPTX;
 class PVInstructionSet_SASS;
 class PVKernelDef;
@@ -23,6 +28,15 @@ class PVKernelDef_CUDA_PTX;
 struct pv_host_interface_t {
   PVBinaryImageExt_CUDACubin* (*cubin_image_create)();
   PVBinaryImage* (*cubin_image_base)(PVBinaryImageExt_CUDACubin* image);
+  // The cubin interface of an image a fat-binary image made; null for any other image.
+  PVBinaryImageExt_CUDACubin* (*cubin_image_ext)(PVBinaryImage* image);
+  PVBinaryImageExt_CUDAFatbin* (*fatbin_image_create)();
+  PVBinaryImage* (*fatbin_image_base)(PVBinaryImageExt_CUDAFatbin* image);
+  // The fat binaries lying back to back in a range (a fat-binary file, or the section below).
+  pv_retval_t (*list_fatbins)(const void* data, size_t size, std::vector<pv_binary_image_fatbin_span>& spans);
+  // Where the ".nv_fatbin" section of a program or library lies within its file's bytes: 0, 5
+  // when the bytes are an ELF file without one, 9 when they are no ELF file the library reads.
+  pv_retval_t (*find_fatbin_section)(const uint8_t* file, size_t size, pv_binary_image_fatbin_span& section);
   PVBinaryImageExt_CUDAPTX* (*ptx_image_create)();
   PVBinaryImage* (*ptx_image_base)(PVBinaryImageExt_CUDAPTX* image);
   PVKernelDefExt_CUDA_PTX* (*ptx_kernel_ext)(PVKernelDef* def);

@@ -1,0 +1,148 @@
+#include "binary_input.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "common/binary/binary_image.h"
+#include "fenn/cuda_impl/binary/binary_image_fatbin_ext.h"
+
+namespace pivane {
+
+namespace {
+
+// A read-only mapping of a whole file.
+class mapped_file_t {
+ public:
+  explicit mapped_file_t(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+      void* mapped = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapped != MAP_FAILED) {
+        _data = static_cast<const uint8_t*>(mapped);
+        _size = static_cast<size_t>(status.st_size);
+      }
+    }
+    _opened = true;
+    close(fd);
+  }
+  ~mapped_file_t() {
+    if (_data != nullptr) munmap(const_cast<uint8_t*>(_data), _size);
+  }
+  mapped_file_t(const mapped_file_t&) = delete;
+  mapped_file_t& operator=(const mapped_file_t&) = delete;
+
+  bool opened() const { return _opened; }
+  const uint8_t* data() const { return _data; }
+  size_t size() const { return _size; }
+
+ private:
+  bool _opened = false;
+  const uint8_t* _data = nullptr;
+  size_t _size = 0;
+};
+
+struct fatbin_deleter_t {
+  void operator()(PVBinaryImageExt_CUDAFatbin* image) const { delete image; }
+};
+
+// The fat binary's cubins of the selected architectures, each parsed and handed to visit;
+// every image the fat binary made is deleted here. 0, or 1 when something of it is damaged.
+int walk_fatbin(const library_t& library, const std::string& path, const uint8_t* data, size_t size,
+                int64_t position, const cubin_walk_options_t& options,
+                const std::function<void(const cubin_source_t&, cubin_input_t&)>& visit) {
+  std::unique_ptr<PVBinaryImageExt_CUDAFatbin, fatbin_deleter_t> fatbin(library.fatbin_image_create());
+  PVBinaryImage* base = library.fatbin_image_base(fatbin.get());
+  if (base->fill(data, size) != PV_SUCCESS || base->parse() != PV_SUCCESS) {
+    fprintf(stderr, "pivane: %s: fat binary %ld does not read (see the report above)\n", path.c_str(),
+            static_cast<long>(position));
+    return 1;
+  }
+  pv_binary_image_fatbin_params& params = fatbin->params();
+  for (PVBinaryImage* ptx : params.list_ptx_images) delete ptx;
+  params.list_ptx_images.clear();
+  int status = 0;
+  for (const std::string& skipped : params.list_skipped_entries) {
+    fprintf(stderr, "pivane: %s: fat binary %ld: %s\n", path.c_str(), static_cast<long>(position), skipped.c_str());
+    // Other kinds of entries (LTO IR) are not for a disassembler; an entry that does not
+    // decompress is damaged.
+    if (skipped.size() >= 19 && skipped.compare(skipped.size() - 19, 19, "does not decompress") == 0) status = 1;
+  }
+  for (size_t i = 0; i < params.list_cubin_images.size(); ++i) {
+    cubin_input_t cubin;
+    cubin.image.reset(library.cubin_image_ext(params.list_cubin_images[i]));
+    cubin_source_t source{position, params.list_cubin_entries[i], {}};
+    if (cubin.image == nullptr || cubin.image->get_arch_version_from_byte_sequence(source.arch) != PV_SUCCESS) {
+      delete params.list_cubin_images[i];
+      fprintf(stderr, "pivane: %s: fat binary %ld, entry %u: no cubin the library reads\n", path.c_str(),
+              static_cast<long>(position), source.entry);
+      status = 1;
+      continue;
+    }
+    if (options.archs.count(source.arch) == 0) continue;
+    if (library.sass_instruction_set_map().count(source.arch) == 0) {
+      source.decoded = false;
+      visit(source, cubin);
+      continue;
+    }
+    const std::string label =
+        path + ": fat binary " + std::to_string(position) + ", entry " + std::to_string(source.entry);
+    if (!parse_cubin(library, label, cubin)) {
+      status = 1;
+      continue;
+    }
+    status |= cubin.status;
+    visit(source, cubin);
+  }
+  params.list_cubin_images.clear();
+  return status;
+}
+
+}  // namespace
+
+int for_each_cubin(const library_t& library, const std::string& path, const cubin_walk_options_t& options,
+                   const std::function<void(const cubin_source_t&, cubin_input_t&)>& visit) {
+  mapped_file_t file(path);
+  if (!file.opened()) {
+    fprintf(stderr, "pivane: cannot read %s\n", path.c_str());
+    return 1;
+  }
+  // Fat binaries lie back to back in a fat-binary file and in a program's ".nv_fatbin" section;
+  // any other ELF file is taken for a cubin.
+  pv_binary_image_fatbin_span range{0, file.size()};
+  std::vector<pv_binary_image_fatbin_span> spans;
+  const bool elf = file.size() >= 4 && file.data()[0] == 0x7f && file.data()[1] == 'E' && file.data()[2] == 'L' &&
+                   file.data()[3] == 'F';
+  if (elf) {
+    pv_binary_image_fatbin_span section;
+    if (library.find_fatbin_section(file.data(), file.size(), section) != PV_SUCCESS) {
+      cubin_input_t cubin;
+      if (!open_cubin(library, path, cubin)) return 1;
+      visit(cubin_source_t{-1, 0, cubin.image->params().arch_version}, cubin);
+      return cubin.status;
+    }
+    range = section;
+  }
+  if (library.list_fatbins(file.data() + range.offset, range.size, spans) != PV_SUCCESS || spans.empty()) {
+    fprintf(stderr, "pivane: %s is no cubin, fat binary or program with fat binaries (see the report above)\n",
+            path.c_str());
+    return 1;
+  }
+  int status = 0;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (options.progress) fprintf(stderr, "\rpivane: fat binary %zu of %zu", i + 1, spans.size());
+    status |= walk_fatbin(library, path, file.data() + range.offset + spans[i].offset, spans[i].size,
+                          static_cast<int64_t>(i), options, visit);
+  }
+  if (options.progress) fprintf(stderr, "\n");
+  return status;
+}
+
+}  // namespace pivane

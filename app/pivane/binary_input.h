@@ -1,0 +1,42 @@
+#pragma once
+
+// The cubins of an input file, whatever holds them: the file itself, a fat binary, or the fat
+// binaries of a program or library (its ".nv_fatbin" section). Large libraries are mapped,
+// not copied, and only the entries asked for are decompressed and parsed.
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "cubin_input.h"
+#include "library.h"
+
+namespace pivane {
+
+// Where a cubin came from: fatbin < 0 for a file that is the cubin, else the position of its
+// fat binary in the file and of its entry in that fat binary.
+struct cubin_source_t {
+  int64_t fatbin = -1;
+  uint32_t entry = 0;
+  std::string arch;
+  // False for an entry of an architecture without an instruction set: listed, not parsed.
+  bool decoded = true;
+};
+
+struct cubin_walk_options_t {
+  // Architecture texts of the entries to parse ("90", "90a"); a cubin file is parsed whatever
+  // its architecture.
+  std::set<std::string> archs;
+  // Shows on standard error how far the walk through the fat binaries is.
+  bool progress = false;
+};
+
+// Calls visit for every cubin of the file that the options select, in file order, after it
+// parsed (visit sees its kernels and whether one was dropped). Returns 0, or 1 after a message
+// on standard error when the file, a fat binary or an entry is damaged or no input of these
+// kinds; a damaged part does not stop the walk through the others.
+int for_each_cubin(const library_t& library, const std::string& path, const cubin_walk_options_t& options,
+                   const std::function<void(const cubin_source_t&, cubin_input_t&)>& visit);
+
+}  // namespace pivane
