@@ -178,6 +178,23 @@ TEST(CubinAddArgument, ElfCheckerAgreesWithTheInput) {
   }
 }
 
+// A kernel without parameters gets the two parameter-space entries, its parameter at offset 0
+// of the bank offset its neighbours record.
+TEST(CubinAddArgument, KernelWithoutParameters) {
+  ASSERT_NE(sm90_kit::sm90_set(), nullptr);
+  const std::vector<uint8_t> input = cubin_corpus::cubin(cubin_corpus::variants().front());
+  PVBinaryImage_CUDACubin image;
+  image.fill(input.data(), input.size());
+  ASSERT_EQ(image.add_argument("_Z9no_paramsv", 8), PV_SUCCESS);
+  owned_defs_t defs{image.get_map_kernel_def()};
+  auto* kernel = static_cast<PVKernelDef_CUDA_SASS*>(defs.defs.at("_Z9no_paramsv"));
+  EXPECT_EQ(kernel->list_param_sizes_reversed, std::vector<uint64_t>{8});
+  EXPECT_EQ(kernel->list_param_offsets_reversed, std::vector<uint64_t>{0});
+  EXPECT_EQ(kernel->param_cbank_offset, 0x210);
+  EXPECT_EQ(kernel->cbank_param_size, 8u);
+  EXPECT_EQ(kernel->param_cbank_size, 8u);
+}
+
 TEST(CubinAddArgument, RefusalsKeepTheImage) {
   PVInstructionSet_SASS* set = sm90_kit::sm90_set();
   ASSERT_NE(set, nullptr);
@@ -186,7 +203,6 @@ TEST(CubinAddArgument, RefusalsKeepTheImage) {
   image.fill(input.data(), input.size());
   testing::internal::CaptureStderr();
   EXPECT_EQ(image.add_argument("missing", 8), PV_FAILED_NOT_EXIST);
-  EXPECT_EQ(image.add_argument("_Z9no_paramsv", 8), PV_FAILED_NOT_IMPLEMENTED);
   EXPECT_EQ(image.add_argument("_Z9fp64_loopPdi", 0), PV_FAILED_INVALID_INPUT);
   EXPECT_EQ(image.add_argument("_Z9fp64_loopPdi", 0x10000), PV_FAILED_INVALID_INPUT);
   testing::internal::GetCapturedStderr();

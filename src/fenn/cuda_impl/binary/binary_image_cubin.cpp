@@ -207,8 +207,3 @@ pv_retval_t PVBinaryImage_CUDACubin::__get_kernel_text_section_name(std::string 
   section_name = ".text." + subname;
   return PV_SUCCESS;
 }
-
-pv_retval_t PVBinaryImage_CUDACubin::dynamic_instrument(PVInstrumentCxt* cxt) {
-  PV_WARN_M("failed to instrument cubin: not implemented: cxt(%p)", static_cast<void*>(cxt));
-  return PV_FAILED_NOT_IMPLEMENTED;
-}

@@ -21,6 +21,9 @@ struct pv_binary_image_cubin_params {
   std::string arch_version;
   // Kernels of the cubin that parse() reported and left out (their text does not decode).
   std::vector<std::string> list_dropped_kernels;
+  // Whether dynamic_instrument also writes its cubin to "instrument.cubin" in the library's
+  // private directory (replacing the last one); off by default.
+  bool dump_instrumented_binary = false;
 };
 
 // What export_parse_result writes per kernel.
@@ -46,8 +49,12 @@ class PV_EXPORT PVBinaryImageExt_CUDACubin {
   virtual pv_retval_t export_parse_result(std::vector<std::string> kernel_names,
                                           std::vector<pv_cuda_cubin_parse_content_t> contents,
                                           std::string directory) = 0;
-  // Rewrites the kernel of the context's definition with the context's instructions and added
-  // parameters into the context's instrumented bytes; the image's bytes stay unchanged.
+  // Runs the context's adopt() and writes the kernel of the context's definition, with the
+  // context's instructions, added parameters and register count, into the context's
+  // instrumented bytes; the image's bytes stay unchanged. 9 for a null context or a launch
+  // without a SASS definition, 5 when the definition is not one of this image's kernels, adopt's
+  // code, or 9 for an output list or a table that the rewrite cannot follow. After adopt()
+  // succeeded, a failure frees the context's trace buffer and clears its lists.
   virtual pv_retval_t dynamic_instrument(PVInstrumentCxt* cxt) = 0;
   // Every kernel definition (the host owns them); empty or partial when parsing fails.
   virtual std::map<std::string, PVKernelDef*> get_map_kernel_def() = 0;

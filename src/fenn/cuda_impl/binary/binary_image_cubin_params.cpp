@@ -2,9 +2,8 @@
 
 #include "common/base/report.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
-#include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/binary/cubin_params.h"
-#include "fenn/cuda_impl/binary/cubin_rewrite.h"
+#include "fenn/cuda_impl/binary/cubin_rewrite_kernel.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
 pv_retval_t PVBinaryImage_CUDACubin::get_param_constant_memory_addr(std::vector<uint64_t> list_param_sizes, uint64_t start,
@@ -37,39 +36,12 @@ pv_retval_t PVBinaryImage_CUDACubin::add_argument(std::string mangled_prototype,
     return PV_FAILED_NOT_EXIST;
   }
   auto* def = static_cast<PVKernelDef_CUDA_SASS*>(found->second);
-  pv_cubin_elf_t file;
-  if (PV_CALL_FAILED(retval, file.open(_binary.data(), _binary.size()))) return retval;
-  std::string subname;
-  if (PV_CALL_FAILED(retval, pv_cubin_kernel_subname(mangled_prototype, subname))) return retval;
-  const std::string info_name = ".nv.info." + subname;
-  const std::string constant_name = ".nv.constant" + std::to_string(def->param_space_index) + "." + mangled_prototype;
-  const uint8_t* info = nullptr;
-  size_t info_size = 0;
-  const uint8_t* constant = nullptr;
-  size_t constant_size = 0;
-  if (PV_CALL_FAILED(retval, file.section_bytes(info_name.c_str(), info, info_size)) ||
-      PV_CALL_FAILED(retval, file.section_bytes(constant_name.c_str(), constant, constant_size))) {
-    PV_WARN_M("failed to obtain the parameter sections of kernel: kernel(%s)", mangled_prototype.c_str());
-    return retval;
-  }
-  pv_cubin_kernel_attributes attributes;
-  if (PV_CALL_FAILED(retval, pv_read_kernel_nv_info(info, info_size, info_name, attributes))) return retval;
-  if (!attributes.has_param_cbank) {
-    // Creating the parameter-bank entries of a kernel without parameters needs the bank's
-    // symbol and offset, which this file does not record for the kernel.
-    PV_WARN_M("failed to add argument, kernel records no parameter bank: kernel(%s)", mangled_prototype.c_str());
-    return PV_FAILED_NOT_IMPLEMENTED;
-  }
-  pv_cubin_param_growth growth;
-  if (PV_CALL_FAILED(retval, pv_append_kernel_params(info, info_size, attributes, {size}, growth))) return retval;
-  pv_cubin_section_contents contents;
-  contents[info_name] = growth.section;
-  std::vector<uint8_t> grown(constant, constant + constant_size);
-  const size_t needed = static_cast<size_t>(attributes.param_cbank_offset) + growth.new_end;
-  if (grown.size() < needed) grown.resize(needed, 0);
-  contents[constant_name] = std::move(grown);
+  pv_cubin_kernel_change change;
+  change.mangled_prototype = mangled_prototype;
+  change.list_added_param_sizes = {size};
+  pv_cubin_kernel_change_result result;
   std::vector<uint8_t> rewritten;
-  if (PV_CALL_FAILED(retval, pv_rewrite_cubin_sections(_binary, contents, rewritten))) {
+  if (PV_CALL_FAILED(retval, pv_rewrite_cubin_kernel(_binary, change, rewritten, result))) {
     PV_WARN_M("failed to write new ELF: kernel(%s)", mangled_prototype.c_str());
     return retval;
   }
@@ -77,7 +49,7 @@ pv_retval_t PVBinaryImage_CUDACubin::add_argument(std::string mangled_prototype,
   // The held definition describes the new layout; the image parses the new bytes on its next
   // query and builds new definitions, leaving the old ones to their holders.
   def->list_param_sizes_reversed.insert(def->list_param_sizes_reversed.begin(), size);
-  def->list_param_offsets_reversed.insert(def->list_param_offsets_reversed.begin(), growth.list_added_offsets[0]);
+  def->list_param_offsets_reversed.insert(def->list_param_offsets_reversed.begin(), result.params.list_added_offsets[0]);
   def->list_param_sizes.assign(def->list_param_sizes_reversed.rbegin(), def->list_param_sizes_reversed.rend());
   __reset_parse_state();
   return PV_SUCCESS;

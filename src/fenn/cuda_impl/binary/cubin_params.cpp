@@ -12,7 +12,13 @@ uint64_t pv_param_alignment(uint64_t size) {
 }
 
 pv_retval_t pv_append_kernel_params(const uint8_t* data, size_t size, const pv_cubin_kernel_attributes& attributes,
-                                    const std::vector<uint32_t>& added_sizes, pv_cubin_param_growth& out) {
+                                    const std::vector<uint32_t>& added_sizes, pv_cubin_param_growth& out,
+                                    const pv_cubin_param_bank* created_bank) {
+  if (!attributes.has_param_cbank && created_bank == nullptr) {
+    PV_WARN("refusing parameters of a kernel that records no parameter bank");
+    return PV_FAILED_INVALID_INPUT;
+  }
+  const uint8_t cbank = attributes.has_param_cbank ? attributes.param_cbank : created_bank->cbank;
   uint64_t end = 0;
   for (size_t i = 0; i < attributes.list_param_sizes_reversed.size(); ++i) {
     end = std::max(end, attributes.list_param_offsets_reversed[i] + attributes.list_param_sizes_reversed[i]);
@@ -40,7 +46,7 @@ pv_retval_t pv_append_kernel_params(const uint8_t* data, size_t size, const pv_c
   std::vector<uint8_t> added_entries;
   const size_t nb_recorded = attributes.list_param_sizes_reversed.size();
   for (size_t w = added_sizes.size(); w-- > 0;) {
-    const uint32_t flags = (static_cast<uint32_t>(attributes.param_cbank & 0x3f) << 12) | (added_sizes[w] << 18);
+    const uint32_t flags = (static_cast<uint32_t>(cbank & 0x3f) << 12) | (added_sizes[w] << 18);
     const uint32_t index = attributes.param_space_index;
     const uint16_t ordinal = static_cast<uint16_t>(nb_recorded + w);
     const uint16_t offset = static_cast<uint16_t>(out.list_added_offsets[w]);
@@ -83,5 +89,28 @@ pv_retval_t pv_append_kernel_params(const uint8_t* data, size_t size, const pv_c
   if (insert_at == std::string::npos) insert_at = 0;
   out.section.insert(out.section.begin() + static_cast<std::ptrdiff_t>(insert_at), added_entries.begin(),
                      added_entries.end());
+  if (!attributes.has_param_cbank) {
+    // The two size entries the driver reads the parameter space from, as nvcc writes them for a
+    // kernel with parameters: the space size, then symbol, bank offset and size.
+    const uint32_t symbol = created_bank->symbol;
+    const uint16_t offset = created_bank->offset;
+    const uint8_t entries[16] = {3,
+                                 kPvCudaEiattr_CbankParamSize,
+                                 static_cast<uint8_t>(new_end),
+                                 static_cast<uint8_t>(new_end >> 8),
+                                 4,
+                                 kPvCudaEiattr_ParamCbank,
+                                 8,
+                                 0,
+                                 static_cast<uint8_t>(symbol),
+                                 static_cast<uint8_t>(symbol >> 8),
+                                 static_cast<uint8_t>(symbol >> 16),
+                                 static_cast<uint8_t>(symbol >> 24),
+                                 static_cast<uint8_t>(offset),
+                                 static_cast<uint8_t>(offset >> 8),
+                                 static_cast<uint8_t>(new_end),
+                                 static_cast<uint8_t>(new_end >> 8)};
+    out.section.insert(out.section.end(), entries, entries + 16);
+  }
   return PV_SUCCESS;
 }

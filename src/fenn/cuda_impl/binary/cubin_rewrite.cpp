@@ -111,8 +111,10 @@ pv_retval_t pv_rewrite_cubin_sections(const std::vector<uint8_t>& bytes, const p
       PV_WARN("failed to obtain elf data of section to rewrite: section(%s)", name.c_str());
       return PV_FAILED;
     }
-    // libelf keeps the pointer; the caller's map outlives the handle.
-    section_data->d_buf = const_cast<uint8_t*>(data.data());
+    // libelf keeps the pointer; the caller's map outlives the handle. A null buffer would make
+    // libelf keep the old size and write zeros, so an emptied section points at a byte of its own.
+    static uint8_t no_bytes = 0;
+    section_data->d_buf = data.empty() ? &no_bytes : const_cast<uint8_t*>(data.data());
     section_data->d_size = data.size();
     elf_flagdata(section_data, ELF_C_SET, ELF_F_DIRTY);
   }
