@@ -11,14 +11,8 @@
 #include <vector>
 
 #include "binary/cubin_corpus.h"
-#include "common/kernel/kernel.h"
+#include "binary/cubin_instrument_kit.h"
 #include "common/util/util_private_dir.h"
-#include "fenn/cuda_impl/binary/binary_image_cubin.h"
-#include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_cuda.h"
-#include "fenn/cuda_impl/kernel/kernel_cuda.h"
-#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
-#include "sass90/sm90_kit.h"
-#include "support/cubin_checker.h"
 #include "support/cuda_stand_in.h"
 #include "support/kernel_kit.h"
 
@@ -26,71 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Copies the kernel with nb_entry NOPs before its first instruction and asks for parameters.
-// Without retarget it leaves the re-targeting out: the ELF tables of kernels that the fix-up
-// refuses (absolute calls) can still be checked.
-class EntryCxt : public PVInstrumentCxt_CUDA {
- public:
-  EntryCxt(PVKernel* kernel, size_t nb_entry, std::vector<uint32_t> params)
-      : PVInstrumentCxt_CUDA(nullptr, kernel), _nb_entry(nb_entry), _params(std::move(params)) {}
-
-  pv_retval_t adopt() override {
-    uint64_t nb = 0;
-    pv_retval_t retval = PV_SUCCESS;
-    for (size_t i = 0; i < _nb_entry; ++i) {
-      if ((retval = __helper_emit("nop_", {{{"Pg", "", ""}, 7}}, {}, {}, nb)) != PV_SUCCESS) return retval;
-    }
-    while (idx_origin_instruction < _kernel->get_def()->list_instructions.size()) {
-      if ((retval = __instrument_copy_origin(nb)) != PV_SUCCESS) return retval;
-    }
-    if (retarget && (retval = __instrument_end()) != PV_SUCCESS) return retval;
-    extra_param_sizes = _params;
-    if (take_buffer) {
-      if (PVCudaApi::get().cuda_malloc(&extra_dmem, 64) != 0) return PV_FAILED_SDK;
-      size_extra_dmem = 64;
-    }
-    if (lose_an_instruction) output_instructions.pop_back();
-    return PV_SUCCESS;
-  }
-
-  bool retarget = true;
-  bool take_buffer = false;
-  bool lose_an_instruction = false;
-
- private:
-  size_t _nb_entry;
-  std::vector<uint32_t> _params;
-};
-
-struct owned_defs_t {
-  std::map<std::string, PVKernelDef*> defs;
-  ~owned_defs_t() {
-    for (auto& [name, def] : defs) delete def;
-  }
-};
-
-PVInstructionSet_SASS* sm90() {
-  PVInstructionSet_SASS* set = sm90_kit::sm90_set();
-  if (set != nullptr) PVKernelDef_CUDA_SASS::register_instruction_set("90a", set);
-  return set;
-}
-
-bool is_exit(const uint8_t* word) {
-  PVInstruction* decoded = nullptr;
-  const bool exit = sm90_kit::sm90_set()->disassemble(word, decoded) == PV_SUCCESS &&
-                    decoded->get_def()->name.rfind("exit", 0) == 0;
-  delete decoded;
-  return exit;
-}
-
-bool refused_by_fixup(const PVKernelDef* def) {
-  for (const PVInstruction* instruction : def->list_instructions) {
-    for (const char* prefix : {"brx", "jmx", "jmp", "call_abs", "ret_abs"}) {
-      if (instruction->get_def()->name.rfind(prefix, 0) == 0) return true;
-    }
-  }
-  return false;
-}
+using namespace cubin_instrument_kit;
 
 const cubin_corpus::variant_t& variant(const std::string& name) {
   for (const auto& v : cubin_corpus::variants()) {
@@ -109,52 +39,11 @@ TEST(CubinInstrument, EveryCorpusKernelPassesTheChecker) {
     const std::vector<uint8_t> input = cubin_corpus::cubin(v);
     PVBinaryImage_CUDACubin image;
     image.fill(input.data(), input.size());
-    for (const auto& [name, def_base] : image.get_map_kernel_def()) {
+    owned_defs_t defs{image.get_map_kernel_def()};
+    for (const auto& [name, def] : defs.defs) {
       SCOPED_TRACE(name);
-      std::unique_ptr<PVKernelDef> owned(def_base);
-      auto* def = static_cast<PVKernelDef_CUDA_SASS*>(def_base);
-      const size_t n = def->list_instructions.size();
       for (const size_t nb_entry : {size_t{0}, size_t{3}}) {
-        SCOPED_TRACE("entry instructions " + std::to_string(nb_entry));
-        PVKernel_CUDA kernel(def);
-        EntryCxt cxt(&kernel, nb_entry, nb_entry == 0 ? std::vector<uint32_t>{} : std::vector<uint32_t>{8});
-        cxt.retarget = !refused_by_fixup(def);
-        testing::internal::CaptureStderr();
-        const pv_retval_t retval = image.dynamic_instrument(&cxt);
-        const std::string log = testing::internal::GetCapturedStderr();
-        ASSERT_EQ(retval, PV_SUCCESS) << log;
-        const std::vector<uint8_t>& output = cxt.instrumented_binary_bytes;
-        pv_test::cubin_check_request request;
-        request.kernel = name;
-        for (size_t k = 0; k < n; ++k) {
-          request.list_pc_map.push_back((k + nb_entry) * 16);
-          // The fix-up's re-targeted copies (a return's offset to the text start) have words of their own.
-          if (cxt.output_instructions[k + nb_entry] != def->list_instructions[k]) request.set_changed_words.insert(k);
-        }
-        request.is_exit = is_exit;
-        for (const std::string& problem : pv_test::check_rewritten_cubin(input, output, request)) ADD_FAILURE() << problem;
-        if (nb_entry == 0) {
-          // Nothing moved: every section keeps its bytes.
-          continue;
-        }
-        // Parsed again: the new instructions in place, every kernel instruction unchanged, the
-        // parameter behind the recorded ones.
-        PVBinaryImage_CUDACubin again;
-        again.fill(output.data(), output.size());
-        PVKernelDef* parsed = nullptr;
-        ASSERT_EQ(again.get_kerneldef_by_name(name, parsed), PV_SUCCESS);
-        std::unique_ptr<PVKernelDef> parsed_owned(parsed);
-        ASSERT_EQ(parsed->list_instructions.size(), n + nb_entry);
-        for (size_t i = 0; i < nb_entry; ++i) EXPECT_EQ(parsed->list_instructions[i]->get_def()->name, "nop_");
-        for (size_t k = 0; k < n; ++k) {
-          if (request.set_changed_words.count(k) != 0) continue;
-          EXPECT_EQ(parsed->list_instructions[k + nb_entry]->bytes, def->list_instructions[k]->bytes) << k;
-        }
-        ASSERT_EQ(parsed->list_param_sizes_reversed.size(), def->list_param_sizes_reversed.size() + 1);
-        EXPECT_EQ(parsed->list_param_sizes_reversed.front(), 8u);
-        EXPECT_EQ(std::vector<uint64_t>(parsed->list_param_offsets_reversed.begin() + 1,
-                                        parsed->list_param_offsets_reversed.end()),
-                  def->list_param_offsets_reversed);
+        rewrite_and_check(image, input, static_cast<PVKernelDef_CUDA_SASS*>(def), nb_entry);
         ++nb_rewritten;
       }
     }
@@ -186,6 +75,34 @@ TEST(CubinInstrument, KernelWithoutParametersGetsThem) {
   EXPECT_EQ(sass->param_cbank_offset, 0x210);
   EXPECT_EQ(sass->cbank_param_size, 12u);
   EXPECT_EQ(sass->param_cbank_size, 12u);
+}
+
+// The register count follows what the instrumented code needs and never falls; the other
+// kernels keep theirs.
+TEST(CubinInstrument, RegisterCountRaisedNeverLowered) {
+  ASSERT_NE(sm90(), nullptr);
+  const std::vector<uint8_t> input = cubin_corpus::cubin(variant("plain"));
+  PVBinaryImage_CUDACubin image;
+  image.fill(input.data(), input.size());
+  owned_defs_t defs{image.get_map_kernel_def()};
+  auto* def = static_cast<PVKernelDef_CUDA_SASS*>(defs.defs.at("_Z9fp64_loopPdi"));
+  const uint32_t recorded = def->nb_reg_per_thread;
+  ASSERT_GT(recorded, 4u);
+  for (const uint64_t wanted : {uint64_t{recorded} + 6, uint64_t{recorded} - 4}) {
+    SCOPED_TRACE(wanted);
+    PVKernel_CUDA launch(def);
+    EntryCxt cxt(&launch, 3, {8});
+    cxt.registers = wanted;
+    ASSERT_EQ(image.dynamic_instrument(&cxt), PV_SUCCESS);
+    PVBinaryImage_CUDACubin again;
+    again.fill(cxt.instrumented_binary_bytes.data(), cxt.instrumented_binary_bytes.size());
+    owned_defs_t parsed{again.get_map_kernel_def()};
+    for (const auto& [name, kernel] : parsed.defs) {
+      const uint32_t expected = name == "_Z9fp64_loopPdi" ? std::max<uint32_t>(recorded, static_cast<uint32_t>(wanted))
+                                                          : static_cast<PVKernelDef_CUDA_SASS*>(defs.defs.at(name))->nb_reg_per_thread;
+      EXPECT_EQ(static_cast<PVKernelDef_CUDA_SASS*>(kernel)->nb_reg_per_thread, expected) << name;
+    }
+  }
 }
 
 // Refusals: what the context or its launch cannot be, and a failure after adopt(), which gives

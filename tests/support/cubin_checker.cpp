@@ -141,7 +141,10 @@ std::vector<std::pair<uint8_t, std::vector<uint32_t>>> offset_lists(const std::v
     const uint8_t format = info[at];
     const uint8_t attribute = info[at + 1];
     const uint16_t size = static_cast<uint16_t>(info[at + 2] | (info[at + 3] << 8));
-    if (format == 4 && (attribute == 0x1c || attribute == 0x28 || attribute == 0x31) && at + 4 + size <= info.size()) {
+    // The "..._INSTR_OFFSETS" attributes, as the reference disassembler names them.
+    const bool offsets = attribute == 0x1c || attribute == 0x1d || attribute == 0x25 || attribute == 0x27 ||
+                         attribute == 0x28 || attribute == 0x2d || attribute == 0x31;
+    if (format == 4 && offsets && at + 4 + size <= info.size()) {
       std::vector<uint32_t> offsets;
       for (size_t i = 0; i + 4 <= size; i += 4) offsets.push_back(le32(info.data() + at + 4 + i));
       lists.emplace_back(attribute, offsets);

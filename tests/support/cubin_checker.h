@@ -13,8 +13,8 @@
 // - each relocation of the kernel's text sits at the mapped offset, on the same instruction word
 //   as before (the word at the old offset in the input equals the word at the new one), with the
 //   same type and symbol;
-// - the instruction-offset attributes (0x1c EXIT, 0x28, 0x31) hold the mapped offsets, and every
-//   EXIT offset points at an EXIT instruction;
+// - the instruction-offset attributes (0x1c EXIT, 0x1d, 0x25, 0x27, 0x28, 0x2d, 0x31) hold the
+//   mapped offsets, and every EXIT offset points at an EXIT instruction;
 // - the text holds every old word at its mapped place, apart from the words the caller names as
 //   changed;
 // - sections the rewrite has no business with are byte-identical; debug sections are either

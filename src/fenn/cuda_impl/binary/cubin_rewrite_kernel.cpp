@@ -10,10 +10,13 @@
 
 namespace {
 
-// Instruction-offset lists: EXIT instructions, cooperative-group instructions and warp-wide
-// instructions with an internal width.
-constexpr uint8_t kPvCudaEiattr_CoopGroupInstrOffsets = 0x28;
-constexpr uint8_t kPvCudaEiattr_IntWarpWideInstrOffsets = 0x31;
+// The attributes whose payload is a plain list of 32-bit instruction offsets (the reference
+// disassembler names each "..._INSTR_OFFSETS"): EXIT, S2R of the CTA id, loads with a cache
+// mode, system-scope atomics, cooperative-group, emulated FP16 atomics and warp-wide
+// instructions.
+constexpr uint8_t kInstructionOffsetLists[] = {kPvCudaEiattr_ExitInstrOffsets, 0x1d, 0x25, 0x27, 0x28, 0x2d, 0x31};
+// The targets of indirect branches: offsets inside records of their own; nothing here moves them.
+constexpr uint8_t kPvCudaEiattr_IndirectBranchTargets = 0x34;
 
 // The parameter bank bits nvcc writes into every parameter entry.
 constexpr uint8_t kPvCudaDefaultParamCbank = 0x1f;
@@ -145,6 +148,11 @@ pv_retval_t remap_attribute_offsets(std::vector<uint8_t>& info, const std::strin
   const std::vector<uint8_t> original = info;
   pv_retval_t retval =
       pv_walk_nv_info(original.data(), original.size(), info_name, [&](const pv_nv_info_kernel_entry& entry) {
+        if (entry.attribute == kPvCudaEiattr_IndirectBranchTargets) {
+          PV_WARN("%s lists indirect branch targets, which cannot follow moved instructions", info_name.c_str());
+          refused = PV_FAILED_INVALID_INPUT;
+          return false;
+        }
         if (entry.format != 4 || !pv_nv_info_is_instruction_offset_list(entry.attribute)) return true;
         for (uint32_t at = 0; at + 4 <= entry.payload_size; at += 4) {
           const uint32_t old_offset = pv_load_le32(entry.payload + at);
@@ -292,8 +300,10 @@ pv_retval_t raise_register_count(const section_t& info, uint32_t kernel_symbol, 
 }  // namespace
 
 bool pv_nv_info_is_instruction_offset_list(uint8_t attribute) {
-  return attribute == kPvCudaEiattr_ExitInstrOffsets || attribute == kPvCudaEiattr_CoopGroupInstrOffsets ||
-         attribute == kPvCudaEiattr_IntWarpWideInstrOffsets;
+  for (uint8_t listed : kInstructionOffsetLists) {
+    if (attribute == listed) return true;
+  }
+  return false;
 }
 
 pv_retval_t pv_rewrite_cubin_kernel(const std::vector<uint8_t>& bytes, const pv_cubin_kernel_change& change,

@@ -7,7 +7,8 @@
 // holds an offset into the kernel's text follows that map or the kernel is refused: the
 // kernel's symbol (its size becomes the new text size) and the symbols of functions inside the
 // text, the text's relocations (their offsets) and every relocation whose symbol lies in the
-// text (its addend), and the instruction-offset lists of the kernel's attributes. Debug data
+// text (its addend), and the instruction-offset lists of the kernel's attributes (a kernel
+// whose attributes list indirect branch targets is refused once anything moves). Debug data
 // that describes the old text (line tables, frame data, variable locations) cannot be kept
 // true without rewriting its programs, so it is dropped (the sections are emptied) when the
 // map moves any instruction.
@@ -46,5 +47,5 @@ pv_retval_t pv_rewrite_cubin_kernel(const std::vector<uint8_t>& bytes, const pv_
                                     std::vector<uint8_t>& out, pv_cubin_kernel_change_result& result);
 
 // The attributes of a kernel's attribute section whose payload is a list of 32-bit byte offsets
-// of instructions in the kernel's text (EXIT instructions and two kinds the driver patches).
+// of instructions in the kernel's text (EXIT instructions and the kinds the driver patches).
 bool pv_nv_info_is_instruction_offset_list(uint8_t attribute);

@@ -1,0 +1,149 @@
+// Older-ABI cubins rewritten and read by the 11.8 reference disassembler, which reads that ABI
+// whole. The corpus source goes through nvcc to PTX, its .version is lowered to 7.8 and the 11.8
+// ptxas assembles it for sm_90. Every kernel gets three NOPs at its entry and one 8-byte
+// parameter; the reference must read the output without complaint, list the kernel's text as
+// the three NOPs followed by the old listing (branch targets are labels, so they do not move),
+// list one more parameter and the EXIT offsets moved by the three instructions.
+//
+// Needs the 11.8 tools, which CI does not have: PV_PTXAS_11_8 and PV_NVDISASM_11_8 name them
+// (tools/cubin/rewrite_older_abi.sh finds them); without both the test is skipped and says why.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "binary/cubin_corpus.h"
+#include "binary/cubin_instrument_kit.h"
+
+namespace {
+
+using namespace cubin_instrument_kit;
+
+std::string env(const char* name) {
+  const char* value = getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The lines of one section of a listing, up to the next section banner.
+std::vector<std::string> section_lines(const std::string& listing, const std::string& section) {
+  std::vector<std::string> lines;
+  std::istringstream in(listing);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("//---------------------", 0) == 0) {
+      inside = line.find(" " + section + " ") != std::string::npos;
+      continue;
+    }
+    if (inside) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The instructions of a text listing ("/*0040*/   @P0 EXIT ;") without addresses.
+std::vector<std::string> instructions(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    const size_t address = line.find("/*");
+    const size_t text = line.find("*/", address == std::string::npos ? 0 : address);
+    const size_t end = line.rfind(';');
+    if (address == std::string::npos || line.find_first_not_of(" \t") != address || text == std::string::npos ||
+        end == std::string::npos || end < text) {
+      continue;
+    }
+    const size_t first = line.find_first_not_of(" \t", text + 2);
+    if (first != std::string::npos && first <= end) out.push_back(line.substr(first, end + 1 - first));
+  }
+  return out;
+}
+
+// How many entries of an attribute an attribute-section listing shows.
+size_t attribute_count(const std::vector<std::string>& lines, const std::string& attribute) {
+  size_t count = 0;
+  for (const std::string& line : lines) count += line.find("//----- nvinfo : " + attribute) != std::string::npos;
+  return count;
+}
+
+// The words listed under an attribute of an attribute-section listing.
+std::vector<std::string> attribute_words(const std::vector<std::string>& lines, const std::string& attribute) {
+  std::vector<std::string> words;
+  bool inside = false;
+  for (const std::string& line : lines) {
+    if (line.find("//----- nvinfo : ") != std::string::npos) {
+      inside = line.find(attribute) != std::string::npos;
+      continue;
+    }
+    const size_t word = line.find(".word");
+    if (inside && word != std::string::npos) words.push_back(line.substr(word));
+  }
+  return words;
+}
+
+std::string hex_word(uint32_t value) {
+  char text[32];
+  snprintf(text, sizeof(text), ".word\t0x%08x", value);
+  return text;
+}
+
+TEST(CubinInstrumentReference, OlderAbiOutputReadsCleanlyInTheReference) {
+  const std::string ptxas = env("PV_PTXAS_11_8");
+  const std::string nvdisasm = env("PV_NVDISASM_11_8");
+  if (ptxas.empty() || nvdisasm.empty()) {
+    GTEST_SKIP() << "PV_PTXAS_11_8 and PV_NVDISASM_11_8 are not set (tools/cubin/rewrite_older_abi.sh sets them)";
+  }
+  ASSERT_NE(sm90(), nullptr);
+  pv_test::TempDir dir;
+  std::string ptx = sm90_kit::read_text(pv_test::compile_cuda(cubin_corpus::kSource, {"-ptx", "-arch=sm_90"}, ".ptx"));
+  const size_t version = ptx.find(".version ");
+  ASSERT_NE(version, std::string::npos);
+  ptx.replace(version, ptx.find('\n', version) - version, ".version 7.8");
+  pv_test::write_file(dir / "old.ptx", ptx);
+  std::string log;
+  ASSERT_EQ(pv_test::run({ptxas, "-arch=sm_90", "-o", (dir / "old.cubin").string(), (dir / "old.ptx").string()}, &log), 0)
+      << log;
+  const std::vector<uint8_t> input = pv_test::read_file(dir / "old.cubin");
+  std::string old_listing;
+  ASSERT_EQ(pv_test::run({nvdisasm, (dir / "old.cubin").string()}, &old_listing), 0) << old_listing;
+
+  PVBinaryImage_CUDACubin image;
+  image.fill(input.data(), input.size());
+  owned_defs_t defs{image.get_map_kernel_def()};
+  ASSERT_FALSE(defs.defs.empty());
+  for (const auto& [name, def_base] : defs.defs) {
+    SCOPED_TRACE(name);
+    auto* def = static_cast<PVKernelDef_CUDA_SASS*>(def_base);
+    PVKernel_CUDA launch(def);
+    EntryCxt cxt(&launch, 3, {8});
+    cxt.retarget = !refused_by_fixup(def);
+    testing::internal::CaptureStderr();
+    const pv_retval_t retval = image.dynamic_instrument(&cxt);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(retval, PV_SUCCESS) << warnings;
+    const std::string file = (dir / ("new" + name + ".cubin")).string();
+    pv_test::write_file(file, cxt.instrumented_binary_bytes);
+    std::string new_listing;
+    ASSERT_EQ(pv_test::run({nvdisasm, file}, &new_listing), 0) << new_listing;
+    EXPECT_EQ(new_listing.find("nvdisasm"), std::string::npos) << new_listing.substr(0, 2000);
+
+    std::vector<std::string> expected(3, "NOP ;");
+    for (const std::string& line : instructions(section_lines(old_listing, ".text." + name))) {
+      expected.push_back(line);
+    }
+    EXPECT_EQ(instructions(section_lines(new_listing, ".text." + name)), expected);
+
+    const std::vector<std::string> old_info = section_lines(old_listing, ".nv.info." + name);
+    const std::vector<std::string> new_info = section_lines(new_listing, ".nv.info." + name);
+    std::vector<std::string> moved_exits;
+    for (const std::string& word : attribute_words(old_info, "EIATTR_EXIT_INSTR_OFFSETS")) {
+      const uint32_t offset = static_cast<uint32_t>(std::stoul(word.substr(word.find("0x")), nullptr, 16));
+      moved_exits.push_back(hex_word(offset + 3 * 16));
+    }
+    EXPECT_EQ(attribute_words(new_info, "EIATTR_EXIT_INSTR_OFFSETS"), moved_exits);
+    EXPECT_EQ(attribute_count(new_info, "EIATTR_KPARAM_INFO"), attribute_count(old_info, "EIATTR_KPARAM_INFO") + 1);
+  }
+}
+
+}  // namespace
