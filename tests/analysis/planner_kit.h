@@ -1,0 +1,108 @@
+#pragma once
+
+// Helpers of the planner tests: sm_90 kernels made by nvcc at test time, opened through the
+// cubin image (which records each kernel's register count), with their graphs and liveness.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fenn/cuda_impl/binary/binary_image_cubin.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "sass90/sm90_kit.h"
+#include "support/test_env.h"
+
+namespace planner_kit {
+
+// Kernels with the shapes the planner must handle: diamonds whose sides write different
+// registers, loops that overwrite registers, divergent regions closed by BSSY/BSYNC around
+// warp-wide operations, and joins of several paths.
+inline const char* k_source = R"(
+__device__ __noinline__ int twist(int x) { return (x * 2654435761u) ^ (x >> 7); }
+extern "C" __global__ void k_diamond(int* out, const int* in, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  int v = in[i];
+  if (v > n) {
+    atomicAdd(out + 1, v);
+    v = in[i + 7] * 3 + v;
+  } else {
+    atomicMax(out + 2, v);
+    v = in[i + 3] - n * v;
+  }
+  out[i] = v;
+}
+extern "C" __global__ void k_loop(int* out, const int* in, int n) {
+  int acc = 0;
+  for (int i = threadIdx.x; i < n; i += blockDim.x) {
+    if (in[i] & 1) acc += in[i] * in[i + 1]; else acc ^= i;
+  }
+  out[threadIdx.x] = acc;
+}
+extern "C" __global__ void k_region(int* out, const int* in, int n) {
+  int i = threadIdx.x;
+  int v = in[i];
+  if (i < n) {
+    for (int k = 0; k < v; ++k) v = twist(v + k);
+  }
+  v = __shfl_sync(0xffffffffu, v, 3);
+  if (v & 4) v = __reduce_add_sync(0xffffffffu, v);
+  out[i] = v;
+}
+extern "C" __global__ void k_join(int* out, const int* in, int n) {
+  int i = threadIdx.x;
+  int v = in[i];
+  switch (v & 3) {
+    case 0: v = in[v & 255] + 1; break;
+    case 1: atomicAdd(out, v); v = 5; break;
+    case 2: v = twist(v); break;
+    default: v = in[i + 1] * n; break;
+  }
+  out[i] = v;
+}
+)";
+
+// The host owns the definitions an image hands out.
+struct kernels_t {
+  std::map<std::string, PVKernelDef*> defs;
+  kernels_t() = default;
+  kernels_t(const kernels_t&) = delete;
+  kernels_t& operator=(const kernels_t&) = delete;
+  ~kernels_t() {
+    for (auto& [name, def] : defs) delete def;
+  }
+};
+
+// Every kernel of k_source, with its graph and liveness; empty after a test failure.
+inline std::shared_ptr<kernels_t> kernels() {
+  static std::shared_ptr<kernels_t> made = [] {
+    auto all = std::make_shared<kernels_t>();
+    if (sm90_kit::sm90_set() == nullptr) return all;
+    const std::vector<uint8_t> bytes =
+        pv_test::read_file(pv_test::compile_cuda(k_source, {"-cubin", "-arch=sm_90", "-O3"}, ".cubin"));
+    PVBinaryImage_CUDACubin image;
+    image.fill(bytes.data(), bytes.size());
+    EXPECT_EQ(image.parse(), PV_SUCCESS);
+    all->defs = image.get_map_kernel_def();
+    for (auto& [name, def] : all->defs) {
+      EXPECT_EQ(def->parse_cfg(), PV_SUCCESS) << name;
+      EXPECT_EQ(def->parse_register_liveness(), PV_SUCCESS) << name;
+    }
+    return all;
+  }();
+  return made;
+}
+
+inline PVKernelDef_CUDA_SASS* kernel(const std::string& name) {
+  auto found = kernels()->defs.find(name);
+  if (found == kernels()->defs.end()) {
+    ADD_FAILURE() << "no kernel " << name;
+    return nullptr;
+  }
+  return dynamic_cast<PVKernelDef_CUDA_SASS*>(found->second);
+}
+
+}  // namespace planner_kit
