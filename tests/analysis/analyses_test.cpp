@@ -176,30 +176,40 @@ TEST_F(WarpSpec, SwitchCounts) {
   EXPECT_EQ(missing.nb_producer_reg, 0u) << "a switch without a count sets 0";
 }
 
-// BSSY regions of a real kernel: each reconverges at a BSYNC of the same barrier register.
+// BSSY regions of a real kernel: each reconverges right after the BSYNC of its barrier
+// register, which is read from the operand the description gives it.
 TEST(MigrationAnalyses, DivergenceRegionsOfARealKernel) {
-  const PVKernelDef_CUDA_SASS* def = planner_kit::kernel("k_region");
-  ASSERT_NE(def, nullptr);
+  const PVKernelDef_CUDA_SASS* real = planner_kit::kernel("k_region");
+  ASSERT_NE(real, nullptr);
+  std::unique_ptr<PVKernelDef> def(real->clone());
   PVRegisterMigrationPlanner planner;
+  auto barrier_of = [](const PVInstruction* instruction) -> PVOperand* {
+    for (const auto& [name, operand] : instruction->map_operands) {
+      if (operand->get_def()->type == "BarrierRegister") return operand;
+    }
+    return nullptr;
+  };
+  // The first BSSY now uses barrier register 1.
+  for (PVInstruction* instruction : def->list_instructions) {
+    if (instruction->get_def()->readable_name != "BSSY") continue;
+    ASSERT_NE(barrier_of(instruction), nullptr);
+    barrier_of(instruction)->value.u64 = 1;
+    break;
+  }
   testing::internal::CaptureStderr();
-  const std::vector<Region> regions = planner._detect_divergence_regions(def, 16);
+  const std::vector<Region> regions = planner._detect_divergence_regions(def.get(), 16);
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(regions.empty());
   EXPECT_NE(log.find("divergence: detected " + std::to_string(regions.size()) + " BSSY regions"), std::string::npos);
-  std::set<uint64_t> barriers;
+  EXPECT_NE(log.find("  BSSY B1 @ 0x"), std::string::npos);
   for (const Region& region : regions) {
     const PVInstruction* bssy = def->map_pc_instruction.at(region.bssy_pc);
-    const PVInstruction* target = def->map_pc_instruction.at(region.reconverge_pc);
+    const PVInstruction* sync = def->map_pc_instruction.at(region.reconverge_pc - 16);
     EXPECT_EQ(bssy->get_def()->readable_name, "BSSY");
-    EXPECT_EQ(target->get_def()->readable_name, "BSYNC") << std::hex << region.reconverge_pc;
-    uint64_t sync_barrier = UINT64_MAX;
-    for (const auto& [name, operand] : target->map_operands) {
-      if (operand->get_def()->type == "BarrierRegister") sync_barrier = operand->value.u64;
-    }
-    EXPECT_EQ(region.barrier_id, sync_barrier);
-    barriers.insert(region.barrier_id);
+    EXPECT_EQ(sync->get_def()->readable_name, "BSYNC") << std::hex << region.reconverge_pc;
+    EXPECT_EQ(region.barrier_id, barrier_of(bssy)->value.u64);
   }
-  EXPECT_GT(*barriers.rbegin(), 0u) << "nested regions use a second barrier register";
+  EXPECT_EQ(regions.front().barrier_id, 1u);
 }
 
 }  // namespace

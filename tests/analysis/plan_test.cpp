@@ -50,8 +50,10 @@ std::set<uint64_t> every_pc(const PVKernelDef_CUDA_SASS& def) {
 
 struct totals_t {
   uint64_t movs = 0;
-  uint64_t exit_movs = 0;  // at a block's end, or before its closing transfer
-  uint64_t failures = 0;
+  uint64_t exit_movs = 0;       // at a block's end, or before its closing transfer
+  uint64_t back_edge_movs = 0;  // at the end of a block with an edge back to an earlier one
+  uint64_t bssy_movs = 0;       // before a BSSY
+  std::map<uint32_t, uint64_t> failures;  // by mode
 };
 
 // Plans, then checks the plan against the tracker and the register limits.
@@ -69,16 +71,28 @@ PVMigrationResult plan_and_track(const PVKernelDef_CUDA_SASS& def, const std::ve
 
   const auto& blocks = def.list_basic_blocks();
   for (const PVMigrationMOV& move : result.list_movs) {
-    if (move.reg_type == "general") EXPECT_LT(move.dst_reg, def.nb_reg_per_thread);
-    if (move.reg_type == "uniform_general") EXPECT_LT(move.dst_reg, 63u) << "URZ";
+    if (move.reg_type == "general") {
+      EXPECT_LT(move.dst_reg, def.nb_reg_per_thread);
+    }
+    if (move.reg_type == "uniform_general") {
+      EXPECT_LT(move.dst_reg, 63u) << "URZ";
+    }
     EXPECT_GE(move.dst_reg, 2u);
     EXPECT_NE(move.src_reg, move.dst_reg);
     const uint64_t n = blocks.at(move.bb_idx)->list_instructions.size();
-    ASSERT_LE(move.insert_idx, n);
-    if (move.insert_idx + 1 >= n) ++totals.exit_movs;
+    EXPECT_LE(move.insert_idx, n);
+    if (move.insert_idx + 1 >= n) {
+      ++totals.exit_movs;
+      const PVBasicBlock* block = blocks.at(move.bb_idx);
+      for (const auto& [to, pcs] : block->map_outgoing_edges) {
+        if (to->base_pc <= block->base_pc && move.insert_idx + 1 >= n) ++totals.back_edge_movs;
+      }
+    }
+    const PVInstruction* at = move.insert_idx < n ? blocks.at(move.bb_idx)->list_instructions[move.insert_idx] : nullptr;
+    if (at != nullptr && at->get_def()->readable_name == "BSSY") ++totals.bssy_movs;
   }
   totals.movs += result.list_movs.size();
-  totals.failures += result.list_failures.size();
+  for (const PVMigrationFailure& failure : result.list_failures) ++totals.failures[failure.mode];
 
   // A kept value is known at every trace pc a path reaches; a failed one at none.
   std::set<uint64_t> failed;
@@ -114,6 +128,10 @@ TEST(MigrationPlan, TrackerAgreesOnEveryKernelAndSetup) {
   }
   EXPECT_GT(totals.movs, 0u);
   EXPECT_GT(totals.exit_movs, 0u);
+  // The shapes were planned for, not only passed through: joins, loop back edges, BSSY regions.
+  EXPECT_GT(totals.back_edge_movs, 0u);
+  EXPECT_GT(totals.bssy_movs, 0u);
+  EXPECT_GT(totals.failures[PV_MIGRATION_CHAIN_STEP], 0u) << "a predicate has no dead register to go to";
 }
 
 // Where the plan cannot be sound it refuses instead of guessing.
