@@ -77,6 +77,7 @@ int walk_fatbin(const library_t& library, const std::string& path, const uint8_t
   }
   for (size_t i = 0; i < params.list_cubin_images.size(); ++i) {
     cubin_input_t cubin;
+    cubin.keep_undecodable_words = options.keep_undecodable_words;
     cubin.image.reset(library.cubin_image_ext(params.list_cubin_images[i]));
     cubin_source_t source{position, params.list_cubin_entries[i], {}};
     if (cubin.image == nullptr || cubin.image->get_arch_version_from_byte_sequence(source.arch) != PV_SUCCESS) {
@@ -124,6 +125,7 @@ int for_each_cubin(const library_t& library, const std::string& path, const cubi
     pv_binary_image_fatbin_span section;
     if (library.find_fatbin_section(file.data(), file.size(), section) != PV_SUCCESS) {
       cubin_input_t cubin;
+      cubin.keep_undecodable_words = options.keep_undecodable_words;
       if (!open_cubin(library, path, cubin)) return 1;
       visit(cubin_source_t{-1, 0, cubin.image->params().arch_version}, cubin);
       return cubin.status;

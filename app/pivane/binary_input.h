@@ -30,6 +30,8 @@ struct cubin_walk_options_t {
   std::set<std::string> archs;
   // Shows on standard error how far the walk through the fat binaries is.
   bool progress = false;
+  // Kernels keep going past words that no class decodes (cubin_input_t).
+  bool keep_undecodable_words = false;
 };
 
 // Calls visit for every cubin of the file that the options select, in file order, after it

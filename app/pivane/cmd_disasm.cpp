@@ -5,11 +5,14 @@
 // instructions and their pcs, or with --json one JSON array of kernels whose instructions carry
 // their "pc". Cubins inside fat binaries are named by fat binary and entry ("fatbin", "entry" in
 // JSON); --arch chooses their architectures (by default those with a shipped instruction set,
-// 90 and 90a). A kernel that the library could not decode, or a damaged entry, is named on
-// standard error; the rest is still listed, and the exit status is 1.
+// 90 and 90a). A word that no class decodes does not stop its kernel: it is printed as raw data
+// with its opcode key ("raw" and "opcode_key" in JSON), the kernel goes on, and the kernel is
+// named on standard error. A damaged entry is named there too; the rest is still listed, and in
+// both cases the exit status is 1.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -22,6 +25,7 @@
 #include "common/kernel/kernel_def.h"
 #include "common/model/instruction.h"
 #include "cubin_input.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_ext.h"
 #include "library.h"
 
 namespace pivane {
@@ -43,6 +47,23 @@ bool read_archs(const std::string& text, std::set<std::string>& archs) {
   return true;
 }
 
+// The word as one hexadecimal number (its bytes are little-endian), as the reference prints it.
+std::string word_hex(const std::vector<uint8_t>& word) {
+  std::string text = "0x";
+  char byte[3];
+  for (size_t i = word.size(); i-- > 0;) {
+    snprintf(byte, sizeof(byte), "%02x", word[i]);
+    text += byte;
+  }
+  return text;
+}
+
+std::string key_hex(uint16_t key) {
+  char text[8];
+  snprintf(text, sizeof(text), "0x%04x", key);
+  return text;
+}
+
 }  // namespace
 
 int run_disasm(const std::vector<std::string>& args) {
@@ -62,6 +83,7 @@ int run_disasm(const std::vector<std::string>& args) {
     }
   }
   if (options.archs.empty()) options.archs = {"90", "90a"};
+  options.keep_undecodable_words = true;
   bool json_output = false;
   std::string path;
   if (!read_file_arguments(rest, "disasm", json_output, path)) {
@@ -73,6 +95,7 @@ int run_disasm(const std::vector<std::string>& args) {
     return 1;
   }
   nlohmann::json exports = nlohmann::json::array();
+  bool undecodable = false;
   const int status = for_each_cubin(library, path, options, [&](const cubin_source_t& source, cubin_input_t& cubin) {
     if (!source.decoded) {
       fprintf(json_output ? stderr : stdout, "# fat binary %ld, entry %u (sm_%s): no instruction set, not decoded\n",
@@ -84,18 +107,41 @@ int run_disasm(const std::vector<std::string>& args) {
              source.arch.c_str());
     }
     for (const auto& [name, def] : cubin.kernels) {
+      static const std::map<uint64_t, pv_sass_undecodable_word> none;
+      PVKernelDefExt_CUDA_SASS* sass = library.sass_kernel_ext(def);
+      const auto& raw_words = sass != nullptr ? sass->params().map_pc_undecodable_word : none;
+      if (!raw_words.empty()) {
+        fprintf(stderr, "pivane: %s: kernel %s: words no class decodes: %zu (printed as raw data)\n", path.c_str(),
+                name.c_str(), raw_words.size());
+        undecodable = true;
+      }
+      // Decoded instructions and raw words, in pc order.
+      const std::map<uint64_t, PVInstruction*>& decoded = def->map_pc_instruction;
+      std::vector<uint64_t> pcs;
+      for (const auto& [pc, instruction] : decoded) pcs.push_back(pc);
+      for (const auto& [pc, word] : raw_words) pcs.push_back(pc);
+      std::sort(pcs.begin(), pcs.end());
+
       nlohmann::json instructions = nlohmann::json::array();
       if (!json_output) {
-        printf(".text.%s  (sm_%s, %zu instructions)\n", name.c_str(), source.arch.c_str(),
-               def->list_instructions.size());
+        printf(".text.%s  (sm_%s, %zu instructions)\n", name.c_str(), source.arch.c_str(), pcs.size());
       }
-      for (const auto& [pc, instruction] : def->map_pc_instruction) {
+      for (uint64_t pc : pcs) {
+        auto raw = raw_words.find(pc);
         if (json_output) {
-          nlohmann::json object = instruction->serialize();
+          nlohmann::json object;
+          if (raw != raw_words.end()) {
+            object = {{"raw", word_hex(raw->second.bytes)}, {"opcode_key", key_hex(raw->second.opcode_key)}};
+          } else {
+            object = decoded.at(pc)->serialize();
+          }
           object["pc"] = pc;
           instructions.push_back(std::move(object));
+        } else if (raw != raw_words.end()) {
+          printf("  /*%04lx*/  .raw %s  /* opcode key %s: no class decodes it */\n", static_cast<unsigned long>(pc),
+                 word_hex(raw->second.bytes).c_str(), key_hex(raw->second.opcode_key).c_str());
         } else {
-          std::string text = instruction->str(true, true);
+          std::string text = decoded.at(pc)->str(true, true);
           if (!text.empty() && text.back() == '\n') text.pop_back();
           printf("  /*%04lx*/  %s\n", static_cast<unsigned long>(pc), text.c_str());
         }
@@ -113,7 +159,7 @@ int run_disasm(const std::vector<std::string>& args) {
   if (json_output) {
     printf("%s\n", json_text(std::move(exports)).c_str());
   }
-  return status;
+  return undecodable ? 1 : status;
 }
 
 }  // namespace pivane

@@ -21,6 +21,7 @@ bool open_cubin(const library_t& library, const std::string& path, cubin_input_t
 }
 
 bool parse_cubin(const library_t& library, const std::string& label, cubin_input_t& cubin) {
+  cubin.image->params().keep_undecodable_words = cubin.keep_undecodable_words;
   if (library.cubin_image_base(cubin.image.get())->parse() != PV_SUCCESS) {
     fprintf(stderr, "pivane: %s is no cubin the library reads (see the report above)\n", label.c_str());
     return false;

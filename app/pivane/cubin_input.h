@@ -22,6 +22,9 @@ struct cubin_input_t {
   std::map<std::string, PVKernelDef*> kernels;
   // 1 when a kernel of the file could not be decoded (it is named on standard error).
   int status = 0;
+  // Set before parsing for a listing: every kernel is kept, and its words that no class decodes
+  // are left to the definition's map_pc_undecodable_word.
+  bool keep_undecodable_words = false;
 
   cubin_input_t() = default;
   cubin_input_t(const cubin_input_t&) = delete;

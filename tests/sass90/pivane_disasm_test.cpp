@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -117,42 +118,65 @@ TEST(PivaneDisasm, FatBinariesAndProgramsListTheirSm90EntriesByOrigin) {
   EXPECT_EQ(run_pivane({"disasm", (dir / "cut.fatbin").string()}, out, err), 1) << err;
 }
 
-TEST(PivaneDisasm, UndecodableWordIsReportedWithPcAndKeyAndFailsTheRun) {
+TEST(PivaneDisasm, UndecodableWordIsPrintedRawWithItsKeyAndTheKernelGoesOn) {
   PVInstructionSet_SASS* set = sm90_set();
   ASSERT_NE(set, nullptr);
   // A key that no class of the description has.
   uint32_t unknown = 0;
   while (set->map_opcode_instruction_defs.count(static_cast<uint16_t>(unknown)) != 0) ++unknown;
   ASSERT_LE(unknown, 0x1fffu);
+  char key_text[8];
+  snprintf(key_text, sizeof(key_text), "0x%04x", unknown);
 
   std::vector<uint8_t> cubin = pv_test::read_file(kernel_cubin("sm_90"));
   std::vector<text_section_t> sections = text_sections(cubin);
   ASSERT_FALSE(sections.empty());
-  ASSERT_GE(sections[0].bytes.size(), 32u);
+  ASSERT_GE(sections[0].bytes.size(), 48u);
   // The second word of the first kernel, found by its bytes in the file.
   const uint8_t* second = sections[0].bytes.data() + 16;
   auto at = std::search(cubin.begin(), cubin.end(), second, second + 16);
   ASSERT_NE(at, cubin.end());
   ASSERT_EQ(pv_sass_write_opcode_key(&*at, 16, static_cast<uint16_t>(unknown)), PV_SUCCESS);
+  std::string raw = "0x";
+  for (size_t i = 16; i-- > 0;) {
+    char byte[3];
+    snprintf(byte, sizeof(byte), "%02x", at[static_cast<std::ptrdiff_t>(i)]);
+    raw += byte;
+  }
   pv_test::TempDir dir;
   pv_test::write_file(dir / "bad.cubin", cubin);
+  const std::string first = sections[0].name.substr(6);
 
   std::string out, err;
   EXPECT_EQ(run_pivane({"disasm", (dir / "bad.cubin").string()}, out, err), 1);
-  // The library reports the word that stopped the kernel, with its pc and key; the command
-  // names the kernel and still lists the others.
-  EXPECT_NE(err.find("address(0x10)"), std::string::npos) << err;
-  EXPECT_NE(err.find("opcode(" + std::to_string(unknown) + ")"), std::string::npos) << err;
-  EXPECT_NE(err.find("PIVANE Warn  "), std::string::npos) << err;
+  // The word is listed at its pc as raw data with its key, and the kernel's later words follow.
+  const size_t listing = out.find(".text." + first);
+  ASSERT_NE(listing, std::string::npos) << out;
+  const size_t raw_line = out.find("/*0010*/  .raw " + raw + "  /* opcode key " + key_text, listing);
+  EXPECT_NE(raw_line, std::string::npos) << out;
+  EXPECT_NE(out.find("/*0020*/", listing), std::string::npos) << out;
+  EXPECT_NE(err.find("kernel " + first + ": words no class decodes: 1"), std::string::npos) << err;
   EXPECT_EQ(err.find('\033'), std::string::npos) << "escape codes in a file: " << err;
-  const std::string first = sections[0].name.substr(6);
-  EXPECT_NE(err.find("kernel " + first + " does not decode"), std::string::npos) << err;
-  EXPECT_EQ(out.find(".text." + first), std::string::npos) << out;
-  EXPECT_NE(out.find(".text."), std::string::npos) << out;
+
+  EXPECT_EQ(run_pivane({"disasm", "--json", (dir / "bad.cubin").string()}, out, err), 1);
+  nlohmann::json kernels = nlohmann::json::parse(out);
+  bool found = false;
+  for (const auto& kernel : kernels) {
+    if (kernel.at("kernel") != first) continue;
+    const auto& instructions = kernel.at("instructions");
+    ASSERT_EQ(instructions.size(), sections[0].bytes.size() / 16);
+    EXPECT_EQ(instructions[1].at("pc"), 16);
+    EXPECT_EQ(instructions[1].at("raw"), raw);
+    EXPECT_EQ(instructions[1].at("opcode_key"), key_text);
+    EXPECT_EQ(instructions[2].at("pc"), 32);
+    EXPECT_TRUE(instructions[2].contains("name"));
+    found = true;
+  }
+  EXPECT_TRUE(found) << out;
 
   // -q: the command's own error stays, the library's warnings go.
   EXPECT_EQ(run_pivane({"-q", "disasm", (dir / "bad.cubin").string()}, out, err), 1);
-  EXPECT_NE(err.find("kernel " + first + " does not decode"), std::string::npos) << err;
+  EXPECT_NE(err.find("kernel " + first + ": words no class decodes: 1"), std::string::npos) << err;
   EXPECT_EQ(err.find("PIVANE Warn"), std::string::npos) << err;
 }
 

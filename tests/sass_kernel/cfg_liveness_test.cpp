@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sass_kernel_kit.h"
@@ -114,23 +115,27 @@ TEST(SassKernelCfg, BlockLookups) {
   EXPECT_EQ(all.size(), def->cfg->list_basic_blocks.size() + 1) << "appended, not replaced";
 }
 
-// Words made from real ones: an indirect branch leaves the graph incomplete.
-TEST(SassKernelCfg, IndirectBranchMakesTheGraphIncomplete) {
+// Words made from real ones: an indirect branch, or a call through a general or uniform
+// register, leaves the graph incomplete.
+TEST(SassKernelCfg, IndirectTransferMakesTheGraphIncomplete) {
   PVInstructionSet_SASS* set = sm90_kit::sm90_set();
   ASSERT_NE(set, nullptr);
-  PVInstruction* brx = nullptr;
-  ASSERT_EQ(set->create_instruction("brx__R_R", {{{"Ra", "", ""}, 4}, {{"Pg", "", ""}, 7}, {{"Pp", "", ""}, 7}}, {},
-                                    {}, {}, {}, brx),
-            PV_SUCCESS);
-  std::unique_ptr<PVInstruction> owned(brx);
-  std::vector<uint8_t> word;
-  ASSERT_EQ(brx->encode(word), PV_SUCCESS);
-  std::vector<uint8_t> text = kernel_text("k_loop");
-  std::copy(word.begin(), word.end(), text.begin() + 2 * 16);
-  auto def = decode(text);
-  ASSERT_NE(def, nullptr);
-  EXPECT_EQ(def->parse_cfg(), PV_FAILED_MISMATCH);
-  EXPECT_NE(def->cfg, nullptr) << "the graph is built without the unknown edges";
+  for (const auto& [name, target] : {std::pair{"brx__R_R", "Ra"}, std::pair{"call_abs__U_U", "URa"}}) {
+    SCOPED_TRACE(name);
+    PVInstruction* transfer = nullptr;
+    ASSERT_EQ(set->create_instruction(name, {{{target, "", ""}, 4}, {{"Pg", "", ""}, 7}, {{"Pp", "", ""}, 7}}, {},
+                                      {}, {}, {}, transfer),
+              PV_SUCCESS);
+    std::unique_ptr<PVInstruction> owned(transfer);
+    std::vector<uint8_t> word;
+    ASSERT_EQ(transfer->encode(word), PV_SUCCESS);
+    std::vector<uint8_t> text = kernel_text("k_loop");
+    std::copy(word.begin(), word.end(), text.begin() + 2 * 16);
+    auto def = decode(text);
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(def->parse_cfg(), PV_FAILED_MISMATCH);
+    EXPECT_NE(def->cfg, nullptr) << "the graph is built without the unknown edges";
+  }
 }
 
 TEST(SassKernelLiveness, WideValuesStayLiveWhole) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,6 +111,20 @@ TEST(SassKernelDecode, DecodeFailureIsRemembered) {
   EXPECT_EQ(first.parse_instructions(bad.data(), bad.size()), expected);
   EXPECT_EQ(first.parse_instructions(text.data(), 16), expected);
   EXPECT_TRUE(first.list_instructions.empty());
+
+  // For a listing, the word is kept apart and decoding goes on past it.
+  PVKernelDef_CUDA_SASS listing;
+  listing.params().arch_version = "90";
+  listing.params().keep_undecodable_words = true;
+  EXPECT_EQ(listing.parse_instructions(text.data(), text.size()), PV_SUCCESS);
+  EXPECT_EQ(listing.list_instructions.size(), text.size() / 16 - 1);
+  ASSERT_EQ(listing.params().map_pc_undecodable_word.size(), 1u);
+  const auto& [pc, kept] = *listing.params().map_pc_undecodable_word.begin();
+  EXPECT_EQ(pc, 5u * 16);
+  EXPECT_EQ(kept.bytes, bad);
+  EXPECT_EQ(kept.opcode_key, 0x1fff);
+  EXPECT_EQ(listing.map_pc_instruction.count(5 * 16), 0u);
+  EXPECT_EQ(listing.map_pc_instruction.count(6 * 16), 1u);
 }
 
 TEST(SassKernelDecode, UnknownArchitectureIsRefused) {

@@ -3,7 +3,8 @@
 
 Moves classes written by author.py into the description source: appends them to
 DESC_DIR/classes/CLASS_FILE (replacing classes of the same name or opcode key), enters their enumerations into
-enums.json, and drops the drafts of their opcode keys from classes/zz_drafts.json. With --keep, the
+enums.json (named for what they select: name_enums.py), and drops the drafts of their opcode keys from
+classes/zz_drafts.json. With --keep, the
 classes of the same keys stay and the new ones are tried after them: a further form of a key,
 authored from the words that its classes refuse. With
 --inventory, a class name gets the modifiers that every word of its key carries as qualifiers
@@ -17,6 +18,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desc_source as D  # noqa: E402
+import name_enums as N  # noqa: E402
 import sass90lib as L  # noqa: E402
 
 
@@ -97,6 +99,7 @@ def main():
         with open(dpath) as f:
             drafts = json.load(f)
         dump_list(dpath, [c for c in drafts if int(c["opcode"], 16) not in keys])
+    N.name_enumerations(a.desc_dir)
     print("%d classes adopted into %s" % (len(new), path))
 
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Usage: author.py INVENTORY.json OUT.json KEY [KEY ...] [--name KEY=CLASS ...] [--samples N] [--nvdisasm PATH]
+"""Usage: author.py INVENTORY.json OUT.json KEY [KEY ...] [--name KEY=CLASS ...] [--samples N] [--probe]
+                 [--nvdisasm PATH]
 
 Authors one class per opcode key from the reference's readings of real words (the solver's bit
 flips, solve.py) instead of bit slots alone:
@@ -17,6 +18,10 @@ flips, solve.py) instead of bit slots alone:
     vary: constants.
 
 Names follow the description's scheme (mnemonic, "__", source shape twice) unless --name gives one.
+--probe reads an inventory of probe words (probe_inventory.py): single-bit flips of one word, so a bit
+that varies there is a bit the reference accepts either way, not a predicate slot that real code
+fills; such bits become slot-named fields.
+
 OUT.json receives the classes, ready for check_desc.py; review them before they join the source.
 """
 import argparse
@@ -67,8 +72,9 @@ def flags_of(atoms):
 
 
 class Author:
-    def __init__(self, nvdisasm, inv_words, samples):
+    def __init__(self, nvdisasm, inv_words, samples, probe=False):
         self.nvdisasm = nvdisasm
+        self.probe = probe
         self.by_key = collections.defaultdict(list)
         for r in inv_words:
             self.by_key[r["key"]].append(r)
@@ -336,7 +342,7 @@ class Author:
                         names.add(fname)
                         used.add(b)
         # Predicate slots seen only as operands that appear and disappear.
-        for lo, pname in sorted(PRED_SLOTS.items()):
+        for lo, pname in sorted(PRED_SLOTS.items()) if not self.probe else []:
             slot = set(range(lo, lo + 4))
             if slot & (used | mod_bits) or not (slot & (shape_bits | set(b for b in range(128) if (varying >> b) & 1))):
                 continue
@@ -414,6 +420,7 @@ def main():
     ap.add_argument("keys", nargs="+")
     ap.add_argument("--name", action="append", default=[])
     ap.add_argument("--samples", type=int, default=8)
+    ap.add_argument("--probe", action="store_true", help="the inventory holds probe words (probe_inventory.py)")
     ap.add_argument("--nvdisasm")
     a = ap.parse_args()
     nvdisasm = L.find_nvdisasm(a.nvdisasm)
@@ -421,7 +428,7 @@ def main():
         inv = json.load(f)
     names = dict(n.split("=") for n in a.name)
     keys = [int(k, 16) for k in a.keys]
-    au = Author(nvdisasm, inv["words"], a.samples)
+    au = Author(nvdisasm, inv["words"], a.samples, a.probe)
     res = au.run(keys)
     out = []
     taken = set()

@@ -408,15 +408,17 @@ class Tally:
                                   for (w, mine, ref), n in words.most_common()]}
 
 
-def reference_texts(nvdisasm, body, words, cache):
-    """The reference's texts of one kernel's words, kept in the cache folder (if any) by content."""
+def reference_texts(nvdisasm, blob, cache):
+    """The reference's texts of every word of blob, read in one call so that its addresses run on
+    across the whole blob; kept in the cache folder (if any) by content."""
     path = None
     if cache:
-        path = os.path.join(cache, hashlib.sha256(body).hexdigest() + ".json")
+        path = os.path.join(cache, hashlib.sha256(blob).hexdigest() + ".json")
         if os.path.isfile(path):
             with open(path) as f:
                 return json.load(f)
-    refs = L.disassemble(nvdisasm, words)
+    words = [L.word_to_int(blob[i:i + WORD]) for i in range(0, len(blob) - WORD + 1, WORD)]
+    refs = L.disassemble(nvdisasm, words, batch=max(len(words), 1))
     if path:
         os.makedirs(cache, exist_ok=True)
         with open(path + ".tmp", "w") as f:
@@ -427,21 +429,31 @@ def reference_texts(nvdisasm, body, words, cache):
 
 def samples(path, pivane, nvdisasm, cache):
     """(word, pivane's instruction or None, reference text or None) of every word of a cubin's
-    kernels, with pcs aligned."""
+    kernels, one kernel after the other. The reference reads all kernels of the file in one call,
+    laid end to end; an instruction's "pc" becomes its address there, so that pc-relative
+    operands render as the reference prints them."""
     with open(path, "rb") as f:
         data = f.read()
     kernels, err = pivane_json(pivane, path)
     if err.strip():
         sys.stderr.write(err)
     decoded = {k.get("kernel"): {i["pc"]: i for i in k.get("instructions", [])} for k in kernels}
-    for section, body in L.cubin_text_sections(data):
-        name = section[len(".text."):]
-        words = [L.word_to_int(body[i:i + WORD]) for i in range(0, len(body) - WORD + 1, WORD)]
-        refs = reference_texts(nvdisasm, body, words, cache)
-        mine_by_pc = decoded.get(name, {})
-        for i, word in enumerate(words):
-            ref = refs[i]
-            yield word, mine_by_pc.get(i * WORD), normalise(ref) if ref else None
+    del kernels
+    sections = [(name[len(".text."):], body[:len(body) - len(body) % WORD])
+                for name, body in L.cubin_text_sections(data)]
+    refs = reference_texts(nvdisasm, b"".join(body for _, body in sections), cache)
+    base = 0
+    for name, body in sections:
+        mine_by_pc = decoded.pop(name, {})
+        for i in range(len(body) // WORD):
+            ref = refs[base // WORD + i]
+            ins = mine_by_pc.get(i * WORD)
+            if ins is not None and "raw" not in ins:
+                ins["pc"] = base + i * WORD
+            else:
+                ins = None
+            yield L.word_to_int(body[i * WORD:(i + 1) * WORD]), ins, normalise(ref) if ref else None
+        base += len(body)
 
 
 def compare_cubin(path, pivane, nvdisasm, renderer, tally, cache):

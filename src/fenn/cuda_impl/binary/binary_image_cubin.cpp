@@ -78,7 +78,8 @@ pv_retval_t PVBinaryImage_CUDACubin::parse() {
   std::map<std::string, PVKernelDef*> kernels;
   _params.list_dropped_kernels.clear();
   if (PV_CALL_FAILED(retval, PVBinaryImage_CUDACubin::__extract_kernels(_binary.data(), _binary.size(), kernels, "",
-                                                                       _params.list_dropped_kernels))) {
+                                                                       _params.list_dropped_kernels,
+                                                                       _params.keep_undecodable_words))) {
     PV_WARN_M("failed to parse cubin: error(%s)", pv_retval_str(retval));
     return _parse_result = retval;
   }

@@ -70,7 +70,8 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   void __reset_parse_state();
   // The extraction, with the names of the kernels it left out added to dropped.
   static pv_retval_t __extract_kernels(const uint8_t* bytes, size_t size, std::map<std::string, PVKernelDef*>& map_kernel_def,
-                                       const std::string& mangled_prototype, std::vector<std::string>& dropped);
+                                       const std::string& mangled_prototype, std::vector<std::string>& dropped,
+                                       bool keep_undecodable_words = false);
 
   pv_binary_image_cubin_params _params;
   std::map<std::string, PVKernelDef*> _map_kernel_def_sass;

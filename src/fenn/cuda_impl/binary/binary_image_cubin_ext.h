@@ -24,6 +24,9 @@ struct pv_binary_image_cubin_params {
   // Whether dynamic_instrument also writes its cubin to "instrument.cubin" in the library's
   // private directory (replacing the last one); off by default.
   bool dump_instrumented_binary = false;
+  // Set before parse() by a caller that only lists the kernels' text: every kernel is kept, and
+  // its words that no class decodes are left to the definition's map_pc_undecodable_word.
+  bool keep_undecodable_words = false;
 };
 
 // What export_parse_result writes per kernel.

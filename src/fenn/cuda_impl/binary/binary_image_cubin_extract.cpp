@@ -10,9 +10,11 @@ namespace {
 
 // A definition of the kernel with its decoded text; null after a report when the text does not
 // decode.
-std::unique_ptr<PVKernelDef_CUDA_SASS> build_kernel(const pv_cubin_kernel_record& kernel, const std::string& arch) {
+std::unique_ptr<PVKernelDef_CUDA_SASS> build_kernel(const pv_cubin_kernel_record& kernel, const std::string& arch,
+                                                    bool keep_undecodable_words) {
   auto def = std::make_unique<PVKernelDef_CUDA_SASS>();
   def->params().arch_version = arch;
+  def->params().keep_undecodable_words = keep_undecodable_words;
   def->mangled_prototype = kernel.name;
   def->nb_reg_per_thread = kernel.nb_reg_per_thread;
   const pv_cubin_kernel_attributes& attributes = kernel.attributes;
@@ -45,7 +47,8 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kerneldef_from_byte_sequence(
 pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const uint8_t* bytes, size_t size,
                                                        std::map<std::string, PVKernelDef*>& map_kernel_def,
                                                        const std::string& mangled_prototype,
-                                                       std::vector<std::string>& dropped) {
+                                                       std::vector<std::string>& dropped,
+                                                       bool keep_undecodable_words) {
   pv_cubin_elf_t file;
   pv_retval_t retval = PV_SUCCESS;
   if ((retval = file.open(bytes, size)) != PV_SUCCESS) {
@@ -65,7 +68,7 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const uint8_t* bytes, siz
 
   for (const pv_cubin_kernel_record& kernel : kernels) {
     if (map_kernel_def.count(kernel.name) != 0) continue;
-    std::unique_ptr<PVKernelDef_CUDA_SASS> def = build_kernel(kernel, arch);
+    std::unique_ptr<PVKernelDef_CUDA_SASS> def = build_kernel(kernel, arch, keep_undecodable_words);
     if (def == nullptr) {
       dropped.push_back(kernel.name);
       continue;

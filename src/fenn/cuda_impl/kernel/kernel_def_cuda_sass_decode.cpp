@@ -10,6 +10,7 @@
 #include "common/base/report.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "fenn/cuda_impl/kernel/register_span.h"
@@ -170,6 +171,12 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_instructions(const uint8_t* bytes, uint
     PVInstruction* decoded = nullptr;
     pv_retval_t retval = set->disassemble(word.data(), decoded);
     if (retval == PV_SUCCESS && decoded == nullptr) retval = PV_FAILED;
+    if (retval != PV_SUCCESS && _params.keep_undecodable_words) {
+      pv_sass_undecodable_word& kept = _params.map_pc_undecodable_word[pc];
+      kept.bytes = word;
+      pv_sass_read_opcode_key(word.data(), word.size(), &kept.opcode_key);
+      continue;
+    }
     if (retval != PV_SUCCESS) {
       PV_CHECK_RETVAL(retval, "instruction_set->disassemble(word.data(), instruction)");
       PV_WARN_M("failed to parse instruction to string: address(0x%x)", static_cast<uint32_t>(pc));

@@ -14,11 +14,24 @@
 
 class PVBinaryImage_CUDACubin;
 
+// A word of a kernel's text that no class of the instruction set decodes.
+struct pv_sass_undecodable_word {
+  std::vector<uint8_t> bytes;
+  uint16_t opcode_key = 0;
+};
+
 struct pv_kernel_def_sass_params {
   // The cubin image that created the definition; not owned.
   PVBinaryImage_CUDACubin* cubin_image = nullptr;
   // SM architecture text ("90", "90a", ...): the key of the kernel's SASS instruction set.
   std::string arch_version;
+  // Set before decoding for a definition that only lists its text (a disassembly): a word that
+  // no class decodes is kept in map_pc_undecodable_word and decoding goes on, so that one unknown
+  // word does not hide the rest of the kernel. The instruction list then has gaps: such a
+  // definition is listed, not analysed.
+  bool keep_undecodable_words = false;
+  // The words that did not decode, by pc; filled only with keep_undecodable_words.
+  std::map<uint64_t, pv_sass_undecodable_word> map_pc_undecodable_word;
 };
 
 class PV_EXPORT PVKernelDefExt_CUDA_SASS {

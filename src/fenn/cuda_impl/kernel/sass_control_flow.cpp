@@ -46,8 +46,10 @@ pv_sass_transfer_t pv_sass_transfer_of(const PVInstruction* instruction) {
   const std::string& name = def->name;
   if (contains(name, "brx") || contains(name, "jmx") || contains(name, "jmp")) return pv_sass_transfer_t::indirect;
   if (contains(name, "call")) {
-    // A call through a register (absolute, or relative to a register) has no fixed callee.
-    return operand_of(instruction, "Ra") != nullptr ? pv_sass_transfer_t::indirect : pv_sass_transfer_t::call;
+    // A call through a register, general or uniform (absolute, or relative to a register), has
+    // no fixed callee.
+    const bool through_register = operand_of(instruction, "Ra") != nullptr || operand_of(instruction, "URa") != nullptr;
+    return through_register ? pv_sass_transfer_t::indirect : pv_sass_transfer_t::call;
   }
   if (contains(name, "ret")) return pv_sass_transfer_t::ret;
   if (contains(name, "bra")) return pv_sass_transfer_t::branch;

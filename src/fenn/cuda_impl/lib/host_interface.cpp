@@ -40,6 +40,7 @@ extern "C" const pv_host_interface_t* pv_host_interface() {
       &PVKernelDefExt_CUDA_PTX::get_base_ptr,
       &PVKernelDef_CUDA_SASS::get_instruction_set_map,
       &pv_report_set_max_level,
+      &PVKernelDefExt_CUDA_SASS::get_ext_ptr,
   };
   return &table;
 }

@@ -23,6 +23,7 @@ class PVBinaryImageExt_CUDAPTX;
 class PVInstructionSet_SASS;
 class PVKernelDef;
 class PVKernelDefExt_CUDA_PTX;
+class PVKernelDefExt_CUDA_SASS;
 class PVKernelDef_CUDA_PTX;
 
 struct pv_host_interface_t {
@@ -45,6 +46,8 @@ struct pv_host_interface_t {
   std::map<std::string, PVInstructionSet_SASS*>& (*sass_instruction_set_map)();
   // The most detailed level the library reports from now on.
   void (*set_report_max_level)(pv_report_level_t level);
+  // A kernel definition's SASS interface; null for any other definition.
+  PVKernelDefExt_CUDA_SASS* (*sass_kernel_ext)(PVKernelDef* def);
 };
 
 inline constexpr const char* kPvHostInterfaceSymbol = "pv_host_interface";

@@ -1,0 +1,111 @@
+// The differential test of the description against the reference disassembler, on the words of
+// golden/differential.txt: words drawn at random among those the reference reads, for every
+// opcode key it reads, with the reference's text beside each (tools/sass90/differential.py). The
+// library decodes every word and writes it again bit for bit; the comparison script renders the
+// library's decoding of each in the reference's syntax and compares it with the stored text.
+// PV_SASS90_DIFFERENTIAL names a full draw to read instead of the committed sample.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
+#include "sm90_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sm90_kit;
+
+fs::path words_path() {
+  const char* full = std::getenv("PV_SASS90_DIFFERENTIAL");
+  if (full != nullptr && *full != '\0') return full;
+  return source_dir() / "golden" / "differential.txt";
+}
+
+struct drawn_word_t {
+  std::string key;
+  std::vector<uint8_t> bytes;
+};
+
+// "KEY PC WORD ..." lines; the word as one 128-bit hexadecimal number.
+std::vector<drawn_word_t> read_words(const fs::path& path) {
+  std::vector<drawn_word_t> words;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string key, pc, hex_word;
+    fields >> key >> pc >> hex_word;
+    if (hex_word.size() < 3 || hex_word.size() > 34 || hex_word.compare(0, 2, "0x") != 0) {
+      ADD_FAILURE() << "bad line: " << line;
+      continue;
+    }
+    drawn_word_t word{key, std::vector<uint8_t>(16, 0)};
+    const std::string digits = hex_word.substr(2);
+    for (size_t i = 0; i < digits.size(); ++i) {
+      const char c = digits[digits.size() - 1 - i];
+      const int nibble = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+      word.bytes[i / 2] |= static_cast<uint8_t>(nibble << (4 * (i % 2)));
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+TEST(Sass90Differential, EveryDrawnWordDecodesAndReencodesBitForBit) {
+  PVInstructionSet_SASS* set = sm90_set();
+  ASSERT_NE(set, nullptr);
+  const std::vector<drawn_word_t> words = read_words(words_path());
+  ASSERT_FALSE(words.empty()) << words_path();
+
+  // Failures by opcode key: words no class takes, and words written back differently.
+  std::map<std::string, std::vector<std::string>> failures;
+  for (const drawn_word_t& word : words) {
+    PVInstruction* decoded = nullptr;
+    pv_retval_t retval = set->disassemble(word.bytes.data(), decoded);
+    if (retval != PV_SUCCESS || decoded == nullptr) {
+      failures[word.key].push_back(word_hex(word.bytes.data()) + " does not decode (" + std::to_string(retval) + ")");
+      continue;
+    }
+    std::unique_ptr<PVInstruction> instruction(decoded);
+    instruction->bytes.clear();
+    std::vector<uint8_t> encoded;
+    retval = instruction->encode(encoded);
+    if (retval != PV_SUCCESS || encoded != word.bytes) {
+      failures[word.key].push_back(word_hex(word.bytes.data()) + " (" + instruction->get_def()->name +
+                                   ") re-encodes as " + word_hex(encoded.data(), encoded.size()));
+    }
+  }
+  std::string text;
+  for (const auto& [key, list] : failures) {
+    text += "  key " + key + ": " + std::to_string(list.size()) + " word(s), e.g. " + list.front() + "\n";
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " keys with failing words of " << words.size() << ":\n"
+                                << text;
+}
+
+TEST(Sass90Differential, RenderingAgreesWithTheStoredReferenceTexts) {
+  const fs::path pivane = fs::path(PV_TEST_BINARY_DIR).parent_path() / "app" / "pivane" / "pivane";
+  const fs::path script = fs::path(PV_TEST_SOURCE_DIR).parent_path() / "tools" / "sass90" / "differential.py";
+  const std::string nvcc = pv_test::nvcc_path();
+  ASSERT_FALSE(nvcc.empty()) << "nvcc is needed to build the container kernel";
+  std::string output;
+  const int status = pv_test::run(
+      {"python3", script.string(), "check", words_path().string(), "--pivane", pivane.string(), "--nvcc", nvcc},
+      &output);
+  EXPECT_EQ(status, 0) << output;
+  RecordProperty("summary", output.substr(0, output.find('\n')));
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// The words of the sm_90 and sm_90a kernels of the CUDA libraries beside nvcc (cuBLAS, cuBLASLt,
+// NCCL, cuRAND, cuFFT), none of which the description was authored from: every word decodes and
+// re-encodes bit for bit. CI reads a fixed sample (the first two sm_90 cubins of each library);
+// PV_SASS90_LIBRARIES=all reads every one (tools/sass90/library_corpus.py adds the reference's
+// agreement by class).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
+#include "sm90_kit.h"
+#include "support/fatbin_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sm90_kit;
+
+bool every_cubin() {
+  const char* all = std::getenv("PV_SASS90_LIBRARIES");
+  return all != nullptr && std::string(all) == "all";
+}
+
+struct tally_t {
+  size_t count = 0;
+  std::string example;
+  void add(const std::string& text) {
+    if (count++ == 0) example = text;
+  }
+};
+
+std::string describe(const std::map<std::string, tally_t>& failures) {
+  std::string text;
+  for (const auto& [group, found] : failures) {
+    text += "  " + group + ": " + std::to_string(found.count) + " word(s), e.g. " + found.example + "\n";
+  }
+  return text;
+}
+
+TEST(Sass90LibraryWords, EveryWordDecodesAndReencodesBitForBit) {
+  PVInstructionSet_SASS* set = sm90_set();
+  ASSERT_NE(set, nullptr);
+  const std::vector<std::string> stems = {"libcublas.so.", "libcublasLt.so.", "libnccl.so.", "libcurand.so.",
+                                          "libcufft.so."};
+  const std::vector<fs::path> libraries = pv_test::cuda_libraries(stems);
+  ASSERT_EQ(libraries.size(), stems.size()) << "the CUDA libraries beside nvcc";
+  const bool all = every_cubin();
+  // Words no class takes, by opcode key; words written back differently, by class.
+  std::map<std::string, tally_t> undecodable, mismatched;
+  size_t nb_cubins = 0;
+  size_t nb_words = 0;
+  for (const fs::path& library : libraries) {
+    SCOPED_TRACE(library.filename().string());
+    pv_test::FatbinFile file(library);
+    ASSERT_TRUE(file.error().empty()) << file.error();
+    size_t taken = 0;
+    for (const pv_test::FatbinFile::entry_t& e : file.entries()) {
+      if (e.entry.kind != PV_CUDA_FATBIN_KIND_ELF || e.entry.arch != 90) continue;
+      if (!all && taken == 2) break;
+      ++taken;
+      ++nb_cubins;
+      const std::vector<uint8_t> bytes = file.content(e);
+      for (const text_section_t& section : text_sections(bytes)) {
+        for (size_t pc = 0; pc + 16 <= section.bytes.size(); pc += 16) {
+          const uint8_t* word = section.bytes.data() + pc;
+          ++nb_words;
+          PVInstruction* decoded = nullptr;
+          pv_retval_t retval = set->disassemble(word, decoded);
+          if (retval != PV_SUCCESS || decoded == nullptr) {
+            uint16_t key = 0;
+            pv_sass_read_opcode_key(word, 16, &key);
+            undecodable["key " + hex(key)].add(word_hex(word));
+            continue;
+          }
+          std::unique_ptr<PVInstruction> instruction(decoded);
+          instruction->bytes.clear();
+          std::vector<uint8_t> encoded;
+          retval = instruction->encode(encoded);
+          if (retval != PV_SUCCESS || encoded.size() != 16 || !std::equal(encoded.begin(), encoded.end(), word)) {
+            mismatched[instruction->get_def()->name].add(word_hex(word) + " -> " +
+                                                         word_hex(encoded.data(), encoded.size()));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(nb_words, 0u);
+  EXPECT_TRUE(undecodable.empty()) << "words no class takes, by key:\n" << describe(undecodable);
+  EXPECT_TRUE(mismatched.empty()) << "words that do not re-encode, by class:\n" << describe(mismatched);
+  RecordProperty("cubins", static_cast<int>(nb_cubins));
+  RecordProperty("words", static_cast<int>(nb_words));
+}
+
+}  // namespace
