@@ -1,10 +1,14 @@
 // pivane ptx [--json] FILE.ptx
+// pivane ptx FILE.ptx --jit ARCH -o OUT.cubin
 //
 // Parses a PTX module through the PTX text image, as the host would, and prints each kernel
 // with its statements in decoded form (pc, module line, the instruction form that decoded
 // it, the statement rendered from it), or with --json the kernels' instruction exports as
 // one JSON array. A kernel whose body does not decode is reported with the line and text of
-// the statement that stopped it; the exit status is then 1.
+// the statement that stopped it; the exit status is then 1. With --jit the module is assembled
+// through the library (ptxas, for ARCH such as 90a) into OUT.cubin instead.
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -17,6 +21,8 @@
 
 #include "commands.h"
 #include "common/model/instruction.h"
+#include "common/binary/binary_image.h"
+#include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
 #include "library.h"
@@ -55,12 +61,52 @@ void print_kernel(const library_t& library, PVKernelDef* def, uint64_t line_base
   }
 }
 
+struct cubin_deleter_t {
+  void operator()(PVBinaryImageExt_CUDACubin* image) const { delete image; }
+};
+
+// Assembles the module into out; the file is read back as a cubin before success is claimed.
+int jit_module(const library_t& library, PVBinaryImageExt_CUDAPTX* image, const std::string& path,
+               const std::string& arch, const std::string& out) {
+  PVBinaryImageExt_CUDACubin* made = nullptr;
+  if (image->jit(arch, made) != PV_SUCCESS || made == nullptr) {
+    fprintf(stderr, "pivane: %s does not assemble for %s (see the report above)\n", path.c_str(), arch.c_str());
+    return 1;
+  }
+  std::unique_ptr<PVBinaryImageExt_CUDACubin, cubin_deleter_t> cubin(made);
+  // dump() reports a failure but returns nothing: no older file may pass for its output.
+  unlink(out.c_str());
+  library.cubin_image_base(cubin.get())->dump(out);
+  std::unique_ptr<PVBinaryImageExt_CUDACubin, cubin_deleter_t> written(library.cubin_image_create());
+  std::string written_arch;
+  if (library.cubin_image_base(written.get())->fill(out) != PV_SUCCESS ||
+      written->get_arch_version_from_byte_sequence(written_arch) != PV_SUCCESS) {
+    fprintf(stderr, "pivane: cannot write %s (see the report above)\n", out.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int run_ptx(const std::vector<std::string>& args) {
+  std::string jit_arch;
+  std::string jit_out;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--jit" && i + 1 < args.size()) {
+      jit_arch = args[++i];
+    } else if (args[i] == "-o" && i + 1 < args.size()) {
+      jit_out = args[++i];
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
   bool json_output = false;
   std::string path;
-  if (!read_file_arguments(args, "ptx", json_output, path)) {
+  if (!read_file_arguments(rest, "ptx", json_output, path) || jit_arch.empty() != jit_out.empty() ||
+      (json_output && !jit_arch.empty())) {
+    if (!path.empty()) fprintf(stderr, "usage: pivane ptx [--json] FILE.ptx | pivane ptx FILE.ptx --jit ARCH -o OUT\n");
     return 2;
   }
   library_t library;
@@ -85,6 +131,10 @@ int run_ptx(const std::vector<std::string>& args) {
     fprintf(stderr, "pivane: %s is not a PTX module (no .version, .target and .address_size header)\n",
             path.c_str());
     return 1;
+  }
+  if (!jit_arch.empty()) {
+    for (auto& [name, def] : parsed) delete def;
+    return jit_module(library, image.get(), path, jit_arch, jit_out);
   }
 
   int status = 0;

@@ -37,7 +37,8 @@ int run_export(const std::vector<std::string>& args);
 // Every subcommand, in the order the help lists them.
 inline const std::vector<command_t>& commands() {
   static const std::vector<command_t> list = {
-      {"ptx", "[--json] FILE.ptx", "decode every kernel of a PTX module", run_ptx},
+      {"ptx", "[--json] FILE.ptx | FILE.ptx --jit ARCH -o OUT.cubin",
+       "decode every kernel of a PTX module, or assemble it into a cubin", run_ptx},
       {"disasm", "[--json] [--arch ARCH,...] [--progress] FILE",
        "decode every sm_90 kernel of a cubin, fat binary, program or library", run_disasm},
       {"cfg", "[--json] [--kernel NAME] FILE.cubin",

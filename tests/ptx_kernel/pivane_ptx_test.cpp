@@ -42,6 +42,21 @@ TEST(PivanePtx, PrintsDecodedKernelsAndExports) {
   EXPECT_EQ(exports[0]["instructions"].size(), 3u);
 }
 
+TEST(PivanePtx, JitAssemblesAModuleThatDisasmReads) {
+  pv_test::TempDir dir;
+  const std::filesystem::path ptx = pv_test::compile_cuda(
+      "extern \"C\" __global__ void scale(float* d, float k) { d[threadIdx.x] *= k; }\n", {"-ptx", "-arch=sm_90"},
+      ".ptx");
+  const std::string out = (dir / "out.cubin").string();
+  std::string output;
+  ASSERT_EQ(pv_test::run({pivane_program(), "ptx", ptx.string(), "--jit", "90a", "-o", out}, &output), 0) << output;
+  ASSERT_EQ(pv_test::run({pivane_program(), "disasm", out}, &output), 0) << output;
+  EXPECT_NE(output.find(".text.scale  (sm_90a,"), std::string::npos) << output;
+
+  EXPECT_EQ(pv_test::run({pivane_program(), "ptx", ptx.string(), "--jit", "90; true", "-o", out}, &output), 1);
+  EXPECT_EQ(pv_test::run({pivane_program(), "ptx", ptx.string(), "--jit", "90a"}, &output), 2);
+}
+
 TEST(PivanePtx, ReportsTheStatementThatDoesNotDecode) {
   pv_test::TempDir dir;
   pv_test::write_file(dir / "bad.ptx", module_text("\tret;\n\tfrobnicate.u32 %r1;\n"));

@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "common/util/util_private_dir.h"
+#include "common/binary/binary_image.h"
+#include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
 #include "fenn/cuda_impl/binary/binary_utility_cuda.h"
 #include "ptx_kernel/ptx_kernel_env.h"
+#include "support/cuda_stand_in.h"
 #include "support/test_env.h"
 
 namespace {
@@ -135,6 +138,44 @@ TEST_F(PtxJitTest, ARefusedModuleIsKeptUnderAUniqueName) {
     std::vector<uint8_t> kept = pv_test::read_file(scratch / "private" / name);
     EXPECT_EQ(std::string(kept.begin(), kept.end()), text);
   }
+}
+
+TEST_F(PtxJitTest, JitMakesAnUnparsedCubinImageOfTheEditedText) {
+  std::string text = ptx_of({"-arch=sm_90"});
+  pv_test::PtxImage image(text);
+  PVBinaryImageExt_CUDACubin* cubin = nullptr;
+  ASSERT_EQ(image->jit("90", cubin), PV_SUCCESS);
+  ASSERT_NE(cubin, nullptr);
+  std::string arch;
+  EXPECT_EQ(cubin->get_arch_version_from_byte_sequence(arch), PV_SUCCESS);
+  EXPECT_EQ(arch, "90");
+  delete cubin;
+
+  // Without an architecture or a ".target sm_" text (ptxas still reads the spaced-out line),
+  // the current context's device decides; with no context there is none, and nothing is made.
+  std::string untargeted = text;
+  untargeted.replace(untargeted.find(".target sm_90"), 13, ".target  sm_90");
+  {
+    pv_test::CudaStandIn cuda;
+    cuda.set_compute_capability(9, 0);
+    pv_test::PtxImage again(untargeted);
+    ASSERT_EQ(again->jit("", cubin), PV_SUCCESS);
+    EXPECT_EQ(cubin->get_arch_version_from_byte_sequence(arch), PV_SUCCESS);
+    EXPECT_EQ(arch, "90a");
+    delete cubin;
+  }
+  {
+    pv_test::CudaStandIn cuda;
+    cuda.set_no_context(true);
+    pv_test::PtxImage again(untargeted);
+    cubin = reinterpret_cast<PVBinaryImageExt_CUDACubin*>(&cuda);  // must be cleared
+    testing::internal::CaptureStderr();
+    EXPECT_NE(again->jit("", cubin), PV_SUCCESS);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("failed to get architecture of current context"),
+              std::string::npos);
+    EXPECT_EQ(cubin, nullptr);
+  }
+  EXPECT_TRUE(private_files().empty());
 }
 
 }  // namespace

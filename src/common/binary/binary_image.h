@@ -5,8 +5,10 @@
 // helpers are shared by the cubin and fat-binary readers: checks and lookups over a libelf
 // handle, the size of an ELF image from its headers, and an LZ4 block decoder.
 
+#if defined(PV_BUILDING_LIBRARY)
 #include <gelf.h>
 #include <libelf.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +34,9 @@ class PV_EXPORT PVBinaryImage {
   // never a link, FIFO or device); a failure is reported.
   virtual void dump(std::string path);
 
+#if defined(PV_BUILDING_LIBRARY)
+  // The libelf helpers of the library's own readers; a host never calls them, and its builds
+  // need no libelf headers.
   // 0 when the handle is an ELF image whose header, class, identification, section count
   // and section-name string-table index can be read; else a warning and 9.
   static pv_retval_t __verify_elf(Elf* elf);
@@ -42,6 +47,7 @@ class PV_EXPORT PVBinaryImage {
   // the section header. The lookup's code when there is no symbol table, 9 for an entry size
   // of 0, 1 for any other failure.
   static pv_retval_t __get_elf_symtab(Elf* elf, Elf_Data** data, size_t* count, GElf_Shdr* header);
+#endif
   // The number of bytes an ELF32 or ELF64 image spans: the furthest end among the ELF
   // header, the program-header table and each segment's file extent, the section-header
   // table and each section that occupies file space. Reads nothing at or past

@@ -51,11 +51,14 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   pv_retval_t set_kernel_directive(std::string kernel_name, std::string directive,
                                    std::vector<uint32_t> values) override;
 
+  pv_retval_t jit(std::string arch, PVBinaryImageExt_CUDACubin*& binary_cuda_cubin) override;
+
   // Assembles the current text with ptxas for arch ("90", "90a", "-arch=sm_90", or empty for
   // the module's .target) and returns the bytes it wrote. The text and the result pass
   // through unique files of the library's private folder, removed on every path; a module
   // ptxas refuses is kept there under a unique name and reported. 9 for an architecture text
-  // that names no known architecture.
+  // that names no known architecture; without an architecture or a .target, the current
+  // context's (its code when there is none).
   pv_retval_t __assemble(std::string arch, std::vector<uint8_t>& cubin) const;
 
   // Kernel name to its body pieces: (module line, text), numbered from the line of the

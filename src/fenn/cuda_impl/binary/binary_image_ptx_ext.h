@@ -12,6 +12,7 @@
 #include "common/base/retval.h"
 
 class PVBinaryImage;
+class PVBinaryImageExt_CUDACubin;
 class PVKernelDef;
 
 struct pv_binary_image_ptx_params {
@@ -56,6 +57,10 @@ class PV_EXPORT PVBinaryImageExt_CUDAPTX {
   // Sets .maxnreg or .minnctapersm (one value), .maxntid or .reqntid (one to three values).
   virtual pv_retval_t set_kernel_directive(std::string kernel_name, std::string directive,
                                            std::vector<uint32_t> values) = 0;
+  // Assembles the image's current text (edits included) with ptxas for arch ("90", "90a",
+  // "-arch=sm_90", or empty for the module's .target, else the current context's device)
+  // into a new cubin image, not parsed, that the caller owns; null on failure.
+  virtual pv_retval_t jit(std::string arch, PVBinaryImageExt_CUDACubin*& binary_cuda_cubin) = 0;
   // Where the last parse of a kernel stopped: the module line of the statement that did not
   // decode and its text. 5 when no parse of the kernel failed on a statement.
   virtual pv_retval_t get_parse_failure(std::string kernel_name, uint64_t& line, std::string& statement) const = 0;

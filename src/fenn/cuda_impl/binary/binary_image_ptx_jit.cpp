@@ -10,18 +10,28 @@
 #include "common/util/util_private_dir.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx.h"
+#include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
 #include "fenn/cuda_impl/binary/binary_utility_cuda.h"
+#include "fenn/cuda_impl/driver/util_cuda.h"
 
 namespace {
 
-// An SM architecture name without its "sm_": a number and at most one variant letter ("90",
-// "90a", "100f"). Anything else never reaches ptxas.
-bool is_sm_arch(std::string_view arch) {
+// An SM architecture name without its "sm_" that the library knows: a known SM number, with
+// "a" or "f" only where the architecture has such variants ("90", "90a", "100f"). Anything
+// else never reaches ptxas.
+bool is_known_sm_arch(std::string_view arch) {
   size_t digits = 0;
-  while (digits < arch.size() && arch[digits] >= '0' && arch[digits] <= '9') ++digits;
+  uint32_t sm = 0;
+  while (digits < arch.size() && digits < 4 && arch[digits] >= '0' && arch[digits] <= '9') {
+    sm = sm * 10 + static_cast<uint32_t>(arch[digits++] - '0');
+  }
   if (digits == 0 || digits > 3 || arch[0] == '0') return false;
-  std::string_view suffix = arch.substr(digits);
-  return suffix.empty() || suffix == "a" || suffix == "f";
+  const std::string_view suffix = arch.substr(digits);
+  if (!suffix.empty() && suffix != "a" && suffix != "f") return false;
+  for (const pv_cuda_arch_t& known : PVBinaryUtility_CUDA::list_known_archs()) {
+    if (known.sm == sm) return suffix.empty() || known.arch_specific;
+  }
+  return false;
 }
 
 // The SM name of the module's ".target sm_..." line: the first piece of its comma-separated
@@ -48,12 +58,13 @@ pv_retval_t PVBinaryImage_CUDAPTX::__assemble(std::string arch, std::vector<uint
     sm = arch;
   } else {
     sm = target_of_text(__text());
-    if (sm.empty()) {
-      PV_WARN_M("failed to get architecture: the PTX text has no .target and no architecture was given");
-      return PV_FAILED_INVALID_INPUT;
+    pv_retval_t retval = PV_SUCCESS;
+    if (sm.empty() && PV_CALL_FAILED(retval, PVUtilCUDA::get_arch_of_current_context(sm, true))) {
+      PV_WARN_M("failed to get architecture of current context: error(%s)", pv_retval_str(retval));
+      return retval;
     }
   }
-  if (!is_sm_arch(sm)) {
+  if (!is_known_sm_arch(sm)) {
     PV_WARN_M("failed to JIT: unknown architecture: %s", arch.empty() ? sm.c_str() : arch.c_str());
     return PV_FAILED_INVALID_INPUT;
   }
@@ -95,6 +106,21 @@ pv_retval_t PVBinaryImage_CUDAPTX::__assemble(std::string arch, std::vector<uint
   }
   if (PV_CALL_FAILED(retval, PVUtilFileSystem::read_file_to_buffer(cubin_path, cubin))) {
     PV_WARN_M("failed to JIT: ptxas success but failed to read output: %s", cubin_path.c_str());
+    return retval;
+  }
+  return PV_SUCCESS;
+}
+
+pv_retval_t PVBinaryImage_CUDAPTX::jit(std::string arch, PVBinaryImageExt_CUDACubin*& binary_cuda_cubin) {
+  binary_cuda_cubin = nullptr;
+  std::vector<uint8_t> cubin_data;
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, __assemble(arch, cubin_data))) return retval;
+  binary_cuda_cubin = PVBinaryImageExt_CUDACubin::create();
+  if (PV_CALL_FAILED(retval, binary_cuda_cubin->get_base_ptr()->fill(cubin_data.data(), cubin_data.size()))) {
+    PV_WARN_M("failed to fill cubin object: error(%s)", pv_retval_str(retval));
+    delete binary_cuda_cubin;
+    binary_cuda_cubin = nullptr;
     return retval;
   }
   return PV_SUCCESS;

@@ -142,15 +142,15 @@ pv_retval_t PVInstructionDef_SASS::from_proto(std::istream& stream) {
     }
   }
 
-  retval = __load_operand_list(proto.list_operands(), false);
+  retval = __load_operand_list(proto, false);
   if (retval != PV_SUCCESS) {
     return retval;
   }
-  return __load_operand_list(proto.list_modifiers(), true);
+  return __load_operand_list(proto, true);
 }
 
-pv_retval_t PVInstructionDef_SASS::__load_operand_list(
-    const google::protobuf::RepeatedPtrField<ListOperandEntry>& entries, bool is_modifier) {
+pv_retval_t PVInstructionDef_SASS::__load_operand_list(const InstructionProto& proto, bool is_modifier) {
+  const auto& entries = is_modifier ? proto.list_modifiers() : proto.list_operands();
   std::map<std::string, PVOperandDef*>& defs = is_modifier ? list_modifiers : list_operands;
   for (const ListOperandEntry& entry : entries) {
     // The entry's message was parsed with the class: the definition reads it in place.

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <google/protobuf/repeated_ptr_field.h>
-
 #include "common/base/export.h"
 #include "common/base/retval.h"
 #include "common/model/instruction_def.h"
@@ -20,7 +18,6 @@
 #include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
 
 class InstructionProto;
-class ListOperandEntry;
 class PVInstructionDef_SASS;
 struct pv_sass_decode_plan_t;
 
@@ -78,8 +75,8 @@ class PVInstructionDef_SASS : public PVInstructionDef, public PVInstructionDefEx
 
  private:
   pv_retval_t __check_encoding(const InstructionProto& proto) const;
-  pv_retval_t __load_operand_list(const google::protobuf::RepeatedPtrField<ListOperandEntry>& entries,
-                                  bool is_modifier);
+  // The operands (or, with is_modifier, the modifiers) of proto.
+  pv_retval_t __load_operand_list(const InstructionProto& proto, bool is_modifier);
 
   Params _params;
   mutable std::once_flag _decode_plan_once;
