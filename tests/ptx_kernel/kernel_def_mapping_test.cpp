@@ -49,7 +49,8 @@ TEST(PtxKernelDefMapping, Delete) {
     fill(def);
     def.apply_delete_mappings(1, c.deleted_lines);
     EXPECT_EQ(def.map_pc_to_lines, c.expected);
-    EXPECT_EQ(def.map_label_to_pc, (std::map<std::string, uint64_t>{{"$L_two", 1}}));
+    // "$L_one" named the deleted pc 1 and now names what follows it.
+    EXPECT_EQ(def.map_label_to_pc, (std::map<std::string, uint64_t>{{"$L_one", 1}, {"$L_two", 1}}));
     EXPECT_EQ(def.map_trace_hints.count(1), 1u);
   }
 }

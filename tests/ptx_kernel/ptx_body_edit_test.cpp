@@ -153,10 +153,12 @@ TEST(PtxBodyEdit, DeleteRemovesTheStatementOnly) {
   EXPECT_EQ(pv_test::image_text(*image).find("ld.param"), std::string::npos);
   expect_equals_fresh_parse(*image, "k");
 
-  // A deleted label target takes its label out of the map; the label line stays.
+  // A deleted label target leaves its label line in place: the label now names the next
+  // instruction, which takes the deleted one's pc, as a fresh parse reads it.
   ASSERT_EQ(image->delete_instruction("k", 4), PV_SUCCESS);
-  EXPECT_EQ(kernel_of(*image, "k")->map_label_to_pc.count("$L__BB0_2"), 0u);
+  EXPECT_EQ(kernel_of(*image, "k")->map_label_to_pc.at("$L__BB0_2"), 4u);
   EXPECT_NE(pv_test::image_text(*image).find("$L__BB0_2:"), std::string::npos);
+  expect_equals_fresh_parse(*image, "k");
 
   EXPECT_EQ(QUIET(image->delete_instruction("k", 4)), PV_FAILED_INVALID_INPUT);
   EXPECT_EQ(QUIET(image->delete_instruction("none", 0)), PV_FAILED_NOT_EXIST);

@@ -110,17 +110,6 @@ void expect_edits_hold(const std::string& text, const std::string& label) {
 
 class PtxEditNvccCorpus : public ::testing::TestWithParam<pv_test::nvcc_case_t> {};
 
-// -G output puts a label on the first instruction; after that instruction is deleted, a fresh
-// parse moves the label to the next one while the edited definition drops it. Until deletion
-// carries labels forward, the -G builds are left out of the re-parse comparison.
-std::vector<pv_test::nvcc_case_t> edit_cases() {
-  std::vector<pv_test::nvcc_case_t> cases = pv_test::ptx_nvcc_cases();
-  std::erase_if(cases, [](const pv_test::nvcc_case_t& c) {
-    return std::find(c.options.begin(), c.options.end(), "-G") != c.options.end();
-  });
-  return cases;
-}
-
 TEST_P(PtxEditNvccCorpus, EveryEditHoldsAndAssembles) {
   std::vector<uint8_t> source = pv_test::read_file(pv_test::ptx_corpus_dir() / GetParam().source);
   ASSERT_FALSE(source.empty());
@@ -129,7 +118,7 @@ TEST_P(PtxEditNvccCorpus, EveryEditHoldsAndAssembles) {
   expect_edits_hold(std::string(text.begin(), text.end()), ptx.string());
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, PtxEditNvccCorpus, ::testing::ValuesIn(edit_cases()),
+INSTANTIATE_TEST_SUITE_P(Corpus, PtxEditNvccCorpus, ::testing::ValuesIn(pv_test::ptx_nvcc_cases()),
                          pv_test::ptx_nvcc_case_name);
 
 // The smallest PTX entry with kernels of each library.

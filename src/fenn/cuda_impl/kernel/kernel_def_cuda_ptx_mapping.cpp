@@ -90,15 +90,10 @@ void PVKernelDef_CUDA_PTX::apply_delete_mappings(uint64_t pc, const std::vector<
   }
   map_trace_hints = std::move(new_hints);
 
-  for (auto it = map_label_to_pc.begin(); it != map_label_to_pc.end();) {
-    if (it->second == pc) {
-      it = map_label_to_pc.erase(it);
-      continue;
-    }
-    if (it->second > pc) {
-      --it->second;
-    }
-    ++it;
+  // The deleted statement's labels stay in the text, so they now name the instruction that
+  // follows it, which takes its pc (or the end of the body), as a fresh parse would read them.
+  for (auto& [label, target] : map_label_to_pc) {
+    if (target > pc) --target;
   }
 }
 
