@@ -4,6 +4,7 @@
 // module assembles with ptxas.
 
 #include <algorithm>
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -43,6 +44,11 @@ const std::vector<edit_t>& edits() {
                                 arg_t{".u64", "pv_const", true, ".const", 0, 0},
                                 arg_t{".u64", "pv_local", true, ".local", 0, 0},
                                 arg_t{".b8", "pv_blob", false, "", 16, 32}}) {
+           // ptxas refuses a constant-space pointer parameter in a program that converts
+           // constant addresses (cvta.const, written by -G).
+           if (std::string(a.space) == ".const" && pv_test::image_text(image).find("cvta.const") != std::string::npos) {
+             continue;
+           }
            pv_retval_t retval = image.add_argument(k, a.type, a.name, a.is_ptr, a.space, a.align, a.count);
            if (retval != PV_SUCCESS) return retval;
          }
@@ -70,10 +76,19 @@ const std::vector<edit_t>& edits() {
        }},
       {"deleted instruction",
        [](PVBinaryImage_CUDAPTX& image, PVKernelDef_CUDA_PTX& def, const std::string& k) {
-         // A move between registers leaves nothing behind that ptxas would miss.
+         // A move or add of registers and numbers leaves nothing behind that ptxas would miss
+         // (a move of a symbol's address may be the one use that makes an access legal).
          for (size_t pc = 0; pc < def.list_instructions.size(); ++pc) {
            std::string text = def.list_instructions[pc]->str(true, true);
-           if (text.rfind("mov.", 0) == 0 || text.rfind("add.", 0) == 0) return image.delete_instruction(k, pc);
+           if (text.rfind("mov.", 0) != 0 && text.rfind("add.", 0) != 0) continue;
+           const size_t operands = text.find_first_of(" \t");
+           bool plain = operands != std::string::npos;
+           for (size_t at = operands; plain && at < text.size(); at = text.find(',', at + 1)) {
+             const size_t start = text.find_first_not_of(" \t,", at);
+             plain = start != std::string::npos && (text[start] == '%' || text[start] == '-' || std::isdigit(
+                                                                                                   static_cast<unsigned char>(text[start])));
+           }
+           if (plain) return image.delete_instruction(k, pc);
          }
          return PV_SUCCESS;
        }},
