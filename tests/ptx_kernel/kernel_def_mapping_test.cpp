@@ -70,13 +70,18 @@ TEST(PtxKernelDefMapping, InstructionExport) {
   EXPECT_EQ(out.size(), 2u);
 }
 
-TEST(PtxKernelDefMappingDeathTest, LineRangeOfAnUnknownPc) {
+TEST(PtxKernelDefMapping, LineRangeOfAnUnknownPcIsRefused) {
   PVKernelDef_CUDA_PTX def;
-    fill(def);
-  uint64_t first = 0;
-  uint64_t last = 0;
-  EXPECT_EXIT(def.get_pc_line_range(9, first, last), ::testing::ExitedWithCode(1),
-              "line range not found for pc: pc\\(9\\), kernel\\(\\)");
+  fill(def);
+  uint64_t first = 7;
+  uint64_t last = 7;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(def.get_pc_line_range(9, first, last), PV_FAILED_NOT_EXIST);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("line range not found for pc: pc(9), kernel()"),
+            std::string::npos);
+  EXPECT_EQ(first, 7u);
+  EXPECT_EQ(last, 7u);
+  EXPECT_EQ(def.get_pc_line_range(1, first, last), PV_SUCCESS);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(PtxKernelDefParse, StatementsLabelsLinesAndScopesOfAnNvccStyleBody) {
                                       {0, {8}}, {1, {10}}, {2, {14}}, {3, {15, 16, 17, 18, 19}},
                                       {4, {23}}, {5, {24}}, {6, {26}}}));
   uint64_t first = 0, last = 0;
-  def->get_pc_line_range(3, first, last);
+  EXPECT_EQ(def->get_pc_line_range(3, first, last), PV_SUCCESS);
   EXPECT_EQ(first, 15u);
   EXPECT_EQ(last, 19u);
   // A call prototype is no label; a label after the last instruction maps to the count.

@@ -37,7 +37,7 @@ void expect_module_decodes(const std::string& text, const std::string& label, bo
     if (!def->list_instructions.empty()) {
       EXPECT_EQ(image->map_kernel_lines.count(name), 1u);
       uint64_t first = 0, last = 0;
-      def->get_pc_line_range(def->list_instructions.size() - 1, first, last);
+      EXPECT_EQ(def->get_pc_line_range(def->list_instructions.size() - 1, first, last), PV_SUCCESS);
       EXPECT_LE(first, last);
     }
   }

@@ -356,7 +356,7 @@ pv_retval_t PVBinaryImage_CUDAPTX::insert_instruction(std::string kernel_name, u
   }
   uint64_t first = 0;
   uint64_t last = 0;
-  kernel_def->get_pc_line_range(pc, first, last);
+  if (PV_CALL_FAILED(retval, kernel_def->get_pc_line_range(pc, first, last))) return retval;
   const uint64_t anchor = before ? first - 1 : last;
   const uint64_t first_inserted = anchor + 1;
   const uint64_t a = anchor < entries->size() ? (*entries)[anchor].first : entries->back().first + 1;

@@ -99,9 +99,9 @@ class PVKernelDef_CUDA_PTX : public PVKernelDef, public PVKernelDefExt_CUDA_PTX 
                                         uint64_t count);
   // Drops the instruction at pc, whose statement occupied lines.
   void apply_delete_mappings(uint64_t pc, const std::vector<uint64_t>& lines);
-  // The first and last line of the instruction at pc. A pc without lines is an internal
-  // inconsistency and ends the process.
-  void get_pc_line_range(uint64_t pc, uint64_t& first, uint64_t& last) const;
+  // The first and last line of the instruction at pc; 5 after a warning for a pc without lines
+  // (first and last are then unchanged).
+  pv_retval_t get_pc_line_range(uint64_t pc, uint64_t& first, uint64_t& last) const;
 
   // PTX version text to its instruction set. Created on first use; the sets live as long
   // as the process.

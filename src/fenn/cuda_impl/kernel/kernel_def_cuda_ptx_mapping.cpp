@@ -97,15 +97,18 @@ void PVKernelDef_CUDA_PTX::apply_delete_mappings(uint64_t pc, const std::vector<
   }
 }
 
-void PVKernelDef_CUDA_PTX::get_pc_line_range(uint64_t pc, uint64_t& first, uint64_t& last) const {
+pv_retval_t PVKernelDef_CUDA_PTX::get_pc_line_range(uint64_t pc, uint64_t& first, uint64_t& last) const {
   auto found = map_pc_to_lines.find(pc);
   if (found == map_pc_to_lines.end() || found->second.empty()) {
-    PV_FATAL_M("line range not found for pc: pc(%lu), kernel(%s)", static_cast<unsigned long>(pc),
-               mangled_prototype.c_str());
+    // Reached with a host's pc: reported, never the end of the host's process.
+    PV_WARN_M("line range not found for pc: pc(%lu), kernel(%s)", static_cast<unsigned long>(pc),
+              mangled_prototype.c_str());
+    return PV_FAILED_NOT_EXIST;
   }
   auto [low, high] = std::minmax_element(found->second.begin(), found->second.end());
   first = *low;
   last = *high;
+  return PV_SUCCESS;
 }
 
 pv_retval_t PVKernelDef_CUDA_PTX::serialize_instrutions(nlohmann::json& out) const {
