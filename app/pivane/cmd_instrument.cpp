@@ -65,47 +65,40 @@ std::string text_of(PVInstruction* instruction) {
   return text;
 }
 
-// Registers that the inserted instructions write, read from their words as the decoder sees
-// them (so both halves of a 64-bit destination): "general" -> ids.
-std::map<std::string, std::set<uint64_t>> registers_written(PVInstructionSet* set,
-                                                            const std::vector<PVInstruction*>& inserted) {
-  std::map<std::string, std::set<uint64_t>> taken;
-  for (PVInstruction* instruction : inserted) {
+// The inserted instructions as their words decode: what the machine will run.
+struct inserted_t {
+  std::set<uint64_t> indexes;  // output positions
+  std::map<uint64_t, std::unique_ptr<PVInstruction>> decoded;
+};
+
+inserted_t decode_inserted(const PVInstrumentCxt& cxt, uint64_t size, PVInstructionSet* set) {
+  inserted_t inserted;
+  for (uint64_t pc : cxt.inserted_instruction_pcs) inserted.indexes.insert(pc / size);
+  for (uint64_t j : inserted.indexes) {
     std::vector<uint8_t> word;
     PVInstruction* decoded = nullptr;
-    if (instruction->encode(word) != PV_SUCCESS || set->disassemble(word.data(), decoded) != PV_SUCCESS) {
+    if (j < cxt.output_instructions.size() && cxt.output_instructions[j]->encode(word) == PV_SUCCESS &&
+        set->disassemble(word.data(), decoded) == PV_SUCCESS) {
+      inserted.decoded[j].reset(decoded);
+    } else {
       delete decoded;
-      continue;
     }
-    for (const auto& [name, operand] : decoded->map_operands) {
-      const PVOperandDef* def = operand != nullptr ? operand->get_def() : nullptr;
-      if (def == nullptr || def->optype.find('w') == std::string::npos) continue;
-      if (def->type == "Register" && operand->value.u64 != 255) taken["R"].insert(operand->value.u64);
-      if (def->type == "UniformRegister" && operand->value.u64 != 63) taken["UR"].insert(operand->value.u64);
-    }
-    delete decoded;
   }
-  return taken;
+  return inserted;
 }
 
-void print_summary(const PVInstrumentCxt& cxt, const PVKernelDef& def, uint64_t size, PVInstructionSet* set) {
-  std::set<uint64_t> inserted;
-  for (uint64_t pc : cxt.inserted_instruction_pcs) inserted.insert(pc / size);
+void print_summary(const PVInstrumentCxt& cxt, const PVKernelDef& def, uint64_t size, const inserted_t& inserted) {
   printf("kernel %s: %zu instructions, %zu inserted, %zu after\n", def.mangled_prototype.c_str(),
-         def.list_instructions.size(), inserted.size(), cxt.output_instructions.size());
-  std::vector<PVInstruction*> inserted_instructions;
+         def.list_instructions.size(), inserted.indexes.size(), cxt.output_instructions.size());
   uint64_t origin = 0;
   for (uint64_t j = 0; j < cxt.output_instructions.size();) {
-    if (inserted.count(j) == 0) {
+    if (inserted.indexes.count(j) == 0) {
       ++origin;
       ++j;
       continue;
     }
     const uint64_t first = j;
-    while (j < cxt.output_instructions.size() && inserted.count(j) != 0) {
-      inserted_instructions.push_back(cxt.output_instructions[j]);
-      ++j;
-    }
+    while (j < cxt.output_instructions.size() && inserted.indexes.count(j) != 0) ++j;
     if (origin < def.list_instructions.size()) {
       printf("  %4lu inserted at 0x%04lx..0x%04lx, before the instruction at 0x%04lx (now 0x%04lx)\n",
              static_cast<unsigned long>(j - first), static_cast<unsigned long>(first * size),
@@ -117,7 +110,17 @@ void print_summary(const PVInstrumentCxt& cxt, const PVKernelDef& def, uint64_t 
              static_cast<unsigned long>((j - 1) * size));
     }
   }
-  for (const auto& [prefix, ids] : registers_written(set, inserted_instructions)) {
+  // Registers the inserted words write, as the decoder names them.
+  std::map<std::string, std::set<uint64_t>> taken;
+  for (const auto& [j, instruction] : inserted.decoded) {
+    for (const auto& [name, operand] : instruction->map_operands) {
+      const PVOperandDef* operand_def = operand != nullptr ? operand->get_def() : nullptr;
+      if (operand_def == nullptr || operand_def->optype.find('w') == std::string::npos) continue;
+      if (operand_def->type == "Register" && operand->value.u64 != 255) taken["R"].insert(operand->value.u64);
+      if (operand_def->type == "UniformRegister" && operand->value.u64 != 63) taken["UR"].insert(operand->value.u64);
+    }
+  }
+  for (const auto& [prefix, ids] : taken) {
     printf("  registers taken:");
     for (uint64_t id : ids) printf(" %s%lu", prefix.c_str(), static_cast<unsigned long>(id));
     printf("\n");
@@ -125,13 +128,15 @@ void print_summary(const PVInstrumentCxt& cxt, const PVKernelDef& def, uint64_t 
   for (uint32_t bytes : cxt.extra_param_sizes) printf("  parameter added: %u bytes, after the kernel's own\n", bytes);
 }
 
-void print_listing(const PVInstrumentCxt& cxt, uint64_t size) {
-  std::set<uint64_t> inserted;
-  for (uint64_t pc : cxt.inserted_instruction_pcs) inserted.insert(pc / size);
+// Every instruction with its new pc; kernel instructions with their old pc too, inserted ones
+// marked "+".
+void print_listing(const PVInstrumentCxt& cxt, uint64_t size, const inserted_t& inserted) {
   uint64_t origin = 0;
   for (uint64_t j = 0; j < cxt.output_instructions.size(); ++j) {
-    if (inserted.count(j) != 0) {
-      printf("  /*%04lx*/ +        %s\n", static_cast<unsigned long>(j * size), text_of(cxt.output_instructions[j]).c_str());
+    if (inserted.indexes.count(j) != 0) {
+      auto decoded = inserted.decoded.find(j);
+      PVInstruction* shown = decoded != inserted.decoded.end() ? decoded->second.get() : cxt.output_instructions[j];
+      printf("  /*%04lx*/ +        %s\n", static_cast<unsigned long>(j * size), text_of(shown).c_str());
     } else {
       printf("  /*%04lx*/  (%04lx)  %s\n", static_cast<unsigned long>(j * size), static_cast<unsigned long>(origin * size),
              text_of(cxt.output_instructions[j]).c_str());
@@ -201,9 +206,10 @@ int run_instrument(const std::vector<std::string>& args) {
             options.path.c_str(), def->mangled_prototype.c_str(), options.task.c_str());
     status = 1;
   } else {
-    print_summary(*cxt, *def, size, set->second);
+    const inserted_t inserted = decode_inserted(*cxt, size, set->second);
+    print_summary(*cxt, *def, size, inserted);
     if (options.dry_run) {
-      print_listing(*cxt, size);
+      print_listing(*cxt, size, inserted);
     } else {
       FILE* out = fopen(options.output.c_str(), "wb");
       const auto& bytes = cxt->instrumented_binary_bytes;
