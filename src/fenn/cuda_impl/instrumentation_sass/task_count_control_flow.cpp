@@ -75,7 +75,6 @@ pv_retval_t PVInstrumentCxt_CUDA_CountControlFlow::adopt() {
   map_idle_reg_t map_idle_reg_id;
   uint64_t nb_inserted_instruction = 0;
   auto fail = [&](pv_retval_t code, const char* message) {
-    PV_CHECK_RETVAL(code, message);
     PV_WARN_M("%s", message);
     return code;
   };
