@@ -1,7 +1,8 @@
 // Every kernel of the sm_90 corpus, and a sample of the CUDA libraries' sm_90 kernels, under both
-// instrumenting tasks: adopt() succeeds with code the hazard checker finds clean and whose
-// words read back, or refuses the kernel with a code and leaves no buffer. The refusals are
-// listed in the test's output.
+// instrumenting tasks, through the cubin image as the host drives it: the rewritten cubin passes
+// the ELF checker of the rewrite tests and parses again with the buffer parameter added, and the
+// inserted code is clean for the hazard checker; or the kernel is refused with a code and no
+// buffer is left. The refusals are listed in the test's output.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <iostream>
 
 #include "fenn/cuda_impl/instrumentation_sass/trace_buffer.h"
+#include "support/cubin_checker.h"
 #include "support/fatbin_file.h"
 #include "task_kit.h"
 
@@ -35,7 +37,7 @@ void instrument_all(Cubin& cubin, const std::string& origin, tally_t& tally, siz
     for (const char* task : {"trace_dmem_cycle", "count_control_flow"}) {
       SCOPED_TRACE(origin + " " + name + " " + task);
       Launch launch(def, task);
-      const pv_retval_t retval = launch.cxt->adopt();
+      const pv_retval_t retval = cubin.image.dynamic_instrument(launch.cxt.get());
       if (retval != PV_SUCCESS) {
         EXPECT_TRUE(retval == PV_FAILED_INVALID_INPUT || retval == PV_FAILED) << retval;
         EXPECT_EQ(launch.cxt->extra_dmem, nullptr);
@@ -48,8 +50,34 @@ void instrument_all(Cubin& cubin, const std::string& origin, tally_t& tally, siz
       std::vector<std::unique_ptr<PVInstruction>> keep;
       EXPECT_EQ(instr_kit::redecode(launch.cxt->output_instructions, keep).size(), launch.cxt->output_instructions.size());
       // Every origin instruction (or its re-targeted copy) once, besides what was inserted.
-      EXPECT_EQ(launch.cxt->output_instructions.size(),
-                def->list_instructions.size() + launch.cxt->inserted_instruction_pcs.size());
+      const PVInstrumentCxt& cxt = *launch.cxt;
+      ASSERT_EQ(cxt.output_instructions.size(), def->list_instructions.size() + cxt.inserted_instruction_pcs.size());
+      pv_test::cubin_check_request request;
+      request.kernel = name;
+      const std::set<uint64_t> inserted(cxt.inserted_instruction_pcs.begin(), cxt.inserted_instruction_pcs.end());
+      for (uint64_t j = 0; j < cxt.output_instructions.size(); ++j) {
+        if (inserted.count(j * 16) != 0) continue;
+        const uint64_t k = request.list_pc_map.size();
+        if (cxt.output_instructions[j] != def->list_instructions[k]) request.set_changed_words.insert(k);
+        request.list_pc_map.push_back(j * 16);
+      }
+      request.set_other_changes = {".nv.info"};  // where the rewrite raises the register count
+      request.is_exit = [](const uint8_t* word) {
+        PVInstruction* decoded = nullptr;
+        const bool exit = instr_kit::sm90_set()->disassemble(word, decoded) == PV_SUCCESS &&
+                          decoded->get_def()->name.rfind("exit", 0) == 0;
+        delete decoded;
+        return exit;
+      };
+      for (const std::string& problem : pv_test::check_rewritten_cubin(cubin.bytes, cxt.instrumented_binary_bytes, request)) {
+        ADD_FAILURE() << problem;
+      }
+      Cubin again(cxt.instrumented_binary_bytes);
+      ASSERT_EQ(again.defs.count(name), 1u);
+      const PVKernelDef* parsed = again.defs.at(name);
+      EXPECT_EQ(parsed->list_instructions.size(), cxt.output_instructions.size());
+      ASSERT_EQ(parsed->list_param_sizes_reversed.size(), def->list_param_sizes_reversed.size() + 1);
+      EXPECT_EQ(parsed->list_param_sizes_reversed.front(), 8u);
       pv_trace_buffer_discard(*launch.cxt);
     }
   }

@@ -89,3 +89,30 @@ TEST(PivaneInstrument, RefusalsAndUsageErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace task_kit;
+
+TEST(PivaneInstrument, WritesTheRewrittenCubinThatReadsBack) {
+  const std::string cubin = pv_test::compile_cuda(kSource, {"-cubin", "-arch=sm_90"}, ".cubin").string();
+  pv_test::TempDir dir;
+  const std::string output = (dir / "probe.traced.cubin").string();
+  std::string out, err;
+  ASSERT_EQ(run_pivane(dir, {"instrument", cubin, "--kernel", "_Z5probePfPKfi", "--task", "count_control_flow", "-o", output},
+                       out, err),
+            0)
+      << err;
+  EXPECT_NE(out.find("wrote " + output), std::string::npos) << out;
+  // Read back by the library: the kernel with the snippets, every other kernel as it was.
+  Cubin again(pv_test::read_file(output));
+  Cubin before(pv_test::read_file(cubin));
+  ASSERT_EQ(again.defs.size(), before.defs.size());
+  const size_t nb_before = before.defs.at("_Z5probePfPKfi")->list_instructions.size();
+  EXPECT_GT(again.defs.at("_Z5probePfPKfi")->list_instructions.size(), nb_before);
+  EXPECT_EQ(again.defs.at("_Z5probePfPKfi")->list_param_sizes_reversed.front(), 8u);
+  EXPECT_EQ(again.defs.at("_Z9no_paramsv")->list_instructions.size(),
+            before.defs.at("_Z9no_paramsv")->list_instructions.size());
+}
+
+}  // namespace
