@@ -95,6 +95,7 @@ namespace {
 using namespace task_kit;
 
 TEST(PivaneInstrument, WritesTheRewrittenCubinThatReadsBack) {
+  ASSERT_NE(sm90(), nullptr);  // for reading the cubins back here
   const std::string cubin = pv_test::compile_cuda(kSource, {"-cubin", "-arch=sm_90"}, ".cubin").string();
   pv_test::TempDir dir;
   const std::string output = (dir / "probe.traced.cubin").string();
