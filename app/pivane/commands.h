@@ -33,6 +33,7 @@ int run_ptx(const std::vector<std::string>& args);
 int run_disasm(const std::vector<std::string>& args);
 int run_cfg(const std::vector<std::string>& args);
 int run_export(const std::vector<std::string>& args);
+int run_instrument(const std::vector<std::string>& args);
 
 // Every subcommand, in the order the help lists them.
 inline const std::vector<command_t>& commands() {
@@ -45,6 +46,8 @@ inline const std::vector<command_t>& commands() {
        "basic blocks, edges, dominators and live registers of a cubin's kernels", run_cfg},
       {"export", "[--kernel NAME] [--content KIND,...] FILE.cubin DIR",
        "write the parse-result exports of a cubin's kernels into DIR", run_export},
+      {"instrument", "FILE.cubin --kernel NAME --task TASK (-o OUT.cubin | --dry-run)",
+       "instrument one kernel with a trace task and write the rewritten cubin", run_instrument},
   };
   return list;
 }

@@ -94,7 +94,27 @@ void SnippetMachine::__write_ur(uint64_t id, uint32_t value) {
 }
 
 void SnippetMachine::run(const std::vector<PVInstruction*>& instructions) {
-  for (const PVInstruction* instruction : instructions) __step(instruction);
+  for (size_t i = 0; i < instructions.size(); ++i) {
+    const PVInstruction* instruction = instructions[i];
+    if (!starts(class_of(instruction), "bra")) {
+      __step(instruction);
+      continue;
+    }
+    // A branch within the list (its end included), taken when its guard holds.
+    const std::string cls = class_of(instruction);
+    const uint64_t pg = need(value_of(instruction, "Pg"), cls, "Pg");
+    const uint64_t pp = value_of(instruction, "Pp").value_or(7);
+    const bool taken = p(pg) != (value_of(instruction, "Pg@not").value_or(0) != 0) &&
+                       p(pp) != (value_of(instruction, "Pp@not").value_or(0) != 0);
+    if (!taken) continue;
+    const int64_t offset = static_cast<int64_t>(need(value_of(instruction, "sImm"), cls, "sImm"));
+    const int64_t target = static_cast<int64_t>(i + 1) + offset / 16;
+    if (offset % 16 != 0 || target < static_cast<int64_t>(i + 1) || target > static_cast<int64_t>(instructions.size())) {
+      throw std::runtime_error(cls + ": branch leaves the run");
+    }
+    ++_nb_branches_taken;
+    i = static_cast<size_t>(target) - 1;
+  }
 }
 
 void SnippetMachine::__step(const PVInstruction* in) {

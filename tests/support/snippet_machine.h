@@ -1,7 +1,7 @@
 #pragma once
 
 // A test-side interpreter for the instruction forms that instrumentation snippets use (S2R,
-// S2UR, CS2R, LDC, ULDC, IMAD and UIMAD forms, IADD3, LEA, SHF, MOV, STG, NOP), run for one
+// S2UR, CS2R, LDC, ULDC, IMAD and UIMAD forms, IADD3, LEA, SHF, MOV, STG, NOP, BRA), run for one
 // thread: its special registers, constant bank 0 and device memory are set by the test. It
 // reads decoded instructions, so what it runs is what the words say. An instruction outside
 // these forms throws std::runtime_error naming its class.
@@ -33,7 +33,9 @@ class SnippetMachine {
   void set_special(const std::string& name, uint64_t value) { _special[name] = value; }
   void set_constant(uint64_t bank, uint64_t offset, uint64_t value, unsigned bytes);
 
+  // Runs the list in order; a guarded forward branch (BRA) within it, or to its end, is followed.
   void run(const std::vector<PVInstruction*>& instructions);
+  size_t nb_branches_taken() const { return _nb_branches_taken; }
 
   uint32_t r(uint64_t id) const { return id == 255 ? 0 : _r[id]; }
   uint32_t ur(uint64_t id) const { return id == 63 ? 0 : _ur[id]; }
@@ -66,6 +68,7 @@ class SnippetMachine {
   std::map<uint64_t, uint8_t> _memory;
   std::vector<uint64_t> _descriptors;
   std::vector<std::string> _written;
+  size_t _nb_branches_taken = 0;
 };
 
 }  // namespace pv_test

@@ -13,8 +13,6 @@ std::atomic<PVCudaApi*>& installed_api() {
 
 }  // namespace
 
-PVCudaApi::~PVCudaApi() = default;
-
 PVCudaApi& PVCudaApi::get() {
   if (PVCudaApi* api = installed_api().load(std::memory_order_acquire)) return *api;
   // Never destroyed: a host may still call through it from its own static destructors.

@@ -32,7 +32,8 @@ enum pv_cuda_memcpy_kind_t : int {
 
 class PVCudaApi {
  public:
-  virtual ~PVCudaApi();
+  // Inline, so that a program that loads the library with dlopen can derive its own.
+  virtual ~PVCudaApi() = default;
 
   // Driver: cuCtxGetDevice, cuDeviceGetAttribute, cuDeviceGetName.
   virtual int cu_ctx_get_device(pv_cu_device_t* device) = 0;
@@ -50,6 +51,7 @@ class PVCudaApi {
   static PVCudaApi& get();
   // Makes api the interface of every later call (null: back to the dynamically loaded one) and
   // returns the one installed before (null when none was). The caller keeps ownership. Meant
-  // for tests, which install before the calls they make, not while other threads call.
+  // for tests and for hosts that instrument without a GPU, which install before the calls they
+  // make, not while other threads call.
   static PVCudaApi* install(PVCudaApi* api);
 };

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "common/base/report.h"
+#include "fenn/cuda_impl/instrumentation_sass/trace_tasks.h"
 #include "fenn/cuda_impl/lib/fenn_lib.h"
 
 namespace {
@@ -18,6 +19,12 @@ __attribute__((constructor)) void __pv_fenn_lib_load_time_run() {
     PV_ERROR("%s", error.what());
   } catch (...) {
     PV_ERROR("failure occurs in libpivane_fenn.so: unknown exception while loading instruction sets");
+  }
+  // The trace tasks are registered whatever the entry did: the host creates contexts by name.
+  try {
+    pv_register_trace_tasks();
+  } catch (const std::exception& error) {
+    PV_ERROR("failure occurs in libpivane_fenn.so: registering the trace tasks: %s", error.what());
   }
 }
 

@@ -5,6 +5,9 @@
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx_ext.h"
+#include "fenn/cuda_impl/driver/cuda_api.h"
+#include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_factory.h"
+#include "fenn/cuda_impl/kernel/kernel_cuda_ext.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx_ext.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
@@ -41,6 +44,10 @@ extern "C" const pv_host_interface_t* pv_host_interface() {
       &PVKernelDef_CUDA_SASS::get_instruction_set_map,
       &pv_report_set_max_level,
       &PVKernelDefExt_CUDA_SASS::get_ext_ptr,
+      &PVKernelExt_CUDA::create,
+      [](PVKernelExt_CUDA* kernel) { return kernel->get_base_ptr(); },
+      &PVInstrumentCxtFactory::instance,
+      &PVCudaApi::install,
   };
   return &table;
 }

@@ -20,8 +20,12 @@ class PVBinaryImage;
 class PVBinaryImageExt_CUDACubin;
 class PVBinaryImageExt_CUDAFatbin;
 class PVBinaryImageExt_CUDAPTX;
+class PVCudaApi;
+class PVInstrumentCxtFactory;
 class PVInstructionSet_SASS;
+class PVKernel;
 class PVKernelDef;
+class PVKernelExt_CUDA;
 class PVKernelDefExt_CUDA_PTX;
 class PVKernelDefExt_CUDA_SASS;
 class PVKernelDef_CUDA_PTX;
@@ -48,6 +52,14 @@ struct pv_host_interface_t {
   void (*set_report_max_level)(pv_report_level_t level);
   // A kernel definition's SASS interface; null for any other definition.
   PVKernelDefExt_CUDA_SASS* (*sass_kernel_ext)(PVKernelDef* def);
+  // A launch of a SASS kernel definition (owned by the caller), and the launch shape it holds.
+  PVKernelExt_CUDA* (*kernel_cuda_create)(PVKernelDef* def);
+  PVKernel* (*kernel_cuda_base)(PVKernelExt_CUDA* kernel);
+  // The registry of trace tasks: trace name -> creator of an instrumentation context.
+  PVInstrumentCxtFactory& (*instrument_cxt_factory)();
+  // Makes api the library's way to CUDA (null: the installed driver and runtime again) and
+  // returns the previous one; a host without a GPU gives one that serves host memory.
+  PVCudaApi* (*cuda_api_install)(PVCudaApi* api);
 };
 
 inline constexpr const char* kPvHostInterfaceSymbol = "pv_host_interface";

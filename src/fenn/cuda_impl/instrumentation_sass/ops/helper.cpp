@@ -66,6 +66,16 @@ void add_unguarded_writes(const PVInstruction* instruction, std::set<uint64_t>& 
   }
 }
 
+// Every register of the class that the instruction writes, each register of a wide operand.
+void add_writes(const PVInstruction* instruction, const char* cls, std::set<uint64_t>& out) {
+  auto operands = instruction->map_register_operands.find(cls);
+  if (operands == instruction->map_register_operands.end()) return;
+  for (const PVOperand* operand : operands->second) {
+    if (operand == nullptr || operand->get_def() == nullptr) continue;
+    if (operand->get_def()->optype.find('w') != std::string::npos) out.insert(operand->value.u64);
+  }
+}
+
 }  // namespace
 
 std::string PVInstrumentCxt_CUDA::__helper_get_arch() const {
@@ -153,6 +163,11 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_reg_reused_begin(map_idle_reg_t& map_
     }
   }
   for (const PVInstruction* instruction : list) add_unguarded_writes(instruction, taken[0], taken[1]);
+  // A value held over a span must survive the kernel's own instructions inside it, dead writes
+  // included (liveness does not list a register that nothing reads afterwards).
+  for (uint64_t i = idx_first; i < idx_last; ++i) {
+    for (int c = 0; c < 2; ++c) add_writes(list[i], classes[c], taken[c]);
+  }
 
   for (int c = 0; c < 2; ++c) {
     for (uint64_t id = 0; id < limits[c]; ++id) {

@@ -1,0 +1,230 @@
+// pivane instrument FILE.cubin --kernel NAME --task TASK (-o OUT.cubin | --dry-run)
+//
+// Instruments one kernel of a cubin with one of the library's trace tasks, as the host does
+// before a launch: it builds the kernel's graph and liveness, creates a launch (one thread) and
+// a context by trace name from the library's registry, and lets the cubin image rewrite the
+// kernel into OUT.cubin. It prints each inserted snippet (its pcs in the instrumented kernel,
+// and the pc of the kernel instruction after it, before and after), the registers the inserted
+// code writes and the parameters added. With --dry-run it runs the instrumentation only and
+// prints the instrumented listing, writing no file. There is no GPU here: the trace buffer that
+// the instrumentation allocates lives in host memory and is never read.
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "common/instrument/instrument_cxt.h"
+#include "common/kernel/kernel.h"
+#include "common/kernel/kernel_def.h"
+#include "common/model/instruction.h"
+#include "common/model/instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "cubin_input.h"
+#include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_factory.h"
+#include "fenn/cuda_impl/kernel/kernel_cuda_ext.h"
+#include "library.h"
+#include "offline_device.h"
+
+namespace pivane {
+
+namespace {
+
+struct options_t {
+  std::string path, kernel, task, output;
+  bool dry_run = false;
+};
+
+bool parse_options(const std::vector<std::string>& args, options_t& options) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool has_value = i + 1 < args.size();
+    if (args[i] == "--kernel" && has_value) {
+      options.kernel = args[++i];
+    } else if (args[i] == "--task" && has_value) {
+      options.task = args[++i];
+    } else if (args[i] == "-o" && has_value) {
+      options.output = args[++i];
+    } else if (args[i] == "--dry-run") {
+      options.dry_run = true;
+    } else if (options.path.empty() && !args[i].empty() && args[i][0] != '-') {
+      options.path = args[i];
+    } else {
+      return false;
+    }
+  }
+  return !options.path.empty() && !options.kernel.empty() && !options.task.empty() &&
+         (options.dry_run != !options.output.empty());
+}
+
+std::string text_of(PVInstruction* instruction) {
+  std::string text = instruction->str(true, true);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The inserted instructions as their words decode: what the machine will run.
+struct inserted_t {
+  std::set<uint64_t> indexes;  // output positions
+  std::map<uint64_t, std::unique_ptr<PVInstruction>> decoded;
+};
+
+inserted_t decode_inserted(const PVInstrumentCxt& cxt, uint64_t size, PVInstructionSet* set) {
+  inserted_t inserted;
+  for (uint64_t pc : cxt.inserted_instruction_pcs) inserted.indexes.insert(pc / size);
+  for (uint64_t j : inserted.indexes) {
+    std::vector<uint8_t> word;
+    PVInstruction* decoded = nullptr;
+    if (j < cxt.output_instructions.size() && cxt.output_instructions[j]->encode(word) == PV_SUCCESS &&
+        set->disassemble(word.data(), decoded) == PV_SUCCESS) {
+      inserted.decoded[j].reset(decoded);
+    } else {
+      delete decoded;
+    }
+  }
+  return inserted;
+}
+
+void print_summary(const PVInstrumentCxt& cxt, const PVKernelDef& def, uint64_t size, const inserted_t& inserted) {
+  printf("kernel %s: %zu instructions, %zu inserted, %zu after\n", def.mangled_prototype.c_str(),
+         def.list_instructions.size(), inserted.indexes.size(), cxt.output_instructions.size());
+  uint64_t origin = 0;
+  for (uint64_t j = 0; j < cxt.output_instructions.size();) {
+    if (inserted.indexes.count(j) == 0) {
+      ++origin;
+      ++j;
+      continue;
+    }
+    const uint64_t first = j;
+    while (j < cxt.output_instructions.size() && inserted.indexes.count(j) != 0) ++j;
+    if (origin < def.list_instructions.size()) {
+      printf("  %4lu inserted at 0x%04lx..0x%04lx, before the instruction at 0x%04lx (now 0x%04lx)\n",
+             static_cast<unsigned long>(j - first), static_cast<unsigned long>(first * size),
+             static_cast<unsigned long>((j - 1) * size), static_cast<unsigned long>(origin * size),
+             static_cast<unsigned long>(j * size));
+    } else {
+      printf("  %4lu inserted at 0x%04lx..0x%04lx, after the last instruction\n",
+             static_cast<unsigned long>(j - first), static_cast<unsigned long>(first * size),
+             static_cast<unsigned long>((j - 1) * size));
+    }
+  }
+  // Registers the inserted words write, as the decoder names them.
+  std::map<std::string, std::set<uint64_t>> taken;
+  for (const auto& [j, instruction] : inserted.decoded) {
+    for (const auto& [name, operand] : instruction->map_operands) {
+      const PVOperandDef* operand_def = operand != nullptr ? operand->get_def() : nullptr;
+      if (operand_def == nullptr || operand_def->optype.find('w') == std::string::npos) continue;
+      if (operand_def->type == "Register" && operand->value.u64 != 255) taken["R"].insert(operand->value.u64);
+      if (operand_def->type == "UniformRegister" && operand->value.u64 != 63) taken["UR"].insert(operand->value.u64);
+    }
+  }
+  for (const auto& [prefix, ids] : taken) {
+    printf("  registers taken:");
+    for (uint64_t id : ids) printf(" %s%lu", prefix.c_str(), static_cast<unsigned long>(id));
+    printf("\n");
+  }
+  for (uint32_t bytes : cxt.extra_param_sizes) printf("  parameter added: %u bytes, after the kernel's own\n", bytes);
+}
+
+// Every instruction with its new pc; kernel instructions with their old pc too, inserted ones
+// marked "+".
+void print_listing(const PVInstrumentCxt& cxt, uint64_t size, const inserted_t& inserted) {
+  uint64_t origin = 0;
+  for (uint64_t j = 0; j < cxt.output_instructions.size(); ++j) {
+    if (inserted.indexes.count(j) != 0) {
+      auto decoded = inserted.decoded.find(j);
+      PVInstruction* shown = decoded != inserted.decoded.end() ? decoded->second.get() : cxt.output_instructions[j];
+      printf("  /*%04lx*/ +        %s\n", static_cast<unsigned long>(j * size), text_of(shown).c_str());
+    } else {
+      printf("  /*%04lx*/  (%04lx)  %s\n", static_cast<unsigned long>(j * size), static_cast<unsigned long>(origin * size),
+             text_of(cxt.output_instructions[j]).c_str());
+      ++origin;
+    }
+  }
+}
+
+}  // namespace
+
+int run_instrument(const std::vector<std::string>& args) {
+  options_t options;
+  if (!parse_options(args, options)) {
+    fprintf(stderr, "usage: pivane instrument FILE.cubin --kernel NAME --task TASK (-o OUT.cubin | --dry-run)\n");
+    return 2;
+  }
+  library_t library;
+  if (!load_library(library)) {
+    return 1;
+  }
+  PVInstrumentCxtFactory& factory = library.instrument_cxt_factory();
+  auto creator = factory.map_creators.find(options.task);
+  if (creator == factory.map_creators.end()) {
+    std::string names;
+    for (const auto& [name, unused] : factory.map_creators) names += " " + name;
+    fprintf(stderr, "pivane: no trace task %s; the library has:%s\n", options.task.c_str(), names.c_str());
+    return 2;
+  }
+  cubin_input_t cubin;
+  if (!open_cubin(library, options.path, cubin)) {
+    return 1;
+  }
+  PVKernelDef* def = nullptr;
+  if (cubin.image->get_kerneldef_by_name(options.kernel, def) != PV_SUCCESS || def == nullptr) {
+    fprintf(stderr, "pivane: %s: no kernel %s\n", options.path.c_str(), options.kernel.c_str());
+    return 1;
+  }
+  if (def->parse_cfg() != PV_SUCCESS || def->parse_register_liveness() != PV_SUCCESS) {
+    fprintf(stderr, "pivane: %s: kernel %s: the graph or its liveness cannot be built (see the report above)\n",
+            options.path.c_str(), def->mangled_prototype.c_str());
+    return 1;
+  }
+  // The instruction size gives the pcs.
+  auto& sets = library.sass_instruction_set_map();
+  auto set = sets.find(cubin.image->params().arch_version);
+  uint64_t size = 0;
+  if (set != sets.end()) {
+    auto entry = set->second->arch_metadata.find("instruction_size");
+    if (entry != set->second->arch_metadata.end() && entry->second.is_number_unsigned()) {
+      size = entry->second.get<uint64_t>();
+    }
+  }
+  if (size == 0) {
+    fprintf(stderr, "pivane: %s: no instruction set with an instruction size for sm_%s\n", options.path.c_str(),
+            cubin.image->params().arch_version.c_str());
+    return 1;
+  }
+
+  OfflineDevice device;
+  PVCudaApi* previous = library.cuda_api_install(&device);
+  std::unique_ptr<PVKernelExt_CUDA> launch(library.kernel_cuda_create(def));
+  std::unique_ptr<PVInstrumentCxt> cxt(creator->second(nullptr, library.kernel_cuda_base(launch.get())));
+  const pv_retval_t retval = options.dry_run ? cxt->adopt() : cubin.image->dynamic_instrument(cxt.get());
+  int status = 0;
+  if (retval != PV_SUCCESS) {
+    fprintf(stderr, "pivane: %s: kernel %s cannot be instrumented with %s (see the report above)\n",
+            options.path.c_str(), def->mangled_prototype.c_str(), options.task.c_str());
+    status = 1;
+  } else {
+    const inserted_t inserted = decode_inserted(*cxt, size, set->second);
+    print_summary(*cxt, *def, size, inserted);
+    if (options.dry_run) {
+      print_listing(*cxt, size, inserted);
+    } else {
+      FILE* out = fopen(options.output.c_str(), "wb");
+      const auto& bytes = cxt->instrumented_binary_bytes;
+      if (out == nullptr || fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || fclose(out) != 0) {
+        fprintf(stderr, "pivane: cannot write %s\n", options.output.c_str());
+        status = 1;
+      } else {
+        printf("wrote %s (%zu bytes)\n", options.output.c_str(), bytes.size());
+      }
+    }
+  }
+  // Nothing is launched, so nothing is collected: the buffer goes with the offline device.
+  cxt.reset();
+  library.cuda_api_install(previous);
+  return status;
+}
+
+}  // namespace pivane

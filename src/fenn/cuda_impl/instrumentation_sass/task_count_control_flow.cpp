@@ -1,0 +1,209 @@
+// count_control_flow: every thread's SM and global timer when it starts (a snippet right after
+// the kernel's first instruction) and the timer when it leaves through an EXIT (a snippet
+// before each EXIT).
+//
+// The exit snippet opens with a branch over itself to the EXIT, taken exactly by the threads
+// that do not exit there (the EXIT's guard negated); the snippet itself runs unguarded, so it
+// records every thread that takes the EXIT, whatever the guard and its negation. A transfer of
+// the kernel to an EXIT lands on that branch. The entry snippet belongs after the first
+// instruction: a branch to the second does not record a second start.
+//
+// Each snippet needs at most four general registers at once, as few as small kernels leave
+// free: the thread index goes back to the pool once it is in the record address, the SM id once
+// it is stored, and the exit snippet reads the timer after the address, right before its store.
+
+#include "common/base/report.h"
+#include "common/kernel/kernel.h"
+#include "common/kernel/kernel_def.h"
+#include "common/model/instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/instrumentation_sass/trace_buffer.h"
+#include "fenn/cuda_impl/instrumentation_sass/trace_task_steps.h"
+#include "fenn/cuda_impl/instrumentation_sass/trace_tasks.h"
+#include "fenn/cuda_impl/kernel/sass_control_flow.h"
+
+namespace {
+
+constexpr uint64_t kPT = 0x7;
+constexpr uint64_t kDescriptorAddress = 0x208;
+
+bool is_exit(const PVInstruction* instruction) {
+  return instruction->get_def()->name.find("exit_") != std::string::npos;
+}
+
+}  // namespace
+
+PVInstrumentCxt_CUDA_CountControlFlow::PVInstrumentCxt_CUDA_CountControlFlow(const PVTraceTask* task,
+                                                                             PVKernel* kernel)
+    : PVInstrumentCxt_CUDA(task, kernel) {}
+
+PVInstrumentCxt_CUDA_CountControlFlow::~PVInstrumentCxt_CUDA_CountControlFlow() = default;
+
+pv_retval_t PVInstrumentCxt_CUDA_CountControlFlow::adopt() {
+  pv_sass_kernel_facts_t facts;
+  uint64_t nb_threads = 0;
+  uint64_t last_param_address = 0;
+  pv_retval_t retval = pv_trace_task_prepare(*this, facts, nb_threads, last_param_address);
+  if (retval != PV_SUCCESS) return retval;
+  const PVKernelDef* def = _kernel->get_def();
+  const std::vector<PVInstruction*>& origin = def->list_instructions;
+  const uint64_t size = facts.set->instruction_size;
+  // The entry snippet follows the first instruction, so that instruction must fall through.
+  if (origin.size() < 2 || pv_sass_transfer_of(origin[0]) != pv_sass_transfer_t::none) {
+    PV_WARN_M("kernel %s refused: the entry snippet follows the first instruction (%s), which must fall through to a "
+              "second",
+              def->mangled_prototype.c_str(), origin[0]->get_def()->name.c_str());
+    return PV_FAILED_INVALID_INPUT;
+  }
+  // The guarding branch takes the EXIT's first predicate only.
+  for (uint64_t k = 1; k < origin.size(); ++k) {
+    if (!is_exit(origin[k])) continue;
+    auto pp = origin[k]->map_operands.find("Pp");
+    auto pp_not = origin[k]->map_operands.find("Pp@not");
+    if (pp != origin[k]->map_operands.end() && pp_not != origin[k]->map_operands.end() &&
+        (pp->second->value.u64 != kPT || pp_not->second->value.u64 != 0)) {
+      PV_WARN_M("kernel %s refused: the EXIT at pc 0x%lx has a second predicate, which its exit snippet cannot follow",
+                def->mangled_prototype.c_str(), static_cast<unsigned long>(k * size));
+      return PV_FAILED_INVALID_INPUT;
+    }
+  }
+
+  reg_arg_t reg_gtid, reg_unused, reg_smid;
+  reg_arg_t reg_param_trace_addr_l, reg_param_trace_addr_h;
+  reg_arg_t reg_param_context_base_addr_l, reg_param_context_base_addr_h;
+  reg_arg_t reg_ts_l, reg_ts_h;
+  map_idle_reg_t map_idle_reg_id;
+  uint64_t nb_inserted_instruction = 0;
+  auto fail = [&](pv_retval_t code, const char* message) {
+    PV_WARN_M("%s", message);
+    return code;
+  };
+  // Thread index, record address and store descriptor, unguarded, into fresh registers.
+  auto record_address = [&]() {
+    reg_gtid = reg_param_trace_addr_l = reg_param_trace_addr_h = {};
+    reg_param_context_base_addr_l = reg_param_context_base_addr_h = {};
+    pv_retval_t code = PV_SUCCESS;
+    if ((code = __instrument_get_thread_global_id(reg_gtid, kPT, kPT, nb_inserted_instruction, map_idle_reg_id)) !=
+        PV_SUCCESS) {
+      return fail(code, "failed to instrumentation for obtaining thread global index");
+    }
+    if ((code = __instrument_shl_RuIR(reg_gtid, reg_gtid, kPvTraceRecordShift, nb_inserted_instruction,
+                                      map_idle_reg_id)) != PV_SUCCESS) {
+      return fail(code, "failed to instrumentation for biasing to trace memory for current thread");
+    }
+    if ((code = __instrument_load_from_cmem(reg_param_trace_addr_l, reg_param_trace_addr_h, reg_gtid, kPT, kPT, false,
+                                            "64", 0x0, last_param_address, nb_inserted_instruction,
+                                            map_idle_reg_id)) != PV_SUCCESS) {
+      return fail(code, "failed to instrumentation for loading address of tracing memory");
+    }
+    if ((code = __instrument_load_from_cmem(reg_param_context_base_addr_l, reg_param_context_base_addr_h, reg_unused,
+                                            kPT, kPT, true, "64", 0x0, kDescriptorAddress, nb_inserted_instruction,
+                                            map_idle_reg_id)) != PV_SUCCESS) {
+      return fail(code, "failed to instrumentation for loading bias of current CUDA context");
+    }
+    map_idle_reg_id[reg_gtid.first].insert(reg_gtid.second);  // the index is in the address now
+    return PV_SUCCESS;
+  };
+  auto store = [&](reg_arg_t& low, reg_arg_t& high, uint64_t offset, const char* width, const char* message) {
+    pv_retval_t code = __instrument_store_to_dmem(low, high, reg_param_trace_addr_l, reg_param_trace_addr_h,
+                                                  reg_param_context_base_addr_l, reg_param_context_base_addr_h, kPT,
+                                                  static_cast<int64_t>(offset), width, nb_inserted_instruction,
+                                                  map_idle_reg_id);
+    return code == PV_SUCCESS ? code : fail(code, message);
+  };
+  auto timestamp = [&]() {
+    reg_ts_l = reg_ts_h = {};
+    pv_retval_t code = __instrument_get_64b_timestamp(reg_ts_l, reg_ts_h, nb_inserted_instruction, map_idle_reg_id);
+    return code == PV_SUCCESS ? code : fail(code, "failed to instrumentation for obtaining timestamp");
+  };
+
+  if ((retval = __instrument_begin(nb_inserted_instruction)) != PV_SUCCESS) {
+    return fail(retval, "failed to instrumentation for begin instruction");
+  }
+  // Entry snippet.
+  __instrument_attach_to_previous();
+  if ((retval = __helper_reg_reused_begin(map_idle_reg_id)) != PV_SUCCESS) {
+    return fail(retval, "failed to start register reuse context");
+  }
+  if ((retval = record_address()) != PV_SUCCESS) return retval;
+  reg_smid = {};
+  if ((retval = __instrument_get_smid(reg_smid, nb_inserted_instruction, map_idle_reg_id)) != PV_SUCCESS) {
+    return fail(retval, "failed to instrumentation for obtaining smid");
+  }
+  if ((retval = store(reg_smid, reg_unused, offsetof(pv_thread_trace_record, smid), "32",
+                      "failed to instrumentation for writing begin smid to tracing memory")) != PV_SUCCESS) {
+    return retval;
+  }
+  map_idle_reg_id[reg_smid.first].insert(reg_smid.second);  // a later write waits for the store's read
+  if ((retval = timestamp()) != PV_SUCCESS ||
+      (retval = store(reg_ts_l, reg_ts_h, offsetof(pv_thread_trace_record, begin_ts), "64",
+                      "failed to instrumentation for writing begin timestamp to tracing memory")) != PV_SUCCESS) {
+    return retval;
+  }
+  if ((retval = __helper_reg_reused_end(map_idle_reg_id)) != PV_SUCCESS) {
+    return fail(retval, "failed to end register reuse context");
+  }
+
+  for (uint64_t k = 1; k < origin.size(); ++k) {
+    PVInstruction* instruction = origin[k];
+    if (!is_exit(instruction)) {
+      if ((retval = __instrument_copy_origin(nb_inserted_instruction)) != PV_SUCCESS) return retval;
+      continue;
+    }
+    uint64_t predicates[4] = {};
+    const char* names[] = {"Pg", "Pg@not", "Pp", "Pp@not"};
+    const char* missing = nullptr;
+    for (int i = 0; i < 4 && missing == nullptr; ++i) {
+      auto it = instruction->map_operands.find(names[i]);
+      if (it == instruction->map_operands.end() || it->second == nullptr) {
+        missing = names[i];
+      } else {
+        predicates[i] = it->second->value.u64;
+      }
+    }
+    if (missing != nullptr) {
+      PV_WARN_M("failed to instrument for exit instruction, exit instruction without %s: kernel(%s), instruction(%s), "
+                "current_pc(%lx)",
+                missing, def->mangled_prototype.c_str(), instruction->get_def()->name.c_str(),
+                static_cast<unsigned long>(k * size));
+      if ((retval = __instrument_copy_origin(nb_inserted_instruction)) != PV_SUCCESS) return retval;
+      continue;
+    }
+    if ((retval = __helper_reg_reused_begin(map_idle_reg_id)) != PV_SUCCESS) {
+      return fail(retval, "failed to start register reuse context");
+    }
+    // The branch over the snippet: taken where the EXIT's guard is false.
+    const uint64_t idx_branch = nb_inserted_instruction;
+    retval = __helper_emit("bra__CONV_DIV",
+                           {{{"Pg", "", ""}, predicates[0]},
+                            {{"Pg@not", "", ""}, predicates[1] == 0 ? 1u : 0u},
+                            {{"Pp", "", ""}, predicates[2]},
+                            {{"Pp@not", "", ""}, predicates[3]}},
+                           {{{"Opcode", "", "", "depth"}, 0x0}, {{"Opcode", "", "", "cond"}, 0x0}}, {},
+                           nb_inserted_instruction);
+    if (retval != PV_SUCCESS) {
+      return fail(retval, "failed to create instruction: bra__CONV_DIV");
+    }
+    if ((retval = record_address()) != PV_SUCCESS || (retval = timestamp()) != PV_SUCCESS ||
+        (retval = store(reg_ts_l, reg_ts_h, offsetof(pv_thread_trace_record, end_ts), "64",
+                        "failed to instrumentation for writing end timestamp to tracing memory")) != PV_SUCCESS) {
+      return retval;
+    }
+    if ((retval = __helper_reg_reused_end(map_idle_reg_id)) != PV_SUCCESS) {
+      return fail(retval, "failed to end register reuse context");
+    }
+    if ((retval = __instrument_copy_origin(nb_inserted_instruction)) != PV_SUCCESS) return retval;
+    // The branch lands on the EXIT itself, past the drain of the snippet it skipped.
+    PVInstruction* branch = output_instructions[idx_branch];
+    const int64_t offset = static_cast<int64_t>((nb_inserted_instruction - 1 - (idx_branch + 1)) * size);
+    std::vector<uint8_t> word;
+    branch->bytes.clear();
+    if (PV_CALL_FAILED(retval, branch->set_operand_signed("sImm", "", "", offset)) ||
+        PV_CALL_FAILED(retval, branch->encode(word))) {
+      return fail(retval, "failed to create instruction: bra__CONV_DIV");
+    }
+  }
+  return pv_trace_task_finish(*this, nb_threads);
+}
+
+pv_retval_t PVInstrumentCxt_CUDA_CountControlFlow::collect() { return pv_trace_buffer_collect(*this); }

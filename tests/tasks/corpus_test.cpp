@@ -1,0 +1,132 @@
+// Every kernel of the sm_90 corpus, and a sample of the CUDA libraries' sm_90 kernels, under both
+// instrumenting tasks, through the cubin image as the host drives it: the rewritten cubin passes
+// the ELF checker of the rewrite tests and parses again with the buffer parameter added, and the
+// inserted code is clean for the hazard checker; or the kernel is refused with a code and no
+// buffer is left. The refusals are listed in the test's output.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "fenn/cuda_impl/instrumentation_sass/trace_buffer.h"
+#include "support/cubin_checker.h"
+#include "support/fatbin_file.h"
+#include "task_kit.h"
+
+namespace {
+
+using namespace task_kit;
+namespace fs = std::filesystem;
+
+struct tally_t {
+  size_t instrumented = 0;
+  std::vector<std::string> refused;
+};
+
+void instrument_all(Cubin& cubin, const std::string& origin, tally_t& tally, size_t max_kernels = SIZE_MAX) {
+  pv_test::CudaStandIn cuda;
+  size_t taken = 0;
+  for (auto& [name, base] : cubin.defs) {
+    if (taken++ == max_kernels) break;
+    auto* def = static_cast<PVKernelDef_CUDA_SASS*>(base);
+    if (def->parse_cfg() != PV_SUCCESS || def->parse_register_liveness() != PV_SUCCESS) {
+      tally.refused.push_back(origin + " " + name + ": no complete graph (indirect transfers)");
+      continue;
+    }
+    for (const char* task : {"trace_dmem_cycle", "count_control_flow"}) {
+      SCOPED_TRACE(origin + " " + name + " " + task);
+      Launch launch(def, task);
+      const pv_retval_t retval = cubin.image.dynamic_instrument(launch.cxt.get());
+      if (retval != PV_SUCCESS) {
+        EXPECT_TRUE(retval == PV_FAILED_INVALID_INPUT || retval == PV_FAILED) << retval;
+        EXPECT_EQ(launch.cxt->extra_dmem, nullptr);
+        tally.refused.push_back(origin + " " + name + " " + task + ": " + pv_retval_str(retval));
+        continue;
+      }
+      ++tally.instrumented;
+      std::vector<std::string> hazards = pv_test::check_hazards(hazard_items(*launch.cxt, *def));
+      EXPECT_TRUE(hazards.empty()) << testing::PrintToString(hazards);
+      std::vector<std::unique_ptr<PVInstruction>> keep;
+      EXPECT_EQ(instr_kit::redecode(launch.cxt->output_instructions, keep).size(), launch.cxt->output_instructions.size());
+      // Every origin instruction (or its re-targeted copy) once, besides what was inserted.
+      const PVInstrumentCxt& cxt = *launch.cxt;
+      ASSERT_EQ(cxt.output_instructions.size(), def->list_instructions.size() + cxt.inserted_instruction_pcs.size());
+      pv_test::cubin_check_request request;
+      request.kernel = name;
+      const std::set<uint64_t> inserted(cxt.inserted_instruction_pcs.begin(), cxt.inserted_instruction_pcs.end());
+      for (uint64_t j = 0; j < cxt.output_instructions.size(); ++j) {
+        if (inserted.count(j * 16) != 0) continue;
+        const uint64_t k = request.list_pc_map.size();
+        if (cxt.output_instructions[j] != def->list_instructions[k]) request.set_changed_words.insert(k);
+        request.list_pc_map.push_back(j * 16);
+      }
+      request.set_other_changes = {".nv.info"};  // where the rewrite raises the register count
+      request.is_exit = [](const uint8_t* word) {
+        PVInstruction* decoded = nullptr;
+        const bool exit = instr_kit::sm90_set()->disassemble(word, decoded) == PV_SUCCESS &&
+                          decoded->get_def()->name.rfind("exit", 0) == 0;
+        delete decoded;
+        return exit;
+      };
+      for (const std::string& problem : pv_test::check_rewritten_cubin(cubin.bytes, cxt.instrumented_binary_bytes, request)) {
+        ADD_FAILURE() << problem;
+      }
+      Cubin again(cxt.instrumented_binary_bytes);
+      ASSERT_EQ(again.defs.count(name), 1u);
+      const PVKernelDef* parsed = again.defs.at(name);
+      EXPECT_EQ(parsed->list_instructions.size(), cxt.output_instructions.size());
+      ASSERT_EQ(parsed->list_param_sizes_reversed.size(), def->list_param_sizes_reversed.size() + 1);
+      EXPECT_EQ(parsed->list_param_sizes_reversed.front(), 8u);
+      pv_trace_buffer_discard(*launch.cxt);
+    }
+  }
+  EXPECT_EQ(cuda.nb_live_allocations(), 0u);
+}
+
+void print(const char* what, const tally_t& tally) {
+  std::cout << what << ": " << tally.instrumented << " instrumented, " << tally.refused.size() << " refused\n";
+  for (const std::string& line : tally.refused) std::cout << "  refused " << line << "\n";
+}
+
+TEST(TaskCorpus, EveryCorpusKernelIsInstrumentedOrRefused) {
+  ASSERT_NE(sm90(), nullptr);
+  tally_t tally;
+  std::vector<fs::path> sources;
+  for (const auto& entry : fs::directory_iterator(fs::path(PV_TEST_SOURCE_DIR) / "sass90" / "corpus")) {
+    if (entry.path().extension() == ".cu") sources.push_back(entry.path());
+  }
+  std::sort(sources.begin(), sources.end());
+  ASSERT_FALSE(sources.empty());
+  for (const fs::path& source : sources) {
+    const bool only_90a = source.filename().string().find("_sm90a") != std::string::npos;
+    Cubin cubin(sm90_kit::read_text(source), {"-cubin", only_90a ? "-arch=sm_90a" : "-arch=sm_90"});
+    ASSERT_FALSE(cubin.defs.empty()) << source;
+    instrument_all(cubin, source.filename().string(), tally);
+  }
+  print("corpus", tally);
+  EXPECT_GT(tally.instrumented, tally.refused.size());
+}
+
+TEST(TaskCorpus, LibraryKernelsAreInstrumentedOrRefused) {
+  ASSERT_NE(sm90(), nullptr);
+  const std::vector<std::string> stems = {"libcublas.so.", "libcublasLt.so.", "libnccl.so.", "libcurand.so."};
+  std::vector<fs::path> libraries = pv_test::cuda_libraries(stems);
+  ASSERT_EQ(libraries.size(), stems.size()) << "the CUDA libraries beside nvcc";
+  tally_t tally;
+  for (const fs::path& library : libraries) {
+    pv_test::FatbinFile file(library);
+    ASSERT_TRUE(file.error().empty()) << file.error();
+    for (const pv_test::FatbinFile::entry_t& e : file.entries()) {
+      if (e.entry.kind != PV_CUDA_FATBIN_KIND_ELF || e.entry.arch != 90) continue;
+      // The first sm_90 cubin of each library, its first eight kernels.
+      Cubin cubin(file.content(e));
+      instrument_all(cubin, library.filename().string(), tally, 8);
+      break;
+    }
+  }
+  print("libraries", tally);
+  EXPECT_GT(tally.instrumented, 0u);
+}
+
+}  // namespace

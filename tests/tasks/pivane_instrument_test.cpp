@@ -1,0 +1,119 @@
+// pivane instrument over a cubin that nvcc makes now, through the library loaded as the host
+// loads it (its registry of trace tasks included): what it inserts where, the registers it
+// takes, the instrumented listing of --dry-run, and its usage errors.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "task_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace task_kit;
+
+std::string pivane_path() { return (fs::path(PV_TEST_BINARY_DIR).parent_path() / "app" / "pivane" / "pivane").string(); }
+
+fs::path probe_cubin() { return pv_test::compile_cuda(kSource, {"-cubin", "-arch=sm_90"}, ".cubin"); }
+
+// Standard output and error apart; the private folder and temporaries under dir.
+int run_pivane(const pv_test::TempDir& dir, const std::vector<std::string>& args, std::string& out, std::string& err) {
+  std::string script = "TMPDIR=\"" + dir.path().string() + "\" \"$0\" \"$@\" >" + (dir / "out").string() + " 2>" +
+                       (dir / "err").string();
+  std::vector<std::string> argv{"/bin/sh", "-c", script, pivane_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int status = pv_test::run(argv);
+  out = read_text(dir / "out");
+  err = read_text(dir / "err");
+  return status;
+}
+
+TEST(PivaneInstrument, DryRunShowsTheSnippetsTheirPcsAndRegisters) {
+  const std::string cubin = probe_cubin().string();
+  struct case_t {
+    const char* task;
+    std::vector<const char*> lines;  // parts of the lines saying what was inserted where
+  };
+  const case_t cases[] = {
+      {"trace_dmem_cycle", {"inserted at 0x00f0..0x", ", before the instruction at 0x00f0 (now 0x"}},
+      {"count_control_flow", {"inserted at 0x0010..0x", ", before the instruction at 0x0010 (now 0x"}},
+      {"trace_control_flow", {"instructions, 0 inserted"}},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.task);
+    pv_test::TempDir dir;
+    std::string out, err;
+    ASSERT_EQ(run_pivane(dir, {"instrument", cubin, "--kernel", "_Z5probePfPKfi", "--task", c.task, "--dry-run"}, out, err), 0)
+        << err;
+    for (const char* line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    const bool inserts = std::string(c.task) != "trace_control_flow";
+    EXPECT_EQ(out.find("registers taken: R") != std::string::npos, inserts) << out;
+    EXPECT_EQ(out.find("parameter added: 8 bytes") != std::string::npos, inserts) << out;
+    // The listing: inserted instructions marked, kernel instructions with their old pcs.
+    EXPECT_NE(out.find("/*0000*/  (0000)  LDC"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" +        ") != std::string::npos, inserts) << out;
+    // Nothing written: no file besides the captured output.
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2u);
+  }
+}
+
+TEST(PivaneInstrument, RefusalsAndUsageErrors) {
+  const std::string cubin = probe_cubin().string();
+  pv_test::TempDir dir;
+  std::string out, err;
+  struct case_t {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const case_t cases[] = {
+      {{"instrument", cubin, "--kernel", "probe", "--task", "trace_dmem_cycle"}, 2, "usage: pivane instrument"},
+      {{"instrument", cubin, "--kernel", "probe", "--task", "trace_dmem_cycle", "--dry-run", "-o", "x"}, 2, "usage"},
+      {{"instrument", cubin, "--kernel", "probe", "--task", "no_such_task", "--dry-run"}, 2,
+       "no trace task no_such_task; the library has:"},
+      {{"instrument", cubin, "--kernel", "no_such_kernel", "--task", "trace_dmem_cycle", "--dry-run"}, 1, "no kernel no_such_kernel"},
+      // An EXIT inside the measured span.
+      {{"instrument", cubin, "--kernel", "_Z5exitsPiii", "--task", "trace_dmem_cycle", "--dry-run"}, 1,
+       "kernel _Z5exitsPiii cannot be instrumented with trace_dmem_cycle"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(run_pivane(dir, c.args, out, err), c.status) << out << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace task_kit;
+
+TEST(PivaneInstrument, WritesTheRewrittenCubinThatReadsBack) {
+  ASSERT_NE(sm90(), nullptr);  // for reading the cubins back here
+  const std::string cubin = pv_test::compile_cuda(kSource, {"-cubin", "-arch=sm_90"}, ".cubin").string();
+  pv_test::TempDir dir;
+  const std::string output = (dir / "probe.traced.cubin").string();
+  std::string out, err;
+  ASSERT_EQ(run_pivane(dir, {"instrument", cubin, "--kernel", "_Z5probePfPKfi", "--task", "count_control_flow", "-o", output},
+                       out, err),
+            0)
+      << err;
+  EXPECT_NE(out.find("wrote " + output), std::string::npos) << out;
+  // Read back by the library: the kernel with the snippets, every other kernel as it was.
+  Cubin again(pv_test::read_file(output));
+  Cubin before(pv_test::read_file(cubin));
+  ASSERT_EQ(again.defs.size(), before.defs.size());
+  const size_t nb_before = before.defs.at("_Z5probePfPKfi")->list_instructions.size();
+  EXPECT_GT(again.defs.at("_Z5probePfPKfi")->list_instructions.size(), nb_before);
+  EXPECT_EQ(again.defs.at("_Z5probePfPKfi")->list_param_sizes_reversed.front(), 8u);
+  EXPECT_EQ(again.defs.at("_Z9no_paramsv")->list_instructions.size(),
+            before.defs.at("_Z9no_paramsv")->list_instructions.size());
+}
+
+}  // namespace
