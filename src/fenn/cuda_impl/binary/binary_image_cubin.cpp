@@ -187,24 +187,22 @@ pv_retval_t PVBinaryImage_CUDACubin::__refine_kernel_mangled_name(std::string ma
 
 pv_retval_t PVBinaryImage_CUDACubin::__get_kernel_nv_info_section_name(std::string mangled_prototype,
                                                                         std::string& section_name) {
-  std::string subname;
-  pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, PVBinaryImage_CUDACubin::__refine_kernel_mangled_name(mangled_prototype, subname))) {
-    PV_WARN("failed to refine kernel mangled name: mangled_prototype(%s)", mangled_prototype.c_str());
-    return retval;
-  }
-  section_name = ".nv.info." + subname;
-  return PV_SUCCESS;
+  return __kernel_section_name(".nv.info.", mangled_prototype, section_name);
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::__get_kernel_text_section_name(std::string mangled_prototype,
                                                                      std::string& section_name) {
+  return __kernel_section_name(".text.", mangled_prototype, section_name);
+}
+
+pv_retval_t PVBinaryImage_CUDACubin::__kernel_section_name(const char* prefix, const std::string& mangled_prototype,
+                                                           std::string& section_name) {
   std::string subname;
   pv_retval_t retval = PV_SUCCESS;
   if (PV_CALL_FAILED(retval, PVBinaryImage_CUDACubin::__refine_kernel_mangled_name(mangled_prototype, subname))) {
     PV_WARN("failed to refine kernel mangled name: mangled_prototype(%s)", mangled_prototype.c_str());
     return retval;
   }
-  section_name = ".text." + subname;
+  section_name = prefix + subname;
   return PV_SUCCESS;
 }

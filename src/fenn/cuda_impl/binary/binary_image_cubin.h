@@ -68,6 +68,9 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
 
  private:
   void __reset_parse_state();
+  // prefix + the kernel's section subname (".text.", ".nv.info.").
+  static pv_retval_t __kernel_section_name(const char* prefix, const std::string& mangled_prototype,
+                                           std::string& section_name);
   // The extraction, with the names of the kernels it left out added to dropped.
   static pv_retval_t __extract_kernels(const uint8_t* bytes, size_t size, std::map<std::string, PVKernelDef*>& map_kernel_def,
                                        const std::string& mangled_prototype, std::vector<std::string>& dropped,
