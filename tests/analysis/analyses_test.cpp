@@ -98,13 +98,13 @@ TEST(MigrationAnalyses, WrittenRegistersAndAllocatedSets) {
   EXPECT_EQ(planner._get_def_set(kit.instruction("w5 uw9"), "uniform_general"), (std::set<uint64_t>{9}));
   EXPECT_TRUE(planner._get_def_set(nullptr, "general").empty());
 
-  PVWarpSpecInfo spec;
-  EXPECT_EQ(planner._get_allocated_regs(kit.block("A"), spec, "general", 0).size(), 256u);
-  spec.detected = true;
-  spec.set_producer_reg_idx = {4, 5};
-  spec.map_bb_role[kit.block("A")->id] = PV_WARP_ROLE_PRODUCER;
-  EXPECT_EQ(planner._get_allocated_regs(kit.block("A"), spec, "general", 0), spec.set_producer_reg_idx);
-  EXPECT_EQ(planner._get_allocated_regs(kit.block("A"), spec, "predicate", 0), range(0, 64));
+  PVWarpSpecInfo specialisation;
+  EXPECT_EQ(planner._get_allocated_regs(kit.block("A"), specialisation, "general", 0).size(), 256u);
+  specialisation.detected = true;
+  specialisation.set_producer_reg_idx = {4, 5};
+  specialisation.map_bb_role[kit.block("A")->id] = PV_WARP_ROLE_PRODUCER;
+  EXPECT_EQ(planner._get_allocated_regs(kit.block("A"), specialisation, "general", 0), specialisation.set_producer_reg_idx);
+  EXPECT_EQ(planner._get_allocated_regs(kit.block("A"), specialisation, "predicate", 0), range(0, 64));
 }
 
 // Budget switches put into recipe kernels: "sw240" a switch to 240 registers, "sw" one

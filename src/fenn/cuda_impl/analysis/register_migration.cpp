@@ -167,10 +167,10 @@ void migration_session::report(pv_report_level_t level, const char* format, ...)
 }
 
 std::string migration_session::role_text(const PVBasicBlock* block) const {
-  const PVWarpSpecInfo& spec = _result.warp_spec;
-  if (!spec.detected) return "common";
-  auto role = spec.map_bb_role.find(block->id);
-  return role == spec.map_bb_role.end() ? "common" : pv_warp_role_str(role->second);
+  const PVWarpSpecInfo& specialisation = _result.warp_spec;
+  if (!specialisation.detected) return "common";
+  auto role = specialisation.map_bb_role.find(block->id);
+  return role == specialisation.map_bb_role.end() ? "common" : pv_warp_role_str(role->second);
 }
 
 reg_set_t migration_session::registers_in(const value_map_t& map, const std::string& reg_type) const {

@@ -102,7 +102,7 @@ PVWarpSpecInfo PVRegisterMigrationPlanner::_detect_warp_spec(const PVKernelDef* 
   info.nb_consumer_reg = consumer.nb_reg;
   info.nb_producer_reg = producer.nb_reg;
   info.nb_min_reg = std::min(consumer.nb_reg, producer.nb_reg);
-  PV_LOG_M("warp spec detected: SETMAXNREG consumer=%lu, producer=%lu", info.nb_consumer_reg, info.nb_producer_reg);
+  PV_LOG_M("warp specialisation detected: SETMAXNREG consumer=%lu, producer=%lu", info.nb_consumer_reg, info.nb_producer_reg);
 
   // Switches come in list order, so the first one is also the one at the smaller index.
   const uint64_t first = first_switch.instruction_idx;
@@ -138,7 +138,7 @@ PVWarpSpecInfo PVRegisterMigrationPlanner::_detect_warp_spec(const PVKernelDef* 
       }
     }
   }
-  PV_LOG_M("warp spec allocated registers: consumer=%lu, producer=%lu, common=%lu (all kernel regs)",
+  PV_LOG_M("warp specialisation allocated registers: consumer=%lu, producer=%lu, common=%lu (all kernel regs)",
            info.set_consumer_reg_idx.size(), info.set_producer_reg_idx.size(), info.set_common_reg_idx.size());
   return info;
 }
