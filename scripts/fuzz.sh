@@ -45,11 +45,16 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-for target in "${targets[@]}"; do
-  name="${target%_fuzz}"
-  work="$build/fuzz-work/$name"
+# PV_FUZZ_PARALLEL runs that many targets at once (long runs on a multi-core machine); each
+# target's output then goes to its log in the build tree, and the script fails if any target
+# found something.
+parallel="${PV_FUZZ_PARALLEL:-1}"
+
+run_target() {
+  local target="$1" name="${1%_fuzz}"
+  local work="$build/fuzz-work/$name"
   mkdir -p "$work/corpus" "$work/artifacts"
-  seeds=()
+  local seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
   echo "fuzz: $target for ${seconds}s"
   # The targets report refused inputs on stderr; -close_fd_mask=2 silences them while
@@ -57,4 +62,35 @@ for target in "${targets[@]}"; do
   "$build/fuzz/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
     -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
     "$work/corpus" "${seeds[@]}"
+}
+
+if [ "$parallel" -le 1 ]; then
+  for target in "${targets[@]}"; do
+    run_target "$target"
+  done
+  exit 0
+fi
+
+failed=0
+pids=()
+names=()
+for target in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do
+    wait -n || true
+  done
+  log="$build/fuzz-work/${target%_fuzz}.log"
+  mkdir -p "$build/fuzz-work"
+  run_target "$target" > "$log" 2>&1 &
+  pids+=("$!")
+  names+=("$target")
 done
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then
+    echo "fuzz: ${names[$i]} ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' \
+      "$build/fuzz-work/${names[$i]%_fuzz}.log" | grep -o '[0-9]*$') runs)"
+  else
+    echo "fuzz: ${names[$i]} FAILED, see $build/fuzz-work/${names[$i]%_fuzz}.log" >&2
+    failed=1
+  fi
+done
+exit "$failed"

@@ -20,11 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "common/kernel/kernel_def.h"
 #include "common/model/instruction.h"
 #include "common/binary/binary_image.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
-#include "fenn/cuda_impl/binary/binary_image_ptx.h"
-#include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
+#include "fenn/cuda_impl/binary/binary_image_ptx_ext.h"
 #include "library.h"
 
 namespace pivane {
@@ -35,25 +35,12 @@ struct image_deleter_t {
   void operator()(PVBinaryImageExt_CUDAPTX* image) const { delete image; }
 };
 
-// The module line of local body line 1 of a kernel (the line of its opening brace).
-uint64_t first_body_line(PVBinaryImageExt_CUDAPTX* image, const std::string& kernel) {
-  // The line map is a table of the image, not of its interface.
-  auto* concrete = static_cast<PVBinaryImage_CUDAPTX*>(image);
-  auto found = concrete->map_kernel_lines.find(kernel);
-  return found == concrete->map_kernel_lines.end() || found->second.empty() ? 0 : found->second.front().first;
-}
-
-void print_kernel(const library_t& library, PVKernelDef* def, uint64_t line_base) {
-  PVKernelDef_CUDA_PTX* ptx = library.ptx_kernel_base(library.ptx_kernel_ext(def));
+void print_kernel(const library_t& library, PVBinaryImageExt_CUDAPTX* image, const std::string& kernel,
+                  PVKernelDef* def) {
   printf(".entry %s  (%zu instructions)\n", def->mangled_prototype.c_str(), def->list_instructions.size());
   for (size_t pc = 0; pc < def->list_instructions.size(); ++pc) {
-    std::string line = "-";
-    if (ptx != nullptr) {
-      auto lines = ptx->map_pc_to_lines.find(pc);
-      if (lines != ptx->map_pc_to_lines.end() && !lines->second.empty() && line_base != 0) {
-        line = std::to_string(line_base + lines->second.front() - 1);
-      }
-    }
+    uint64_t module_line = library.ptx_statement_line(image, kernel, def, pc);
+    std::string line = module_line == 0 ? "-" : std::to_string(module_line);
     PVInstruction* instruction = def->list_instructions[pc];
     std::string text = instruction->str(true, true);
     std::string form = instruction->get_def() != nullptr ? instruction->get_def()->name : "?";
@@ -167,7 +154,7 @@ int run_ptx(const std::vector<std::string>& args) {
       }
       exports.push_back(std::move(out));
     } else {
-      print_kernel(library, def, first_body_line(image.get(), kernel));
+      print_kernel(library, image.get(), kernel, def);
     }
     // The host owns the definitions the image hands out.
     delete def;

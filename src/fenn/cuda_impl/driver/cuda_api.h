@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+#include "common/base/export.h"
+
 // A device ordinal (the driver's CUdevice).
 using pv_cu_device_t = int;
 
@@ -30,7 +32,7 @@ enum pv_cuda_memcpy_kind_t : int {
   PV_CUDA_MEMCPY_DEFAULT = 4,
 };
 
-class PVCudaApi {
+class PV_EXPORT PVCudaApi {
  public:
   // Inline, so that a program that loads the library with dlopen can derive its own.
   virtual ~PVCudaApi() = default;

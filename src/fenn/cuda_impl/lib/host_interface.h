@@ -46,6 +46,10 @@ struct pv_host_interface_t {
   PVBinaryImage* (*ptx_image_base)(PVBinaryImageExt_CUDAPTX* image);
   PVKernelDefExt_CUDA_PTX* (*ptx_kernel_ext)(PVKernelDef* def);
   PVKernelDef_CUDA_PTX* (*ptx_kernel_base)(PVKernelDefExt_CUDA_PTX* ext);
+  // The line of the module text (1-based) where the statement at pc of the image's kernel
+  // starts; 0 when the definition is no PTX definition or holds no line for pc.
+  uint64_t (*ptx_statement_line)(PVBinaryImageExt_CUDAPTX* image, const std::string& kernel, PVKernelDef* def,
+                                 uint64_t pc);
   // Architecture text -> the SASS instruction set the load-time entry registered.
   std::map<std::string, PVInstructionSet_SASS*>& (*sass_instruction_set_map)();
   // The most detailed level the library reports from now on.

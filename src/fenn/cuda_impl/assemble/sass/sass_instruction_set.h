@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/export.h"
 #include "common/base/retval.h"
 #include "common/model/instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_field_table.h"
@@ -21,7 +22,7 @@
 class EnumDefsProto;
 class SpecialRegisterMapProto;
 
-class PVInstructionSet_SASS : public PVInstructionSet {
+class PV_EXPORT PVInstructionSet_SASS : public PVInstructionSet {
  public:
   // (member name, stream) pairs in archive order. The loader takes every stream: when it
   // returns, whatever its result, every stream pointer of the list is empty.
