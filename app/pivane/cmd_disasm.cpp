@@ -3,12 +3,12 @@
 // Opens a cubin, a fat binary, or a program or library with fat binaries through the library's
 // images, as the host would, and prints every kernel of the selected cubins with its decoded
 // instructions and their pcs, or with --json one JSON array of kernels whose instructions carry
-// their "pc". Cubins inside fat binaries are named by fat binary and entry ("fatbin", "entry" in
-// JSON); --arch chooses their architectures (by default those with a shipped instruction set,
-// 90 and 90a). A word that no class decodes does not stop its kernel: it is printed as raw data
-// with its opcode key ("raw" and "opcode_key" in JSON), the kernel goes on, and the kernel is
-// named on standard error. A damaged entry is named there too; the rest is still listed, and in
-// both cases the exit status is 1.
+// their "pc", written a kernel at a time. Cubins inside fat binaries are named by fat binary
+// and entry ("fatbin", "entry" in JSON); --arch chooses their architectures (by default those
+// with a shipped instruction set, 90 and 90a). A word that no class decodes does not stop its
+// kernel: it is printed as raw data with its opcode key ("raw" and "opcode_key" in JSON), the
+// kernel goes on, and the kernel is named on standard error. A damaged entry is named there
+// too; the rest is still listed, and in both cases the exit status is 1.
 
 #include <unistd.h>
 
@@ -94,7 +94,7 @@ int run_disasm(const std::vector<std::string>& args) {
   if (!load_library(library)) {
     return 1;
   }
-  nlohmann::json exports = nlohmann::json::array();
+  json_array_printer_t exports;
   bool undecodable = false;
   const int status = for_each_cubin(library, path, options, [&](const cubin_source_t& source, cubin_input_t& cubin) {
     if (!source.decoded) {
@@ -152,13 +152,11 @@ int run_disasm(const std::vector<std::string>& args) {
           kernel["fatbin"] = source.fatbin;
           kernel["entry"] = source.entry;
         }
-        exports.push_back(std::move(kernel));
+        exports.add(std::move(kernel));
       }
     }
   });
-  if (json_output) {
-    printf("%s\n", json_text(std::move(exports)).c_str());
-  }
+  if (json_output) exports.finish();
   return undecodable ? 1 : status;
 }
 

@@ -29,6 +29,21 @@ std::string escape_invalid_utf8(const std::string& text);
 // value as indented JSON text, its strings and keys escaped as above.
 std::string json_text(nlohmann::json value);
 
+// Writes one JSON array to standard output an element at a time, so that a listing of any
+// length is never held whole; the text equals json_text of the whole array.
+class json_array_printer_t {
+ public:
+  json_array_printer_t() = default;
+  json_array_printer_t(const json_array_printer_t&) = delete;
+  json_array_printer_t& operator=(const json_array_printer_t&) = delete;
+  void add(nlohmann::json element);
+  // Closes the array (an empty one included).
+  void finish();
+
+ private:
+  bool started_ = false;
+};
+
 int run_ptx(const std::vector<std::string>& args);
 int run_disasm(const std::vector<std::string>& args);
 int run_cfg(const std::vector<std::string>& args);

@@ -77,4 +77,26 @@ std::string json_text(nlohmann::json value) {
   return value.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void json_array_printer_t::add(nlohmann::json element) {
+  // An element of an indented array stands one level in: every line of its own text moves
+  // one place right.
+  const std::string text = json_text(std::move(element));
+  fputs(started_ ? ",\n" : "[\n", stdout);
+  started_ = true;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    fputc(' ', stdout);
+    fwrite(text.data() + begin, 1, end - begin, stdout);
+    if (end < text.size()) fputc('\n', stdout);
+    begin = end + 1;
+  }
+}
+
+void json_array_printer_t::finish() {
+  fputs(started_ ? "\n]\n" : "[]\n", stdout);
+  started_ = false;
+}
+
 }  // namespace pivane
