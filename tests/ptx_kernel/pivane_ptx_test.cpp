@@ -12,13 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ptx_kernel/ptx_kernel_env.h"
+#include "support/pivane_runner.h"
 #include "support/test_env.h"
 
 namespace {
 
-std::string pivane_program() {
-  return (std::filesystem::path(PV_TEST_BINARY_DIR).parent_path() / "app" / "pivane" / "pivane").string();
-}
+using pv_test::pivane_path;
 
 std::string module_text(const std::string& body) {
   return std::string(pv_test::k_module_header) + ".visible .entry k(\n\t.param .u64 k_param_0\n)\n{\n" + body + "}\n";
@@ -28,13 +27,13 @@ TEST(PivanePtx, PrintsDecodedKernelsAndExports) {
   pv_test::TempDir dir;
   pv_test::write_file(dir / "good.ptx", module_text("\tld.param.u64 \t%rd1, [k_param_0];\n\t@%p1 bra $L;\n$L:\n\tret;\n"));
   std::string output;
-  ASSERT_EQ(pv_test::run({pivane_program(), "ptx", (dir / "good.ptx").string()}, &output), 0) << output;
+  ASSERT_EQ(pv_test::run({pivane_path(), "ptx", (dir / "good.ptx").string()}, &output), 0) << output;
   EXPECT_NE(output.find(".entry k  (3 instructions)"), std::string::npos) << output;
   EXPECT_NE(output.find("ld.param.u64"), std::string::npos) << output;
   // pc 1 stands on module line 10 and decodes with the branch form.
   EXPECT_NE(output.find("     1      10  bra_l            @%p1 bra"), std::string::npos) << output;
 
-  ASSERT_EQ(pv_test::run({pivane_program(), "ptx", "--json", (dir / "good.ptx").string()}, &output), 0) << output;
+  ASSERT_EQ(pv_test::run({pivane_path(), "ptx", "--json", (dir / "good.ptx").string()}, &output), 0) << output;
   nlohmann::json exports = nlohmann::json::parse(output.substr(output.find("[\n")), nullptr, false);
   ASSERT_TRUE(exports.is_array()) << output;
   ASSERT_EQ(exports.size(), 1u);
@@ -49,25 +48,25 @@ TEST(PivanePtx, JitAssemblesAModuleThatDisasmReads) {
       ".ptx");
   const std::string out = (dir / "out.cubin").string();
   std::string output;
-  ASSERT_EQ(pv_test::run({pivane_program(), "ptx", ptx.string(), "--jit", "90a", "-o", out}, &output), 0) << output;
-  ASSERT_EQ(pv_test::run({pivane_program(), "disasm", out}, &output), 0) << output;
+  ASSERT_EQ(pv_test::run({pivane_path(), "ptx", ptx.string(), "--jit", "90a", "-o", out}, &output), 0) << output;
+  ASSERT_EQ(pv_test::run({pivane_path(), "disasm", out}, &output), 0) << output;
   EXPECT_NE(output.find(".text.scale  (sm_90a,"), std::string::npos) << output;
 
-  EXPECT_EQ(pv_test::run({pivane_program(), "ptx", ptx.string(), "--jit", "90; true", "-o", out}, &output), 1);
-  EXPECT_EQ(pv_test::run({pivane_program(), "ptx", ptx.string(), "--jit", "90a"}, &output), 2);
+  EXPECT_EQ(pv_test::run({pivane_path(), "ptx", ptx.string(), "--jit", "90; true", "-o", out}, &output), 1);
+  EXPECT_EQ(pv_test::run({pivane_path(), "ptx", ptx.string(), "--jit", "90a"}, &output), 2);
 }
 
 TEST(PivanePtx, ReportsTheStatementThatDoesNotDecode) {
   pv_test::TempDir dir;
   pv_test::write_file(dir / "bad.ptx", module_text("\tret;\n\tfrobnicate.u32 %r1;\n"));
   std::string output;
-  EXPECT_EQ(pv_test::run({pivane_program(), "ptx", (dir / "bad.ptx").string()}, &output), 1);
+  EXPECT_EQ(pv_test::run({pivane_path(), "ptx", (dir / "bad.ptx").string()}, &output), 1);
   EXPECT_NE(output.find("bad.ptx:10: kernel k: statement does not decode: frobnicate.u32 %r1;"), std::string::npos)
       << output;
 
-  EXPECT_EQ(pv_test::run({pivane_program(), "ptx"}, &output), 2);
-  EXPECT_EQ(pv_test::run({pivane_program(), "nonsense"}, &output), 2);
-  EXPECT_EQ(pv_test::run({pivane_program(), "ptx", (dir / "missing.ptx").string()}, &output), 1);
+  EXPECT_EQ(pv_test::run({pivane_path(), "ptx"}, &output), 2);
+  EXPECT_EQ(pv_test::run({pivane_path(), "nonsense"}, &output), 2);
+  EXPECT_EQ(pv_test::run({pivane_path(), "ptx", (dir / "missing.ptx").string()}, &output), 1);
 }
 
 // What is no PTX module is an error: before, each of these listed nothing and exited 0.
@@ -83,7 +82,7 @@ TEST(PivanePtx, RefusesInputThatIsNoPtxModule) {
     SCOPED_TRACE(name);
     pv_test::write_file(dir / name, content);
     std::string output;
-    EXPECT_EQ(pv_test::run({pivane_program(), "ptx", (dir / name).string()}, &output), 1);
+    EXPECT_EQ(pv_test::run({pivane_path(), "ptx", (dir / name).string()}, &output), 1);
     EXPECT_NE(output.find(name + " is not a PTX module"), std::string::npos) << output;
   }
 }
@@ -96,13 +95,13 @@ TEST(PivanePtx, RefusesFilesThatAreNotRegular) {
     for (const char* command : {"ptx", "disasm"}) {
       SCOPED_TRACE(path + " " + command);
       std::string output;
-      EXPECT_EQ(pv_test::run({pivane_program(), command, path}, &output), 2);
+      EXPECT_EQ(pv_test::run({pivane_path(), command, path}, &output), 2);
       EXPECT_NE(output.find("pivane: " + path + " is not a regular file"), std::string::npos) << output;
     }
   }
   // A regular file that cannot be read is an error, not a crash.
   std::string output;
-  EXPECT_EQ(pv_test::run({pivane_program(), "ptx", "/proc/self/mem"}, &output), 1) << output;
+  EXPECT_EQ(pv_test::run({pivane_path(), "ptx", "/proc/self/mem"}, &output), 1) << output;
 }
 
 // A kernel name that is not UTF-8 is written escaped; the JSON writer used to abort on it.
@@ -111,7 +110,7 @@ TEST(PivanePtx, JsonEscapesNamesThatAreNotUtf8) {
   pv_test::write_file(dir / "names.ptx", std::string(pv_test::k_module_header) + ".entry k\xff\xc3(\n)\n{\n\tret;\n}\n" +
                                              ".entry caf\xc3\xa9()\n{\n\tret;\n}\n");
   std::string output;
-  ASSERT_EQ(pv_test::run({pivane_program(), "ptx", "--json", (dir / "names.ptx").string()}, &output), 0) << output;
+  ASSERT_EQ(pv_test::run({pivane_path(), "ptx", "--json", (dir / "names.ptx").string()}, &output), 0) << output;
   nlohmann::json exports = nlohmann::json::parse(output.substr(output.find("[\n")), nullptr, false);
   ASSERT_TRUE(exports.is_array()) << output;
   ASSERT_EQ(exports.size(), 2u);

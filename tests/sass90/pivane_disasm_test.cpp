@@ -15,13 +15,12 @@
 
 #include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
 #include "sm90_kit.h"
+#include "support/pivane_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace sm90_kit;
-
-std::string pivane_path() { return (fs::path(PV_TEST_BINARY_DIR).parent_path() / "app" / "pivane" / "pivane").string(); }
 
 const char* const kKernel = R"(
 extern "C" __global__ void scale(float* data, float factor, int n) {
@@ -35,17 +34,7 @@ fs::path kernel_cubin(const std::string& arch) {
   return pv_test::compile_cuda(kKernel, {"-cubin", "-arch=" + arch}, ".cubin");
 }
 
-// Standard output only: the library's own reports go to standard error.
-int run_pivane(const std::vector<std::string>& args, std::string& out, std::string& err) {
-  pv_test::TempDir dir;
-  std::string script = "\"$0\" \"$@\" >" + (dir / "out").string() + " 2>" + (dir / "err").string();
-  std::vector<std::string> argv{"/bin/sh", "-c", script, pivane_path()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  int status = pv_test::run(argv);
-  out = read_text(dir / "out");
-  err = read_text(dir / "err");
-  return status;
-}
+using pv_test::run_pivane;
 
 TEST(PivaneDisasm, ListsEveryKernelWithPcAndTextOnBothArchitectures) {
   for (const std::string arch : {"sm_90", "sm_90a"}) {

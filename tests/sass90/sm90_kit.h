@@ -27,10 +27,7 @@ namespace fs = std::filesystem;
 
 inline fs::path source_dir() { return fs::path(PV_TEST_SOURCE_DIR) / "sass90"; }
 
-inline std::string read_text(const fs::path& path) {
-  std::vector<uint8_t> bytes = pv_test::read_file(path);
-  return std::string(bytes.begin(), bytes.end());
-}
+using pv_test::read_text;
 
 // The members the description generator wrote, in archive order.
 inline fs::path members_dir() { return fs::path(PV_TEST_BINARY_DIR) / ".." / "generated" / "isa_sass_sm_90"; }

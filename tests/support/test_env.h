@@ -38,6 +38,7 @@ std::filesystem::path compile_cuda(const std::string& source, const std::vector<
                                    const std::string& extension);
 
 std::vector<uint8_t> read_file(const std::filesystem::path& path);
+std::string read_text(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
