@@ -77,8 +77,8 @@ TEST(CubinInstrument, KernelWithoutParametersGetsThem) {
   EXPECT_EQ(sass->param_cbank_size, 12u);
 }
 
-// The register count follows what the instrumented code needs and never falls; the other
-// kernels keep theirs.
+// The register count follows what the instrumented code needs (the highest register it names,
+// plus one, made even) and never falls; the other kernels keep theirs.
 TEST(CubinInstrument, RegisterCountRaisedNeverLowered) {
   ASSERT_NE(sm90(), nullptr);
   const std::vector<uint8_t> input = cubin_corpus::cubin(variant("plain"));
@@ -98,7 +98,8 @@ TEST(CubinInstrument, RegisterCountRaisedNeverLowered) {
     again.fill(cxt.instrumented_binary_bytes.data(), cxt.instrumented_binary_bytes.size());
     owned_defs_t parsed{again.get_map_kernel_def()};
     for (const auto& [name, kernel] : parsed.defs) {
-      const uint32_t expected = name == "_Z9fp64_loopPdi" ? std::max<uint32_t>(recorded, static_cast<uint32_t>(wanted))
+      const uint32_t needed = static_cast<uint32_t>((wanted + 2) & ~uint64_t{1});
+      const uint32_t expected = name == "_Z9fp64_loopPdi" ? std::max<uint32_t>(recorded, needed)
                                                           : static_cast<PVKernelDef_CUDA_SASS*>(defs.defs.at(name))->nb_reg_per_thread;
       EXPECT_EQ(static_cast<PVKernelDef_CUDA_SASS*>(kernel)->nb_reg_per_thread, expected) << name;
     }

@@ -63,7 +63,7 @@ TEST_P(Retarget, EveryTargetLandsOnItsSnippetOrIsRefused) {
     if (only_90a && arch == "sm_90") continue;
     for (auto& kernel : compile_kernels(source, arch)) {
       SCOPED_TRACE(arch + " " + kernel.name);
-      auto def = kernel_from_text(kernel.text, kernel.name);
+      auto def = kernel_from_text(kernel);
       ASSERT_NE(def, nullptr);
       const size_t n = def->list_instructions.size();
       bool refuse = false;

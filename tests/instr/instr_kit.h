@@ -16,8 +16,10 @@
 #include "common/base/exception.h"
 #include "common/kernel/kernel.h"
 #include "common/kernel/kernel_def.h"
+#include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_cuda.h"
 #include "fenn/cuda_impl/instrumentation_sass/reg_alloc_cxt_cuda.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "support/hazard_checker.h"
 #include "support/snippet_machine.h"
 
@@ -37,13 +39,11 @@ inline PVInstructionSet_SASS* set_with_limits() {
   return set;
 }
 
-// A kernel definition over decoded instructions it owns; the register-operation traces are the
-// test's.
-class TestKernelDef : public PVKernelDef {
+// A SASS kernel definition over decoded instructions it owns; the register-operation traces
+// are the test's.
+class TestKernelDef : public PVKernelDef_CUDA_SASS {
  public:
-  ~TestKernelDef() override {
-    for (PVInstruction* instruction : list_instructions) delete instruction;
-  }
+  TestKernelDef() { params().arch_version = "90"; }
   PVKernelDef* clone() const override { return nullptr; }
   pv_retval_t get_register_op_trace(std::string reg_type, register_op_trace_t& out) const override {
     auto it = traces.find(reg_type);
@@ -54,10 +54,13 @@ class TestKernelDef : public PVKernelDef {
   bool fail_traces = false;
 };
 
-// Decodes a kernel text; liveness is marked known, with empty live sets.
-inline std::unique_ptr<TestKernelDef> kernel_from_text(const std::vector<uint8_t>& text, const std::string& name) {
+// Decodes a kernel text with its register count; liveness is marked known, with empty live
+// sets.
+inline std::unique_ptr<TestKernelDef> kernel_from_text(const std::vector<uint8_t>& text, const std::string& name,
+                                                       uint32_t nb_registers) {
   auto def = std::make_unique<TestKernelDef>();
   def->mangled_prototype = name;
+  def->nb_reg_per_thread = nb_registers;
   for (size_t pc = 0; pc + 16 <= text.size(); pc += 16) {
     PVInstruction* decoded = nullptr;
     if (sm90_set()->disassemble(text.data() + pc, decoded) != PV_SUCCESS) {
@@ -71,19 +74,32 @@ inline std::unique_ptr<TestKernelDef> kernel_from_text(const std::vector<uint8_t
   return def;
 }
 
-// Every kernel of a CUDA source compiled for arch.
+// Every kernel of a CUDA source compiled for arch, with the register count the cubin gives it.
 struct compiled_kernel_t {
   std::string name;
   std::vector<uint8_t> text;
+  uint32_t nb_registers = 0;
 };
 
 inline std::vector<compiled_kernel_t> compile_kernels(const std::string& source, const std::string& arch) {
-  std::filesystem::path cubin = pv_test::compile_cuda(source, {"-cubin", "-arch=" + arch}, ".cubin");
+  std::vector<uint8_t> cubin = pv_test::read_file(pv_test::compile_cuda(source, {"-cubin", "-arch=" + arch}, ".cubin"));
+  pv_cubin_elf_t file;
+  std::vector<pv_cubin_kernel_record> records;
+  EXPECT_EQ(file.open(cubin.data(), cubin.size()), PV_SUCCESS);
+  EXPECT_EQ(pv_read_cubin_kernels(file, "", records), PV_SUCCESS);
   std::vector<compiled_kernel_t> kernels;
-  for (auto& section : sm90_kit::text_sections(pv_test::read_file(cubin))) {
-    kernels.push_back({section.name.substr(6), std::move(section.bytes)});
+  for (auto& section : sm90_kit::text_sections(cubin)) {
+    compiled_kernel_t kernel{section.name.substr(6), std::move(section.bytes)};
+    for (const pv_cubin_kernel_record& record : records) {
+      if (record.name == kernel.name) kernel.nb_registers = record.nb_reg_per_thread;
+    }
+    kernels.push_back(std::move(kernel));
   }
   return kernels;
+}
+
+inline std::unique_ptr<TestKernelDef> kernel_from_text(const compiled_kernel_t& kernel) {
+  return kernel_from_text(kernel.text, kernel.name, kernel.nb_registers);
 }
 
 // The context with the protected steps open to the tests.

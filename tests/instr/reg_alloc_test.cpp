@@ -15,7 +15,7 @@ std::unique_ptr<TestKernelDef> kernel_with_general(const std::set<uint64_t>& use
   if (set_with_limits() == nullptr) return nullptr;
   auto kernels = compile_kernels("__global__ void k(int* p) { p[threadIdx.x] = 1; }", "sm_90");
   if (kernels.empty()) return nullptr;
-  auto def = kernel_from_text(kernels.front().text, kernels.front().name);
+  auto def = kernel_from_text(kernels.front());
   for (uint64_t id : used) def->traces["general"][id] = {{0, "w"}};
   return def;
 }

@@ -9,27 +9,13 @@
 #include <memory>
 
 #include "instr_kit.h"
+#include "support/probe_kernel.h"
 
 namespace {
 
 using namespace instr_kit;
 using reg_t = PVInstrumentCxt_CUDA::reg_arg_t;
 using pools_t = PVInstrumentCxt_CUDA::map_idle_reg_t;
-
-// Sixteen values held at once: a register allocation with room for snippets.
-const char* kProbe = R"(
-__global__ void probe(float* out, const float* in, int n) {
-  int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i >= n) return;
-  float v[16];
-#pragma unroll
-  for (int k = 0; k < 16; ++k) v[k] = in[i + k * n];
-  float s = 0;
-#pragma unroll
-  for (int k = 0; k < 16; ++k) s += v[k] * v[(k + 5) % 16];
-  out[i] = s;
-}
-)";
 
 constexpr uint64_t kBufferParam = 0x210;
 constexpr uint64_t kDescriptorOffset = 0x208;
@@ -40,9 +26,9 @@ constexpr uint32_t kSmid = 17;
 
 std::unique_ptr<TestKernelDef> probe_kernel() {
   if (set_with_limits() == nullptr) return nullptr;
-  auto kernels = compile_kernels(kProbe, "sm_90");
+  auto kernels = compile_kernels(pv_test::kProbeKernelSource, "sm_90");
   if (kernels.empty()) return nullptr;
-  return kernel_from_text(kernels.front().text, kernels.front().name);
+  return kernel_from_text(kernels.front());
 }
 
 class Snippets : public testing::Test {
@@ -214,6 +200,64 @@ TEST(ReusePools, LiveSetsInFlightLoadsAndZeroRegistersStayOut) {
   rig.def->is_register_liveness_parsed = false;
   EXPECT_EQ(rig.cxt.__helper_reg_reused_begin(pools), PV_FAILED_NOT_READY);
   EXPECT_TRUE(pools.empty());
+}
+
+// The general pool reaches past the kernel's count up to what the rewrite may raise it to (64,
+// which any block shape launches with), never past a count above that, nor past the smallest
+// budget a warp switches to.
+TEST(ReusePools, GeneralPoolEndsWhereTheKernelCanOwnTheRegisters) {
+  struct case_t {
+    uint32_t count;
+    int64_t budget;  // the USETMAXREG count, or -1 for none
+    int64_t last;    // the highest id of the pool, or -1 for no pool
+  };
+  const case_t cases[] = {{32, -1, 63}, {72, -1, 71}, {32, 24, 23}, {0, -1, -1}};
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(testing::Message() << "count " << c.count << ", budget " << c.budget);
+    auto def = probe_kernel();
+    ASSERT_NE(def, nullptr);
+    def->nb_reg_per_thread = c.count;
+    if (c.budget >= 0) {
+      PVInstruction* budget = nullptr;
+      ASSERT_EQ(sm90_set()->create_instruction("usetmaxreg_dealloc__I_I", {{{"Sb", "", ""}, uint64_t(c.budget)}}, {},
+                                               {}, {}, {}, budget),
+                PV_SUCCESS);
+      def->list_instructions.push_back(budget);
+    }
+    Rig rig(std::move(def));
+    rig.cxt.idx_origin_instruction = 2;
+    pools_t pools;
+    ASSERT_EQ(rig.cxt.__helper_reg_reused_begin(pools), PV_SUCCESS);
+    if (c.last < 0) {
+      EXPECT_EQ(pools.count("general"), 0u);
+    } else {
+      ASSERT_FALSE(pools["general"].empty());
+      EXPECT_EQ(*pools["general"].rbegin(), uint64_t(c.last));
+    }
+  }
+}
+
+// A register past what the kernel names joins the accounting quietly, so the highest id (and
+// with it the rewritten register count) covers it; one the kernel could not own is refused.
+TEST_F(Snippets, LentRegistersAreCountedAndOthersRefused) {
+  TestCxt& cxt = rig->cxt;
+  pools["general"] = {40};
+  reg_t smid;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(cxt.__instrument_get_smid(smid, nb, pools), PV_SUCCESS);
+  const std::string reports = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reports.find("failed to record"), std::string::npos) << reports;
+  EXPECT_EQ(smid, (reg_t{"general", 40}));
+  uint64_t highest = 0;
+  ASSERT_EQ(cxt._reg_alloc_cxt->get_max_reg_id("general", highest, true), PV_SUCCESS);
+  EXPECT_EQ(highest, 40u);
+  EXPECT_EQ(cxt._reg_alloc_cxt->get_nb_extra_reg("general"), 1u);
+
+  const size_t before = cxt.output_instructions.size();
+  for (reg_t outside : {reg_t{"general", 64}, reg_t{"general", 255}}) {
+    EXPECT_EQ(cxt.__instrument_shl_RuIR(outside, smid, 5, nb, pools), PV_FAILED_INVALID_INPUT) << outside.second;
+  }
+  EXPECT_EQ(cxt.output_instructions.size(), before);
 }
 
 TEST(InstrumentCxt, SerializeListsOriginAndOutputWithHexPcs) {

@@ -125,6 +125,37 @@ TEST(CountControlFlow, KernelWithoutParametersGetsTheBufferAsItsFirst) {
             expected_trace(def->mangled_prototype, 32, {{7, {3, 1234, 5678}}}));
 }
 
+// Where every register of the kernel's count holds a value, the entry snippet borrows past the
+// count, and the rewritten cubin carries a count that covers what it borrowed (even, as pairs
+// are aligned).
+TEST(CountControlFlow, RegistersBorrowedPastTheCountRaiseIt) {
+  ASSERT_NE(sm90(), nullptr);
+  Cubin cubin(kSource);
+  PVKernelDef_CUDA_SASS* def = cubin.kernel("probe");
+  ASSERT_NE(def, nullptr);
+  const uint32_t count = def->nb_reg_per_thread;
+  std::set<uint64_t> all;
+  for (uint64_t id = 0; id < count; ++id) all.insert(id);
+  def->list_instructions[0]->map_register_set_OUT["general"] = all;
+  def->list_instructions[1]->map_register_set_IN["general"] = all;
+  pv_test::CudaStandIn cuda;
+  Launch launch(def, "count_control_flow");
+  ASSERT_EQ(cubin.image.dynamic_instrument(launch.cxt.get()), PV_SUCCESS);
+  uint64_t highest = 0;
+  auto found = snippets(*launch.cxt);
+  for (PVInstruction* instruction : found[1]) {
+    for (const auto& [name, operand] : instruction->map_operands) {
+      const bool general = operand != nullptr && operand->get_def() != nullptr && operand->get_def()->type == "Register";
+      if (general && operand->value.u64 != 255) highest = std::max(highest, operand->value.u64);
+    }
+  }
+  EXPECT_GE(highest, count);
+  Cubin again(launch.cxt->instrumented_binary_bytes);
+  const auto* parsed = static_cast<const PVKernelDef_CUDA_SASS*>(again.defs.at(def->mangled_prototype));
+  EXPECT_EQ(parsed->nb_reg_per_thread, (highest + 2) & ~uint64_t{1});
+  pv_trace_buffer_discard(*launch.cxt);
+}
+
 TEST(CountControlFlow, BranchesToAnExitLandOnItsSnippet) {
   ASSERT_NE(sm90(), nullptr);
   pv_test::CudaStandIn cuda;

@@ -24,6 +24,7 @@
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "support/cuda_stand_in.h"
 #include "support/hazard_checker.h"
+#include "support/probe_kernel.h"
 #include "support/snippet_machine.h"
 #include "support/test_env.h"
 
@@ -83,6 +84,7 @@ inline std::unique_ptr<PVKernelDef_CUDA_SASS> kernel_of_words(const std::vector<
   auto def = std::make_unique<PVKernelDef_CUDA_SASS>();
   def->mangled_prototype = "_Z5wordsv";
   def->params().arch_version = "90";
+  def->nb_reg_per_thread = 32;  // registers() names R31
   EXPECT_EQ(def->parse_instructions(text.data(), text.size()), PV_SUCCESS);
   EXPECT_EQ(def->parse_cfg(), PV_SUCCESS);
   EXPECT_EQ(def->parse_register_liveness(), PV_SUCCESS);
@@ -262,21 +264,9 @@ namespace task_kit {
 
 // The kernels of the stand-in runs, compiled once per test program: probe (straight-line at
 // pcs 0xF0 and 0x100, an EXIT under P0 and a plain one), exits (an EXIT inside the measured
-// span; too few registers of its own for exit snippets), negexit (an EXIT under P0 negated)
-// and no_params.
-inline const char* kSource = R"(
+// span, few registers of its own), negexit (an EXIT under P0 negated) and no_params.
+inline const std::string kSource = std::string(pv_test::kProbeKernelSource) + R"(
 __device__ int g_flags[256];
-__global__ void probe(float* out, const float* in, int n) {
-  int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i >= n) return;
-  float v[16];
-#pragma unroll
-  for (int k = 0; k < 16; ++k) v[k] = in[i + k * n];
-  float s = 0;
-#pragma unroll
-  for (int k = 0; k < 16; ++k) s += v[k] * v[(k + 5) % 16];
-  out[i] = s;
-}
 __global__ void exits(int* p, int n, int m) {
   int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;

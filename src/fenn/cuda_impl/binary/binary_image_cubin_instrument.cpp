@@ -120,7 +120,9 @@ pv_retval_t PVBinaryImage_CUDACubin::dynamic_instrument(PVInstrumentCxt* instrum
   change.mangled_prototype = mangled_prototype;
   change.instruction_size = instruction_size;
   change.list_added_param_sizes = instrument_cxt->extra_param_sizes;
-  change.nb_general_register = instrument_cxt->nb_updated_general_register;
+  // The context gives the highest general register the new text names; the count covers it and
+  // stays even, as 64-bit operands take aligned pairs.
+  change.nb_general_register = (instrument_cxt->nb_updated_general_register + 2) & ~uint64_t{1};
   std::vector<uint8_t> word;
   for (PVInstruction* instruction : instrument_cxt->output_instructions) {
     word.clear();

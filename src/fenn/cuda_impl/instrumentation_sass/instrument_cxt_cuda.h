@@ -69,7 +69,8 @@ class PVInstrumentCxt_CUDA : public PVInstrumentCxt {
   // absolute calls) and fails (1) when a target cannot be mapped or a copy cannot be encoded.
   pv_retval_t __instrument_end();
 
-  // Reuse pools of the current point: the general registers of the kernel's allocation and the
+  // Reuse pools of the current point: the general registers below the kernel facts' limit (the
+  // kernel's allocation, and past it what the rewrite may raise the register count to) and the
   // uniform registers that hold nothing live from the instruction before the point to the
   // point's instruction. The span form covers origin instructions first..last (a value held
   // from before first until before last): nothing live there, and nothing that first..last-1
@@ -121,7 +122,9 @@ class PVInstrumentCxt_CUDA : public PVInstrumentCxt {
   pv_retval_t __helper_emit(const std::string& class_name, const map_subop_t& operands,
                             const map_constrain_t& constraints, const std::vector<reg_access_t>& accesses,
                             uint64_t& nb_inserted_instruction);
-  // Appends an instruction the context made: waits, scoreboards, register accounting, pcs.
+  // Appends an instruction the context made: waits, scoreboards, register accounting, pcs. A
+  // register the kernel never names joins the accounting as an extra register when the pools
+  // could have lent it; any other is refused (9), as the kernel would not own it.
   pv_retval_t __helper_append(PVInstruction* instruction, const std::vector<reg_access_t>& accesses,
                               uint64_t& nb_inserted_instruction);
   // The special register's id; 9 for a name the instruction set does not know.

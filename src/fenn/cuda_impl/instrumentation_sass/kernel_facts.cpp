@@ -1,29 +1,59 @@
 #include "fenn/cuda_impl/instrumentation_sass/kernel_facts.h"
 
+#include <algorithm>
+
 #include "common/kernel/kernel_def.h"
+#include "common/model/instruction.h"
 #include "common/model/operand.h"
-#include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
+namespace {
+
+// A block may hold 1024 threads and an SM gives a block at most 64K registers: a count up to 64
+// launches whatever block shape the host picks, so raising a count to it never turns a launch
+// that worked into one that fails.
+constexpr uint64_t kCountForAnyBlock = 64;
+
+// The smallest register budget a warp of the kernel switches to (USETMAXREG), or UINT64_MAX
+// for a kernel without switches. A warp that lowered its budget owns no register past it.
+uint64_t smallest_budget(const PVKernelDef& def) {
+  uint64_t smallest = UINT64_MAX;
+  for (const PVInstruction* instruction : def.list_instructions) {
+    if (instruction == nullptr || instruction->get_def() == nullptr ||
+        instruction->get_def()->name.find("usetmaxreg") == std::string::npos) {
+      continue;
+    }
+    auto count = instruction->map_operands.find("Sb");
+    const bool known = count != instruction->map_operands.end() && count->second != nullptr && count->second->has_value;
+    smallest = std::min(smallest, known ? count->second->value.u64 : 0);
+  }
+  return smallest;
+}
+
+}  // namespace
+
 pv_retval_t pv_sass_kernel_facts(const PVKernelDef* def, pv_sass_kernel_facts_t& out) {
-  if (def == nullptr || def->list_instructions.empty()) return PV_FAILED_INVALID_INPUT;
-  const auto* first = dynamic_cast<const PVInstruction_SASS*>(def->list_instructions.front());
-  if (first == nullptr || first->get_def() == nullptr) return PV_FAILED_INVALID_INPUT;
-  out.arch = first->get_def_sass()->params().arch;
+  const auto* sass = dynamic_cast<const PVKernelDef_CUDA_SASS*>(def);
+  if (sass == nullptr || sass->list_instructions.empty()) return PV_FAILED_INVALID_INPUT;
+  out.arch = sass->params().arch_version;
   out.set = PVKernelDef_CUDA_SASS::find_instruction_set(out.arch);
   if (out.set == nullptr) return PV_FAILED_NOT_EXIST;
-  // The allocation holds at least every register the code names; counting only those keeps
-  // the pools inside it.
-  uint64_t highest = 0;
-  bool any = false;
-  for (const PVInstruction* instruction : def->list_instructions) {
-    for (const auto& [name, operand] : instruction->map_operands) {
-      if (operand == nullptr || operand->get_def() == nullptr || !operand->has_value) continue;
-      if (operand->get_def()->type != "Register" || operand->value.u64 >= 255) continue;
-      highest = std::max(highest, operand->value.u64);
-      any = true;
-    }
+  out.nb_general_registers = sass->nb_reg_per_thread;
+  // The per-thread limit of the architecture is the id of RZ: counts stay below it.
+  auto limit = out.set->arch_metadata.find("max_general_reg_per_thread");
+  const uint64_t per_thread = limit != out.set->arch_metadata.end() && limit->second.is_number_unsigned()
+                                  ? limit->second.get<uint64_t>()
+                                  : 0;
+  const uint64_t budget = smallest_budget(*sass);
+  if (budget != UINT64_MAX) {
+    // Budgets are set against the count the kernel was built with; it stays.
+    out.general_register_limit = std::min(out.nb_general_registers, budget);
+  } else if (out.nb_general_registers == 0) {
+    out.general_register_limit = 0;  // no count recorded: nothing is known to be the kernel's
+  } else {
+    out.general_register_limit = std::max(out.nb_general_registers, std::min(per_thread, kCountForAnyBlock));
   }
-  out.nb_general_registers = any ? highest + 1 : 0;
   return PV_SUCCESS;
 }
+

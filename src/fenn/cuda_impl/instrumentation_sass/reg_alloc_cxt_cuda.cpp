@@ -142,6 +142,10 @@ pv_retval_t PVInstrumentRegAllocCxt_CUDA::record_operation(std::string reg_class
   return PV_SUCCESS;
 }
 
+void PVInstrumentRegAllocCxt_CUDA::record_lent(const std::string& reg_class, uint64_t reg_id) {
+  if (_map_reg_op[reg_class].try_emplace(reg_id).second) _map_extra_reg[reg_class].insert(reg_id);
+}
+
 pv_retval_t PVInstrumentRegAllocCxt_CUDA::alloc_reused(uint64_t, uint64_t, std::string) { return PV_SUCCESS; }
 
 uint64_t PVInstrumentRegAllocCxt_CUDA::get_nb_extra_reg(std::string reg_class) const {

@@ -26,6 +26,9 @@ class PVInstrumentRegAllocCxt_CUDA : public PVInstrumentRegAllocCxt {
   // Appends (pc, access) to a register the trace holds; 5 for one it does not.
   pv_retval_t record_operation(std::string reg_class, uint64_t reg_id, uint64_t pc, std::string operation) override;
   pv_retval_t alloc_reused(uint64_t first, uint64_t second, std::string reg_class) override;
+  // A register that inserted code takes although the kernel never names it: it joins the trace
+  // as an extra register, so that recordings reach it and the highest id counts it.
+  void record_lent(const std::string& reg_class, uint64_t reg_id);
   uint64_t get_nb_extra_reg(std::string reg_class) const override;
 
  private:

@@ -13,6 +13,7 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/binary/binary_utility_cuda.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_cuda.h"
+#include "fenn/cuda_impl/instrumentation_sass/reg_alloc_cxt_cuda.h"
 
 namespace {
 
@@ -74,6 +75,13 @@ void add_writes(const PVInstruction* instruction, const char* cls, std::set<uint
     if (operand == nullptr || operand->get_def() == nullptr) continue;
     if (operand->get_def()->optype.find('w') != std::string::npos) out.insert(operand->value.u64);
   }
+}
+
+// Whether the register accounting holds the register: the kernel names it, or it was lent.
+bool in_trace(const PVInstrumentRegAllocCxt* regs, const std::string& cls, uint64_t id) {
+  if (regs == nullptr) return false;
+  auto trace = regs->_map_reg_op.find(cls);
+  return trace != regs->_map_reg_op.end() && trace->second.count(id) != 0;
 }
 
 }  // namespace
@@ -146,7 +154,7 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_reg_reused_begin(map_idle_reg_t& map_
     PV_WARN_M("instruction set %s has no number max_uniform_general_reg_per_thread", facts.arch.c_str());
     return PV_FAILED_INVALID_INPUT;
   }
-  const uint64_t limits[] = {std::min(facts.nb_general_registers, kRZ),
+  const uint64_t limits[] = {std::min(facts.general_register_limit, kRZ),
                              std::min(uniform_limit_it->second.get<uint64_t>(), kURZ)};
   const char* classes[] = {"general", "uniform_general"};
 
@@ -250,6 +258,19 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_append(PVInstruction* instruction,
   pv_retval_t retval = __helper_prologue(facts);
   if (retval != PV_SUCCESS) return retval;
   const uint64_t pc = nb_inserted_instruction * facts.set->instruction_size;
+  auto* regs = dynamic_cast<PVInstrumentRegAllocCxt_CUDA*>(_reg_alloc_cxt);
+  // What the pools could lend: general registers below the limit, uniform ones below URZ.
+  for (const reg_access_t& access : accesses) {
+    const bool general = access.cls == "general";
+    const uint64_t limit = general ? std::min(facts.general_register_limit, kRZ)
+                           : access.cls == "uniform_general" ? kURZ
+                                                             : 0;
+    if (access.id >= limit && !in_trace(_reg_alloc_cxt, access.cls, access.id)) {
+      PV_WARN_M("inserted code refused: %s%lu is not the kernel's to lend (lent below %lu)", general ? "R" : "UR",
+                static_cast<unsigned long>(access.id), static_cast<unsigned long>(limit));
+      return PV_FAILED_INVALID_INPUT;
+    }
+  }
 
   // Waits: everything at the start of a snippet, then what this instruction reads or overwrites.
   uint64_t waits = 0;
@@ -334,6 +355,7 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_append(PVInstruction* instruction,
     } else if (src_sb != kNoScoreboard) {
       _pending_reads[key] = src_sb;
     }
+    if (regs != nullptr) regs->record_lent(access.cls, access.id);
     if (_reg_alloc_cxt != nullptr) _reg_alloc_cxt->record_operation(access.cls, access.id, pc, access.access);
   }
   output_instructions.push_back(instruction);
