@@ -44,4 +44,18 @@ bool read_file_arguments(const std::vector<std::string>& args, const char* name,
   return true;
 }
 
+bool read_archs(const std::string& text, std::set<std::string>& archs) {
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find(',', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string arch = text.substr(begin, end - begin);
+    if (arch.rfind("sm_", 0) == 0) arch = arch.substr(3);
+    if (arch.empty()) return false;
+    archs.insert(arch);
+    begin = end + 1;
+  }
+  return true;
+}
+
 }  // namespace pivane

@@ -76,12 +76,16 @@ int walk_fatbin(const library_t& library, const std::string& path, const uint8_t
     if (skipped.size() >= 19 && skipped.compare(skipped.size() - 19, 19, "does not decompress") == 0) status = 1;
   }
   for (size_t i = 0; i < params.list_cubin_images.size(); ++i) {
+    if (options.done != nullptr && *options.done) {
+      delete params.list_cubin_images[i];
+      continue;
+    }
     cubin_input_t cubin;
     cubin.keep_undecodable_words = options.keep_undecodable_words;
     cubin.image.reset(library.cubin_image_ext(params.list_cubin_images[i]));
     cubin_source_t source{position, params.list_cubin_entries[i], {}};
     if (cubin.image == nullptr || cubin.image->get_arch_version_from_byte_sequence(source.arch) != PV_SUCCESS) {
-      delete params.list_cubin_images[i];
+      if (cubin.image == nullptr) delete params.list_cubin_images[i];  // else cubin owns and deletes it
       fprintf(stderr, "pivane: %s: fat binary %ld, entry %u: no cubin the library reads\n", path.c_str(),
               static_cast<long>(position), source.entry);
       status = 1;
@@ -138,7 +142,7 @@ int for_each_cubin(const library_t& library, const std::string& path, const cubi
     return 1;
   }
   int status = 0;
-  for (size_t i = 0; i < spans.size(); ++i) {
+  for (size_t i = 0; i < spans.size() && (options.done == nullptr || !*options.done); ++i) {
     if (options.progress) fprintf(stderr, "\rpivane: fat binary %zu of %zu", i + 1, spans.size());
     status |= walk_fatbin(library, path, file.data() + range.offset + spans[i].offset, spans[i].size,
                           static_cast<int64_t>(i), options, visit);

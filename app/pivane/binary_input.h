@@ -32,6 +32,9 @@ struct cubin_walk_options_t {
   bool progress = false;
   // Kernels keep going past words that no class decodes (cubin_input_t).
   bool keep_undecodable_words = false;
+  // When set, the walk parses no further cubin once it points to true (a visit found what it
+  // looked for).
+  const bool* done = nullptr;
 };
 
 // Calls visit for every cubin of the file that the options select, in file order, after it

@@ -32,21 +32,6 @@ namespace pivane {
 
 namespace {
 
-// "sm_90a,80" -> {"90a", "80"}; false on an empty item.
-bool read_archs(const std::string& text, std::set<std::string>& archs) {
-  size_t begin = 0;
-  while (begin <= text.size()) {
-    size_t end = text.find(',', begin);
-    if (end == std::string::npos) end = text.size();
-    std::string arch = text.substr(begin, end - begin);
-    if (arch.rfind("sm_", 0) == 0) arch = arch.substr(3);
-    if (arch.empty()) return false;
-    archs.insert(arch);
-    begin = end + 1;
-  }
-  return true;
-}
-
 // The word as one hexadecimal number (its bytes are little-endian), as the reference prints it.
 std::string word_hex(const std::vector<uint8_t>& word) {
   std::string text = "0x";

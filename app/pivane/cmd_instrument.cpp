@@ -1,13 +1,16 @@
-// pivane instrument FILE.cubin --kernel NAME --task TASK (-o OUT.cubin | --dry-run)
+// pivane instrument FILE --kernel NAME --task TASK [--arch ARCH,...] (-o OUT.cubin | --dry-run)
 //
-// Instruments one kernel of a cubin with one of the library's trace tasks, as the host does
-// before a launch: it builds the kernel's graph and liveness, creates a launch (one thread) and
-// a context by trace name from the library's registry, and lets the cubin image rewrite the
-// kernel into OUT.cubin. It prints each inserted snippet (its pcs in the instrumented kernel,
-// and the pc of the kernel instruction after it, before and after), the registers the inserted
-// code writes and the parameters added. With --dry-run it runs the instrumentation only and
-// prints the instrumented listing, writing no file. There is no GPU here: the trace buffer that
-// the instrumentation allocates lives in host memory and is never read.
+// Instruments one kernel with one of the library's trace tasks, as the host does before a
+// launch. FILE is a cubin, a fat binary, or a program or library holding fat binaries; the
+// kernel is the first of that mangled name in an entry of the chosen architectures (by default
+// 90 and 90a), in file order. The command builds the kernel's graph and liveness, creates a
+// launch (one thread) and a context by trace name from the library's registry, and lets the
+// cubin image rewrite the kernel: OUT.cubin is that entry's cubin with the kernel rewritten. It
+// prints each inserted snippet (its pcs in the instrumented kernel, and the pc of the kernel
+// instruction after it, before and after), the registers the inserted code writes and the
+// parameters added. With --dry-run it runs the instrumentation only and prints the instrumented
+// listing, writing no file. There is no GPU here: the trace buffer that the instrumentation
+// allocates lives in host memory and is never read.
 
 #include <cstdio>
 #include <map>
@@ -16,14 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "binary_input.h"
 #include "commands.h"
+#include "cubin_input.h"
 #include "common/instrument/instrument_cxt.h"
 #include "common/kernel/kernel.h"
 #include "common/kernel/kernel_def.h"
 #include "common/model/instruction.h"
 #include "common/model/instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
-#include "cubin_input.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_factory.h"
 #include "fenn/cuda_impl/kernel/kernel_cuda_ext.h"
 #include "library.h"
@@ -35,13 +39,16 @@ namespace {
 
 struct options_t {
   std::string path, kernel, task, output;
+  std::set<std::string> archs;
   bool dry_run = false;
 };
 
 bool parse_options(const std::vector<std::string>& args, options_t& options) {
   for (size_t i = 0; i < args.size(); ++i) {
     const bool has_value = i + 1 < args.size();
-    if (args[i] == "--kernel" && has_value) {
+    if (args[i] == "--arch" && has_value) {
+      if (!read_archs(args[++i], options.archs)) return false;
+    } else if (args[i] == "--kernel" && has_value) {
       options.kernel = args[++i];
     } else if (args[i] == "--task" && has_value) {
       options.task = args[++i];
@@ -145,35 +152,9 @@ void print_listing(const PVInstrumentCxt& cxt, uint64_t size, const inserted_t& 
   }
 }
 
-}  // namespace
-
-int run_instrument(const std::vector<std::string>& args) {
-  options_t options;
-  if (!parse_options(args, options)) {
-    fprintf(stderr, "usage: pivane instrument FILE.cubin --kernel NAME --task TASK (-o OUT.cubin | --dry-run)\n");
-    return 2;
-  }
-  library_t library;
-  if (!load_library(library)) {
-    return 1;
-  }
-  PVInstrumentCxtFactory& factory = library.instrument_cxt_factory();
-  auto creator = factory.map_creators.find(options.task);
-  if (creator == factory.map_creators.end()) {
-    std::string names;
-    for (const auto& [name, unused] : factory.map_creators) names += " " + name;
-    fprintf(stderr, "pivane: no trace task %s; the library has:%s\n", options.task.c_str(), names.c_str());
-    return 2;
-  }
-  cubin_input_t cubin;
-  if (!open_cubin(library, options.path, cubin)) {
-    return 1;
-  }
-  PVKernelDef* def = nullptr;
-  if (cubin.image->get_kerneldef_by_name(options.kernel, def) != PV_SUCCESS || def == nullptr) {
-    fprintf(stderr, "pivane: %s: no kernel %s\n", options.path.c_str(), options.kernel.c_str());
-    return 1;
-  }
+// Instruments def, a kernel of cubin (sm_arch), as the options say; the exit status.
+int instrument_kernel(const library_t& library, const options_t& options, const PVInstrumentCxtFactory::creator_t& creator,
+                      const std::string& arch, cubin_input_t& cubin, PVKernelDef* def) {
   if (def->parse_cfg() != PV_SUCCESS || def->parse_register_liveness() != PV_SUCCESS) {
     fprintf(stderr, "pivane: %s: kernel %s: the graph or its liveness cannot be built (see the report above)\n",
             options.path.c_str(), def->mangled_prototype.c_str());
@@ -181,7 +162,7 @@ int run_instrument(const std::vector<std::string>& args) {
   }
   // The instruction size gives the pcs.
   auto& sets = library.sass_instruction_set_map();
-  auto set = sets.find(cubin.image->params().arch_version);
+  auto set = sets.find(arch);
   uint64_t size = 0;
   if (set != sets.end()) {
     auto entry = set->second->arch_metadata.find("instruction_size");
@@ -191,14 +172,14 @@ int run_instrument(const std::vector<std::string>& args) {
   }
   if (size == 0) {
     fprintf(stderr, "pivane: %s: no instruction set with an instruction size for sm_%s\n", options.path.c_str(),
-            cubin.image->params().arch_version.c_str());
+            arch.c_str());
     return 1;
   }
 
-  OfflineDevice device;
-  PVCudaApi* previous = library.cuda_api_install(&device);
+  std::unique_ptr<PVCudaApi> device = make_offline_device();
+  PVCudaApi* previous = library.cuda_api_install(device.get());
   std::unique_ptr<PVKernelExt_CUDA> launch(library.kernel_cuda_create(def));
-  std::unique_ptr<PVInstrumentCxt> cxt(creator->second(nullptr, library.kernel_cuda_base(launch.get())));
+  std::unique_ptr<PVInstrumentCxt> cxt(creator(nullptr, library.kernel_cuda_base(launch.get())));
   const pv_retval_t retval = options.dry_run ? cxt->adopt() : cubin.image->dynamic_instrument(cxt.get());
   int status = 0;
   if (retval != PV_SUCCESS) {
@@ -224,6 +205,52 @@ int run_instrument(const std::vector<std::string>& args) {
   // Nothing is launched, so nothing is collected: the buffer goes with the offline device.
   cxt.reset();
   library.cuda_api_install(previous);
+  return status;
+}
+
+}  // namespace
+
+int run_instrument(const std::vector<std::string>& args) {
+  options_t options;
+  if (!parse_options(args, options)) {
+    fprintf(stderr,
+            "usage: pivane instrument FILE --kernel NAME --task TASK [--arch ARCH,...] (-o OUT.cubin | --dry-run)\n");
+    return 2;
+  }
+  if (options.archs.empty()) options.archs = {"90", "90a"};
+  library_t library;
+  if (!load_library(library)) {
+    return 1;
+  }
+  PVInstrumentCxtFactory& factory = library.instrument_cxt_factory();
+  auto creator = factory.map_creators.find(options.task);
+  if (creator == factory.map_creators.end()) {
+    std::string names;
+    for (const auto& [name, unused] : factory.map_creators) names += " " + name;
+    fprintf(stderr, "pivane: no trace task %s; the library has:%s\n", options.task.c_str(), names.c_str());
+    return 2;
+  }
+  bool found = false;
+  int status = 0;
+  cubin_walk_options_t walk;
+  walk.archs = options.archs;
+  walk.done = &found;
+  for_each_cubin(library, options.path, walk, [&](const cubin_source_t& source, cubin_input_t& cubin) {
+    auto kernel = cubin.kernels.find(options.kernel);
+    if (!source.decoded || kernel == cubin.kernels.end()) return;
+    found = true;
+    if (source.fatbin >= 0) {
+      printf("fat binary %ld, entry %u (sm_%s)\n", static_cast<long>(source.fatbin), source.entry, source.arch.c_str());
+    }
+    status = instrument_kernel(library, options, creator->second, source.arch, cubin, kernel->second);
+  });
+  if (!found) {
+    fprintf(stderr, "pivane: %s: no kernel %s in a cubin of the chosen architectures\n", options.path.c_str(),
+            options.kernel.c_str());
+    return 1;
+  }
+  // A damaged part of the file elsewhere, reported above, does not undo the kernel's
+  // instrumentation.
   return status;
 }
 

@@ -3,6 +3,7 @@
 // The subcommands of pivane. Each takes its own arguments (after the subcommand name) and
 // returns the process exit status: 0 success, 1 the input did not read in full, 2 bad usage.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct command_t {
 // exists but is no regular file (a directory, FIFO or device).
 bool read_file_arguments(const std::vector<std::string>& args, const char* name, bool& json_output,
                          std::string& path);
+
+// "sm_90a,80" -> {"90a", "80"} added to archs; false on an empty item.
+bool read_archs(const std::string& text, std::set<std::string>& archs);
 
 // The text with every byte that is not part of well-formed UTF-8 written as "\xNN": names
 // taken from a damaged input still print.
@@ -61,8 +65,9 @@ inline const std::vector<command_t>& commands() {
        "basic blocks, edges, dominators and live registers of a cubin's kernels", run_cfg},
       {"export", "[--kernel NAME] [--content KIND,...] FILE.cubin DIR",
        "write the parse-result exports of a cubin's kernels into DIR", run_export},
-      {"instrument", "FILE.cubin --kernel NAME --task TASK (-o OUT.cubin | --dry-run)",
-       "instrument one kernel with a trace task and write the rewritten cubin", run_instrument},
+      {"instrument", "FILE --kernel NAME --task TASK [--arch ARCH,...] (-o OUT.cubin | --dry-run)",
+       "instrument one kernel of a cubin, fat binary, program or library and write its rewritten cubin",
+       run_instrument},
   };
   return list;
 }

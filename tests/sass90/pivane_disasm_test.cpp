@@ -105,6 +105,16 @@ TEST(PivaneDisasm, FatBinariesAndProgramsListTheirSm90EntriesByOrigin) {
   pv_test::TempDir dir;
   pv_test::write_file(dir / "cut.fatbin", bytes);
   EXPECT_EQ(run_pivane({"disasm", (dir / "cut.fatbin").string()}, out, err), 1) << err;
+  // An entry whose ELF header the cubin image does not read is named, and its image freed once.
+  std::vector<uint8_t> stored =
+      pv_test::read_file(pv_test::compile_cuda(kKernel, {"-fatbin", "-arch=sm_90", "--no-compress"}, ".fatbin"));
+  const std::string magic = "\x7f" "ELF";
+  auto elf = std::search(stored.begin(), stored.end(), magic.begin(), magic.end());
+  ASSERT_NE(elf, stored.end());
+  elf[4] = 1;  // a 32-bit class
+  pv_test::write_file(dir / "class.fatbin", stored);
+  EXPECT_EQ(run_pivane({"disasm", (dir / "class.fatbin").string()}, out, err), 1) << err;
+  EXPECT_NE(err.find("entry 0: no cubin the library reads"), std::string::npos) << err;
 }
 
 TEST(PivaneDisasm, UndecodableWordIsPrintedRawWithItsKeyAndTheKernelGoesOn) {

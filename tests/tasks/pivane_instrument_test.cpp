@@ -117,3 +117,54 @@ TEST(PivaneInstrument, WritesTheRewrittenCubinThatReadsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace task_kit;
+
+// A fat binary and a program hold the kernel for sm_90 and sm_90a: --arch picks the entry, the
+// kernel is found by name, and the file written is that entry's cubin with the kernel rewritten.
+TEST(PivaneInstrument, TakesTheKernelFromAnEntryOfAFatBinaryOrProgram) {
+  ASSERT_NE(sm90(), nullptr);
+  const std::vector<std::string> both = {"-gencode", "arch=compute_90,code=sm_90", "-gencode",
+                                         "arch=compute_90a,code=sm_90a"};
+  std::vector<std::string> fatbin_options = both;
+  fatbin_options.push_back("-fatbin");
+  const std::string fatbin = pv_test::compile_cuda(kSource, fatbin_options, ".fatbin").string();
+  const std::string program = pv_test::compile_cuda(kSource + "int main() { return 0; }\n", both, ".out").string();
+  struct case_t {
+    std::string file;
+    std::vector<std::string> arch;  // the option, when given
+    std::string entry_arch;         // the architecture of the cubin written
+  };
+  const case_t cases[] = {
+      {fatbin, {"--arch", "sm_90a"}, "90a"},
+      {fatbin, {"--arch", "90"}, "90"},
+      {program, {}, "90"},  // the first entry of the default architectures, in file order
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.entry_arch);
+    pv_test::TempDir dir;
+    const std::string output = (dir / "probe.traced.cubin").string();
+    std::vector<std::string> args = {"instrument", c.file, "--kernel", "_Z5probePfPKfi", "--task",
+                                     "count_control_flow", "-o", output};
+    args.insert(args.end(), c.arch.begin(), c.arch.end());
+    std::string out, err;
+    ASSERT_EQ(run_pivane(dir, args, out, err), 0) << err;
+    EXPECT_NE(out.find("(sm_" + c.entry_arch + ")"), std::string::npos) << out;
+    Cubin again(pv_test::read_file(output));
+    EXPECT_EQ(again.image.params().arch_version, c.entry_arch);
+    ASSERT_EQ(again.defs.count("_Z5probePfPKfi"), 1u);
+    EXPECT_EQ(again.defs.at("_Z5probePfPKfi")->list_param_sizes_reversed.front(), 8u);
+  }
+  // No entry of the architecture asked for holds the kernel.
+  pv_test::TempDir dir;
+  std::string out, err;
+  EXPECT_EQ(run_pivane(dir, {"instrument", fatbin, "--kernel", "_Z5probePfPKfi", "--task", "count_control_flow",
+                             "--arch", "80", "--dry-run"},
+                       out, err),
+            1);
+  EXPECT_NE(err.find("no kernel _Z5probePfPKfi"), std::string::npos) << err;
+}
+
+}  // namespace
