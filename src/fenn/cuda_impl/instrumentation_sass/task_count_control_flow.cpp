@@ -25,7 +25,6 @@
 namespace {
 
 constexpr uint64_t kPT = 0x7;
-constexpr uint64_t kDescriptorAddress = 0x208;
 
 bool is_exit(const PVInstruction* instruction) {
   return instruction->get_def()->name.find("exit_") != std::string::npos;
@@ -68,48 +67,20 @@ pv_retval_t PVInstrumentCxt_CUDA_CountControlFlow::adopt() {
     }
   }
 
-  reg_arg_t reg_gtid, reg_unused, reg_smid;
-  reg_arg_t reg_param_trace_addr_l, reg_param_trace_addr_h;
-  reg_arg_t reg_param_context_base_addr_l, reg_param_context_base_addr_h;
-  reg_arg_t reg_ts_l, reg_ts_h;
+  pv_trace_record_regs_t record;
+  reg_arg_t reg_unused, reg_smid, reg_ts_l, reg_ts_h;
   map_idle_reg_t map_idle_reg_id;
   uint64_t nb_inserted_instruction = 0;
   auto fail = [&](pv_retval_t code, const char* message) {
     PV_WARN_M("%s", message);
     return code;
   };
-  // Thread index, record address and store descriptor, unguarded, into fresh registers.
   auto record_address = [&]() {
-    reg_gtid = reg_param_trace_addr_l = reg_param_trace_addr_h = {};
-    reg_param_context_base_addr_l = reg_param_context_base_addr_h = {};
-    pv_retval_t code = PV_SUCCESS;
-    if ((code = __instrument_get_thread_global_id(reg_gtid, kPT, kPT, nb_inserted_instruction, map_idle_reg_id)) !=
-        PV_SUCCESS) {
-      return fail(code, "failed to instrumentation for obtaining thread global index");
-    }
-    if ((code = __instrument_shl_RuIR(reg_gtid, reg_gtid, kPvTraceRecordShift, nb_inserted_instruction,
-                                      map_idle_reg_id)) != PV_SUCCESS) {
-      return fail(code, "failed to instrumentation for biasing to trace memory for current thread");
-    }
-    if ((code = __instrument_load_from_cmem(reg_param_trace_addr_l, reg_param_trace_addr_h, reg_gtid, kPT, kPT, false,
-                                            "64", 0x0, last_param_address, nb_inserted_instruction,
-                                            map_idle_reg_id)) != PV_SUCCESS) {
-      return fail(code, "failed to instrumentation for loading address of tracing memory");
-    }
-    if ((code = __instrument_load_from_cmem(reg_param_context_base_addr_l, reg_param_context_base_addr_h, reg_unused,
-                                            kPT, kPT, true, "64", 0x0, kDescriptorAddress, nb_inserted_instruction,
-                                            map_idle_reg_id)) != PV_SUCCESS) {
-      return fail(code, "failed to instrumentation for loading bias of current CUDA context");
-    }
-    map_idle_reg_id[reg_gtid.first].insert(reg_gtid.second);  // the index is in the address now
-    return PV_SUCCESS;
+    return pv_trace_record_address(*this, last_param_address, record, nb_inserted_instruction, map_idle_reg_id);
   };
-  auto store = [&](reg_arg_t& low, reg_arg_t& high, uint64_t offset, const char* width, const char* message) {
-    pv_retval_t code = __instrument_store_to_dmem(low, high, reg_param_trace_addr_l, reg_param_trace_addr_h,
-                                                  reg_param_context_base_addr_l, reg_param_context_base_addr_h, kPT,
-                                                  static_cast<int64_t>(offset), width, nb_inserted_instruction,
-                                                  map_idle_reg_id);
-    return code == PV_SUCCESS ? code : fail(code, message);
+  auto store = [&](reg_arg_t& low, reg_arg_t& high, uint64_t offset, const char* width, const char* what) {
+    return pv_trace_record_store(*this, record, low, high, offset, width, what, nb_inserted_instruction,
+                                 map_idle_reg_id);
   };
   auto timestamp = [&]() {
     reg_ts_l = reg_ts_h = {};
@@ -130,14 +101,14 @@ pv_retval_t PVInstrumentCxt_CUDA_CountControlFlow::adopt() {
   if ((retval = __instrument_get_smid(reg_smid, nb_inserted_instruction, map_idle_reg_id)) != PV_SUCCESS) {
     return fail(retval, "failed to instrumentation for obtaining smid");
   }
-  if ((retval = store(reg_smid, reg_unused, offsetof(pv_thread_trace_record, smid), "32",
-                      "failed to instrumentation for writing begin smid to tracing memory")) != PV_SUCCESS) {
+  if ((retval = store(reg_smid, reg_unused, offsetof(pv_thread_trace_record, smid), "32", "begin smid")) !=
+      PV_SUCCESS) {
     return retval;
   }
   map_idle_reg_id[reg_smid.first].insert(reg_smid.second);  // a later write waits for the store's read
   if ((retval = timestamp()) != PV_SUCCESS ||
-      (retval = store(reg_ts_l, reg_ts_h, offsetof(pv_thread_trace_record, begin_ts), "64",
-                      "failed to instrumentation for writing begin timestamp to tracing memory")) != PV_SUCCESS) {
+      (retval = store(reg_ts_l, reg_ts_h, offsetof(pv_thread_trace_record, begin_ts), "64", "begin timestamp")) !=
+          PV_SUCCESS) {
     return retval;
   }
   if ((retval = __helper_reg_reused_end(map_idle_reg_id)) != PV_SUCCESS) {
@@ -185,8 +156,8 @@ pv_retval_t PVInstrumentCxt_CUDA_CountControlFlow::adopt() {
       return fail(retval, "failed to create instruction: bra__CONV_DIV");
     }
     if ((retval = record_address()) != PV_SUCCESS || (retval = timestamp()) != PV_SUCCESS ||
-        (retval = store(reg_ts_l, reg_ts_h, offsetof(pv_thread_trace_record, end_ts), "64",
-                        "failed to instrumentation for writing end timestamp to tracing memory")) != PV_SUCCESS) {
+        (retval = store(reg_ts_l, reg_ts_h, offsetof(pv_thread_trace_record, end_ts), "64", "end timestamp")) !=
+            PV_SUCCESS) {
       return retval;
     }
     if ((retval = __helper_reg_reused_end(map_idle_reg_id)) != PV_SUCCESS) {

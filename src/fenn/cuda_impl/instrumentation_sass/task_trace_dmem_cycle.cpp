@@ -20,8 +20,6 @@ namespace {
 
 constexpr uint64_t kBeginPc = 0xF0;
 constexpr uint64_t kEndPc = 0x100;
-constexpr uint64_t kPT = 0x7;
-constexpr uint64_t kDescriptorAddress = 0x208;
 
 }  // namespace
 
@@ -45,9 +43,7 @@ pv_retval_t PVInstrumentCxt_CUDA_TraceDmemCycle::adopt() {
   const bool measured = origin.size() > idx_begin;
   if (measured && (retval = pv_trace_check_span(*this, idx_begin, idx_end + 1)) != PV_SUCCESS) return retval;
 
-  reg_arg_t reg_gtid, reg_unused;
-  reg_arg_t reg_param_trace_addr_l, reg_param_trace_addr_h;
-  reg_arg_t reg_param_context_base_addr_l, reg_param_context_base_addr_h;
+  pv_trace_record_regs_t record;
   reg_arg_t reg_begin_ts_l, reg_begin_ts_h, reg_end_ts_l, reg_end_ts_h;
   map_idle_reg_t map_idle_reg_id;
   uint64_t nb_inserted_instruction = 0;
@@ -60,32 +56,15 @@ pv_retval_t PVInstrumentCxt_CUDA_TraceDmemCycle::adopt() {
   }
   for (uint64_t k = 1; k < origin.size(); ++k) {
     if (k == idx_begin) {
-      reg_gtid = reg_param_trace_addr_l = reg_param_trace_addr_h = {};
-      reg_param_context_base_addr_l = reg_param_context_base_addr_h = {};
       reg_begin_ts_l = reg_begin_ts_h = {};
       // The pools hold what is free over the whole span, through the end snippet.
       if ((retval = __helper_reg_reused_begin(map_idle_reg_id, idx_begin, idx_end + 1)) != PV_SUCCESS) {
         return fail(retval, "failed to start register reuse context");
       }
-      if ((retval = __instrument_get_thread_global_id(reg_gtid, kPT, kPT, nb_inserted_instruction, map_idle_reg_id)) !=
-          PV_SUCCESS) {
-        return fail(retval, "failed to instrumentation for obtaining thread global index");
+      if ((retval = pv_trace_record_address(*this, last_param_address, record, nb_inserted_instruction,
+                                            map_idle_reg_id)) != PV_SUCCESS) {
+        return retval;
       }
-      if ((retval = __instrument_shl_RuIR(reg_gtid, reg_gtid, kPvTraceRecordShift, nb_inserted_instruction,
-                                          map_idle_reg_id)) != PV_SUCCESS) {
-        return fail(retval, "failed to instrumentation for biasing to trace memory for current thread");
-      }
-      if ((retval = __instrument_load_from_cmem(reg_param_trace_addr_l, reg_param_trace_addr_h, reg_gtid, kPT, kPT,
-                                                false, "64", 0x0, last_param_address, nb_inserted_instruction,
-                                                map_idle_reg_id)) != PV_SUCCESS) {
-        return fail(retval, "failed to instrumentation for loading address of tracing memory");
-      }
-      if ((retval = __instrument_load_from_cmem(reg_param_context_base_addr_l, reg_param_context_base_addr_h,
-                                                reg_unused, kPT, kPT, true, "64", 0x0, kDescriptorAddress,
-                                                nb_inserted_instruction, map_idle_reg_id)) != PV_SUCCESS) {
-        return fail(retval, "failed to instrumentation for loading bias of current CUDA context");
-      }
-      map_idle_reg_id[reg_gtid.first].insert(reg_gtid.second);  // the index is in the address now
       if ((retval = __instrument_get_64b_timestamp(reg_begin_ts_l, reg_begin_ts_h, nb_inserted_instruction,
                                                    map_idle_reg_id)) != PV_SUCCESS) {
         return fail(retval, "failed to instrumentation for obtaining start timestamp");
@@ -99,19 +78,13 @@ pv_retval_t PVInstrumentCxt_CUDA_TraceDmemCycle::adopt() {
                                                    map_idle_reg_id)) != PV_SUCCESS) {
         return fail(retval, "failed to instrumentation for obtaining end timestamp");
       }
-      if ((retval = __instrument_store_to_dmem(reg_begin_ts_l, reg_begin_ts_h, reg_param_trace_addr_l,
-                                               reg_param_trace_addr_h, reg_param_context_base_addr_l,
-                                               reg_param_context_base_addr_h, kPT,
-                                               offsetof(pv_thread_trace_record, begin_ts), "64",
-                                               nb_inserted_instruction, map_idle_reg_id)) != PV_SUCCESS) {
-        return fail(retval, "failed to instrumentation for writing begin timestamp to tracing memory");
-      }
-      if ((retval = __instrument_store_to_dmem(reg_end_ts_l, reg_end_ts_h, reg_param_trace_addr_l,
-                                               reg_param_trace_addr_h, reg_param_context_base_addr_l,
-                                               reg_param_context_base_addr_h, kPT,
-                                               offsetof(pv_thread_trace_record, end_ts), "64",
-                                               nb_inserted_instruction, map_idle_reg_id)) != PV_SUCCESS) {
-        return fail(retval, "failed to instrumentation for writing end timestamp to tracing memory");
+      if ((retval = pv_trace_record_store(*this, record, reg_begin_ts_l, reg_begin_ts_h,
+                                          offsetof(pv_thread_trace_record, begin_ts), "64", "begin timestamp",
+                                          nb_inserted_instruction, map_idle_reg_id)) != PV_SUCCESS ||
+          (retval = pv_trace_record_store(*this, record, reg_end_ts_l, reg_end_ts_h,
+                                          offsetof(pv_thread_trace_record, end_ts), "64", "end timestamp",
+                                          nb_inserted_instruction, map_idle_reg_id)) != PV_SUCCESS) {
+        return retval;
       }
       if ((retval = __helper_reg_reused_end(map_idle_reg_id)) != PV_SUCCESS) {
         return fail(retval, "failed to end register reuse context");

@@ -80,6 +80,52 @@ pv_retval_t pv_trace_check_span(const PVInstrumentCxt_CUDA& cxt, uint64_t idx_fi
   return PV_SUCCESS;
 }
 
+pv_retval_t pv_trace_record_address(PVInstrumentCxt_CUDA& cxt, uint64_t last_param_address,
+                                    pv_trace_record_regs_t& regs, uint64_t& nb_inserted_instruction,
+                                    PVInstrumentCxt_CUDA::map_idle_reg_t& map_idle_reg_id) {
+  constexpr uint64_t kPT = 0x7;
+  constexpr uint64_t kDescriptorAddress = 0x208;
+  PVInstrumentCxt_CUDA::reg_arg_t gtid, unused;
+  regs = {};
+  pv_retval_t retval = PV_SUCCESS;
+  auto fail = [&](const char* message) {
+    PV_WARN_CXT(cxt, "%s", message);
+    return retval;
+  };
+  if ((retval = cxt.__instrument_get_thread_global_id(gtid, kPT, kPT, nb_inserted_instruction, map_idle_reg_id)) !=
+      PV_SUCCESS) {
+    return fail("failed to instrumentation for obtaining thread global index");
+  }
+  if ((retval = cxt.__instrument_shl_RuIR(gtid, gtid, kPvTraceRecordShift, nb_inserted_instruction,
+                                          map_idle_reg_id)) != PV_SUCCESS) {
+    return fail("failed to instrumentation for biasing to trace memory for current thread");
+  }
+  if ((retval = cxt.__instrument_load_from_cmem(regs.addr_l, regs.addr_h, gtid, kPT, kPT, false, "64", 0x0,
+                                                last_param_address, nb_inserted_instruction, map_idle_reg_id)) !=
+      PV_SUCCESS) {
+    return fail("failed to instrumentation for loading address of tracing memory");
+  }
+  if ((retval = cxt.__instrument_load_from_cmem(regs.desc_l, regs.desc_h, unused, kPT, kPT, true, "64", 0x0,
+                                                kDescriptorAddress, nb_inserted_instruction, map_idle_reg_id)) !=
+      PV_SUCCESS) {
+    return fail("failed to instrumentation for loading bias of current CUDA context");
+  }
+  map_idle_reg_id[gtid.first].insert(gtid.second);
+  return PV_SUCCESS;
+}
+
+pv_retval_t pv_trace_record_store(PVInstrumentCxt_CUDA& cxt, pv_trace_record_regs_t& regs,
+                                  PVInstrumentCxt_CUDA::reg_arg_t& low, PVInstrumentCxt_CUDA::reg_arg_t& high,
+                                  uint64_t offset, const char* width, const char* what,
+                                  uint64_t& nb_inserted_instruction,
+                                  PVInstrumentCxt_CUDA::map_idle_reg_t& map_idle_reg_id) {
+  const pv_retval_t retval = cxt.__instrument_store_to_dmem(
+      low, high, regs.addr_l, regs.addr_h, regs.desc_l, regs.desc_h, 0x7, static_cast<int64_t>(offset), width,
+      nb_inserted_instruction, map_idle_reg_id);
+  if (retval != PV_SUCCESS) PV_WARN_CXT(cxt, "failed to instrumentation for writing %s to tracing memory", what);
+  return retval;
+}
+
 pv_retval_t pv_trace_task_finish(PVInstrumentCxt_CUDA& cxt, uint64_t nb_threads) {
   pv_retval_t retval = PV_SUCCESS;
   if (PV_CALL_FAILED(retval, cxt.__instrument_end())) {

@@ -5,6 +5,25 @@
 #include "common/base/report.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_cuda.h"
 
+namespace {
+
+// The constant-bank load of each destination class, as the description names its parts.
+struct load_form_t {
+  const char* cls;
+  const char* instruction;
+  const char* guard;       // its predicate operand
+  const char* dest;
+  const char* offset;      // the bank offset's part of operand "Sa"
+  bool register_address;   // addressed by a register (RZ here) with an address mode
+};
+
+const load_form_t kLoadForms[] = {
+    {"general", "ldc__RaNonRZ", "Pg", "Rd", "Ra_offset", true},
+    {"uniform_general", "uldc_const__RCR", "UPg", "URd", "Sa_addr", false},
+};
+
+}  // namespace
+
 pv_retval_t PVInstrumentCxt_CUDA::__instrument_load_from_cmem(reg_arg_t& reg_l, reg_arg_t& reg_h, reg_arg_t& reg_bias,
                                                               uint64_t regid_predicate, uint64_t regid_uniform_predicate,
                                                               bool use_uniform, std::string size, uint64_t cbank_id,
@@ -58,47 +77,42 @@ pv_retval_t PVInstrumentCxt_CUDA::__instrument_load_from_cmem(reg_arg_t& reg_l, 
                          accesses, nb_inserted_instruction);
   };
 
-  uint64_t r4 = 0;
-  uint64_t r5 = 0;
+  // The load into the class's registers.
+  const load_form_t& form = kLoadForms[use_uniform ? 1 : 0];
+  uint64_t low = 0;
+  uint64_t high = 0;
+  if (PV_CALL_FAILED(retval, take(form.cls, low, high))) {
+    PV_WARN_M("failed to allocate extra 1/2 of %s register to store the loaded address",
+              use_uniform ? "uniform general" : "general");
+    return retval;
+  }
+  map_subop_t operands = {{{form.guard, "", ""}, use_uniform ? regid_uniform_predicate : pg},
+                          {{std::string(form.guard) + "@not", "", ""}, 0x0},
+                          {{form.dest, "", ""}, low},
+                          {{"Sa", "c_first", "Sa_bank"}, cbank_id},
+                          {{"Sa", "c_second", form.offset}, cbank_offset}};
+  map_constrain_t constraints = {{{"Opcode", "", "", "sz"}, sz}};
+  if (form.register_address) {
+    operands[{"Sa", "c_second", "Ra"}] = 0xff;
+    constraints[{"Opcode", "", "", "ad"}] = 0x0;
+  }
+  std::vector<reg_access_t> accesses = {{form.cls, low, "w"}};
+  if (wide) accesses.push_back({form.cls, high, "w"});
+  if ((retval = __helper_emit(form.instruction, operands, constraints, accesses, nb_inserted_instruction)) !=
+      PV_SUCCESS) {
+    return retval;
+  }
   if (!use_uniform) {
-    if (PV_CALL_FAILED(retval, take("general", r4, r5))) {
-      PV_WARN_M("failed to allocate extra 1/2 of general register to store the loaded address");
-      return retval;
-    }
-    std::vector<reg_access_t> accesses = {{"general", r4, "w"}};
-    if (wide) accesses.push_back({"general", r5, "w"});
-    retval = __helper_emit("ldc__RaNonRZ",
-                           {{{"Pg", "", ""}, pg},
-                            {{"Pg@not", "", ""}, 0x0},
-                            {{"Rd", "", ""}, r4},
-                            {{"Sa", "c_first", "Sa_bank"}, cbank_id},
-                            {{"Sa", "c_second", "Ra"}, 0xff},
-                            {{"Sa", "c_second", "Ra_offset"}, cbank_offset}},
-                           {{{"Opcode", "", "", "sz"}, sz}, {{"Opcode", "", "", "ad"}, 0x0}}, accesses,
-                           nb_inserted_instruction);
-    if (retval != PV_SUCCESS) return retval;
-    if (!reg_bias.first.empty() && (retval = add_bias(r4, reg_bias.second)) != PV_SUCCESS) return retval;
-    reg_l = {"general", r4};
-    if (wide) reg_h = {"general", r5};
+    if (!reg_bias.first.empty() && (retval = add_bias(low, reg_bias.second)) != PV_SUCCESS) return retval;
+    reg_l = {"general", low};
+    if (wide) reg_h = {"general", high};
     return PV_SUCCESS;
   }
 
-  uint64_t ur4 = 0;
-  uint64_t ur5 = 0;
-  if (PV_CALL_FAILED(retval, take("uniform_general", ur4, ur5))) {
-    PV_WARN_M("failed to allocate extra 1/2 of uniform general register to store the loaded address");
-    return retval;
-  }
-  std::vector<reg_access_t> accesses = {{"uniform_general", ur4, "w"}};
-  if (wide) accesses.push_back({"uniform_general", ur5, "w"});
-  retval = __helper_emit("uldc_const__RCR",
-                         {{{"UPg", "", ""}, regid_uniform_predicate},
-                          {{"UPg@not", "", ""}, 0x0},
-                          {{"URd", "", ""}, ur4},
-                          {{"Sa", "c_first", "Sa_bank"}, cbank_id},
-                          {{"Sa", "c_second", "Sa_addr"}, cbank_offset}},
-                         {{{"Opcode", "", "", "sz"}, sz}}, accesses, nb_inserted_instruction);
-  if (retval != PV_SUCCESS) return retval;
+  const uint64_t ur4 = low;
+  const uint64_t ur5 = high;
+  uint64_t r4 = 0;
+  uint64_t r5 = 0;
   if (reg_bias.first.empty()) {
     reg_l = {"uniform_general", ur4};
     if (wide) reg_h = {"uniform_general", ur5};
