@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <iostream>
+#include <map>
 
 #include "fenn/cuda_impl/instrumentation_sass/trace_buffer.h"
 #include "support/cubin_checker.h"
@@ -22,7 +25,29 @@ namespace fs = std::filesystem;
 struct tally_t {
   size_t instrumented = 0;
   std::vector<std::string> refused;
+  std::map<std::string, size_t> by_reason;
 };
+
+// The reason a refusal's report gives ("... refused: <reason>", or an empty pool), its pcs left
+// out so that refusals of one kind count together; the code's text when no report says.
+std::string refusal_reason(const std::string& reports, pv_retval_t retval) {
+  for (const char* mark : {" refused: ", "SASS instrumentation impossible: "}) {
+    const size_t at = reports.find(mark);
+    if (at == std::string::npos) continue;
+    std::string reason = reports.substr(at + std::strlen(mark));
+    reason = reason.substr(0, reason.find('\n'));
+    for (size_t hex = reason.find(" 0x"); hex != std::string::npos; hex = reason.find(" 0x", hex)) {
+      size_t end = hex + 3;
+      while (end < reason.size() && (std::isxdigit(static_cast<unsigned char>(reason[end])) || reason[end] == '.')) ++end;
+      const bool at_pc = hex >= 6 && reason.compare(hex - 6, 6, " at pc") == 0;
+      const size_t begin = at_pc ? hex - 6 : hex;
+      reason.erase(begin, end - begin);
+      hex = begin;
+    }
+    return reason;
+  }
+  return pv_retval_str(retval);
+}
 
 void instrument_all(Cubin& cubin, const std::string& origin, tally_t& tally, size_t max_kernels = SIZE_MAX) {
   pv_test::CudaStandIn cuda;
@@ -32,16 +57,21 @@ void instrument_all(Cubin& cubin, const std::string& origin, tally_t& tally, siz
     auto* def = static_cast<PVKernelDef_CUDA_SASS*>(base);
     if (def->parse_cfg() != PV_SUCCESS || def->parse_register_liveness() != PV_SUCCESS) {
       tally.refused.push_back(origin + " " + name + ": no complete graph (indirect transfers)");
+      ++tally.by_reason["both tasks: no complete graph (indirect transfers)"];
       continue;
     }
     for (const char* task : {"trace_dmem_cycle", "count_control_flow"}) {
       SCOPED_TRACE(origin + " " + name + " " + task);
       Launch launch(def, task);
+      testing::internal::CaptureStderr();
       const pv_retval_t retval = cubin.image.dynamic_instrument(launch.cxt.get());
+      const std::string reports = testing::internal::GetCapturedStderr();
       if (retval != PV_SUCCESS) {
         EXPECT_TRUE(retval == PV_FAILED_INVALID_INPUT || retval == PV_FAILED) << retval;
         EXPECT_EQ(launch.cxt->extra_dmem, nullptr);
-        tally.refused.push_back(origin + " " + name + " " + task + ": " + pv_retval_str(retval));
+        const std::string reason = refusal_reason(reports, retval);
+        tally.refused.push_back(origin + " " + name + " " + task + ": " + reason);
+        ++tally.by_reason[std::string(task) + ": " + reason];
         continue;
       }
       ++tally.instrumented;
@@ -94,6 +124,7 @@ void instrument_all(Cubin& cubin, const std::string& origin, tally_t& tally, siz
 
 void print(const char* what, const tally_t& tally) {
   std::cout << what << ": " << tally.instrumented << " instrumented, " << tally.refused.size() << " refused\n";
+  for (const auto& [reason, count] : tally.by_reason) std::cout << "  " << count << " refused, " << reason << "\n";
   for (const std::string& line : tally.refused) std::cout << "  refused " << line << "\n";
 }
 
