@@ -36,17 +36,26 @@ std::string refusal_reason(const std::string& reports, pv_retval_t retval) {
     if (at == std::string::npos) continue;
     std::string reason = reports.substr(at + std::strlen(mark));
     reason = reason.substr(0, reason.find('\n'));
-    for (size_t hex = reason.find(" 0x"); hex != std::string::npos; hex = reason.find(" 0x", hex)) {
-      size_t end = hex + 3;
-      while (end < reason.size() && (std::isxdigit(static_cast<unsigned char>(reason[end])) || reason[end] == '.')) ++end;
-      const bool at_pc = hex >= 6 && reason.compare(hex - 6, 6, " at pc") == 0;
-      const size_t begin = at_pc ? hex - 6 : hex;
+    for (size_t hex = reason.find("0x"); hex != std::string::npos; hex = reason.find("0x", hex)) {
+      size_t end = hex + 2;
+      // A range "0xf0..0x110" goes whole.
+      while (end < reason.size() && (std::isxdigit(static_cast<unsigned char>(reason[end])) || reason[end] == '.' ||
+                                     reason[end] == 'x')) {
+        ++end;
+      }
+      const bool at_pc = hex >= 7 && reason.compare(hex - 7, 7, " at pc ") == 0;
+      const size_t begin = at_pc ? hex - 7 : hex > 0 && reason[hex - 1] == ' ' ? hex - 1 : hex;
       reason.erase(begin, end - begin);
       hex = begin;
     }
     return reason;
   }
-  return pv_retval_str(retval);
+  // Else the first warning says why, up to the names it gives.
+  const size_t warning = reports.find("Warn");
+  const size_t text = warning == std::string::npos ? std::string::npos : reports.find("]  ", warning);
+  if (text == std::string::npos) return pv_retval_str(retval);
+  const std::string line = reports.substr(text + 3, reports.find('\n', text) - text - 3);
+  return line.substr(0, line.find(": "));
 }
 
 void instrument_all(Cubin& cubin, const std::string& origin, tally_t& tally, size_t max_kernels = SIZE_MAX) {
