@@ -51,7 +51,8 @@ TEST(RegAlloc, ExtraRegistersComeInEvenRuns) {
 }
 
 TEST(RegAlloc, HighestIdAndRecords) {
-  auto def = kernel_with_general({2, 5, 255});
+  // 256: RZ read as a 64-bit operand covers the id past it.
+  auto def = kernel_with_general({2, 5, 255, 256});
   ASSERT_NE(def, nullptr);
   Rig rig(std::move(def));
   PVInstrumentRegAllocCxt* regs = rig.cxt._reg_alloc_cxt;
@@ -59,7 +60,7 @@ TEST(RegAlloc, HighestIdAndRecords) {
   ASSERT_EQ(regs->get_max_reg_id("general", highest, true), PV_SUCCESS);
   EXPECT_EQ(highest, 5u);
   ASSERT_EQ(regs->get_max_reg_id("general", highest, false), PV_SUCCESS);
-  EXPECT_EQ(highest, 255u);
+  EXPECT_EQ(highest, 256u);
   // No uniform register at all: there is no largest one.
   highest = 99;
   EXPECT_EQ(regs->get_max_reg_id("uniform_general", highest, false), PV_FAILED_NOT_EXIST);

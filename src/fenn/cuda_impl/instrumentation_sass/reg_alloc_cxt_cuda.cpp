@@ -77,7 +77,9 @@ pv_retval_t PVInstrumentRegAllocCxt_CUDA::get_max_reg_id(std::string reg_class, 
   pv_retval_t retval = PV_SUCCESS;
   if (exclude_last && (retval = __limit(reg_class, limit)) != PV_SUCCESS) return retval;
   auto it = trace.rbegin();
-  if (exclude_last && it != trace.rend() && it->first == limit) ++it;
+  // The limit is the zero register's id; a wide operand of it (RZ as a 64-bit source) covers
+  // ids past it, which are no more registers of the thread than RZ is.
+  while (exclude_last && it != trace.rend() && it->first >= limit) ++it;
   if (it == trace.rend()) {
     PV_WARN_M("failed to get max %s register id, the only used register is the last register, seems a bug",
               reg_class.c_str());

@@ -17,8 +17,9 @@ class PVInstrumentRegAllocCxt_CUDA : public PVInstrumentRegAllocCxt {
   explicit PVInstrumentRegAllocCxt_CUDA(PVKernel* kernel);
   ~PVInstrumentRegAllocCxt_CUDA() override = default;
 
-  // The largest id of the class's trace; with exclude_last, the per-thread limit itself is left
-  // out. 5 for a class without registers (nothing is the largest).
+  // The largest id of the class's trace; with exclude_last, the per-thread limit (the zero
+  // register) and any id past it are left out. 5 for a class without registers (nothing is the
+  // largest).
   pv_retval_t get_max_reg_id(std::string reg_class, uint64_t& max_reg_id, bool exclude_last) override;
   // count consecutive ids absent from the trace, starting at an even id below the limit - 1.
   pv_retval_t alloc_extra(std::string reg_class, uint32_t count, std::vector<uint64_t>& reg_ids) override;
