@@ -23,7 +23,11 @@ namespace pivane {
 
 namespace {
 
-std::vector<uint64_t> dominator_ids(const PVBasicBlock& block) {
+// A block the entry cannot reach keeps every block in its dominator set (each dominates it
+// vacuously); the export lists only the block itself there, so that no reader takes the padding
+// after the last EXIT for a block that the whole kernel dominates.
+std::vector<uint64_t> dominator_ids(const PVBasicBlock& block, bool reachable) {
+  if (!reachable) return {block.id};
   std::vector<uint64_t> ids;
   for (const PVBasicBlock* dominator : block.set_dominators) ids.push_back(dominator->id);
   std::sort(ids.begin(), ids.end());
@@ -114,7 +118,7 @@ int run_cfg(const std::vector<std::string>& args) {
     nlohmann::json& listed = graph["blocks"];
     for (size_t i = 0; i < listed.size() && i < blocks.size(); ++i) {
       listed[i]["idom"] = blocks[i]->idom != nullptr ? nlohmann::json(blocks[i]->idom->id) : nlohmann::json();
-      listed[i]["dominators"] = dominator_ids(*blocks[i]);
+      listed[i]["dominators"] = dominator_ids(*blocks[i], i == 0 || blocks[i]->idom != nullptr);
     }
     exports.push_back(std::move(graph));
   }

@@ -197,13 +197,19 @@ TEST(PivaneCfg, BlocksDominatorsAndLivenessOfEveryKernel) {
   EXPECT_TRUE(blocks[0].at("idom").is_null());
   // Every block the entry reaches is dominated by it; the self-loop after the last EXIT and
   // the padding are reached by nothing and have no immediate dominator.
-  size_t reached = 0;
+  size_t reached = 0, unreached = 0;
   for (size_t i = 1; i < blocks.size(); ++i) {
-    if (blocks[i].at("idom").is_null()) continue;
+    if (blocks[i].at("idom").is_null()) {
+      // Dominated vacuously by every block: listed with itself alone.
+      EXPECT_EQ(blocks[i].at("dominators"), nlohmann::json::array({blocks[i].at("id")})) << i;
+      ++unreached;
+      continue;
+    }
     EXPECT_EQ(blocks[i].at("dominators").front(), 0) << i;
     ++reached;
   }
   EXPECT_GE(reached, 2u);  // the body after the guarded EXIT, and where the EXITs lead
+  EXPECT_GE(unreached, 1u);  // the branch to itself after the last EXIT
   EXPECT_EQ(run_pivane({"cfg", "--kernel", "missing", cubin.string()}, out, err), 1);
   EXPECT_EQ(run_pivane({"cfg"}, out, err), 2);
 }

@@ -13,14 +13,12 @@ agreement per table and exits 1 when it is not 100%. (The ptxas and nvdisasm pat
 that ../shared/tools/get-nvdisasm [--ptxas] prints.)
 """
 import argparse
-import glob
-import json
 import os
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
+
+from older_abi import compare_lines, find_nvcc, older_abi_cubin, require_executables
 
 SOURCES = {
     "params": r"""
@@ -58,62 +56,6 @@ __global__ void nested(int* p, int n) {
 """,
 }
 
-LINE = re.compile(r'^\s*//## File "([^"]*)", line (\d+)')
-PC = re.compile(r"^\s*/\*([0-9a-f]{4,})\*/")
-SECTION = re.compile(r"^\.text\.(\S+):")
-
-
-def run(argv, **kwargs):
-    result = subprocess.run(argv, capture_output=True, text=True, **kwargs)
-    if result.returncode != 0:
-        sys.exit("failed: %s\n%s%s" % (" ".join(argv), result.stdout, result.stderr))
-    return result.stdout
-
-
-def reference_lines(nvdisasm, cubin, ptx):
-    """kernel -> {pc: (file, line)} from the reference listing."""
-    flag = "--print-line-info-ptx" if ptx else "--print-line-info"
-    out = run([nvdisasm, flag, cubin])
-    kernels, kernel, current = {}, None, None
-    for text in out.splitlines():
-        match = SECTION.match(text)
-        if match:
-            kernel, current = match.group(1), None
-            kernels[kernel] = {}
-            continue
-        match = LINE.match(text)
-        if match and kernel:
-            current = (match.group(1), int(match.group(2)))
-            continue
-        match = PC.match(text)
-        if match and kernel and current:
-            kernels[kernel][int(match.group(1), 16)] = current
-    return kernels
-
-
-def library_lines(pivane, cubin, work, ptx):
-    out_dir = os.path.join(work, "export_" + os.path.basename(cubin))
-    os.makedirs(out_dir, exist_ok=True)
-    run([pivane, "export", "--content", "debug_info", cubin, out_dir])
-    prefix = "ptx_debug_info__" if ptx else "debug_info__"
-    key = "map_address_to_ptx_line" if ptx else "map_address_to_line"
-    kernels = {}
-    for path in glob.glob(os.path.join(out_dir, prefix + "*.json")):
-        with open(path) as f:
-            data = json.load(f)
-        kernels[data["mangled_prototype"]] = sorted((a, (l[0], l[1])) for a, l in data.get(key, []))
-    return kernels
-
-
-def line_at(rows, pc):
-    found = None
-    for address, line in rows:
-        if address > pc:
-            break
-        found = line
-    return found
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--pivane", required=True)
@@ -121,41 +63,17 @@ def main():
     parser.add_argument("--nvdisasm", required=True, help="the 11.8 nvdisasm")
     parser.add_argument("--keep", help="keep the cubins and exports in this folder")
     args = parser.parse_args()
-    nvcc = shutil.which("nvcc")
-    if not nvcc:
-        sys.exit("nvcc not found on PATH")
-    for tool in (args.pivane, args.ptxas, args.nvdisasm):
-        if not os.access(tool, os.X_OK):
-            sys.exit("not executable: %s" % tool)
+    nvcc = find_nvcc()
+    require_executables(args.pivane, args.ptxas, args.nvdisasm)
     work = args.keep or tempfile.mkdtemp(prefix="line_tables_")
     os.makedirs(work, exist_ok=True)
     totals = {False: [0, 0], True: [0, 0]}
     for name, source in SOURCES.items():
-        cu = os.path.join(work, name + ".cu")
-        with open(cu, "w") as f:
-            f.write(source)
-        ptx_path = os.path.join(work, name + ".ptx")
-        run([nvcc, "-ptx", "-arch=sm_90", "-lineinfo", "-o", ptx_path, cu])
-        with open(ptx_path) as f:
-            text = re.sub(r"^\.version .*$", ".version 7.8", f.read(), count=1, flags=re.M)
-        with open(ptx_path, "w") as f:
-            f.write(text)
-        cubin = os.path.join(work, name + ".cubin")
-        run([args.ptxas, "-arch=sm_90", "-lineinfo", "-o", cubin, ptx_path])
+        cubin = older_abi_cubin(nvcc, args.ptxas, work, name, source)
         for ptx in (False, True):
-            reference = reference_lines(args.nvdisasm, cubin, ptx)
-            ours = library_lines(args.pivane, cubin, work, ptx)
-            for kernel, pcs in sorted(reference.items()):
-                rows = ours.get(kernel, [])
-                for pc, (path, line) in sorted(pcs.items()):
-                    mine = line_at(rows, pc)
-                    # PTX rows name the PTX text by its file-table entry; the reference by section.
-                    same = mine is not None and mine[1] == line and (ptx or mine[0] == path)
-                    totals[ptx][0] += same
-                    totals[ptx][1] += 1
-                    if not same:
-                        print("%s %s %s pc 0x%04x: reference %s:%d, library %s" % (
-                            name, "ptx" if ptx else "sass", kernel, pc, path, line, mine))
+            agree, total = compare_lines(args.nvdisasm, args.pivane, cubin, work, ptx, name, print)
+            totals[ptx][0] += agree
+            totals[ptx][1] += total
     status = 0
     for ptx, (agree, total) in totals.items():
         share = 100.0 * agree / total if total else 0.0

@@ -143,6 +143,26 @@ class TraceHintScanner {
   std::string _value_text;
 };
 
+// When a composite's member list holds a single member of the class (and of the name, when
+// given), adds its upper register as a member and hands it to add. Two or more such members are
+// a pair the decoder has covered already.
+template <typename Add>
+void cover_pair(PVOperand_SASS::list_operands_t& members, std::string_view reg_class, const char* name, Add&& add) {
+  PVOperand_SASS* single = nullptr;
+  for (PVOperand_SASS* member : members) {
+    if (member == nullptr || register_class_of(member) != reg_class) continue;
+    if (name != nullptr && member->get_def()->name != name) continue;
+    if (single != nullptr) return;
+    single = member;
+  }
+  const uint64_t zero = reg_class == "general" ? k_rz : k_urz;
+  if (single == nullptr || single->value.u64 + 1 >= zero) return;
+  auto* upper = new PVOperand_SASS(*single);
+  upper->value.u64 = single->value.u64 + 1;
+  members.push_back(upper);
+  add(upper);
+}
+
 }  // namespace
 
 pv_retval_t PVKernelDef_CUDA_SASS::parse_instructions(const uint8_t* bytes, uint64_t length) {
@@ -209,23 +229,29 @@ void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
     }
   };
 
-  // Wide operands whose width the class fixes get their covered registers as operands of their
-  // own, named as the decoder names the registers it adds.
+  // Wide operands whose width the class or its modifiers fix get their covered registers as
+  // operands of their own, named as the decoder names the registers it adds.
   std::vector<std::pair<std::string, PVOperand*>> covered;
-  const std::string& class_name = instruction->get_def() != nullptr ? instruction->get_def()->name : "";
   for (const auto& [name, operand] : instruction->map_operands) {
     if (operand == nullptr) continue;
     if (const composite_kind_t* kind = composite_kind_of(operand)) {
-      const auto* composite = static_cast<const PVOperand_SASS*>(operand);
+      auto* composite = static_cast<PVOperand_SASS*>(operand);
       for (sub_list_t list : kind->lists) {
         for (PVOperand_SASS* member : composite->*list) add(member);
+      }
+      // A memory descriptor (desc[UR4]) is 64 bits, and so is the address register of a global or
+      // generic access ([R2.64]) when the description leaves its width out.
+      if (kind->type == "DESC") {
+        cover_pair(composite->desc_first_operands, "uniform_general", nullptr, add);
+      } else if (kind->type == "mem" && pv_sass_address_is_64bit(instruction)) {
+        cover_pair(composite->mem_operands, "general", "Ra", add);
       }
       continue;
     }
     add(operand);
     const std::string reg_class = register_class_of(operand);
     if (reg_class != "general" && reg_class != "uniform_general") continue;
-    const uint64_t span = pv_sass_register_span(class_name, name);
+    const uint64_t span = pv_sass_register_span(instruction, name);
     const uint64_t zero = reg_class == "general" ? k_rz : k_urz;
     if (span < 2 || operand->value.u64 >= zero || instruction->map_operands.count(name + "_extend_1") != 0) continue;
     for (uint64_t i = 1; i < span && operand->value.u64 + i < zero; ++i) {
@@ -281,6 +307,8 @@ void PVKernelDef_CUDA_SASS::__widen_matrix_accumulators(PVInstruction* instructi
     if (it == operands.end() || it->second == nullptr || it->second->get_def() == nullptr) continue;
     const PVOperand* first = it->second;
     if (!contains(first->get_def()->type, "Register") || first->value.u64 == k_rz) continue;
+    // Covered already by the fragment size its modifiers name.
+    if (operands.count(std::string(range_name) + "_extend_1") != 0) continue;
     const auto* def = static_cast<const PVOperandDef_SASS*>(first->get_def());
     const uint64_t base = first->value.u64;
     for (uint64_t i = 1; i < count && base + i <= 254; ++i) {

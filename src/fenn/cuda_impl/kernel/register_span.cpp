@@ -1,7 +1,14 @@
 #include "fenn/cuda_impl/kernel/register_span.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <set>
 #include <string_view>
+#include <vector>
+
+#include "common/model/instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 
 namespace {
 
@@ -32,10 +39,204 @@ bool stem_matches(std::string_view pattern, std::string_view stem) {
   return stem == pattern;
 }
 
+bool is_one_of(std::string_view text, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (text == name) return true;
+  }
+  return false;
+}
+
+// The modifier words of an instruction: its opcode constraints' labels cut at '.', and the words
+// of its class name (fixed forms such as st_e_64 or atomg_e_add_f64 carry their size there),
+// all in upper case.
+std::set<std::string> modifier_words(const PVInstruction* instruction) {
+  std::set<std::string> words;
+  auto add_words = [&](std::string_view text, char separator) {
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find(separator, start);
+      if (end == std::string_view::npos) end = text.size();
+      std::string word(text.substr(start, end - start));
+      for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (!word.empty()) words.insert(word);
+      start = end + 1;
+    }
+  };
+  add_words(instruction->get_def()->name, '_');
+  auto opcode = instruction->map_operands.find("Opcode");
+  if (opcode != instruction->map_operands.end() && opcode->second != nullptr) {
+    for (const PVOperand_SASS* constrain : static_cast<const PVOperand_SASS*>(opcode->second)->list_constrains) {
+      if (constrain != nullptr) add_words(constrain->enum_label, '.');
+    }
+  }
+  return words;
+}
+
+// The same words in order (class name first, then the constraints in the description's order),
+// for conversions, whose destination type comes before their source type.
+std::vector<std::string> ordered_words(const PVInstruction* instruction) {
+  std::vector<std::string> words;
+  auto add_words = [&](std::string_view text, char separator) {
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find(separator, start);
+      if (end == std::string_view::npos) end = text.size();
+      std::string word(text.substr(start, end - start));
+      for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (!word.empty()) words.push_back(word);
+      start = end + 1;
+    }
+  };
+  add_words(instruction->get_def()->name, '_');
+  auto opcode = instruction->map_operands.find("Opcode");
+  if (opcode != instruction->map_operands.end() && opcode->second != nullptr) {
+    for (const PVOperand_SASS* constrain : static_cast<const PVOperand_SASS*>(opcode->second)->list_constrains) {
+      if (constrain != nullptr) add_words(constrain->enum_label, '.');
+    }
+  }
+  return words;
+}
+
+// Conversions: F2I writes an integer from a float, I2F the reverse, F2F and FRND float to float;
+// a 64-bit type takes a register pair. 0 when stem is no conversion.
+uint64_t conversion_span(std::string_view stem, const PVInstruction* instruction, const std::string& operand_name) {
+  if (!is_one_of(stem, {"f2i", "i2f", "f2f", "frnd"})) return 0;
+  const bool destination = operand_name == "Rd";
+  if (!destination && operand_name != "Rb") return 1;
+  std::vector<std::string> floats;
+  bool wide_integer = false;
+  for (const std::string& word : ordered_words(instruction)) {
+    if (is_one_of(word, {"F16", "BF16", "F32", "F64", "TF32", "E4M3", "E5M2"})) floats.push_back(word);
+    if (word == "S64" || word == "U64") wide_integer = true;
+  }
+  const bool wide_float = std::find(floats.begin(), floats.end(), "F64") != floats.end();
+  if (stem == "f2i") return (destination ? wide_integer : wide_float) ? 2 : 1;
+  if (stem == "i2f") return (destination ? wide_float : wide_integer) ? 2 : 1;
+  if (stem == "frnd") return wide_float ? 2 : 1;
+  // F2F.F64.F32: the destination's type first, then the source's.
+  const size_t position = destination ? 0 : 1;
+  return floats.size() > position && floats[position] == "F64" ? 2 : 1;
+}
+
+// Registers of one access of the size the words name: 128 bits, 64 bits, or one register.
+uint64_t access_span(const std::set<std::string>& words) {
+  if (words.count("128") != 0) return 4;
+  for (const char* word : {"64", "S64", "U64", "F64"}) {
+    if (words.count(word) != 0) return 2;
+  }
+  return 1;
+}
+
+struct matrix_shape_t {
+  uint64_t m = 0, n = 0, k = 0;
+};
+
+// "64x128x16" or the packed forms of the warp-level shapes ("16816" is m16 n8 k16).
+bool read_shape(const std::set<std::string>& words, matrix_shape_t& shape) {
+  static const std::array<std::pair<std::string_view, matrix_shape_t>, 8> packed = {{
+      {"884", {8, 8, 4}},
+      {"1684", {16, 8, 4}},
+      {"1688", {16, 8, 8}},
+      {"16816", {16, 8, 16}},
+      {"8816", {8, 8, 16}},
+      {"8832", {8, 8, 32}},
+      {"16832", {16, 8, 32}},
+      {"16864", {16, 8, 64}},
+  }};
+  for (const std::string& word : words) {
+    for (const auto& [text, value] : packed) {
+      if (word == text) {
+        shape = value;
+        return true;
+      }
+    }
+    uint64_t parts[3] = {0, 0, 0};
+    size_t part = 0;
+    bool ok = !word.empty();
+    for (char c : word) {
+      if (c == 'X' && part < 2 && parts[part] != 0) {
+        ++part;
+      } else if (c >= '0' && c <= '9' && parts[part] < 100000) {
+        parts[part] = parts[part] * 10 + static_cast<uint64_t>(c - '0');
+      } else {
+        ok = false;
+        break;
+      }
+    }
+    if (ok && part == 2 && parts[2] != 0) {
+      shape = {parts[0], parts[1], parts[2]};
+      return true;
+    }
+  }
+  return false;
+}
+
+// Registers of a matrix operand: its elements' bits spread over the threads that hold it (a warp
+// of 32, or a warpgroup of 128), 32 bits a register.
+uint64_t fragment_span(uint64_t rows, uint64_t columns, uint64_t element_bits, uint64_t threads) {
+  const uint64_t registers = rows * columns * element_bits / (threads * 32);
+  return registers == 0 ? 1 : registers;
+}
+
+// The span of operand_name of a matrix instruction of class stem; 0 when stem is not one.
+uint64_t matrix_span(std::string_view stem, const PVInstruction* instruction, const std::string& operand_name) {
+  const bool warpgroup = is_one_of(stem, {"hgmma", "igmma", "qgmma", "bgmma"});
+  if (!warpgroup && !is_one_of(stem, {"hmma", "imma", "dmma"})) return 0;
+  if (!is_one_of(operand_name, {"Rd", "Ra", "Rb", "Rc"})) return 1;
+  const std::set<std::string> words = modifier_words(instruction);
+  matrix_shape_t shape;
+  if (!read_shape(words, shape)) return 1;
+  uint64_t accumulator_bits = 32;
+  uint64_t input_bits = 16;
+  if (stem == "hmma" || stem == "hgmma" || stem == "qgmma") {
+    accumulator_bits = words.count("F32") != 0 ? 32 : 16;
+    input_bits = stem == "qgmma" ? 8 : words.count("TF32") != 0 ? 32 : 16;
+  } else if (stem == "imma" || stem == "igmma") {
+    input_bits = words.count("S4") != 0 || words.count("U4") != 0 ? 4 : 8;
+  } else if (stem == "bgmma") {
+    input_bits = 1;
+  } else {  // dmma
+    accumulator_bits = input_bits = 64;
+  }
+  const uint64_t threads = warpgroup ? 128 : 32;
+  if (operand_name == "Rd" || operand_name == "Rc") return fragment_span(shape.m, shape.n, accumulator_bits, threads);
+  if (operand_name == "Ra") return fragment_span(shape.m, shape.k, input_bits, threads);
+  // A warpgroup's B comes from shared memory through a descriptor.
+  if (operand_name == "Rb" && !warpgroup) return fragment_span(shape.k, shape.n, input_bits, threads);
+  return 1;
+}
+
+// The span of operand_name by the modifiers of its instruction; 0 when no rule covers the class.
+uint64_t modifier_span(std::string_view stem, const PVInstruction* instruction, const std::string& operand_name) {
+  const bool load = is_one_of(stem, {"ld", "ldg", "lds", "ldl", "ldc", "uldc"});
+  const bool store = is_one_of(stem, {"st", "stg", "sts", "stl"});
+  const bool atomic = is_one_of(stem, {"atom", "atomg", "atoms", "red", "redg", "reds"});
+  if (load || store || atomic) {
+    // The data registers: what a load writes, what a store writes out, both for an atomic.
+    const bool data = (load && (operand_name == "Rd" || operand_name == "URd")) ||
+                      (store && (operand_name == "Rb" || operand_name == "Rc")) ||
+                      (atomic && (operand_name == "Rd" || operand_name == "Rb" || operand_name == "Rc"));
+    return data ? access_span(modifier_words(instruction)) : 1;
+  }
+  if (stem == "cs2r") {
+    // CS2R reads a 64-bit pair of special registers unless it is CS2R.32.
+    return operand_name == "Rd" && modifier_words(instruction).count("32") == 0 ? 2 : 1;
+  }
+  if (stem == "ldsm" || stem == "stsm") {
+    // .x2 and .x4 move two and four 8x8 matrices, one register each.
+    if (operand_name != (stem == "ldsm" ? "Rd" : "Rb")) return 1;
+    const std::set<std::string> words = modifier_words(instruction);
+    return words.count("4") != 0 ? 4 : words.count("2") != 0 ? 2 : 1;
+  }
+  const uint64_t span = conversion_span(stem, instruction, operand_name);
+  return span != 0 ? span : matrix_span(stem, instruction, operand_name);
+}
+
 }  // namespace
 
-uint64_t pv_sass_register_span(const std::string& class_name, const std::string& operand_name) {
-  const std::string_view name(class_name);
+uint64_t pv_sass_register_span(const PVInstruction* instruction, const std::string& operand_name) {
+  if (instruction == nullptr || instruction->get_def() == nullptr) return 1;
+  const std::string_view name(instruction->get_def()->name);
   const std::string_view stem = name.substr(0, name.find("__"));
   for (const span_rule_t& rule : k_span_rules) {
     if (!stem_matches(rule.stem, stem)) continue;
@@ -44,5 +245,15 @@ uint64_t pv_sass_register_span(const std::string& class_name, const std::string&
     }
     return 1;
   }
-  return 1;
+  const uint64_t span = modifier_span(name.substr(0, name.find('_')), instruction, operand_name);
+  return span == 0 ? 1 : span;
+}
+
+bool pv_sass_address_is_64bit(const PVInstruction* instruction) {
+  if (instruction == nullptr || instruction->get_def() == nullptr) return false;
+  const std::string_view name(instruction->get_def()->name);
+  if (!is_one_of(name.substr(0, name.find('_')), {"ld", "ldg", "st", "stg", "atom", "atomg", "red", "redg"})) {
+    return false;
+  }
+  return modifier_words(instruction).count("E") != 0;
 }

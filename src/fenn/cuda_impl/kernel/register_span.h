@@ -1,15 +1,22 @@
 #pragma once
 
 // Registers that one register operand of a decoded SASS instruction covers. A 64-bit value
-// lives in an aligned pair, a vector in four or more consecutive registers, and the word names
-// only the first. The decoder adds the covered registers of the forms whose description marks
-// their width (size modifiers of loads and stores, 64-bit addresses); this table holds the
-// classes whose width follows from the class alone (FP64 arithmetic, wide multiply-adds,
-// return addresses).
+// lives in an aligned pair, a vector or a matrix fragment in consecutive registers, and the word
+// names only the first. The decoder adds the covered registers of the forms whose description
+// marks their width through a size operand (the "sz" size control, 64-bit addresses); the rules
+// here cover the rest: the width follows from the class (FP64 arithmetic, wide multiply-adds,
+// return addresses) or from the labels of its opcode modifiers (the access size of loads, stores
+// and atomics, the 64-bit CS2R, the shapes and types of matrix instructions).
 
 #include <cstdint>
 #include <string>
 
-// How many consecutive registers, the named one included, the operand operand_name of an
-// instruction of class class_name covers: 1 unless the class fixes a wider value.
-uint64_t pv_sass_register_span(const std::string& class_name, const std::string& operand_name);
+class PVInstruction;
+
+// How many consecutive registers, the named one included, the operand operand_name of the
+// instruction covers: 1 unless its class or its modifiers fix a wider value.
+uint64_t pv_sass_register_span(const PVInstruction* instruction, const std::string& operand_name);
+
+// Whether the address register of the instruction's memory operand is a 64-bit pair: global and
+// generic accesses with the .E modifier.
+bool pv_sass_address_is_64bit(const PVInstruction* instruction);

@@ -1,0 +1,191 @@
+// Analysing real sm_90 code from cuBLAS (found beside nvcc through the library's fat-binary
+// reader), with the shipped sm_90 description loaded as the library entry loads it:
+//   BM_CubinAnalyseCublas  the largest sm_90 cubin among the first entries of cuBLAS: parse
+//                          (ELF, attributes, line tables, decoding of every kernel), then each
+//                          kernel's control-flow graph and register liveness; instructions per
+//                          second.
+//   BM_KernelCfgLiveness   the control-flow graph and register liveness of one large real kernel:
+//                          the first of at least 60,000 instructions among the sm_90 cubins of
+//                          cuBLASLt and cuBLAS (else the largest seen), decoded outside the timing.
+//                          Target: under 100 ms.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/base/retval.h"
+#include "fenn/cuda_impl/assemble/load_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/binary/binary_image_cubin.h"
+#include "fenn/cuda_impl/binary/cubin_elf.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "fenn/cuda_impl/lib/isa_keys.h"
+#include "support/fatbin_file.h"
+
+namespace {
+
+constexpr uint64_t kLargeKernel = 60000;
+
+// A graph with indirect branches is built without their targets and says so; it is analysed all
+// the same.
+bool graph_built(PVKernelDef& def) {
+  const pv_retval_t retval = def.parse_cfg();
+  return retval == PV_SUCCESS || retval == PV_FAILED_MISMATCH;
+}
+
+// The shipped sm_90 description, registered for "90" and "90a"; false when this build ships none.
+bool sm90_registered() {
+  static const bool registered = []() {
+    if (PVKernelDef_CUDA_SASS::find_instruction_set("90") != nullptr) return true;
+    const std::string archive =
+        (std::filesystem::path(PV_LIBRARY_FILE).parent_path() / "assets" / "cuda" / "isa_sass_90.bin").string();
+    std::map<std::string, std::string> keys;
+    __pv_fill_arch_version_to_key(keys);
+    if (!std::filesystem::exists(archive) || keys.count("90") == 0) return false;
+    std::vector<uint8_t> plaintext;
+    decrypt_aes_gcm_stream(archive, keys.at("90"), plaintext);
+    pv_isa_member_list_t members = split_plaintext_to_streams(plaintext);
+    auto* set = new PVInstructionSet_SASS("90", 16);
+    if (set->load_metadata_from_list_istreams(members) != PV_SUCCESS ||
+        !PVKernelDef_CUDA_SASS::register_instruction_set("90", set)) {
+      delete set;
+      return false;
+    }
+    PVKernelDef_CUDA_SASS::register_instruction_set("90a", set);
+    return true;
+  }();
+  return registered;
+}
+
+// Calls visit(bytes) for the sm_90 cubins of the library; visit returns false to stop.
+template <typename Visit>
+void for_each_sm90_cubin(const std::string& stem, Visit visit) {
+  std::vector<std::filesystem::path> libraries = pv_test::cuda_libraries({stem});
+  if (libraries.empty()) return;
+  pv_test::FatbinFile file(libraries.front());
+  if (!file.error().empty()) return;
+  for (const pv_test::FatbinFile::entry_t& e : file.entries()) {
+    if (e.entry.kind != PV_CUDA_FATBIN_KIND_ELF || e.entry.arch != 90) continue;
+    if (!visit(file.content(e))) return;
+  }
+}
+
+// The largest sm_90 cubin among the first 40 of cuBLAS; empty without cuBLAS.
+const std::vector<uint8_t>& cublas_cubin() {
+  static const std::vector<uint8_t> cubin = []() {
+    std::vector<uint8_t> found;
+    size_t looked = 0;
+    for_each_sm90_cubin("libcublas.so.", [&](std::vector<uint8_t> bytes) {
+      if (bytes.size() > found.size()) found = std::move(bytes);
+      return ++looked < 40;
+    });
+    return found;
+  }();
+  return cubin;
+}
+
+struct large_kernel_t {
+  std::string name;
+  std::vector<uint8_t> text;
+};
+
+const large_kernel_t& large_kernel() {
+  static const large_kernel_t kernel = []() {
+    large_kernel_t found;
+    for (const char* stem : {"libcublasLt.so.", "libcublas.so."}) {
+      for_each_sm90_cubin(stem, [&](const std::vector<uint8_t>& bytes) {
+        pv_cubin_elf_t elf;
+        std::vector<pv_cubin_kernel_record> records;
+        if (elf.open(bytes.data(), bytes.size()) != PV_SUCCESS || pv_read_cubin_kernels(elf, "", records) != PV_SUCCESS) {
+          return true;
+        }
+        for (const pv_cubin_kernel_record& record : records) {
+          if (record.text_size > found.text.size()) {
+            found.name = record.name;
+            found.text.assign(record.text, record.text + record.text_size);
+          }
+        }
+        return found.text.size() / 16 < kLargeKernel;
+      });
+      if (found.text.size() / 16 >= kLargeKernel) break;
+    }
+    return found;
+  }();
+  return kernel;
+}
+
+void BM_CubinAnalyseCublas(benchmark::State& state) {
+  if (!sm90_registered()) {
+    state.SkipWithError("this build ships no sm_90 description");
+    return;
+  }
+  const std::vector<uint8_t>& cubin = cublas_cubin();
+  if (cubin.empty()) {
+    state.SkipWithError("no cuBLAS sm_90 cubin beside nvcc");
+    return;
+  }
+  uint64_t instructions = 0;
+  uint64_t kernels = 0;
+  std::string failed;
+  for (auto _ : state) {
+    PVBinaryImage_CUDACubin image;
+    image.fill(cubin.data(), cubin.size());
+    std::map<std::string, PVKernelDef*> defs = image.get_map_kernel_def();
+    instructions = 0;
+    kernels = defs.size();
+    for (auto& [name, def] : defs) {
+      if (!graph_built(*def) || def->parse_register_liveness() != PV_SUCCESS) failed = name;
+      instructions += def->list_instructions.size();
+      delete def;
+    }
+    if (!failed.empty()) {
+      state.SkipWithError(("the graph or liveness of " + failed + " cannot be built").c_str());
+      break;
+    }
+  }
+  state.counters["kernels"] = static_cast<double>(kernels);
+  state.counters["instructions"] = static_cast<double>(instructions);
+  state.counters["cubin_MB"] = static_cast<double>(cubin.size()) / 1e6;
+  state.counters["instructions/s"] = benchmark::Counter(
+      static_cast<double>(instructions) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CubinAnalyseCublas)->Unit(benchmark::kMillisecond);
+
+void BM_KernelCfgLiveness(benchmark::State& state) {
+  if (!sm90_registered()) {
+    state.SkipWithError("this build ships no sm_90 description");
+    return;
+  }
+  const large_kernel_t& kernel = large_kernel();
+  if (kernel.text.empty()) {
+    state.SkipWithError("no cuBLAS or cuBLASLt sm_90 cubin beside nvcc");
+    return;
+  }
+  uint64_t blocks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto def = std::make_unique<PVKernelDef_CUDA_SASS>();
+    def->mangled_prototype = kernel.name;
+    def->params().arch_version = "90";
+    const bool decoded = def->parse_instructions(kernel.text.data(), kernel.text.size()) == PV_SUCCESS;
+    state.ResumeTiming();
+    if (!decoded || !graph_built(*def) || def->parse_register_liveness() != PV_SUCCESS) {
+      state.SkipWithError("the kernel does not decode, or its graph or liveness cannot be built");
+      break;
+    }
+    blocks = def->cfg->list_basic_blocks.size();
+    state.PauseTiming();
+    def.reset();
+    state.ResumeTiming();
+  }
+  state.counters["instructions"] = static_cast<double>(kernel.text.size() / 16);
+  state.counters["blocks"] = static_cast<double>(blocks);
+}
+BENCHMARK(BM_KernelCfgLiveness)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,158 @@
+// Operands that name the first register of a wider value put every register it covers into the
+// register sets: the data of 64- and 128-bit loads, stores and atomics, the 64-bit counter of
+// CS2R, and the fragments of warp and warpgroup matrix instructions. The kernels are nvcc's.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sass_kernel_kit.h"
+
+namespace {
+
+using namespace sass_kernel_kit;
+
+// Each kernel moves data of one width, so that the width of its accesses follows from its source.
+const char* k_cover_source = R"(
+extern "C" __global__ void k_copy128(float4* out, const float4* in) { out[threadIdx.x] = in[threadIdx.x]; }
+extern "C" __global__ void k_copy64(double* out, const double* in) { out[threadIdx.x] = in[threadIdx.x]; }
+extern "C" __global__ void k_shared128(float4* out, const float4* in) {
+  __shared__ float4 tile[32];
+  tile[threadIdx.x] = in[threadIdx.x];
+  __syncthreads();
+  out[threadIdx.x] = tile[(threadIdx.x + 1) % 32];
+}
+extern "C" __global__ void k_atomic64(unsigned long long* c, unsigned long long* out) {
+  out[threadIdx.x] = atomicAdd(c, 1ull);
+}
+extern "C" __global__ void k_cas64(unsigned long long* c, unsigned long long expected, unsigned long long value) {
+  atomicCAS(c, expected, value);
+}
+extern "C" __global__ void k_clock(long long* out) { out[threadIdx.x] = clock64(); }
+extern "C" __global__ void k_mma(float* out, const unsigned* a, const unsigned* b) {
+  int l = threadIdx.x;
+  float d[4] = {out[l], out[l + 32], out[l + 64], out[l + 96]};
+  asm volatile("mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%0,%1,%2,%3};"
+               : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])
+               : "r"(a[l]), "r"(a[l + 32]), "r"(a[l + 64]), "r"(a[l + 96]), "r"(b[l]), "r"(b[l + 32]));
+  int e[4] = {(int)d[0], (int)d[1], (int)d[2], (int)d[3]};
+  asm volatile("mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32 {%0,%1,%2,%3}, {%4,%5,%6,%7}, {%8,%9}, {%0,%1,%2,%3};"
+               : "+r"(e[0]), "+r"(e[1]), "+r"(e[2]), "+r"(e[3])
+               : "r"(a[l + 1]), "r"(a[l + 33]), "r"(a[l + 65]), "r"(a[l + 97]), "r"(b[l + 1]), "r"(b[l + 33]));
+  for (int k = 0; k < 4; ++k) out[l + 32 * k] = d[k] + e[k];
+}
+)";
+
+// One warpgroup MMA of m64n32k16 with FP32 accumulators: 16 registers a thread.
+const char* k_wgmma_source = R"(
+#include <cstdint>
+extern "C" __global__ void k_wgmma(float* out, uint64_t desc_a, uint64_t desc_b, int scale) {
+  float d[16];
+  for (int k = 0; k < 16; ++k) d[k] = out[threadIdx.x + 128 * k];
+  asm volatile("wgmma.fence.sync.aligned;");
+  asm volatile("{\n.reg .pred p;\nsetp.ne.b32 p, %18, 0;\n"
+      "wgmma.mma_async.sync.aligned.m64n32k16.f32.f16.f16 "
+      "{%0,%1,%2,%3,%4,%5,%6,%7,%8,%9,%10,%11,%12,%13,%14,%15}, %16, %17, p, 1, 1, 0, 0;\n}\n"
+      : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3]), "+f"(d[4]), "+f"(d[5]), "+f"(d[6]), "+f"(d[7]),
+        "+f"(d[8]), "+f"(d[9]), "+f"(d[10]), "+f"(d[11]), "+f"(d[12]), "+f"(d[13]), "+f"(d[14]), "+f"(d[15])
+      : "l"(desc_a), "l"(desc_b), "r"(scale));
+  asm volatile("wgmma.commit_group.sync.aligned;");
+  asm volatile("wgmma.wait_group.sync.aligned 0;");
+  for (int k = 0; k < 16; ++k) out[threadIdx.x + 128 * k] = d[k];
+}
+)";
+
+// In kernel `kernel`, every instruction whose readable name is readable_name (with or without
+// modifiers: "LDG" stands for "LDG.e") has each operand of `operands`
+// (that is not RZ) cover exactly `span` registers from the one it names.
+struct cover_case_t {
+  const char* kernel;
+  const char* readable_name;
+  std::vector<const char*> operands;
+  uint64_t span;
+};
+
+// The registers of an operand and of those the decoder or the kernel definition added for it.
+std::set<uint64_t> covered_registers(const PVInstruction* instruction, const std::string& operand) {
+  std::set<uint64_t> values;
+  for (const auto& [name, value] : instruction->map_operands) {
+    if (name == operand || name.rfind(operand + "_extend_", 0) == 0) values.insert(value->value.u64);
+  }
+  return values;
+}
+
+void expect_cover(const std::vector<uint8_t>& cubin, const std::vector<cover_case_t>& cases) {
+  for (const cover_case_t& expected : cases) {
+    SCOPED_TRACE(std::string(expected.kernel) + " " + expected.readable_name);
+    size_t matched = 0;
+    for (const auto& section : sm90_kit::text_sections(cubin)) {
+      if (section.name != std::string(".text.") + expected.kernel) continue;
+      auto def = decode(section.bytes, section.name);
+      ASSERT_NE(def, nullptr);
+      for (PVInstruction* instruction : def->list_instructions) {
+        const std::string& readable = instruction->get_def()->readable_name;
+        if (readable.substr(0, readable.find('.')) != expected.readable_name) continue;
+        ++matched;
+        const std::set<uint64_t> general = registers_of(instruction, "general");
+        for (const char* operand : expected.operands) {
+          ASSERT_TRUE(instruction->map_operands.count(operand)) << operand;
+          const uint64_t first = instruction->map_operands.at(operand)->value.u64;
+          if (first == 255) continue;  // RZ stands for zeros, whatever the width
+          std::set<uint64_t> range;
+          for (uint64_t reg = first; reg < first + expected.span; ++reg) range.insert(reg);
+          EXPECT_EQ(covered_registers(instruction, operand), range) << operand;
+          for (uint64_t reg : range) EXPECT_TRUE(general.count(reg)) << "R" << reg << " of " << operand;
+        }
+      }
+    }
+    EXPECT_GT(matched, 0u);
+  }
+}
+
+TEST(SassKernelRegisterCover, AccessesAndWarpMatricesCoverTheirWidth) {
+  const std::vector<uint8_t> cubin =
+      pv_test::read_file(pv_test::compile_cuda(k_cover_source, {"-cubin", "-arch=sm_90", "-O3"}, ".cubin"));
+  expect_cover(cubin, {
+                          {"k_copy128", "LDG", {"Rd"}, 4},
+                          {"k_copy128", "STG", {"Rb"}, 4},
+                          {"k_copy64", "LDG", {"Rd"}, 2},
+                          {"k_copy64", "STG", {"Rb"}, 2},
+                          {"k_shared128", "LDS", {"Rd"}, 4},
+                          {"k_shared128", "STS", {"Rb"}, 4},
+                          {"k_atomic64", "ATOMG", {"Rd", "Rb"}, 2},
+                          {"k_cas64", "ATOMG", {"Rb", "Rc"}, 2},
+                          {"k_clock", "CS2R", {"Rd"}, 2},
+                          {"k_mma", "HMMA", {"Rd", "Ra", "Rc"}, 4},
+                          {"k_mma", "HMMA", {"Rb"}, 2},
+                          {"k_mma", "IMMA", {"Rd", "Ra", "Rc"}, 4},
+                          {"k_mma", "IMMA", {"Rb"}, 2},
+                      });
+}
+
+TEST(SassKernelRegisterCover, WarpgroupAccumulatorsCoverTheirWidthAndStayLive) {
+  const std::vector<uint8_t> cubin =
+      pv_test::read_file(pv_test::compile_cuda(k_wgmma_source, {"-cubin", "-arch=sm_90a", "-O3"}, ".cubin"));
+  expect_cover(cubin, {{"k_wgmma", "HGMMA", {"Rd", "Rc"}, 16}});
+
+  // The accumulators the HGMMA reads are live into it, all sixteen of them.
+  const auto sections = sm90_kit::text_sections(cubin);
+  ASSERT_EQ(sections.size(), 1u);
+  auto def = decode(sections[0].bytes, sections[0].name);
+  ASSERT_NE(def, nullptr);
+  ASSERT_EQ(def->parse_cfg(), PV_SUCCESS);
+  ASSERT_EQ(def->parse_register_liveness(), PV_SUCCESS);
+  size_t nb_hgmma = 0;
+  for (PVInstruction* instruction : def->list_instructions) {
+    if (instruction->get_def()->readable_name != "HGMMA") continue;
+    ++nb_hgmma;
+    const uint64_t first = instruction->map_operands.at("Rc")->value.u64;
+    if (first == 255) continue;
+    const std::set<uint64_t>& live = instruction->map_register_set_IN["general"];
+    for (uint64_t reg = first; reg < first + 16; ++reg) EXPECT_TRUE(live.count(reg)) << "R" << reg;
+  }
+  EXPECT_GT(nb_hgmma, 0u);
+}
+
+}  // namespace

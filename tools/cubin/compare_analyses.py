@@ -1,0 +1,514 @@
+#!/usr/bin/env python3
+"""Usage: compare_analyses.py --pivane PATH --ptxas PTXAS_11_8 --nvdisasm NVDISASM_11_8 [--keep DIR] [--verbose]
+
+Compares the library's analyses of older-ABI cubins (made as older_abi.py describes) with the
+11.8 reference disassembler, which reads such cubins whole:
+
+- basic blocks and edges: `nvdisasm -bbcfg -poff` against `pivane cfg --json`;
+- registers live when each instruction starts: `nvdisasm -plr` against the per-instruction
+  live-in sets of `pivane export --content instructions,liveness` (R<n> is general register n,
+  UR<n> uniform register n; RZ and URZ, which the reference does not track, are left out, and
+  so is R1, the stack pointer, which the reference keeps live throughout by convention);
+- line rows of the SASS and PTX line tables (as compare_line_tables.py does).
+
+Two differences of model are mapped before blocks and edges are compared. The reference keeps a
+CALL inside its block and draws each callee as a function of its own, while the library ends the
+block at the CALL, draws an edge to the callee's entry and one from every RET to every
+instruction after a CALL: the reference's blocks are cut after each CALL and given those edges.
+The reference leaves out the branch-to-itself and the padding after the last EXIT; the library's
+blocks there are counted apart and its edges into its synthetic exit block are left out.
+
+Registers live into instructions between a CALL and the callee's RET differ by model as well:
+the reference sees a call as the callee's calling convention (arguments read, results and
+scratch registers written) and the callee alone, the library follows the call and return
+edges. Instructions of kernels with calls are therefore counted apart.
+
+Prints the figures, and each disagreement with --verbose; exits 1 unless blocks, edges, live
+registers (of kernels without calls) and line rows agree 100%. (The ptxas and nvdisasm paths are
+those that ../shared/tools/get-nvdisasm [--ptxas] prints.)
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+
+from older_abi import (compare_lines, find_nvcc, library_exports, older_abi_cubin, pivane_complaints,
+                       require_executables, run)
+
+SOURCES = {
+    "params": r"""
+struct triple { int a, b, c; };
+__device__ __noinline__ float square_plus_one(float x) { return x * x + 1.0f; }
+__device__ __noinline__ float twice_square(float x) { return 2.0f * square_plus_one(x); }
+__global__ void with_struct(float* out, triple t, int n) {
+  int i = threadIdx.x;
+  if (i < n) out[i] = square_plus_one(t.a + t.b + t.c + i);
+}
+__global__ void two_calls(float* out, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) out[i] = twice_square(out[i]) + square_plus_one(i);
+}
+__global__ void no_params() { }
+""",
+    "loops": r"""
+__global__ void fp64_loop(double* d, int n) {
+  double acc = 0;
+  for (int i = 0; i < n; ++i) acc += d[i] * 1.5;
+  d[0] = acc;
+}
+__global__ void early_exits(int* p, int n) {
+  if (n > 3) return;
+  for (int i = 0; i < n; ++i) {
+    if (p[i] == 7) return;
+    p[i] += i;
+  }
+}
+__global__ void nested_loops(float* a, const float* b, int n, int m) {
+  for (int i = threadIdx.x; i < n; i += blockDim.x) {
+    float s = 0;
+    for (int j = 0; j < m; ++j) {
+      if (b[j] < 0) continue;
+      s += b[j] * a[i];
+    }
+    a[i] = s;
+  }
+}
+""",
+    "wide": r"""
+__global__ void vectors(float4* out, const float4* in, double2* d, int n) {
+  __shared__ float4 tile[128];
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  tile[threadIdx.x % 128] = in[i];
+  __syncthreads();
+  float4 v = tile[(threadIdx.x + 1) % 128];
+  out[i] = make_float4(v.w, v.z, v.y, v.x);
+  double2 e = d[i];
+  d[i] = make_double2(e.y * 2.0, e.x + 1.0);
+}
+__global__ void atomics(unsigned long long* c, double* s, int* h, long long* t) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  unsigned long long old = atomicAdd(c, 1ull);
+  atomicAdd(s, (double)old);
+  atomicCAS(c + 1, old, old + 2);
+  atomicMax(t, (long long)old);
+  atomicAdd(&h[i & 15], 1);
+  __shared__ unsigned long long shared_count;
+  if (threadIdx.x == 0) shared_count = 0;
+  __syncthreads();
+  atomicAdd(&shared_count, (unsigned long long)i);
+  __syncthreads();
+  if (threadIdx.x == 0) c[2] = shared_count;
+}
+__global__ void clocks(long long* out, int n) {
+  long long start = clock64();
+  float x = n;
+  for (int i = 0; i < n; ++i) x = x * 1.0001f + 0.5f;
+  long long stop = clock64();
+  out[threadIdx.x] = stop - start + (long long)x;
+}
+""",
+    "real": r"""
+#define TILE 16
+__global__ void sgemm(const float* A, const float* B, float* C, int M, int N, int K, float alpha, float beta) {
+  __shared__ float As[TILE][TILE];
+  __shared__ float Bs[TILE][TILE];
+  int row = blockIdx.y * TILE + threadIdx.y, col = blockIdx.x * TILE + threadIdx.x;
+  float acc = 0.0f;
+  for (int t = 0; t < (K + TILE - 1) / TILE; ++t) {
+    int ak = t * TILE + threadIdx.x, bk = t * TILE + threadIdx.y;
+    As[threadIdx.y][threadIdx.x] = (row < M && ak < K) ? A[row * K + ak] : 0.0f;
+    Bs[threadIdx.y][threadIdx.x] = (bk < K && col < N) ? B[bk * N + col] : 0.0f;
+    __syncthreads();
+#pragma unroll
+    for (int k = 0; k < TILE; ++k) acc += As[threadIdx.y][k] * Bs[k][threadIdx.x];
+    __syncthreads();
+  }
+  if (row < M && col < N) C[row * N + col] = alpha * acc + beta * C[row * N + col];
+}
+__global__ void reduce(const float* in, float* out, int n) {
+  __shared__ float partial[32];
+  float s = 0;
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) s += in[i];
+  for (int o = 16; o > 0; o >>= 1) s += __shfl_down_sync(0xffffffff, s, o);
+  if ((threadIdx.x & 31) == 0) partial[threadIdx.x >> 5] = s;
+  __syncthreads();
+  if (threadIdx.x < 32) {
+    s = threadIdx.x < (blockDim.x + 31) / 32 ? partial[threadIdx.x] : 0;
+    for (int o = 16; o > 0; o >>= 1) s += __shfl_down_sync(0xffffffff, s, o);
+    if (threadIdx.x == 0) atomicAdd(out, s);
+  }
+}
+__global__ void physics(const double* x, const float* y, double* out, float* fout, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  double v = x[i];
+  out[i] = sqrt(v) / (v + 3.0) + exp(-v) * sin(v);
+  float f = y[i];
+  fout[i] = f / (f * f + 0.25f) + rsqrtf(f + 2.0f) + powf(f, 1.5f);
+}
+__global__ void histogram(const unsigned char* in, unsigned int* bins, int n) {
+  __shared__ unsigned int local[256];
+  for (int b = threadIdx.x; b < 256; b += blockDim.x) local[b] = 0;
+  __syncthreads();
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
+    atomicAdd(&local[in[i]], 1u);
+  }
+  __syncthreads();
+  for (int b = threadIdx.x; b < 256; b += blockDim.x) atomicAdd(&bins[b], local[b]);
+}
+__global__ void scan(int* data, int n) {
+  __shared__ int tmp[512];
+  int t = threadIdx.x;
+  tmp[t] = t < n ? data[t] : 0;
+  __syncthreads();
+  for (int off = 1; off < 512; off <<= 1) {
+    int v = t >= off ? tmp[t - off] : 0;
+    __syncthreads();
+    tmp[t] += v;
+    __syncthreads();
+  }
+  if (t < n) data[t] = tmp[t];
+}
+""",
+}
+
+# -bbcfg: a node's name, its label, and the edges between nodes.
+CLUSTER = re.compile(r'^subgraph "cluster_(.*)" \{$')
+NODE = re.compile(r'^"([^"]+)"$')
+EDGE = re.compile(r'^"([^"]+)":\w+:\w+ -> "([^"]+)":\w+:\w+')
+OFFSET = re.compile(r"(?:\\l|>)([0-9a-f]{4,}):\\ \\ \\ ")
+CALL_TARGET = re.compile(r"CALL\.REL\S*\\ `\(([^)]+)\)")
+
+
+def reference_cfg(nvdisasm, cubin):
+    """section -> (blocks {first pc: [pcs]}, edges {(from first pc, to first pc)}, has calls), with
+    the reference's CALLs cut into the library's call and return edges."""
+    out = run([nvdisasm, "-bbcfg", "-poff", cubin])
+    functions = {}  # function name -> [node names in order]
+    nodes = {}  # node name -> (function, [pcs], [(pc, callee)], ends with RET)
+    raw_edges = []
+    function = None
+    lines = out.splitlines()
+    for index, text in enumerate(lines):
+        match = CLUSTER.match(text)
+        if match:
+            function = match.group(1)
+            functions[function] = []
+            continue
+        match = NODE.match(text)
+        if match and index + 1 < len(lines) and lines[index + 1].startswith("[label="):
+            label = lines[index + 1]
+            pcs = [int(pc, 16) for pc in OFFSET.findall(label)]
+            calls = []
+            for item in label.split("\\l"):
+                offset = OFFSET.search("\\l" + item)
+                call = CALL_TARGET.search(item)
+                if offset and call:
+                    calls.append((int(offset.group(1), 16), call.group(1)))
+            last = label.split("\\l")[-2] if "\\l" in label else ""
+            nodes[match.group(1)] = (function, pcs, calls, "RET" in last)
+            functions[function].append(match.group(1))
+            continue
+        match = EDGE.match(text)
+        if match:
+            raw_edges.append((match.group(1), match.group(2)))
+
+    # The kernel of each function: the callee's code lies in its caller's section, at the pcs the
+    # library numbers from the section's start. Callees of several kernels are copied into each.
+    sections = {}
+    for function, names in functions.items():
+        if function.startswith("$"):
+            continue
+        sections[function] = names
+    result = {}
+    for kernel, names in sections.items():
+        members = list(names)
+        for function, others in functions.items():
+            if function.startswith("$" + kernel + "$"):
+                members.extend(others)
+        blocks, edges = {}, set()
+        first_of = {}
+        callee_entry = {}
+        for function, others in functions.items():
+            if others and nodes[others[0]][1]:
+                callee_entry[function] = nodes[others[0]][1][0]
+        return_sites, returns = [], []
+        for name in members:
+            _, pcs, calls, is_ret = nodes[name]
+            if not pcs:
+                continue
+            first_of[name] = pcs[0]
+            start = 0
+            for pc, callee in calls:
+                cut = pcs.index(pc) + 1
+                blocks[pcs[start]] = pcs[start:cut]
+                if callee in callee_entry:
+                    edges.add((pcs[start], callee_entry[callee]))
+                # The return site may begin the next node of the listing.
+                return_sites.append(pc + 16)
+                last = start
+                start = cut
+            if start < len(pcs):
+                blocks[pcs[start]] = pcs[start:]
+                last = start
+            if is_ret:
+                returns.append(pcs[last])
+            nodes[name] = nodes[name] + (pcs[last],)
+        for a, b in raw_edges:
+            if a in first_of and b in first_of:
+                edges.add((nodes[a][4], first_of[b]))
+        for ret in returns:
+            for site in return_sites:
+                if site in first_of.values() or site in blocks:
+                    edges.add((ret, site))
+        result[kernel] = (blocks, edges, bool(return_sites or returns))
+    return result
+
+
+def library_cfg(pivane, cubin):
+    """kernel -> (blocks {first pc: [pcs]}, edges) from `pivane cfg --json`, without the exit block."""
+    graphs = json.loads(run([pivane, "cfg", "--json", cubin], tolerate=pivane_complaints))
+    result = {}
+    for graph in graphs:
+        blocks, first_of = {}, {}
+        for block in graph["blocks"]:
+            pcs = [instruction["pc"] for instruction in block["instructions"]]
+            if pcs:
+                blocks[pcs[0]] = pcs
+                first_of[block["id"]] = pcs[0]
+        edges = set()
+        for block in graph["blocks"]:
+            for edge in block["outgoing_edges"]:
+                if block["id"] in first_of and edge["to_bb_id"] in first_of:
+                    edges.add((first_of[block["id"]], first_of[edge["to_bb_id"]]))
+        result[graph["mangled_prototype"]] = (blocks, edges)
+    return result
+
+
+# The stack pointer, which the reference keeps live from its load to the end of the kernel as
+# the calling convention has it, read or not.
+IGNORED = {"R1"}
+
+
+def reference_liveness(nvdisasm, cubin):
+    """section -> {pc: row}, a row being (text of the instruction, {register: mark}) with the
+    marks of `nvdisasm -plr`: "^" written, "v" read, "x" read and written, ":" occupied."""
+    out = run([nvdisasm, "-plr", cubin])
+    kernels, kernel, columns, groups = {}, None, None, None
+    for text in out.splitlines():
+        match = re.match(r"^\.text\.(\S+):", text)
+        if match:
+            kernel = match.group(1)
+            kernels[kernel] = {}
+            continue
+        at = text.find("// |")
+        if at < 0:
+            continue
+        cells = text[at + 3:]
+        if "GPR" in cells and "PRED" in cells:
+            groups = []
+            for match in re.finditer(r"\|([^|]*)", cells):
+                groups.append((match.start(1), match.end(1), match.group(1).strip()))
+            continue
+        if groups and re.search(r"\|\s+#\s+0\b", cells):
+            columns = []
+            for start, end, group in groups:
+                prefix = {"GPR": "R", "UGPR": "UR"}.get(group)
+                if prefix is None:
+                    continue
+                for match in re.finditer(r"\S+", cells[start:end]):
+                    if match.group(0) != "#":
+                        columns.append((start + match.start(), start + match.end(), prefix + match.group(0)))
+            continue
+        match = re.match(r"^\s*/\*([0-9a-f]{4,})\*/\s*(.*?)\s*;", text)
+        if match and kernel and columns:
+            marks = {}
+            for start, end, name in columns:
+                mark = cells[start:end].strip()
+                if mark and name not in IGNORED:
+                    marks[name] = mark
+            kernels[kernel][int(match.group(1), 16)] = (match.group(2), marks)
+    return kernels
+
+
+def occupied(row):
+    """Registers the reference shows in use when the instruction starts."""
+    return {name for name, mark in row[1].items() if mark in "v:x"}
+
+
+def recomputed_liveness(rows, blocks, edges):
+    """{pc: live-in} by backward data flow over the reference's blocks and edges, from the
+    registers its marks say each instruction reads and writes, under the library's conventions: an
+    instruction reads before it writes, and a guarded write (@P0, not @PT) keeps the old value
+    alive, so it counts as a read."""
+    use_def = {}
+    for pc, (text, marks) in rows.items():
+        guarded = text.startswith("@") and not text.startswith("@PT ")
+        use = {name for name, mark in marks.items() if mark in "vx"}
+        written = {name for name, mark in marks.items() if mark in "^x"}
+        use_def[pc] = (use | written, set()) if guarded else (use, written)
+    successors = {first: [] for first in blocks}
+    for a, b in edges:
+        successors.setdefault(a, []).append(b)
+    live_in = {first: set() for first in blocks}
+    per_pc = {}
+    changed = True
+    while changed:
+        changed = False
+        for first in sorted(blocks, reverse=True):
+            live = set()
+            for target in successors.get(first, []):
+                live |= live_in.get(target, set())
+            for pc in reversed(blocks[first]):
+                use, written = use_def.get(pc, (set(), set()))
+                live = (live - written) | use
+                per_pc[pc] = live
+            if live != live_in[first]:
+                live_in[first] = live
+                changed = True
+    return per_pc
+
+
+def library_liveness(pivane, cubin, work):
+    """kernel -> {pc: set of "R<n>" / "UR<n>"} from the instructions export after liveness."""
+    exports = library_exports(pivane, cubin, work, "instructions,liveness", "instructions__")
+    kernels = {}
+    for name, data in exports.items():
+        per_pc = {}
+        for instruction in data["instructions"]:
+            sets = instruction.get("map_register_set_IN", {})
+            live = {"R%d" % r for r in sets.get("general", []) if r != 255}
+            live |= {"UR%d" % r for r in sets.get("uniform_general", []) if r != 63}
+            live -= IGNORED
+            per_pc[instruction["pc"]] = live
+        kernels[name] = per_pc
+    return kernels
+
+
+class Tally:
+    def __init__(self):
+        self.figures = {}
+
+    def add(self, key, agree, total=1):
+        pair = self.figures.setdefault(key, [0, 0])
+        pair[0] += agree
+        pair[1] += total
+
+    def line(self, key, what):
+        agree, total = self.figures.get(key, [0, 0])
+        share = 100.0 * agree / total if total else 0.0
+        return "%s: %d of %d agree (%.2f%%)" % (what, agree, total, share)
+
+    def complete(self, key):
+        agree, total = self.figures.get(key, [0, 0])
+        return total > 0 and agree == total
+
+
+def compare_cfg(name, reference, ours, tally, report):
+    for kernel, (ref_blocks, ref_edges, _) in sorted(reference.items()):
+        if kernel not in ours:
+            report("%s %s: the library lists no graph" % (name, kernel))
+            tally.add("blocks", 0, len(ref_blocks))
+            tally.add("edges", 0, len(ref_edges))
+            continue
+        blocks, edges = ours[kernel]
+        listed = {pc for pcs in ref_blocks.values() for pc in pcs}
+        tally.add("kernels", 1)
+        for first, pcs in sorted(ref_blocks.items()):
+            same = blocks.get(first) == pcs
+            tally.add("blocks", same)
+            if not same:
+                report("%s %s: reference block %s, library %s" % (
+                    name, kernel, ["0x%x" % p for p in pcs], ["0x%x" % p for p in blocks.get(first, [])]))
+        for first, pcs in sorted(blocks.items()):
+            if first not in listed:
+                tally.add("unlisted blocks", 1)
+            elif first not in ref_blocks:
+                tally.add("blocks", 0)
+                report("%s %s: library block at 0x%x, none in the reference" % (name, kernel, first))
+        for edge in sorted(ref_edges):
+            tally.add("edges", edge in edges)
+            if edge not in edges:
+                report("%s %s: reference edge 0x%x -> 0x%x, not in the library" % ((name, kernel) + edge))
+        for edge in sorted(edges):
+            if edge[0] in listed and edge not in ref_edges:
+                tally.add("edges", 0)
+                report("%s %s: library edge 0x%x -> 0x%x, not in the reference" % ((name, kernel) + edge))
+
+
+def compare_liveness(name, rows, reference_graph, ours, tally, report):
+    """Per instruction, the library's live-in set against the liveness recomputed from the
+    reference's marks and graph ("live"), and against what the reference shows occupied
+    ("occupied", a looser notion: ptxas's live ranges join all the writes that reach one read)."""
+    for kernel, per_pc in sorted(rows.items()):
+        mine = ours.get(kernel, {})
+        blocks, edges, has_calls = reference_graph.get(kernel, ({}, set(), False))
+        recomputed = recomputed_liveness(per_pc, blocks, edges)
+        suffix = " (calls)" if has_calls else ""
+        for pc, row in sorted(per_pc.items()):
+            if pc not in recomputed:
+                continue  # after the last EXIT: in no block of the reference
+            got = mine.get(pc, set())
+            for key, expected in (("live", recomputed[pc]), ("occupied", occupied(row))):
+                same = got == expected
+                tally.add(key + suffix, same)
+                tally.add(key + suffix + " registers", len(expected & got), len(expected | got))
+                if not same and key == "live":
+                    report("%s %s pc 0x%04x %s: reference-only %s, library-only %s" % (
+                        name, kernel, pc, row[0], sorted(expected - got), sorted(got - expected)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--pivane", required=True)
+    parser.add_argument("--ptxas", required=True, help="the 11.8 ptxas")
+    parser.add_argument("--nvdisasm", required=True, help="the 11.8 nvdisasm")
+    parser.add_argument("--keep", help="keep the cubins and exports in this folder")
+    parser.add_argument("--verbose", action="store_true", help="print every disagreement")
+    parser.add_argument("--only", action="append", choices=sorted(SOURCES), help="compare this source only")
+    args = parser.parse_args()
+    nvcc = find_nvcc()
+    require_executables(args.pivane, args.ptxas, args.nvdisasm)
+    work = args.keep or tempfile.mkdtemp(prefix="analyses_")
+    os.makedirs(work, exist_ok=True)
+    tally = Tally()
+    report = print if args.verbose else (lambda text: None)
+    instructions = 0
+    for name, source in SOURCES.items():
+        if args.only and name not in args.only:
+            continue
+        cubin = older_abi_cubin(nvcc, args.ptxas, work, name, source)
+        reference = reference_cfg(args.nvdisasm, cubin)
+        compare_cfg(name, reference, library_cfg(args.pivane, cubin), tally, report)
+        rows = reference_liveness(args.nvdisasm, cubin)
+        instructions += sum(len(pcs) for pcs in rows.values())
+        compare_liveness(name, rows, reference, library_liveness(args.pivane, cubin, work), tally, report)
+        for ptx in (False, True):
+            agree, total = compare_lines(args.nvdisasm, args.pivane, cubin, work, ptx, name, report)
+            tally.add("PTX lines" if ptx else "SASS lines", agree, total)
+    print("%d kernels, %d instructions" % (tally.figures.get("kernels", [0, 0])[1], instructions))
+    print(tally.line("blocks", "basic blocks"))
+    print(tally.line("edges", "edges"))
+    print("library blocks after the last EXIT (the reference lists none): %d" %
+          tally.figures.get("unlisted blocks", [0, 0])[1])
+    for suffix, which in (("", "kernels without calls"), (" (calls)", "kernels with calls")):
+        print(tally.line("live" + suffix, "live-in sets of instructions, %s, against the reference's marks" % which))
+        print(tally.line("live%s registers" % suffix, "  live registers in them"))
+        print(tally.line("occupied" + suffix, "  the same against what the reference shows occupied"))
+        print(tally.line("occupied%s registers" % suffix, "  occupied registers in them"))
+    print(tally.line("SASS lines", "SASS line rows"))
+    print(tally.line("PTX lines", "PTX line rows"))
+    status = 0
+    for key in ("blocks", "edges", "live", "SASS lines", "PTX lines"):
+        status |= not tally.complete(key)
+    if not args.keep:
+        shutil.rmtree(work, ignore_errors=True)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
