@@ -15,7 +15,9 @@ Two differences of model are mapped before blocks and edges are compared. The re
 CALL inside its block and draws each callee as a function of its own, while the library ends the
 block at the CALL, draws an edge to the callee's entry and one from every RET to every
 instruction after a CALL: the reference's blocks are cut after each CALL and given those edges.
-The reference leaves out the branch-to-itself and the padding after the last EXIT; the library's
+The reference also ends a block after a BSYNC (a convergence point, which transfers no control):
+such a block is joined with the block after it when that one is entered only from it. The
+reference leaves out the branch-to-itself and the padding after the last EXIT; the library's
 blocks there are counted apart and its edges into its synthetic exit block are left out.
 
 Registers live into instructions between a CALL and the callee's RET differ by model as well:
@@ -191,6 +193,7 @@ def reference_cfg(nvdisasm, cubin):
     functions = {}  # function name -> [node names in order]
     nodes = {}  # node name -> (function, [pcs], [(pc, callee)], ends with RET)
     raw_edges = []
+    bsyncs = set()
     function = None
     lines = out.splitlines()
     for index, text in enumerate(lines):
@@ -203,6 +206,10 @@ def reference_cfg(nvdisasm, cubin):
         if match and index + 1 < len(lines) and lines[index + 1].startswith("[label="):
             label = lines[index + 1]
             pcs = [int(pc, 16) for pc in OFFSET.findall(label)]
+            for item in label.split("\\l"):
+                offset = OFFSET.search("\\l" + item)
+                if offset and re.search(r"\\ BSYNC\\ ", item):
+                    bsyncs.add(int(offset.group(1), 16))
             calls = []
             for item in label.split("\\l"):
                 offset = OFFSET.search("\\l" + item)
@@ -265,8 +272,27 @@ def reference_cfg(nvdisasm, cubin):
             for site in return_sites:
                 if site in first_of.values() or site in blocks:
                     edges.add((ret, site))
+        merge_after_bsync(blocks, edges, bsyncs)
         result[kernel] = (blocks, edges, bool(return_sites or returns))
     return result
+
+
+def merge_after_bsync(blocks, edges, bsyncs):
+    """Joins a block that ends at a BSYNC with the block after it when that one is entered only
+    from it: the reference ends blocks at the convergence point, which transfers no control; the
+    library does not."""
+    for first in sorted(blocks):
+        while first in blocks and blocks[first][-1] in bsyncs:
+            after = blocks[first][-1] + 16
+            into = [edge for edge in edges if edge[1] == after]
+            out = [edge for edge in edges if edge[0] == first]
+            if after not in blocks or into != [(first, after)] or out != [(first, after)]:
+                break
+            edges.discard((first, after))
+            for edge in [edge for edge in edges if edge[0] == after]:
+                edges.discard(edge)
+                edges.add((first, edge[1]))
+            blocks[first] = blocks[first] + blocks.pop(after)
 
 
 def library_cfg(pivane, cubin):
