@@ -14,17 +14,18 @@ namespace {
 
 struct span_rule_t {
   std::string_view stem;  // class name up to "__"; a trailing '*' matches any continuation
-  std::array<std::string_view, 4> operands;
+  std::array<std::string_view, 6> operands;
   uint64_t span;
 };
 
 constexpr span_rule_t k_span_rules[] = {
-    // FP64 arithmetic: every register source and the destination hold a double.
-    {"dadd", {"Ra", "Rb", "Rc", "Rd"}, 2},
-    {"dfma", {"Ra", "Rb", "Rc", "Rd"}, 2},
-    {"dmul", {"Ra", "Rb", "Rc", "Rd"}, 2},
-    {"dmnmx", {"Ra", "Rb", "Rc", "Rd"}, 2},
-    {"dsetp", {"Ra", "Rb", "Rc", ""}, 2},
+    // FP64 arithmetic: every register source, uniform ones included, and the destination hold a
+    // double.
+    {"dadd", {"Ra", "Rb", "Rc", "Rd", "URb", "URc"}, 2},
+    {"dfma", {"Ra", "Rb", "Rc", "Rd", "URb", "URc"}, 2},
+    {"dmul", {"Ra", "Rb", "Rc", "Rd", "URb", "URc"}, 2},
+    {"dmnmx", {"Ra", "Rb", "Rc", "Rd", "URb", "URc"}, 2},
+    {"dsetp", {"Ra", "Rb", "Rc", "", "URb", "URc"}, 2},
     // IMAD.WIDE: a 64-bit addend and a 64-bit result.
     {"imad_wide*", {"Rd", "Rc", "", ""}, 2},
     {"uimad_wide*", {"URd", "URc", "", ""}, 2},
