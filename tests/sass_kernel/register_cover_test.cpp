@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 #include "sass_kernel_kit.h"
 
 namespace {
@@ -31,6 +32,7 @@ extern "C" __global__ void k_cas64(unsigned long long* c, unsigned long long exp
   atomicCAS(c, expected, value);
 }
 extern "C" __global__ void k_clock(long long* out) { out[threadIdx.x] = clock64(); }
+extern "C" __global__ void k_red(int* counts) { atomicAdd(&counts[threadIdx.x], 1); }
 extern "C" __global__ void k_mma(float* out, const unsigned* a, const unsigned* b) {
   int l = threadIdx.x;
   float d[4] = {out[l], out[l + 32], out[l + 64], out[l + 96]};
@@ -74,11 +76,23 @@ struct cover_case_t {
   uint64_t span;
 };
 
-// The registers of an operand and of those the decoder or the kernel definition added for it.
+// The registers of an operand and of those the decoder or the kernel definition added for it;
+// for a memory operand, the general registers of its address.
 std::set<uint64_t> covered_registers(const PVInstruction* instruction, const std::string& operand) {
   std::set<uint64_t> values;
   for (const auto& [name, value] : instruction->map_operands) {
-    if (name == operand || name.rfind(operand + "_extend_", 0) == 0) values.insert(value->value.u64);
+    if (name != operand && name.rfind(operand + "_extend_", 0) != 0) continue;
+    const auto* sass = static_cast<const PVOperand_SASS*>(value);
+    if (sass->get_def()->type != "mem") {
+      values.insert(value->value.u64);
+      continue;
+    }
+    for (const PVOperand_SASS* member : sass->mem_operands) {
+      const std::string& type = member->get_def()->type;
+      if (type.find("Register") != std::string::npos && type.find("Uniform") == std::string::npos) {
+        values.insert(member->value.u64);
+      }
+    }
   }
   return values;
 }
@@ -98,11 +112,13 @@ void expect_cover(const std::vector<uint8_t>& cubin, const std::vector<cover_cas
         const std::set<uint64_t> general = registers_of(instruction, "general");
         for (const char* operand : expected.operands) {
           ASSERT_TRUE(instruction->map_operands.count(operand)) << operand;
-          const uint64_t first = instruction->map_operands.at(operand)->value.u64;
+          const std::set<uint64_t> covered = covered_registers(instruction, operand);
+          ASSERT_FALSE(covered.empty()) << operand;
+          const uint64_t first = *covered.begin();
           if (first == 255) continue;  // RZ stands for zeros, whatever the width
           std::set<uint64_t> range;
           for (uint64_t reg = first; reg < first + expected.span; ++reg) range.insert(reg);
-          EXPECT_EQ(covered_registers(instruction, operand), range) << operand;
+          EXPECT_EQ(covered, range) << operand;
           for (uint64_t reg : range) EXPECT_TRUE(general.count(reg)) << "R" << reg << " of " << operand;
         }
       }
@@ -124,6 +140,7 @@ TEST(SassKernelRegisterCover, AccessesAndWarpMatricesCoverTheirWidth) {
                           {"k_atomic64", "ATOMG", {"Rd", "Rb"}, 2},
                           {"k_cas64", "ATOMG", {"Rb", "Rc"}, 2},
                           {"k_clock", "CS2R", {"Rd"}, 2},
+                          {"k_red", "REDG", {"Sa"}, 2},  // a 64-bit address
                           {"k_mma", "HMMA", {"Rd", "Ra", "Rc"}, 4},
                           {"k_mma", "HMMA", {"Rb"}, 2},
                           {"k_mma", "IMMA", {"Rd", "Ra", "Rc"}, 4},

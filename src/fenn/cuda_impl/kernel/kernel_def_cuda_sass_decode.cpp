@@ -143,15 +143,13 @@ class TraceHintScanner {
   std::string _value_text;
 };
 
-// When a composite's member list holds a single member of the class (and of the name, when
-// given), adds its upper register as a member and hands it to add. Two or more such members are
-// a pair the decoder has covered already.
+// When a composite's member list holds a single register of the class, adds its upper register
+// as a member and hands it to add. Two or more are a pair the decoder has covered already.
 template <typename Add>
-void cover_pair(PVOperand_SASS::list_operands_t& members, std::string_view reg_class, const char* name, Add&& add) {
+void cover_pair(PVOperand_SASS::list_operands_t& members, std::string_view reg_class, Add&& add) {
   PVOperand_SASS* single = nullptr;
   for (PVOperand_SASS* member : members) {
     if (member == nullptr || register_class_of(member) != reg_class) continue;
-    if (name != nullptr && member->get_def()->name != name) continue;
     if (single != nullptr) return;
     single = member;
   }
@@ -242,9 +240,9 @@ void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
       // A memory descriptor (desc[UR4]) is 64 bits, and so is the address register of a global or
       // generic access ([R2.64]) when the description leaves its width out.
       if (kind->type == "DESC") {
-        cover_pair(composite->desc_first_operands, "uniform_general", nullptr, add);
+        cover_pair(composite->desc_first_operands, "uniform_general", add);
       } else if (kind->type == "mem" && pv_sass_address_is_64bit(instruction)) {
-        cover_pair(composite->mem_operands, "general", "Ra", add);
+        cover_pair(composite->mem_operands, "general", add);
       }
       continue;
     }
