@@ -81,7 +81,8 @@ def library_exports(pivane, cubin, work, contents, prefix):
 
 # --print-line-info listings: the line of an instruction is the last "//## File" comment before it.
 LINE = re.compile(r'^\s*//## File "([^"]*)", line (\d+)')
-PC = re.compile(r"^\s*/\*([0-9a-f]{4,})\*/")
+# An instruction's pc; the offsets of the directives in the data sections after the text are not.
+PC = re.compile(r"^\s*/\*([0-9a-f]{4,})\*/\s+[^.\s]")
 SECTION = re.compile(r"^\.text\.(\S+):")
 
 
