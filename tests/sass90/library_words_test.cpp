@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,11 +15,10 @@
 
 #include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
 #include "sm90_kit.h"
-#include "support/fatbin_file.h"
+#include "support/library_cubins.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace sm90_kit;
 
 bool every_cubin() {
@@ -49,48 +47,36 @@ TEST(Sass90LibraryWords, EveryWordDecodesAndReencodesBitForBit) {
   ASSERT_NE(set, nullptr);
   const std::vector<std::string> stems = {"libcublas.so.", "libcublasLt.so.", "libnccl.so.", "libcurand.so.",
                                           "libcufft.so."};
-  const std::vector<fs::path> libraries = pv_test::cuda_libraries(stems);
-  ASSERT_EQ(libraries.size(), stems.size()) << "the CUDA libraries beside nvcc";
-  const bool all = every_cubin();
   // Words no class takes, by opcode key; words written back differently, by class.
   std::map<std::string, tally_t> undecodable, mismatched;
   size_t nb_cubins = 0;
   size_t nb_words = 0;
-  for (const fs::path& library : libraries) {
-    SCOPED_TRACE(library.filename().string());
-    pv_test::FatbinFile file(library);
-    ASSERT_TRUE(file.error().empty()) << file.error();
-    size_t taken = 0;
-    for (const pv_test::FatbinFile::entry_t& e : file.entries()) {
-      if (e.entry.kind != PV_CUDA_FATBIN_KIND_ELF || e.entry.arch != 90) continue;
-      if (!all && taken == 2) break;
-      ++taken;
-      ++nb_cubins;
-      const std::vector<uint8_t> bytes = file.content(e);
-      for (const text_section_t& section : text_sections(bytes)) {
-        for (size_t pc = 0; pc + 16 <= section.bytes.size(); pc += 16) {
-          const uint8_t* word = section.bytes.data() + pc;
-          ++nb_words;
-          PVInstruction* decoded = nullptr;
-          pv_retval_t retval = set->disassemble(word, decoded);
-          if (retval != PV_SUCCESS || decoded == nullptr) {
-            uint16_t key = 0;
-            pv_sass_read_opcode_key(word, 16, &key);
-            undecodable["key " + hex(key)].add(word_hex(word));
-            continue;
-          }
-          std::unique_ptr<PVInstruction> instruction(decoded);
-          instruction->bytes.clear();
-          std::vector<uint8_t> encoded;
-          retval = instruction->encode(encoded);
-          if (retval != PV_SUCCESS || encoded.size() != 16 || !std::equal(encoded.begin(), encoded.end(), word)) {
-            mismatched[instruction->get_def()->name].add(word_hex(word) + " -> " +
-                                                         word_hex(encoded.data(), encoded.size()));
-          }
+  auto check_words = [&](pv_test::library_cubin_t& cubin) {
+    ++nb_cubins;
+    for (const text_section_t& section : text_sections(cubin.bytes)) {
+      for (size_t pc = 0; pc + 16 <= section.bytes.size(); pc += 16) {
+        const uint8_t* word = section.bytes.data() + pc;
+        ++nb_words;
+        PVInstruction* decoded = nullptr;
+        pv_retval_t retval = set->disassemble(word, decoded);
+        if (retval != PV_SUCCESS || decoded == nullptr) {
+          uint16_t key = 0;
+          pv_sass_read_opcode_key(word, 16, &key);
+          undecodable["key " + hex(key)].add(word_hex(word));
+          continue;
+        }
+        std::unique_ptr<PVInstruction> instruction(decoded);
+        instruction->bytes.clear();
+        std::vector<uint8_t> encoded;
+        retval = instruction->encode(encoded);
+        if (retval != PV_SUCCESS || encoded.size() != 16 || !std::equal(encoded.begin(), encoded.end(), word)) {
+          mismatched[instruction->get_def()->name].add(word_hex(word) + " -> " +
+                                                       word_hex(encoded.data(), encoded.size()));
         }
       }
     }
-  }
+  };
+  ASSERT_NO_FATAL_FAILURE(pv_test::visit_library_cubins(stems, every_cubin() ? 0 : 2, check_words));
   EXPECT_GT(nb_words, 0u);
   EXPECT_TRUE(undecodable.empty()) << "words no class takes, by key:\n" << describe(undecodable);
   EXPECT_TRUE(mismatched.empty()) << "words that do not re-encode, by class:\n" << describe(mismatched);
