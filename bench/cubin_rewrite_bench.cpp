@@ -11,6 +11,7 @@
 
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/binary/cubin_rewrite_kernel.h"
+#include "support/bench_rate.h"
 #include "support/fatbin_file.h"
 
 namespace {
@@ -70,9 +71,7 @@ void BM_CubinRewriteCublas(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out.data());
   }
-  const double bytes = static_cast<double>(sample->cubin.size()) * static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["MB/s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+  pv_bench::report_rate(state, static_cast<double>(sample->cubin.size()));
   state.counters["cubin_MB"] = static_cast<double>(sample->cubin.size()) / 1e6;
 }
 BENCHMARK(BM_CubinRewriteCublas)->Unit(benchmark::kMillisecond);

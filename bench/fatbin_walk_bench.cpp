@@ -10,40 +10,21 @@
 #include <zstd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include "fenn/cuda_impl/binary/fatbin_reader.h"
-#include "support/bench_toolchain.h"
+#include "support/bench_inputs.h"
+#include "support/bench_rate.h"
 #include "support/fatbin_file.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 const pv_test::FatbinFile* cublas() {
   static pv_test::FatbinFile* file = [] {
-    fs::path nvcc = fs::path(pv_bench::nvcc());
-    fs::path lib_dir = fs::weakly_canonical(nvcc).parent_path().parent_path() / "lib64";
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(lib_dir, error)) {
-      std::string name = entry.path().filename().string();
-      if (name.rfind("libcublas.so.", 0) == 0 && entry.is_regular_file() && !entry.is_symlink()) {
-        return new pv_test::FatbinFile(entry.path());
-      }
-    }
-    return static_cast<pv_test::FatbinFile*>(nullptr);
+    const std::vector<std::filesystem::path> found = pv_test::cuda_libraries({"libcublas.so."});
+    return found.empty() ? nullptr : new pv_test::FatbinFile(found.front());
   }();
   return file != nullptr && file->error().empty() && !file->entries().empty() ? file : nullptr;
-}
-
-void report(benchmark::State& state, double bytes_per_iteration) {
-  const double bytes = bytes_per_iteration * static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["MB/s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
 }
 
 void BM_FatbinCublasZstd(benchmark::State& state) {
@@ -69,7 +50,7 @@ void BM_FatbinCublasZstd(benchmark::State& state) {
       }
     }
   }
-  report(state, produced);
+  pv_bench::report_rate(state, produced);
 }
 BENCHMARK(BM_FatbinCublasZstd)->Unit(benchmark::kMillisecond);
 
@@ -94,34 +75,13 @@ void BM_ZstdOwnCublas(benchmark::State& state) {
     }
   }
   ZSTD_freeDCtx(context);
-  report(state, produced);
+  pv_bench::report_rate(state, produced);
 }
 BENCHMARK(BM_ZstdOwnCublas)->Unit(benchmark::kMillisecond);
 
-std::vector<uint8_t> lz4_fatbin() {
-  std::ostringstream src;
-  src << "template <int K> __global__ void kernel(float* out, const float* in, int n) {\n"
-         "  int i = blockIdx.x * blockDim.x + threadIdx.x;\n"
-         "  float acc = 0.f;\n"
-         "#pragma unroll\n"
-         "  for (int j = 0; j < 48; ++j) acc += in[(i + j * K) % n] * (j + K);\n"
-         "  if (acc > K) out[i] = acc; else out[(i * K) % n] = acc - K;\n"
-         "}\n";
-  for (int k = 1; k <= 48; ++k) src << "template __global__ void kernel<" << k << ">(float*, const float*, int);\n";
-  pv_bench::ScratchDir dir("pv_fatbin_bench");
-  if (dir.path().empty()) return {};
-  std::ofstream(dir.path() / "kernels.cu") << src.str();
-  if (!pv_bench::run({pv_bench::nvcc(), "-fatbin", "-gencode=arch=compute_90,code=[sm_90,compute_90]",
-                      "-gencode=arch=compute_100,code=sm_100", "--compress-mode=speed", "-Xfatbin=-compress-all",
-                      "-o", (dir.path() / "kernels.fatbin").string(), (dir.path() / "kernels.cu").string()})) {
-    return {};
-  }
-  std::ifstream in(dir.path() / "kernels.fatbin", std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void BM_FatbinLz4(benchmark::State& state) {
-  static const std::vector<uint8_t> fatbin = lz4_fatbin();
+  static const std::vector<uint8_t> fatbin = pv_bench::lz4_fatbin(
+      {"-gencode=arch=compute_90,code=[sm_90,compute_90]", "-gencode=arch=compute_100,code=sm_100"});
   std::vector<pv_cuda_fatbin_entry_t> entries;
   if (PVUtilFatbin::list_entries(fatbin.data(), fatbin.size(), entries) != PV_SUCCESS || entries.empty()) {
     state.SkipWithError("no LZ4 fat binary: is nvcc available?");
@@ -142,7 +102,7 @@ void BM_FatbinLz4(benchmark::State& state) {
       benchmark::DoNotOptimize(content.data());
     }
   }
-  report(state, produced);
+  pv_bench::report_rate(state, produced);
 }
 BENCHMARK(BM_FatbinLz4);
 

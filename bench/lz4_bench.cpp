@@ -4,32 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include "common/binary/binary_image.h"
+#include "support/bench_inputs.h"
+#include "support/bench_rate.h"
 #include "support/fatbin_entries.h"
-#include "support/bench_toolchain.h"
 
 namespace {
-
-std::string kernel_source() {
-  std::ostringstream src;
-  src << "template <int K> __global__ void kernel(float* out, const float* in, int n) {\n"
-         "  int i = blockIdx.x * blockDim.x + threadIdx.x;\n"
-         "  float acc = 0.f;\n"
-         "#pragma unroll\n"
-         "  for (int j = 0; j < 48; ++j) acc += in[(i + j * K) % n] * (j + K);\n"
-         "  if (acc > K) out[i] = acc; else out[(i * K) % n] = acc - K;\n"
-         "}\n";
-  for (int k = 1; k <= 48; ++k) {
-    src << "template __global__ void kernel<" << k << ">(float*, const float*, int);\n";
-  }
-  return src.str();
-}
 
 struct compressed_cubin_t {
   std::vector<uint8_t> block;
@@ -38,17 +20,7 @@ struct compressed_cubin_t {
 
 compressed_cubin_t make_compressed_cubin() {
   compressed_cubin_t result;
-  std::vector<uint8_t> fatbin;
-  {
-    pv_bench::ScratchDir dir("pv_lz4_bench");
-    if (dir.path().empty()) return result;
-    std::ofstream(dir.path() / "kernels.cu") << kernel_source();
-    if (pv_bench::run({pv_bench::nvcc(), "-fatbin", "-arch=sm_90", "--compress-mode=speed", "-Xfatbin=-compress-all",
-                       "-o", (dir.path() / "kernels.fatbin").string(), (dir.path() / "kernels.cu").string()})) {
-      std::ifstream in(dir.path() / "kernels.fatbin", std::ios::binary);
-      fatbin.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-  }
+  const std::vector<uint8_t> fatbin = pv_bench::lz4_fatbin({"-arch=sm_90"});
   for (const auto& entry : pv_test::list_fatbin_entries(fatbin)) {
     if (entry.kind == 2 && entry.is_lz4()) {
       auto begin = fatbin.begin() + static_cast<long>(entry.payload_offset);
@@ -76,9 +48,7 @@ void BM_Lz4DecodeCubin(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  const double bytes = static_cast<double>(cubin.size) * static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["MB/s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+  pv_bench::report_rate(state, static_cast<double>(cubin.size));
   state.counters["cubin_bytes"] = static_cast<double>(cubin.size);
   state.counters["ratio"] = static_cast<double>(cubin.size) / static_cast<double>(cubin.block.size());
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 extern char** environ;
@@ -36,6 +38,21 @@ ScratchDir::~ScratchDir() {
   if (_path.empty()) return;
   std::error_code error;
   std::filesystem::remove_all(_path, error);
+}
+
+std::vector<uint8_t> nvcc_output(const std::string& source, const std::vector<std::string>& options,
+                                 const std::string& extension) {
+  ScratchDir dir("pv_bench");
+  if (dir.path().empty()) return {};
+  const std::filesystem::path input = dir.path() / "kernels.cu";
+  const std::filesystem::path output = dir.path() / ("kernels" + extension);
+  std::ofstream(input) << source;
+  std::vector<std::string> argv = {nvcc()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"-o", output.string(), input.string()});
+  if (!run(argv)) return {};
+  std::ifstream in(output, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace pv_bench

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the benchmarks that make their inputs with the CUDA toolchain share: finding nvcc,
-// running a program without a shell, and a scratch folder.
+// running a program without a shell, a scratch folder, and nvcc's output for a source.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,5 +29,10 @@ class ScratchDir {
  private:
   std::filesystem::path _path;
 };
+
+// What `nvcc <options> -o kernels<extension> kernels.cu` writes for the source, compiled in a
+// scratch folder; empty when nvcc fails.
+std::vector<uint8_t> nvcc_output(const std::string& source, const std::vector<std::string>& options,
+                                 const std::string& extension);
 
 }  // namespace pv_bench
