@@ -6,28 +6,20 @@
 # kernels listed, their instructions, the words no class decodes, the exit status and the time.
 # A Release build is the one to use (BUILD_DIR defaults to build/release).
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${1:-$root/build/release}"
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/cuda_libraries.sh"
+build="${1:-$pv_root/build/release}"
 pivane="$build/app/pivane/pivane"
-if [ ! -x "$pivane" ]; then
-  echo "disasm_libraries: $pivane not found; build pivane first" >&2
-  exit 2
-fi
-nvcc_path="$(command -v nvcc || true)"
-if [ -z "$nvcc_path" ]; then
-  echo "disasm_libraries: nvcc not found on PATH" >&2
-  exit 2
-fi
-lib_dir="$(dirname "$(readlink -f "$nvcc_path")")/../lib64"
+pv_require_program "$pivane" pivane
+pv_find_cuda
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 status=0
 printf '%-22s %8s %12s %8s %5s %9s\n' library kernels instructions raw exit seconds
 for name in cublas cublasLt nccl curand cufft; do
-  library="$(ls "$lib_dir"/lib"$name".so.* 2> /dev/null | grep -E "/lib$name\.so\.[0-9]+$" | head -n1 || true)"
+  library="$(pv_cuda_library "$name")"
   if [ -z "$library" ]; then
-    echo "disasm_libraries: lib$name not found in $lib_dir" >&2
+    echo "$pv_script: lib$name not found in $pv_cuda_lib_dir" >&2
     status=1
     continue
   fi

@@ -6,11 +6,6 @@
 # (list_entries.py), decompresses every entry and prints the figures. CI runs a fixed sample
 # of the same tests.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${1:-$root/build/asan}"
-program="$build/tests/test_binary"
-if [ ! -x "$program" ]; then
-  echo "walk_libraries: $program not found; build the tests first" >&2
-  exit 2
-fi
-PV_FATBIN_ALL=1 exec "$program" --gtest_filter='FatbinLibraries.*'
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/cuda_libraries.sh"
+build="${1:-$pv_root/build/asan}"
+pv_run_every_library "$build/tests/test_binary" PV_FATBIN_ALL=1 'FatbinLibraries.*'
