@@ -54,24 +54,9 @@ inline std::string ptx_nvcc_case_name(const ::testing::TestParamInfo<nvcc_case_t
   return name;
 }
 
-// The CUDA libraries beside the toolkit's nvcc.
+// The CUDA libraries beside the toolkit's nvcc that ship PTX: cuBLAS, NCCL and cuRAND.
 inline std::vector<std::filesystem::path> ptx_cuda_libraries() {
-  std::vector<std::filesystem::path> found;
-  std::string nvcc = nvcc_path();
-  if (nvcc.empty()) return found;
-  std::filesystem::path lib_dir = std::filesystem::path(nvcc).parent_path().parent_path() / "lib64";
-  if (!std::filesystem::is_directory(lib_dir)) return found;
-  for (const char* stem : {"libcublas.so.", "libnccl.so.", "libcurand.so."}) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(lib_dir, error)) {
-      std::string name = entry.path().filename().string();
-      if (name.rfind(stem, 0) == 0 && entry.is_regular_file() && !entry.is_symlink()) {
-        found.push_back(entry.path());
-        break;
-      }
-    }
-  }
-  return found;
+  return cuda_libraries({"libcublas.so.", "libnccl.so.", "libcurand.so."});
 }
 
 }  // namespace pv_test

@@ -57,12 +57,10 @@ TEST_P(PtxNvccCorpus, EveryKernelParsesAndEveryStatementDecodes) {
 INSTANTIATE_TEST_SUITE_P(Corpus, PtxNvccCorpus, ::testing::ValuesIn(pv_test::ptx_nvcc_cases()),
                          pv_test::ptx_nvcc_case_name);
 
-std::vector<fs::path> cuda_libraries() { return pv_test::cuda_libraries({"libcublas.so.", "libnccl.so.", "libcurand.so."}); }
-
 // CI checks a fixed sample, the two smallest PTX entries with kernels of each library; with
 // PV_PTX_FATBIN_ALL=1 in the environment (tools/ptx/run_fatbin_ptx.sh) every entry.
 TEST(PtxFatbinCorpus, EveryModuleParsesAndEveryStatementDecodes) {
-  std::vector<fs::path> libraries = cuda_libraries();
+  std::vector<fs::path> libraries = pv_test::ptx_cuda_libraries();
   ASSERT_EQ(libraries.size(), 3u) << "cuBLAS, NCCL and cuRAND are not all beside nvcc (the CUDA toolkit is incomplete)";
   const char* all = getenv("PV_PTX_FATBIN_ALL");
   const bool every_entry = all != nullptr && std::string(all) == "1";
