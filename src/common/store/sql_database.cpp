@@ -16,25 +16,22 @@ using json = nlohmann::json;
 
 namespace {
 
-// "name" with every '"' doubled: a name can never end the identifier early.
-std::string __quote_identifier(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
+// The text between two marks, every mark within it doubled: the text can never end the
+// quoted run early.
+std::string __quote(const std::string& text, char mark) {
+  std::string out(1, mark);
+  for (char c : text) {
+    if (c == mark) out += mark;
     out += c;
   }
-  return out + "\"";
+  return out + mark;
 }
 
-// 'text' with every '\'' doubled; only reports show values this way.
-std::string __quote_literal(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
+// "name": an identifier.
+std::string __quote_identifier(const std::string& name) { return __quote(name, '"'); }
+
+// 'text': a literal; only reports show values this way.
+std::string __quote_literal(const std::string& text) { return __quote(text, '\''); }
 
 // Values are stored as their compact JSON text; a string that is not UTF-8 throws the JSON
 // library's type error.
