@@ -82,9 +82,8 @@ void __set_line_maps(line_maps_t maps, std::map<uint64_t, line_key_t>&& address_
   }
 }
 
-void __serialize_line_maps(const_line_maps_t maps, const std::string& prototype,
-                           const char* address_key, const char* line_key,
-                           const char* metadata_key, nlohmann::json& out) {
+void __write_line_maps(const_line_maps_t maps, const std::string& prototype, const char* address_key,
+                       const char* line_key, const char* metadata_key, nlohmann::json& out) {
   out["mangled_prototype"] = prototype;
   nlohmann::json address_to_line = nlohmann::json::array();
   for (const auto& [address, key] : maps.address_to_line) {
@@ -105,6 +104,21 @@ void __serialize_line_maps(const_line_maps_t maps, const std::string& prototype,
     if (record == nullptr) continue;
     out[metadata_key][key.first][std::to_string(key.second)] = *record;
   }
+}
+
+// Writes the line maps into out; empty when it could, else why not (out may be a JSON value
+// that takes no keys).
+std::string __serialize_line_maps(const_line_maps_t maps, const std::string& prototype,
+                                  const char* address_key, const char* line_key,
+                                  const char* metadata_key, nlohmann::json& out) {
+  try {
+    __write_line_maps(maps, prototype, address_key, line_key, metadata_key, out);
+  } catch (const std::exception& e) {
+    return "caught exception: kernel(" + prototype + "), exception(" + e.what() + ")";
+  } catch (...) {
+    return "unknown exception: kernel(" + prototype + ")";
+  }
+  return "";
 }
 
 }  // namespace
@@ -143,36 +157,19 @@ pv_retval_t PVKernelDef::set_ptx_debug_info(std::map<uint64_t, line_key_t> addre
 }
 
 pv_retval_t PVKernelDef::serialize_debug_info(nlohmann::json& out) const {
-  try {
-    __serialize_line_maps({map_address_to_line, map_line_to_addresses, map_line_metadata},
-                          mangled_prototype, "map_address_to_line", "map_line_to_addresses",
-                          "map_line_metadata", out);
-  } catch (const std::exception& e) {
-    PV_WARN_M("failed to serialize debug info, caught exception: kernel(%s), exception(%s)",
-              mangled_prototype.c_str(), e.what());
-    return PV_FAILED;
-  } catch (...) {
-    PV_WARN_M("failed to serialize debug info, unknown exception: kernel(%s)",
-              mangled_prototype.c_str());
-    return PV_FAILED;
-  }
-  return PV_SUCCESS;
+  const std::string error =
+      __serialize_line_maps({map_address_to_line, map_line_to_addresses, map_line_metadata}, mangled_prototype,
+                            "map_address_to_line", "map_line_to_addresses", "map_line_metadata", out);
+  if (error.empty()) return PV_SUCCESS;
+  PV_WARN_M("failed to serialize debug info, %s", error.c_str());
+  return PV_FAILED;
 }
 
 pv_retval_t PVKernelDef::serialize_ptx_debug_info(nlohmann::json& out) const {
-  try {
-    __serialize_line_maps({map_address_to_ptx_line, map_ptx_line_to_addresses,
-                           map_ptx_line_metadata},
-                          mangled_prototype, "map_address_to_ptx_line",
-                          "map_ptx_line_to_addresses", "map_ptx_line_metadata", out);
-  } catch (const std::exception& e) {
-    PV_WARN_M("failed to serialize PTX debug info, caught exception: kernel(%s), exception(%s)",
-              mangled_prototype.c_str(), e.what());
-    return PV_FAILED;
-  } catch (...) {
-    PV_WARN_M("failed to serialize PTX debug info, unknown exception: kernel(%s)",
-              mangled_prototype.c_str());
-    return PV_FAILED;
-  }
-  return PV_SUCCESS;
+  const std::string error = __serialize_line_maps(
+      {map_address_to_ptx_line, map_ptx_line_to_addresses, map_ptx_line_metadata}, mangled_prototype,
+      "map_address_to_ptx_line", "map_ptx_line_to_addresses", "map_ptx_line_metadata", out);
+  if (error.empty()) return PV_SUCCESS;
+  PV_WARN_M("failed to serialize PTX debug info, %s", error.c_str());
+  return PV_FAILED;
 }
