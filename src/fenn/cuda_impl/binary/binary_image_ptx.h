@@ -81,8 +81,9 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   };
 
   pv_retval_t __read_header();
-  // The first .entry of the current text named kernel_name; false when there is none.
-  bool __find_kernel(const std::string& kernel_name, __kernel_span_t& out) const;
+  // The first .entry of the current text named kernel_name, with its body's opening brace;
+  // a refusal, reported for the edit that action names, when there is none.
+  pv_retval_t __find_kernel(const std::string& kernel_name, const char* action, __kernel_span_t& out) const;
   // Stores text and rebuilds the line map. When the rebuild fails, the old text and its map
   // come back, so text and tables never disagree; the caller reports the failure.
   pv_retval_t __commit_text(std::string text);

@@ -2,6 +2,7 @@
 // list and the body, and new parameters. The body's line numbers do not move, so the kernel
 // definitions stay valid.
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -42,16 +43,24 @@ bool is_parameter_identifier(const std::string& name) {
 
 }  // namespace
 
-bool PVBinaryImage_CUDAPTX::__find_kernel(const std::string& kernel_name, __kernel_span_t& out) const {
+pv_retval_t PVBinaryImage_CUDAPTX::__find_kernel(const std::string& kernel_name, const char* action,
+                                                 __kernel_span_t& out) const {
   std::vector<__kernel_span_t> spans;
-  if (!__scan_kernels(spans)) return false;
-  for (__kernel_span_t& span : spans) {
-    if (span.name == kernel_name) {
-      out = std::move(span);
-      return true;
-    }
+  auto found = spans.end();
+  if (__scan_kernels(spans)) {
+    found = std::find_if(spans.begin(), spans.end(),
+                         [&](const __kernel_span_t& span) { return span.name == kernel_name; });
   }
-  return false;
+  if (found == spans.end()) {
+    PV_WARN("kernel not found for %s: kernel_name(%s)", action, kernel_name.c_str());
+    return PV_FAILED_NOT_EXIST;
+  }
+  if (found->open_brace == std::string_view::npos) {
+    PV_WARN("kernel %s: cannot find opening '{' for %s", kernel_name.c_str(), action);
+    return PV_FAILED_INVALID_INPUT;
+  }
+  out = std::move(*found);
+  return PV_SUCCESS;
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::__commit_text(std::string text) {
@@ -101,14 +110,8 @@ pv_retval_t PVBinaryImage_CUDAPTX::set_kernel_directive(std::string kernel_name,
   }
 
   __kernel_span_t span;
-  if (!__find_kernel(kernel_name, span)) {
-    PV_WARN("kernel not found for set_kernel_directive: kernel_name(%s)", kernel_name.c_str());
-    return PV_FAILED_NOT_EXIST;
-  }
-  if (span.open_brace == std::string_view::npos) {
-    PV_WARN("kernel %s: cannot find opening '{' after .entry", kernel_name.c_str());
-    return PV_FAILED_INVALID_INPUT;
-  }
+  retval = __find_kernel(kernel_name, "set_kernel_directive", span);
+  if (retval != PV_SUCCESS) return retval;
   std::string text(__text());
   size_t region_start = span.entry_pos;
   size_t close = text.rfind(')', span.open_brace);
@@ -202,14 +205,8 @@ pv_retval_t PVBinaryImage_CUDAPTX::add_argument(std::string kernel_name, std::st
   if (array_size != 0) param_text += "[" + std::to_string(array_size) + "]";
 
   __kernel_span_t span;
-  if (!__find_kernel(kernel_name, span)) {
-    PV_WARN("kernel not found for add_argument: kernel_name(%s)", kernel_name.c_str());
-    return PV_FAILED_NOT_EXIST;
-  }
-  if (span.open_brace == std::string_view::npos) {
-    PV_WARN("kernel %s: cannot find opening '{' for param list", kernel_name.c_str());
-    return PV_FAILED_INVALID_INPUT;
-  }
+  retval = __find_kernel(kernel_name, "add_argument", span);
+  if (retval != PV_SUCCESS) return retval;
   std::string text(__text());
   size_t open = text.find('(', span.entry_pos);
   if (open == std::string::npos || open > span.open_brace) {
