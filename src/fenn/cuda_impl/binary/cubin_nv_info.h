@@ -84,3 +84,12 @@ inline uint32_t pv_load_le32(const uint8_t* p) {
 inline uint64_t pv_load_le64(const uint8_t* p) {
   return static_cast<uint64_t>(pv_load_le32(p)) | (static_cast<uint64_t>(pv_load_le32(p + 4)) << 32);
 }
+// Their inverse, for entries written into a section.
+inline void pv_store_le16(uint8_t* p, uint16_t value) {
+  p[0] = static_cast<uint8_t>(value);
+  p[1] = static_cast<uint8_t>(value >> 8);
+}
+inline void pv_store_le32(uint8_t* p, uint32_t value) {
+  pv_store_le16(p, static_cast<uint16_t>(value));
+  pv_store_le16(p + 2, static_cast<uint16_t>(value >> 16));
+}

@@ -50,22 +50,11 @@ pv_retval_t pv_append_kernel_params(const uint8_t* data, size_t size, const pv_c
     const uint32_t index = attributes.param_space_index;
     const uint16_t ordinal = static_cast<uint16_t>(nb_recorded + w);
     const uint16_t offset = static_cast<uint16_t>(out.list_added_offsets[w]);
-    const uint8_t entry[16] = {4,
-                               kPvCudaEiattr_KparamInfo,
-                               12,
-                               0,
-                               static_cast<uint8_t>(index),
-                               static_cast<uint8_t>(index >> 8),
-                               static_cast<uint8_t>(index >> 16),
-                               static_cast<uint8_t>(index >> 24),
-                               static_cast<uint8_t>(ordinal),
-                               static_cast<uint8_t>(ordinal >> 8),
-                               static_cast<uint8_t>(offset),
-                               static_cast<uint8_t>(offset >> 8),
-                               static_cast<uint8_t>(flags),
-                               static_cast<uint8_t>(flags >> 8),
-                               static_cast<uint8_t>(flags >> 16),
-                               static_cast<uint8_t>(flags >> 24)};
+    uint8_t entry[16] = {4, kPvCudaEiattr_KparamInfo, 12, 0};
+    pv_store_le32(entry + 4, index);
+    pv_store_le16(entry + 8, ordinal);
+    pv_store_le16(entry + 10, offset);
+    pv_store_le32(entry + 12, flags);
     added_entries.insert(added_entries.end(), entry, entry + 16);
   }
 
@@ -75,11 +64,9 @@ pv_retval_t pv_append_kernel_params(const uint8_t* data, size_t size, const pv_c
   pv_retval_t retval = pv_walk_nv_info(data, size, "parameter attributes", [&](const pv_nv_info_kernel_entry& entry) {
     uint8_t* bytes = out.section.data() + entry.offset;
     if (entry.format == 3 && entry.attribute == kPvCudaEiattr_CbankParamSize) {
-      bytes[2] = static_cast<uint8_t>(new_end);
-      bytes[3] = static_cast<uint8_t>(new_end >> 8);
+      pv_store_le16(bytes + 2, new_end);
     } else if (entry.format == 4 && entry.attribute == kPvCudaEiattr_ParamCbank && entry.payload_size >= 8) {
-      bytes[10] = static_cast<uint8_t>(new_end);
-      bytes[11] = static_cast<uint8_t>(new_end >> 8);
+      pv_store_le16(bytes + 10, new_end);
     } else if (entry.format == 4 && entry.attribute == kPvCudaEiattr_KparamInfo && insert_at == std::string::npos) {
       insert_at = entry.offset;
     }
@@ -94,22 +81,11 @@ pv_retval_t pv_append_kernel_params(const uint8_t* data, size_t size, const pv_c
     // kernel with parameters: the space size, then symbol, bank offset and size.
     const uint32_t symbol = created_bank->symbol;
     const uint16_t offset = created_bank->offset;
-    const uint8_t entries[16] = {3,
-                                 kPvCudaEiattr_CbankParamSize,
-                                 static_cast<uint8_t>(new_end),
-                                 static_cast<uint8_t>(new_end >> 8),
-                                 4,
-                                 kPvCudaEiattr_ParamCbank,
-                                 8,
-                                 0,
-                                 static_cast<uint8_t>(symbol),
-                                 static_cast<uint8_t>(symbol >> 8),
-                                 static_cast<uint8_t>(symbol >> 16),
-                                 static_cast<uint8_t>(symbol >> 24),
-                                 static_cast<uint8_t>(offset),
-                                 static_cast<uint8_t>(offset >> 8),
-                                 static_cast<uint8_t>(new_end),
-                                 static_cast<uint8_t>(new_end >> 8)};
+    uint8_t entries[16] = {3, kPvCudaEiattr_CbankParamSize, 0, 0, 4, kPvCudaEiattr_ParamCbank, 8, 0};
+    pv_store_le16(entries + 2, new_end);
+    pv_store_le32(entries + 8, symbol);
+    pv_store_le16(entries + 12, offset);
+    pv_store_le16(entries + 14, new_end);
     out.section.insert(out.section.end(), entries, entries + 16);
   }
   return PV_SUCCESS;
