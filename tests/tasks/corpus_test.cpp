@@ -115,11 +115,11 @@ void instrument_all(Cubin& cubin, const std::string& origin, tally_t& tally, siz
       ASSERT_EQ(again.defs.count(name), 1u);
       const auto* parsed = static_cast<const PVKernelDef_CUDA_SASS*>(again.defs.at(name));
       EXPECT_EQ(parsed->list_instructions.size(), cxt.output_instructions.size());
-      // The register count covers every register the new text names (RZ aside), and is never
-      // lowered.
+      // The register count covers every register the new text names (RZ aside, and the ids a
+      // wide RZ operand covers past it), and is never lowered.
       EXPECT_GE(parsed->nb_reg_per_thread, def->nb_reg_per_thread);
       for (uint64_t id : parsed->set_general_reg_idx) {
-        if (id != 255) {
+        if (id < 255) {
           EXPECT_LT(id, parsed->nb_reg_per_thread) << "R" << id;
         }
       }
