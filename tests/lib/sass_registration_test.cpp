@@ -4,6 +4,8 @@
 
 #if __has_include("fenn/cuda_impl/assemble/sass/sass_instruction_set.h")
 
+#include <set>
+
 #include "common/base/exception.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
@@ -39,8 +41,11 @@ class SassRegistration : public testing::Test {
   void TearDown() override { clear_registry(); }
 
   static void clear_registry() {
+    // Architectures loaded from the same contents share one set.
     auto& map = PVKernelDef_CUDA_SASS::get_instruction_set_map();
-    for (auto& [arch, set] : map) delete set;
+    std::set<PVInstructionSet_SASS*> sets;
+    for (auto& [arch, set] : map) sets.insert(set);
+    for (PVInstructionSet_SASS* set : sets) delete set;
     map.clear();
   }
 
@@ -84,6 +89,32 @@ TEST_F(SassRegistration, SetsCarryTheirMetadataAndASecondRunKeepsThem) {
   EXPECT_EQ(registered("90"), sm90);
   EXPECT_EQ(registered("90a"), sm90a);
   EXPECT_EQ(PVKernelDef_CUDA_SASS::get_instruction_set_map().size(), 2u);
+}
+
+TEST_F(SassRegistration, IdenticalContentsAndMetadataShareOneSet) {
+  const std::string metadata = R"({"instruction_size": 16, "max_general_reg_per_thread": 255})";
+  pv_test::SassDescBuilder other;
+  other.add_class("iadd_", 0x210);
+  pv_lib_test::pack_archive("90a", dir / "other_90a.pbx", other.members());
+  struct share_case {
+    std::string second_file;
+    std::string second_metadata;
+    bool shared;
+  };
+  for (const share_case& c : {share_case{"sm_90a.pbx", metadata, true},
+                              share_case{"sm_90a.pbx", R"({"instruction_size": 16})", false},
+                              share_case{"other_90a.pbx", metadata, false}}) {
+    SCOPED_TRACE(c.second_file + " " + c.second_metadata);
+    clear_registry();
+    ASSERT_EQ(load("[" + sass_element("90", "sm_90.pbx", metadata) + "," +
+                   sass_element("90a", c.second_file, c.second_metadata) + "]"),
+              "");
+    ASSERT_NE(registered("90"), nullptr);
+    ASSERT_NE(registered("90a"), nullptr);
+    EXPECT_EQ(registered("90") == registered("90a"), c.shared);
+    EXPECT_EQ(registered("90a")->arch_metadata, nlohmann::json::parse(c.second_metadata)
+                                                    .get<std::map<std::string, nlohmann::json>>());
+  }
 }
 
 TEST_F(SassRegistration, FirstSetOfAnArchitectureWins) {

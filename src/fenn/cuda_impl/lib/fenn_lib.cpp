@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -92,23 +93,45 @@ json parse_meta(const std::vector<char>& bytes) {
   return root;
 }
 
+// A SASS set this run has registered, with the archive contents and metadata it came from.
+// "90" and "90a" ship the same description: a later element with the same contents and
+// metadata is registered as the same set instead of building a second copy.
+struct loaded_sass_archive_t {
+  std::vector<uint8_t> plaintext;
+  json metadata;
+  PVInstructionSet_SASS* set = nullptr;
+};
+using list_loaded_sass_archives_t = std::vector<loaded_sass_archive_t>;
+
 void register_sass(const json& element, const std::string& arch, const std::string& archive_path,
-                   const std::string& meta_path) {
+                   const std::string& meta_path, list_loaded_sass_archives_t& loaded) {
   const auto key = arch_version_to_key().find(arch);
   if (key == arch_version_to_key().end()) fail(103, arch);
 
   std::vector<uint8_t> bytes;
   decrypt_aes_gcm_stream(archive_path, key->second, bytes);
-  pv_isa_member_list_t list_file_streams = split_plaintext_to_streams(bytes);
+  const auto same = std::find_if(loaded.begin(), loaded.end(), [&](const loaded_sass_archive_t& earlier) {
+    return earlier.plaintext == bytes && earlier.metadata == element["metadata"];
+  });
+  // Identical contents cut into the same members, so only the metadata checks remain to be made.
+  pv_isa_member_list_t list_file_streams;
+  if (same == loaded.end()) list_file_streams = split_plaintext_to_streams(bytes);
 
   const json& metadata = element["metadata"];
   if (!metadata.is_object() || !metadata.contains("instruction_size")) fail(122, meta_path);
   uint32_t instruction_size = 0;
   if (!read_instruction_size(metadata["instruction_size"], instruction_size)) fail(122, meta_path);
 
-  if (__pv_register_sass_instruction_set(arch, instruction_size, list_file_streams, metadata) != PV_SUCCESS) {
+  if (same != loaded.end()) {
+    __pv_register_sass_instruction_set_alias(arch, same->set);
+    return;
+  }
+  PVInstructionSet_SASS* registered = nullptr;
+  if (__pv_register_sass_instruction_set(arch, instruction_size, list_file_streams, metadata, &registered) !=
+      PV_SUCCESS) {
     fail(130, archive_path);
   }
+  if (registered != nullptr) loaded.push_back({std::move(bytes), metadata, registered});
 }
 
 void register_ptx(const json& element, const std::string& version, const std::string& ptx_file_path) {
@@ -152,6 +175,7 @@ void __pv_run_load_sequence(const std::string& directory) {
   }
   if (!root.is_array()) fail(74, meta_path);
 
+  list_loaded_sass_archives_t loaded_sass_archives;
   for (const json& element : root) {
     if (!element.is_object() || !element.contains("arch_version") || !element.contains("file") ||
         !element.contains("type") || !element.contains("metadata")) {
@@ -171,7 +195,7 @@ void __pv_run_load_sequence(const std::string& directory) {
 
     const std::string type = element["type"].get<std::string>();
     if (type == "isa_sass") {
-      register_sass(element, arch_version, path, meta_path);
+      register_sass(element, arch_version, path, meta_path, loaded_sass_archives);
     } else if (type == "isa_ptx") {
       register_ptx(element, arch_version, path);
     }

@@ -17,7 +17,9 @@
 
 #if PV_HAVE_SASS_INSTRUCTION_SET
 pv_retval_t __pv_register_sass_instruction_set(const std::string& arch, uint32_t instruction_size,
-                                               pv_isa_member_list_t& list_file_streams, const nlohmann::json& metadata) {
+                                               pv_isa_member_list_t& list_file_streams, const nlohmann::json& metadata,
+                                               PVInstructionSet_SASS** registered) {
+  if (registered != nullptr) *registered = nullptr;
   auto new_instruction_set_sass = std::make_unique<PVInstructionSet_SASS>(arch, instruction_size);
   pv_retval_t retval = PV_SUCCESS;
   if (PV_CALL_FAILED(retval, new_instruction_set_sass->load_metadata_from_list_istreams(list_file_streams))) {
@@ -26,19 +28,28 @@ pv_retval_t __pv_register_sass_instruction_set(const std::string& arch, uint32_t
   new_instruction_set_sass->arch_metadata = metadata.get<std::map<std::string, nlohmann::json>>();
   // The first set registered for an architecture stays; a later one is released here.
   if (PVKernelDef_CUDA_SASS::register_instruction_set(arch, new_instruction_set_sass.get())) {
-    new_instruction_set_sass.release();
+    PVInstructionSet_SASS* set = new_instruction_set_sass.release();
+    if (registered != nullptr) *registered = set;
   }
   return PV_SUCCESS;
 }
+
+void __pv_register_sass_instruction_set_alias(const std::string& arch, PVInstructionSet_SASS* set) {
+  PVKernelDef_CUDA_SASS::register_instruction_set(arch, set);
+}
 #else
 pv_retval_t __pv_register_sass_instruction_set(const std::string& arch, uint32_t instruction_size,
-                                               pv_isa_member_list_t& list_file_streams, const nlohmann::json& metadata) {
+                                               pv_isa_member_list_t& list_file_streams, const nlohmann::json& metadata,
+                                               PVInstructionSet_SASS** registered) {
+  if (registered != nullptr) *registered = nullptr;
   // Built without the SASS instruction set: no description can be loaded.
   list_file_streams.clear();
   const pv_retval_t retval = PV_FAILED_NOT_IMPLEMENTED;
   PV_CHECK_RETVAL(retval, "new_instruction_set_sass->load_metadata_from_list_istreams(list_file_streams)");
   return retval;
 }
+
+void __pv_register_sass_instruction_set_alias(const std::string&, PVInstructionSet_SASS*) {}
 #endif
 
 namespace {
