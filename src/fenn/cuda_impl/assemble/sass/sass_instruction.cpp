@@ -37,7 +37,7 @@ bool def_named(const PVOperand_SASS* operand, const std::string& name) {
   return operand != nullptr && operand->get_def() != nullptr && operand->get_def()->name == name;
 }
 
-PVOperand_SASS* first_named(const std::vector<PVOperand_SASS*>& list, const std::string& name) {
+PVOperand_SASS* first_named(const PVOperand_SASS::list_operands_t& list, const std::string& name) {
   for (PVOperand_SASS* element : list) {
     if (def_named(element, name)) return element;
   }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/export.h"
+#include "common/util/compact_list.h"
 #include "common/model/operand.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
 
@@ -55,7 +56,7 @@ class PV_EXPORT PVOperandExt_SASS {
 
 class PVOperand_SASS : public PVOperand, public PVOperandExt_SASS {
  public:
-  using list_operands_t = std::vector<PVOperand_SASS*>;
+  using list_operands_t = pv_compact_list_t<PVOperand_SASS*>;
   using list_member_t = list_operands_t PVOperand_SASS::*;
 
   explicit PVOperand_SASS(const PVOperandDef_SASS* def);

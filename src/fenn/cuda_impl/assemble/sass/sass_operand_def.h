@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/base/export.h"
+#include "common/util/compact_list.h"
 #include "common/base/retval.h"
 #include "common/model/operand_def.h"
 
@@ -59,7 +60,7 @@ class PV_EXPORT PVOperandDefExt_SASS {
 
 class PVOperandDef_SASS : public PVOperandDef, public PVOperandDefExt_SASS {
  public:
-  using list_operand_defs_t = std::vector<PVOperandDef_SASS*>;
+  using list_operand_defs_t = pv_compact_list_t<PVOperandDef_SASS*>;
   using list_member_t = list_operand_defs_t PVOperandDef_SASS::*;
 
   explicit PVOperandDef_SASS(std::string arch);
