@@ -36,17 +36,36 @@ size_t utf8_sequence_length(const std::string& text, size_t at) {
   return length;
 }
 
+bool is_valid_utf8(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const size_t length = utf8_sequence_length(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+// Texts and keys are nearly always valid already: they are checked in place, and only what
+// needs escaping is rewritten (an object only when one of its keys does).
 void escape_texts(nlohmann::json& value) {
   if (value.is_string()) {
-    value = escape_invalid_utf8(value.get_ref<const std::string&>());
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!is_valid_utf8(text)) value = escape_invalid_utf8(text);
   } else if (value.is_array()) {
     for (nlohmann::json& item : value) escape_texts(item);
   } else if (value.is_object()) {
-    nlohmann::json escaped = nlohmann::json::object();
+    bool keys_valid = true;
     for (auto& [key, item] : value.items()) {
       escape_texts(item);
-      escaped[escape_invalid_utf8(key)] = std::move(item);
+      keys_valid = keys_valid && is_valid_utf8(key);
     }
+    if (keys_valid) return;
+    nlohmann::json escaped = nlohmann::json::object();
+    for (auto& [key, item] : value.items()) escaped[escape_invalid_utf8(key)] = std::move(item);
     value = std::move(escaped);
   }
 }
