@@ -3,7 +3,7 @@
 // Opens a cubin, a fat binary, or a program or library with fat binaries through the library's
 // images, as the host would, and prints every kernel of the selected cubins with its decoded
 // instructions and their pcs, or with --json one JSON array of kernels whose instructions carry
-// their "pc", written a kernel at a time. Cubins inside fat binaries are named by fat binary
+// their "pc", written an instruction at a time. Cubins inside fat binaries are named by fat binary
 // and entry ("fatbin", "entry" in JSON); --arch chooses their architectures (by default those
 // with a shipped instruction set, 90 and 90a). A word that no class decodes does not stop its
 // kernel: it is printed as raw data with its opcode key ("raw" and "opcode_key" in JSON), the
@@ -107,8 +107,15 @@ int run_disasm(const std::vector<std::string>& args) {
       for (const auto& [pc, word] : raw_words) pcs.push_back(pc);
       std::sort(pcs.begin(), pcs.end());
 
-      nlohmann::json instructions = nlohmann::json::array();
-      if (!json_output) {
+      if (json_output) {
+        // The instructions are written as they are serialised: a kernel's JSON is never held whole.
+        nlohmann::json kernel = {{"kernel", name}, {"arch", source.arch}};
+        if (source.fatbin >= 0) {
+          kernel["fatbin"] = source.fatbin;
+          kernel["entry"] = source.entry;
+        }
+        exports.begin_element(kernel, "instructions");
+      } else {
         printf(".text.%s  (sm_%s, %zu instructions)\n", name.c_str(), source.arch.c_str(), pcs.size());
       }
       for (uint64_t pc : pcs) {
@@ -121,7 +128,7 @@ int run_disasm(const std::vector<std::string>& args) {
             object = decoded.at(pc)->serialize();
           }
           object["pc"] = pc;
-          instructions.push_back(std::move(object));
+          exports.add_item(std::move(object));
         } else if (raw != raw_words.end()) {
           printf("  /*%04lx*/  .raw %s  /* opcode key %s: no class decodes it */\n", static_cast<unsigned long>(pc),
                  word_hex(raw->second.bytes).c_str(), key_hex(raw->second.opcode_key).c_str());
@@ -131,14 +138,7 @@ int run_disasm(const std::vector<std::string>& args) {
           printf("  /*%04lx*/  %s\n", static_cast<unsigned long>(pc), text.c_str());
         }
       }
-      if (json_output) {
-        nlohmann::json kernel = {{"kernel", name}, {"arch", source.arch}, {"instructions", std::move(instructions)}};
-        if (source.fatbin >= 0) {
-          kernel["fatbin"] = source.fatbin;
-          kernel["entry"] = source.entry;
-        }
-        exports.add(std::move(kernel));
-      }
+      if (json_output) exports.end_element();
     }
   });
   if (json_output) exports.finish();

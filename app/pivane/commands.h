@@ -41,11 +41,27 @@ class json_array_printer_t {
   json_array_printer_t(const json_array_printer_t&) = delete;
   json_array_printer_t& operator=(const json_array_printer_t&) = delete;
   void add(nlohmann::json element);
+  // An element object whose member `key` is an array written an item at a time: begin with the
+  // object's other members, add the array's items, then end; the text is that of add() with the
+  // whole object. Members sort by key, as in every object of the library's JSON.
+  void begin_element(const nlohmann::json& members, const std::string& key);
+  void add_item(nlohmann::json item);
+  void end_element();
   // Closes the array (an empty one included).
   void finish();
 
  private:
+  // Writes text with `indent` spaces before each of its lines.
+  static void print_indented(const std::string& text, size_t indent);
+  // Writes the members of the open element from the one after `_next_member` up to (not
+  // including) `last`, each after the separator the members before it need.
+  void print_members_before(const std::string* last);
+
   bool started_ = false;
+  nlohmann::json _members;
+  std::string _key;
+  bool _has_items = false;
+  bool _member_printed = false;
 };
 
 int run_ptx(const std::vector<std::string>& args);

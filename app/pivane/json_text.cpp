@@ -96,21 +96,64 @@ std::string json_text(nlohmann::json value) {
   return value.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void json_array_printer_t::print_indented(const std::string& text, size_t indent) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    for (size_t k = 0; k < indent; ++k) fputc(' ', stdout);
+    fwrite(text.data() + begin, 1, end - begin, stdout);
+    if (end < text.size()) fputc('\n', stdout);
+    begin = end + 1;
+  }
+}
+
 void json_array_printer_t::add(nlohmann::json element) {
   // An element of an indented array stands one level in: every line of its own text moves
   // one place right.
   const std::string text = json_text(std::move(element));
   fputs(started_ ? ",\n" : "[\n", stdout);
   started_ = true;
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    fputc(' ', stdout);
-    fwrite(text.data() + begin, 1, end - begin, stdout);
-    if (end < text.size()) fputc('\n', stdout);
-    begin = end + 1;
+  print_indented(text, 1);
+}
+
+void json_array_printer_t::print_members_before(const std::string* last) {
+  while (!_members.empty()) {
+    auto first = _members.begin();
+    if (last != nullptr && !(first.key() < *last)) return;
+    fputs(_member_printed ? ",\n" : "\n", stdout);
+    _member_printed = true;
+    // A member of the element stands two levels in; its value continues on the key's line.
+    std::string text = json_text(nlohmann::json{{first.key(), std::move(first.value())}});
+    text = text.substr(2, text.size() - 4);  // "{\n" and "\n}" of the one-member object
+    print_indented(text, 1);
+    _members.erase(first);
   }
+}
+
+void json_array_printer_t::begin_element(const nlohmann::json& members, const std::string& key) {
+  fputs(started_ ? ",\n {" : "[\n {", stdout);
+  started_ = true;
+  _members = members;
+  _key = key;
+  _has_items = false;
+  _member_printed = false;
+  print_members_before(&_key);
+  fputs(_member_printed ? ",\n" : "\n", stdout);
+  _member_printed = true;
+  print_indented(nlohmann::json(escape_invalid_utf8(_key)).dump() + ": [", 2);
+}
+
+void json_array_printer_t::add_item(nlohmann::json item) {
+  fputs(_has_items ? ",\n" : "\n", stdout);
+  _has_items = true;
+  print_indented(json_text(std::move(item)), 3);
+}
+
+void json_array_printer_t::end_element() {
+  fputs(_has_items ? "\n  ]" : "]", stdout);
+  print_members_before(nullptr);
+  fputs("\n }", stdout);
 }
 
 void json_array_printer_t::finish() {
