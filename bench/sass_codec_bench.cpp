@@ -8,9 +8,9 @@
 // Prints words per second for decoding (each word decoded into an instruction, which is then
 // destroyed) and for encoding (an instruction whose cached word was emptied), and the memory
 // one decoded instruction holds.
+// sass_real_words_bench does the same on real words with the shipped description.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <memory>
 #include <new>
@@ -21,25 +21,8 @@
 
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "sass_heap_count.h"
 #include "support/sass_desc_builder.h"
-
-// Heap bytes allocated and released on a thread that counts, to measure what a decoded
-// instruction holds; other threads (the timed loops) pay nothing for it.
-static thread_local bool t_counting = false;
-static thread_local int64_t t_live_bytes = 0;
-
-void* operator new(size_t size) {
-  void* p = malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  if (t_counting) t_live_bytes += static_cast<int64_t>(malloc_usable_size(p));
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  if (t_counting) t_live_bytes -= static_cast<int64_t>(malloc_usable_size(p));
-  free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -150,23 +133,7 @@ void BM_Decode(benchmark::State& state) {
   }
   state.counters["words/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 
-  // What the decoded instructions of the whole stream hold, per instruction, measured on a
-  // fresh thread (which reuses no released objects of this one).
-  double per_instruction = 0;
-  std::thread([&] {
-    std::vector<PVInstruction*> kept;
-    kept.reserve(f.words.size());
-    t_counting = true;
-    for (const auto& word : f.words) {
-      PVInstruction* instruction = nullptr;
-      f.set->disassemble(word.data(), instruction);
-      kept.push_back(instruction);
-    }
-    t_counting = false;
-    per_instruction = static_cast<double>(t_live_bytes) / static_cast<double>(kept.size());
-    for (PVInstruction* instruction : kept) delete instruction;
-  }).join();
-  state.counters["bytes/instruction"] = per_instruction;
+  state.counters["bytes/instruction"] = pv_bench::held_bytes_per_instruction(f.set.set(), f.words);
 }
 BENCHMARK(BM_Decode)->Arg(1)->Arg(kWords);
 
