@@ -26,20 +26,24 @@ nlohmann::json register_sets_json(const std::map<std::string, std::set<uint64_t>
 std::string PVInstruction_SASS::str(bool one_line, bool short_form) {
   if (__refuse_without_def("render the instruction")) return "";
   const PVInstructionDef_SASS* def = get_def_sass();
-  const std::string item_prefix = one_line ? " " : "    |- ";
-  const std::string item_suffix = one_line ? "" : "\n";
+  const char* item_prefix = one_line ? " " : "    |- ";
+  const char* item_suffix = one_line ? "" : "\n";
 
   std::string text = def->readable_name;
   if (!one_line) text += "\nOperands:\n";
   for (const auto& [name, operand] : map_operands) {
     if (operand == nullptr || (one_line && is_opcode_operand(operand))) continue;
-    text += item_prefix + operand->str(short_form) + item_suffix;
+    text += item_prefix;
+    text += operand->str(short_form);
+    text += item_suffix;
   }
   if (!short_form) {
     if (!one_line) text += "Modifiers:\n";
     for (const auto& [name, modifier] : map_modifiers) {
       if (modifier == nullptr) continue;
-      text += item_prefix + modifier->str(false) + item_suffix;
+      text += item_prefix;
+      text += modifier->str(false);
+      text += item_suffix;
     }
     std::vector<PVInstructionFieldAttr_SASS*> list_constant_field_attr_sass;
     pv_retval_t retval = def->get_constant_value_fields(list_constant_field_attr_sass);
@@ -50,7 +54,11 @@ std::string PVInstruction_SASS::str(bool one_line, bool short_form) {
     }
     if (!one_line && !list_constant_field_attr_sass.empty()) text += "Constants:\n";
     for (const PVInstructionFieldAttr_SASS* attr : list_constant_field_attr_sass) {
-      text += item_prefix + attr->constant_value_name + " = " + attr->value + item_suffix;
+      text += item_prefix;
+      text += attr->constant_value_name;
+      text += " = ";
+      text += attr->value;
+      text += item_suffix;
     }
   }
   if (one_line) text += "\n";

@@ -1,6 +1,7 @@
 #include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
 
 #include <cstring>
+#include <string_view>
 
 #define PV_SASS_SUBLIST(member) {&PVOperandDef_SASS::member, &PVOperand_SASS::member, #member}
 
@@ -18,8 +19,10 @@ const pv_sass_sublist_t pv_sass_sublists[14] = {
 
 namespace {
 
+// Texts as views, so a type is told apart by its length before any byte is compared: the text
+// and JSON forms look every operand's type up here.
 struct compound_row_t {
-  const char* type;
+  std::string_view type;
   uint8_t nb_lists;
   pv_sass_sublist_id_t lists[2];
 };
@@ -41,8 +44,8 @@ const compound_row_t kCompoundRows[] = {
 pv_sass_type_info_t compound_info(const std::string& type, bool umma_prefix) {
   pv_sass_type_info_t info;
   for (const compound_row_t& row : kCompoundRows) {
-    bool match = type == row.type || (umma_prefix && row.lists[0] == PV_SASS_LIST_UMMA &&
-                                      type.compare(0, 4, "UMMA") == 0);
+    bool match = std::string_view(type) == row.type ||
+                 (umma_prefix && row.lists[0] == PV_SASS_LIST_UMMA && type.compare(0, 4, "UMMA") == 0);
     if (match) {
       info.type_class = pv_sass_type_class_t::compound;
       info.nb_lists = row.nb_lists;

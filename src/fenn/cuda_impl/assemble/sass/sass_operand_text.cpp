@@ -2,6 +2,7 @@
 // compound type in brackets, the value in hexadecimal, a special register's name, and in the
 // long form every constraint.
 
+#include <charconv>
 #include <cstdio>
 
 #include "common/base/report.h"
@@ -12,22 +13,32 @@
 
 namespace {
 
-std::string hex_digits(uint64_t value) {
-  char text[24];
-  snprintf(text, sizeof(text), "%lx", static_cast<unsigned long>(value));
-  return text;
+// "0x" and the value's hexadecimal digits, lowercase, appended.
+void append_hex(std::string& text, uint64_t value) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), value, 16).ptr;
+  text += "0x";
+  text.append(digits, end);
 }
 
 // The value without the text form's "=": "UNKNOWN", "-0x..", "0x.." and, for an unsigned special
 // register, its name in the set of the definition's architecture.
-std::string value_text(const PVOperand_SASS& operand, const PVOperandDef_SASS& def) {
-  if (!operand.has_value) return "UNKNOWN";
+void append_value_text(std::string& text, const PVOperand_SASS& operand, const PVOperandDef_SASS& def) {
+  if (!operand.has_value) {
+    text += "UNKNOWN";
+    return;
+  }
   if (operand.is_signed) {
     // The magnitude is taken in unsigned arithmetic, so the most negative value has one too.
-    if (operand.value.s64 < 0) return "-0x" + hex_digits(0 - operand.value.u64);
-    return "0x" + hex_digits(operand.value.u64);
+    if (operand.value.s64 < 0) {
+      text += '-';
+      append_hex(text, 0 - operand.value.u64);
+    } else {
+      append_hex(text, operand.value.u64);
+    }
+    return;
   }
-  std::string text = "0x" + hex_digits(operand.value.u64);
+  append_hex(text, operand.value.u64);
   if (def.type == "SpecialRegister") {
     const PVInstructionSet_SASS* set = pv_sass_find_instruction_set(def.params().arch);
     const std::string* register_name = nullptr;
@@ -35,18 +46,80 @@ std::string value_text(const PVOperand_SASS& operand, const PVOperandDef_SASS& d
       auto it = set->map_special_registers_id2name.find(operand.value.u64);
       if (it != set->map_special_registers_id2name.end()) register_name = &it->second;
     }
-    text += register_name != nullptr ? " (" + *register_name + ")" : std::string(" (Unknown)");
+    if (register_name != nullptr) {
+      text += " (";
+      text += *register_name;
+      text += ")";
+    } else {
+      text += " (Unknown)";
+    }
   }
+}
+
+std::string value_text(const PVOperand_SASS& operand, const PVOperandDef_SASS& def) {
+  std::string text;
+  append_value_text(text, operand, def);
   return text;
 }
 
-void append_joined(std::string& text, const PVOperand_SASS::list_operands_t& list, bool short_form) {
-  bool first = true;
-  for (PVOperand_SASS* element : list) {
-    if (element == nullptr) continue;
-    if (!first) text += " + ";
-    text += element->str(short_form);
-    first = false;
+// The text form of an operand with a definition appended to text: a whole operand tree is
+// written into one buffer. A member without a definition is left to its own str(), which reports.
+void append_operand_text(std::string& text, PVOperand_SASS& operand, const PVOperandDef_SASS& def_ref,
+                         bool short_form);
+
+void append_member_text(std::string& text, PVOperand_SASS& member, bool short_form) {
+  const PVOperandDef_SASS* def = member.get_def_sass();
+  if (def == nullptr) {
+    text += member.str(short_form);
+  } else {
+    append_operand_text(text, member, *def, short_form);
+  }
+}
+
+void append_operand_text(std::string& text, PVOperand_SASS& operand, const PVOperandDef_SASS& def_ref,
+                         bool short_form) {
+  const PVOperandDef_SASS* def = &def_ref;
+  if (!short_form) {
+    text += def->type;
+    text += ':';
+  }
+  text += def->name;
+  pv_sass_type_info_t info = pv_sass_text_type_info(def->type);
+  switch (info.type_class) {
+    case pv_sass_type_class_t::compound: {
+      const bool is_c = info.lists[0] == PV_SASS_LIST_C_FIRST;
+      for (uint8_t i = 0; i < info.nb_lists; ++i) {
+        if (i > 0 && is_c) text += "* ";
+        text += "[";
+        bool first = true;
+        for (PVOperand_SASS* element : operand.*pv_sass_sublists[info.lists[i]].operand_list) {
+          if (element == nullptr) continue;
+          if (!first) text += " + ";
+          append_member_text(text, *element, short_form);
+          first = false;
+        }
+        text += "]";
+      }
+      break;
+    }
+    case pv_sass_type_class_t::pr:
+      text += "=0";
+      break;
+    default:
+      if (operand.has_value) {
+        text += '=';
+        append_value_text(text, operand, *def);
+      } else {
+        text += "= UNKNOWN";
+      }
+      break;
+  }
+  if (!short_form) {
+    for (PVOperand_SASS* constrain : operand.list_constrains) {
+      if (constrain == nullptr) continue;
+      text += " ";
+      append_member_text(text, *constrain, false);
+    }
   }
 }
 
@@ -58,33 +131,8 @@ std::string PVOperand_SASS::str(bool short_form) {
     PV_WARN_M("failed to render operand without definition");
     return "";
   }
-  std::string text = short_form ? def->name : def->type + ":" + def->name;
-  pv_sass_type_info_t info = pv_sass_text_type_info(def->type);
-  switch (info.type_class) {
-    case pv_sass_type_class_t::compound: {
-      const bool is_c = info.lists[0] == PV_SASS_LIST_C_FIRST;
-      for (uint8_t i = 0; i < info.nb_lists; ++i) {
-        if (i > 0 && is_c) text += "* ";
-        text += "[";
-        append_joined(text, this->*pv_sass_sublists[info.lists[i]].operand_list, short_form);
-        text += "]";
-      }
-      break;
-    }
-    case pv_sass_type_class_t::pr:
-      text += "=0";
-      break;
-    default:
-      text += has_value ? "=" + value_text(*this, *def) : std::string("= UNKNOWN");
-      break;
-  }
-  if (!short_form) {
-    for (PVOperand_SASS* constrain : list_constrains) {
-      if (constrain == nullptr) continue;
-      text += " ";
-      text += constrain->str(false);
-    }
-  }
+  std::string text;
+  append_operand_text(text, *this, *def, short_form);
   return text;
 }
 
