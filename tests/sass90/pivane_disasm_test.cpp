@@ -53,6 +53,8 @@ TEST(PivaneDisasm, JsonHasOneObjectPerWordWithItsPc) {
   ASSERT_EQ(run_pivane({"disasm", "--json", cubin.string()}, out, err), 0) << err;
   nlohmann::json kernels = nlohmann::json::parse(out);
   ASSERT_TRUE(kernels.is_array());
+  // Written an instruction at a time, the text is still that of the whole array.
+  EXPECT_EQ(out, kernels.dump(1) + "\n");
   size_t expected_words = 0;
   for (const text_section_t& section : text_sections(pv_test::read_file(cubin))) {
     expected_words += section.bytes.size() / 16;
@@ -78,6 +80,7 @@ TEST(PivaneDisasm, FatBinariesAndProgramsListTheirSm90EntriesByOrigin) {
   ASSERT_EQ(run_pivane({"disasm", "--json", fatbin.string()}, out, err), 0) << err;
   nlohmann::json kernels = nlohmann::json::parse(out);
   ASSERT_EQ(kernels.size(), 2u) << out;
+  EXPECT_EQ(out, kernels.dump(1) + "\n");
   for (const auto& kernel : kernels) {
     EXPECT_EQ(kernel.at("arch"), "90");
     EXPECT_EQ(kernel.at("fatbin"), 0);
