@@ -112,8 +112,8 @@ TEST_F(SassRegistration, IdenticalContentsAndMetadataShareOneSet) {
     ASSERT_NE(registered("90"), nullptr);
     ASSERT_NE(registered("90a"), nullptr);
     EXPECT_EQ(registered("90") == registered("90a"), c.shared);
-    EXPECT_EQ(registered("90a")->arch_metadata, nlohmann::json::parse(c.second_metadata)
-                                                    .get<std::map<std::string, nlohmann::json>>());
+    using metadata_t = std::map<std::string, nlohmann::json>;
+    EXPECT_EQ(registered("90a")->arch_metadata, nlohmann::json::parse(c.second_metadata).get<metadata_t>());
   }
 }
 
