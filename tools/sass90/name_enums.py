@@ -4,7 +4,8 @@
 Names the enumerations that author.py writes by the slot they came from ("E<key>_<lo>_<hi>",
 "E<key>_<field>") for what they select instead: the modifier labels they print, in value order
 ("E0216_72_74" {F4E, B4E, RC8, ECL, ...} becomes "F4E_B4E_RC8_ECL"), with the field's name first
-where author.py gave one ("E0305_rnd" becomes "RND_RN_RM_RP"). Enumerations with the same labels
+where author.py gave one ("E0305_rnd" becomes "RND_RN_RM_RP"); one that prints no label is named by
+that and its count of values ("NO_TEXT_4", "INVALID_8"). Enumerations with the same labels
 become one; two different ones that would share a name get "_V2", "_V3", ... Class files keep their
 layout: only the quoted names change. adopt.py runs this after entering new classes.
 """
@@ -31,7 +32,13 @@ def chosen_name(field, labels):
             word = re.sub(r"[^A-Za-z0-9]+", "", word).upper()
             if word and word not in words and word != (field or "").upper():
                 words.append(word)
-    name = "_".join(([field.upper()] if field else []) + words[:MAX_WORDS]) or "UNNAMED"
+    if not words and not field:
+        # A field whose values print nothing readable is named by that and by its count of values:
+        # "NO_TEXT_4" prints nothing for any of its 4 values, "INVALID_8" prints only the
+        # reference's placeholders for values it does not know.
+        printed = any(labels[v] for v in labels)
+        words = ["INVALID" if printed else "NO_TEXT", str(len(labels))]
+    name = "_".join(([field.upper()] if field else []) + words[:MAX_WORDS])
     return "N_" + name if name[0].isdigit() else name
 
 
