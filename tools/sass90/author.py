@@ -283,6 +283,12 @@ class Author:
             if typ == "Immediate":
                 node["imm"] = True
             if compound:
+                # Where the number prints inside the brackets (c[bank][address]), and the step of
+                # its lowest bit: a constant address counts in words, printed in bytes.
+                node["_pos"] = k if isinstance(k, int) else len(f["bits"]) + 1000
+                weights = [wt for wt in f["bits"].values() if wt is not None]
+                if compound == "c" and typ == "Immediate" and weights and min(weights) > 0:
+                    node["scale"] = 1 << min(weights)
                 entry = by_text.setdefault(root((si, i)), {"compound": compound, "parts": []})
                 entry["compound"] = compound
                 entry["parts"].append(node)
@@ -292,7 +298,7 @@ class Author:
             r.setdefault("name", name if not compound else None)
         for (si, i), t in sorted(by_text.items()):
             if t.get("compound") and t["parts"]:
-                parts = t["parts"]
+                parts = sorted(t["parts"], key=lambda p: p.pop("_pos"))
                 if t["compound"] == "c":
                     op = {"name": "Sc" if any(n["name"] == "Sb" for n in operands) else "Sb", "type": "C", "optype": "r",
                           "c_first": parts[:1], "c_second": parts[1:]}

@@ -37,7 +37,8 @@ Rendering (one rule per kind, written once; the description carries the rest):
   - flags: @negate "-", @invert "~" (registers) or "!" (predicates), @not "!", @absolute |x|,
     @uniform "U" (a predicate slot that names a uniform predicate: UP0);
   - qualifiers: every constraint of an operand whose enumeration label is not empty adds
-    "." and the label (.reuse, .64, .H1_H1, ...), in source order.
+    "." and the label (.reuse, .64, .H1_H1, ...), in source order; .reuse only where word bit 109
+    is set (usched_info 16 and up), as the reference prints it.
 
 The reference's texts lose their trailing "?" scheduling hints; spaces before commas and repeated
 spaces are dropped on both sides. Words the reference cannot read (refused, or printed without
@@ -129,6 +130,13 @@ class Renderer:
         self.src = src
         self.enums = src["enums"]
         self.classes = {c["class"]: c for c in src["classes"]}
+        self.show_reuse = True
+
+    def start(self, ins):
+        """Takes the instruction-wide state that operand texts depend on: the reference prints a
+        register's .reuse only when word bit 109 (usched_info 16 and up) is set."""
+        usched = next((Node(m).value for m in ins.get("list_modifiers", []) if m.get("name") == "usched_info"), None)
+        self.show_reuse = usched is None or usched >= 16
 
     def fragment_operands(self, c):
         frags = self.src["common"].get("fragments", {})
@@ -152,6 +160,8 @@ class Renderer:
         out = ""
         for k in d.get("constraints", []):
             lab = self.label(k, node.constraints.get(k["name"]) if node else None)
+            if lab == "reuse" and not self.show_reuse:
+                continue
             if lab:
                 out += "." + lab
         return out
@@ -261,6 +271,7 @@ class Renderer:
         c = self.classes.get(ins["name"])
         if c is None:
             return None
+        self.start(ins)
         ops = {}
         for o in ins.get("list_operands", []):
             ops.setdefault(o["name"], Node(o))

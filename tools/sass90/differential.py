@@ -161,16 +161,9 @@ def container(nvcc, tmp):
     sys.exit("error: the container cubin holds no .text.container")
 
 
-def check(a):
-    words = read_words(a.words)
-    src = D.load(a.desc)
-    renderer = CMP.Renderer(src)
-    pivane = a.pivane or os.path.join(a.build, "app", "pivane", "pivane")
-    if not (os.path.isfile(pivane) and os.access(pivane, os.X_OK)):
-        sys.exit("error: pivane not found: %s (build it, or pass --build or --pivane)" % pivane)
-    nvcc = find_nvcc(a.nvcc)
-    per_key = collections.defaultdict(collections.Counter)
-    regressions, improved, undecoded, disagree = [], [], [], []
+def decoded_words(words, pivane, nvcc):
+    """(key, pc, word, mark, reference text, pivane's instruction or None) of every drawn word, decoded
+    through the library in the text of a container kernel, chunk by chunk."""
     with tempfile.TemporaryDirectory(prefix="pv-differential-") as tmp:
         data, offset, length = container(nvcc, tmp)
         # Consecutive words whose pcs count up from 0 share one chunk.
@@ -184,7 +177,7 @@ def check(a):
             chunks.append(cur)
         for chunk in chunks:
             if len(chunk) > length or any(pc != i * WORD for i, (_, pc, _, _, _) in enumerate(chunk)):
-                sys.exit("error: %s: words are not laid out in chunks of at most %d" % (a.words, length))
+                sys.exit("error: words are not laid out in chunks of at most %d" % length)
             body = bytearray(data[offset:offset + length * WORD])
             for i, (_, _, w, _, _) in enumerate(chunk):
                 body[i * WORD:(i + 1) * WORD] = L.int_to_word(w)
@@ -194,23 +187,42 @@ def check(a):
             kernels, _ = CMP.pivane_json(pivane, path)
             decoded = {i["pc"]: i for k in kernels if k.get("kernel") == "container" for i in k["instructions"]}
             for key, pc, w, mark, ref in chunk:
-                tally = per_key[key]
-                tally["words"] += 1
                 ins = decoded.get(pc)
-                if ins is None or "raw" in ins:
-                    undecoded.append((key, w))
-                    continue
-                tally["decoded"] += 1
-                mine = renderer.render(ins)
-                mine = CMP.normalise(mine) if mine is not None else "<class %s not in the source>" % ins.get("name")
-                same = mine == ref
-                tally["agree"] += same
-                if not same:
-                    disagree.append((key, ins.get("name"), w, mine, ref))
-                if mark == "=" and not same:
-                    regressions.append((key, ins.get("name"), w, mine, ref))
-                elif mark == "!" and same:
-                    improved.append((key, w))
+                yield key, pc, w, mark, ref, (None if ins is None or "raw" in ins else ins)
+
+
+def pivane_path(a):
+    pivane = a.pivane or os.path.join(a.build, "app", "pivane", "pivane")
+    if not (os.path.isfile(pivane) and os.access(pivane, os.X_OK)):
+        sys.exit("error: pivane not found: %s (build it, or pass --build or --pivane)" % pivane)
+    return pivane
+
+
+def check(a):
+    words = read_words(a.words)
+    src = D.load(a.desc)
+    renderer = CMP.Renderer(src)
+    pivane = pivane_path(a)
+    nvcc = find_nvcc(a.nvcc)
+    per_key = collections.defaultdict(collections.Counter)
+    regressions, improved, undecoded, disagree = [], [], [], []
+    for key, pc, w, mark, ref, ins in decoded_words(words, pivane, nvcc):
+        tally = per_key[key]
+        tally["words"] += 1
+        if ins is None:
+            undecoded.append((key, w))
+            continue
+        tally["decoded"] += 1
+        mine = renderer.render(ins)
+        mine = CMP.normalise(mine) if mine is not None else "<class %s not in the source>" % ins.get("name")
+        same = mine == ref
+        tally["agree"] += same
+        if not same:
+            disagree.append((key, ins.get("name"), w, mine, ref))
+        if mark == "=" and not same:
+            regressions.append((key, ins.get("name"), w, mine, ref))
+        elif mark == "!" and same:
+            improved.append((key, w))
     total = collections.Counter()
     for t in per_key.values():
         total.update(t)

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Usage: fit_syntax.py [CUBIN_OR_DIR ...] [--class NAME ...] [--apply] [compare.py's options]
+"""Usage: fit_syntax.py [CUBIN_OR_DIR ...] [--words DRAW.txt ...] [--class NAME ...] [--apply] [compare.py's options]
 
-Reads, for each class, how the reference prints the corpus words that the library decodes into it,
-and proposes what the class needs so that compare.py renders them alike:
+Reads, for each class, how the reference prints the words that the library decodes into it (those of
+the cubins, default the corpus compiled now, and those of differential draws given with --words: the
+draw reaches the classes that no real code holds), and proposes what the class needs so that
+compare.py renders them alike:
 
   - "syntax": the operand names in the order printed; "?NAME" for an operand that the reference
     leaves out in some words, where it holds its default; operands never printed are left out;
@@ -10,13 +12,15 @@ and proposes what the class needs so that compare.py renders them alike:
     fixed qualifiers (bitless constraints with a one-label enumeration "FIXED_<LABEL>") for
     modifiers that every word prints and no field gives;
   - the immediate types "ImmediateF16/F32/F64", "pcrel", and signed immediates (a scaled field of
-    scale 1 sign-extended from its width) where only that rendering agrees.
+    scale 1 sign-extended from its width, also the offsets inside brackets) where only that
+    rendering agrees.
 
 Prints a line per class (fitted, or why not). With --apply, writes the proposals into the classes
 of the description source (every class file but zz_drafts.json unless --drafts) and enums.json.
 """
 import argparse
 import collections
+import copy
 import itertools
 import json
 import os
@@ -26,6 +30,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare as C  # noqa: E402
 import desc_source as D  # noqa: E402
+import differential as DF  # noqa: E402
 import sass90lib as L  # noqa: E402
 
 VARIANTS = (None, "ImmediateF32", "ImmediateF16", "ImmediateF64", "pcrel", "signed")
@@ -35,8 +40,16 @@ def width(d):
     return sum(abs(b - a) + 1 for a, b in d.get("bits", []))
 
 
+def signable_subs(d):
+    """The unsigned, unscaled immediates inside a compound operand."""
+    return [sd for lst in C.LISTS[d["type"]] for sd in d.get(lst, [])
+            if sd.get("type") == "Immediate" and not sd.get("signed") and sd.get("scale", 1) == 1
+            and 0 < width(sd) < 64]
+
+
 def operand_texts(r, c, ins):
     """{name: {variant: text}} of every printable operand of a decoded instruction."""
+    r.start(ins)
     ops = {}
     for o in ins.get("list_operands", []):
         ops.setdefault(o["name"], C.Node(o))
@@ -52,11 +65,22 @@ def operand_texts(r, c, ins):
             continue
         texts = {}
         for v in VARIANTS:
-            if v is not None and d.get("type") not in ("Immediate",) + VARIANTS:
+            compound = d.get("type") in C.LISTS
+            if v is not None and d.get("type") not in ("Immediate",) + VARIANTS and not (compound and v == "signed"):
                 continue
             dd = dict(d)
             node = ops.get(name)
-            if v == "signed":
+            if v == "signed" and compound:
+                # An address offset inside brackets: its immediates read as signed.
+                subs = signable_subs(d)
+                if not subs or node is None:
+                    continue
+                node = copy.deepcopy(node)
+                for sd in subs:
+                    sn = node.subs.get(sd["name"])
+                    if sn is not None and sn.value is not None and sn.value >> (width(sd) - 1):
+                        sn.value -= 1 << width(sd)
+            elif v == "signed":
                 w = width(d)
                 if d.get("signed") or not node or node.value is None or not 0 < w < 64:
                     continue
@@ -182,16 +206,24 @@ def main():
                                  epilog="\n".join(__doc__.splitlines()[2:]))
     C.add_common_options(ap)
     ap.add_argument("--class", dest="classes", action="append", help="fit only these classes")
+    ap.add_argument("--words", action="append", help="a differential draw (differential.py draw) to read too")
     ap.add_argument("--apply", action="store_true", help="write the proposals into the description source")
     ap.add_argument("--drafts", action="store_true", help="with --apply: also edit zz_drafts.json")
     a = ap.parse_args()
     pivane, nvdisasm, r = C.setup(a)
     by_class = collections.defaultdict(list)
-    with tempfile.TemporaryDirectory(prefix="pv-fit-") as tmp:
-        for path in C.cubin_paths(a, tmp):
-            for word, ins, ref in C.samples(path, pivane, nvdisasm, a.cache):
-                if ins and ref and (not a.classes or ins["name"] in a.classes):
-                    by_class[ins["name"]].append((word, ins, ref))
+    def keep(word, ins, ref):
+        if ins and ref and (not a.classes or ins["name"] in a.classes):
+            by_class[ins["name"]].append((word, ins, ref))
+
+    if a.cubins or not a.words:
+        with tempfile.TemporaryDirectory(prefix="pv-fit-") as tmp:
+            for path in C.cubin_paths(a, tmp):
+                for word, ins, ref in C.samples(path, pivane, nvdisasm, a.cache):
+                    keep(word, ins, ref)
+    for path in a.words or []:
+        for _, _, word, _, ref, ins in DF.decoded_words(DF.read_words(path), pivane, DF.find_nvcc(a.nvcc)):
+            keep(word, ins, ref)
     proposals = {}
     for name, rows in sorted(by_class.items(), key=lambda kv: -len(kv[1])):
         c = r.classes.get(name)
@@ -251,6 +283,9 @@ def apply(desc, proposals, drafts):
                     v = ops[1].get(o["name"])
                     if v == "pcrel":
                         o["pcrel"] = True
+                    elif v == "signed" and o.get("type") in C.LISTS:
+                        for sd in signable_subs(o):
+                            sd.update(signed=True, bitlen=width(sd), scale=1)
                     elif v == "signed":
                         o.update(signed=True, bitlen=width(o), scale=1)
                     elif v:
