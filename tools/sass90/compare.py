@@ -22,7 +22,8 @@ Rendering (one rule per kind, written once; the description carries the rest):
   - operands: in the class's "syntax" order (names; "?NAME" leaves the operand out while it holds
     its default: the operand's "default", else PT/UPT, RZ/URZ or 0, with no flag set; a name of a constant with a "type" prints
     the constant, e.g. the RZ that an alias class fixes; names in one entry separated by blanks
-    print as one operand joined by blanks: RET's "R20 0x0"), else the class's own operands in
+    print as one operand joined by blanks: RET's "R20 0x0"; "=TEXT" prints TEXT, an operand that
+    the reference prints the same in every word: PR, Rpc.LO), else the class's own operands in
     source order; the "Opcode" operand, "Flag" operands (NAME@negate, @invert, @not, @absolute) and,
     without "syntax", the operands of shared fragments ("uses": guard, Pp) are not listed;
   - by type: Register R<n>/RZ, UniformRegister UR<n>/URZ, Predicate P<n>/PT, UniformPredicate
@@ -252,6 +253,9 @@ class Renderer:
 
     def syntax_item(self, c, defs, ops, flags_of, entry, pc):
         """Text of one name of a "syntax" list, None when it is left out."""
+        if entry.startswith("="):
+            # An operand the reference prints the same in every word of the class (PR, Rpc.LO).
+            return entry[1:]
         optional = entry.startswith("?")
         name = entry.lstrip("?")
         d = defs.get(name)

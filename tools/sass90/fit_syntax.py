@@ -8,6 +8,7 @@ compare.py renders them alike:
 
   - "syntax": the operand names in the order printed; "?NAME" for an operand that the reference
     leaves out in some words, where it holds its default; operands never printed are left out;
+    "=TEXT" for a text that every word prints where no operand gives it (PR, Rpc.LO);
   - the order of the "Opcode" operand's constraints that gives the reference's modifier order, and
     fixed qualifiers (bitless constraints with a one-label enumeration "FIXED_<LABEL>") for
     modifiers that every word prints and no field gives;
@@ -112,6 +113,14 @@ def fit_operands(c, rows):
         for texts, ref in full:
             here = {(n, v) for n in names for v, txt in texts[n][0].items() if txt == ref[p]}
             s = here if s is None else s & here
+        same = {ref[p] for _, ref in full}
+        if not s and len(same) == 1 and len(full) > 1:
+            # The same text in every word and no operand gives it: a literal (PR, Rpc.LO).
+            literal = "=" + same.pop()
+            for texts, _ in rows:
+                texts[literal] = ({None: literal[1:]}, False)
+            names.append(literal)
+            s = {(literal, None)}
         if not s:
             texts, ref = full[0]
             return "position %d (%s) matches no operand; operands: %s" % (
