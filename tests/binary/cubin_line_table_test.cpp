@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,10 @@ using key_t = PVKernelDef::line_key_t;
 struct unit_writer {
   std::vector<uint8_t> program;
   uint8_t opcode_base = 10;
-  std::vector<uint8_t> opcode_lengths = {0, 1, 1, 1, 1, 0, 0, 0, 1};
+  // Operand counts of the nine standard opcodes (copied from an array: GCC 12 misreads a
+  // braced list here as possibly uninitialised in Release builds).
+  static constexpr uint8_t kStandardLengths[] = {0, 1, 1, 1, 1, 0, 0, 0, 1};
+  std::vector<uint8_t> opcode_lengths{std::begin(kStandardLengths), std::end(kStandardLengths)};
 
   unit_writer& byte(uint8_t b) { program.push_back(b); return *this; }
   unit_writer& uleb(uint64_t value) {
