@@ -47,34 +47,10 @@ bool is_one_of(std::string_view text, std::initializer_list<std::string_view> na
   return false;
 }
 
-// The modifier words of an instruction: its opcode constraints' labels cut at '.', and the words
-// of its class name (fixed forms such as st_e_64 or atomg_e_add_f64 carry their size there),
-// all in upper case.
-std::set<std::string> modifier_words(const PVInstruction* instruction) {
-  std::set<std::string> words;
-  auto add_words = [&](std::string_view text, char separator) {
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find(separator, start);
-      if (end == std::string_view::npos) end = text.size();
-      std::string word(text.substr(start, end - start));
-      for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (!word.empty()) words.insert(word);
-      start = end + 1;
-    }
-  };
-  add_words(instruction->get_def()->name, '_');
-  auto opcode = instruction->map_operands.find("Opcode");
-  if (opcode != instruction->map_operands.end() && opcode->second != nullptr) {
-    for (const PVOperand_SASS* constrain : static_cast<const PVOperand_SASS*>(opcode->second)->list_constrains) {
-      if (constrain != nullptr) add_words(constrain->enum_label, '.');
-    }
-  }
-  return words;
-}
-
-// The same words in order (class name first, then the constraints in the description's order),
-// for conversions, whose destination type comes before their source type.
+// The modifier words of an instruction, in order: the words of its class name (fixed forms such
+// as st_e_64 or atomg_e_add_f64 carry their size there), then its opcode constraints' labels cut
+// at '.', in the description's order, all in upper case. Conversions read the order, since their
+// destination type comes before their source type.
 std::vector<std::string> ordered_words(const PVInstruction* instruction) {
   std::vector<std::string> words;
   auto add_words = [&](std::string_view text, char separator) {
@@ -96,6 +72,12 @@ std::vector<std::string> ordered_words(const PVInstruction* instruction) {
     }
   }
   return words;
+}
+
+// The same words as a set, for lookups.
+std::set<std::string> modifier_words(const PVInstruction* instruction) {
+  std::vector<std::string> words = ordered_words(instruction);
+  return {words.begin(), words.end()};
 }
 
 // Conversions: F2I writes an integer from a float, I2F the reverse, F2F and FRND float to float;
