@@ -79,6 +79,8 @@ RealWords* real_words(benchmark::State& state) {
   return &real;
 }
 
+// Decoding alone, or decoding and writing the text form; only the first reports the heap held.
+template <bool with_text>
 void BM_DecodeRealWords(benchmark::State& state) {
   RealWords* real = real_words(state);
   if (real == nullptr) return;
@@ -86,30 +88,21 @@ void BM_DecodeRealWords(benchmark::State& state) {
   for (auto _ : state) {
     PVInstruction* instruction = nullptr;
     real->set->disassemble(real->words[i].data(), instruction);
+    if constexpr (with_text) {
+      std::string text = instruction->str(true, false);
+      benchmark::DoNotOptimize(text.data());
+    }
     benchmark::DoNotOptimize(instruction);
     delete instruction;
     i = (i + 1) % real->words.size();
   }
   state.counters["words/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["bytes/instruction"] = pv_bench::held_bytes_per_instruction(*real->set, real->words);
-}
-BENCHMARK(BM_DecodeRealWords);
-
-void BM_DecodeTextRealWords(benchmark::State& state) {
-  RealWords* real = real_words(state);
-  if (real == nullptr) return;
-  size_t i = 0;
-  for (auto _ : state) {
-    PVInstruction* instruction = nullptr;
-    real->set->disassemble(real->words[i].data(), instruction);
-    std::string text = instruction->str(true, false);
-    benchmark::DoNotOptimize(text.data());
-    delete instruction;
-    i = (i + 1) % real->words.size();
+  if constexpr (!with_text) {
+    state.counters["bytes/instruction"] = pv_bench::held_bytes_per_instruction(*real->set, real->words);
   }
-  state.counters["words/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DecodeTextRealWords);
+BENCHMARK(BM_DecodeRealWords<false>)->Name("BM_DecodeRealWords");
+BENCHMARK(BM_DecodeRealWords<true>)->Name("BM_DecodeTextRealWords");
 
 void BM_EncodeRealWords(benchmark::State& state) {
   RealWords* real = real_words(state);
