@@ -30,13 +30,15 @@ Rendering (one rule per kind, written once; the description carries the rest):
     UP<n>/UPT, BarrierRegister B<n>, ScoreboardRegister SB<n>, SpecialRegister its name, Immediate 0x.. (signed ones -0x..),
     ImmediateF16/ImmediateBF16/ImmediateF32/ImmediateF64 (the high word of a double) as
     floating-point numbers, a type that names an enumeration as its label (TEX's "2D"),
-    an operand with "pcrel" as the address pc + 16 + value, "PR" as PR; "C" c[bank][...], "mem" [...] with its
+    an operand with "pcrel" as the address pc + 16 + value, "PR" as PR; "C" c[bank][...], "CX"
+    cx[UR][...], "A" a[...], "mem" [...] with its
     parts joined by "+" ("+-0x4" for a negative offset), "DESC" [second list] (the reference prints
     no descriptor); "GMMA" [register] with the register's qualifiers after the brackets; a
     compound operand's "prefix" is printed before its brackets (HGMMA's "gdesc ", IGMMA's
     "gdesc"); RZ/URZ and zero parts are left out, the first one shows when all are;
   - flags: @negate "-", @invert "~" (registers) or "!" (predicates), @not "!", @absolute |x|,
-    @uniform "U" (a predicate slot that names a uniform predicate: UP0);
+    @uniform "U" (a predicate slot that names a uniform predicate: UP0); a compound operand takes
+    them around its brackets: -|c[0x3][0x10]|;
   - qualifiers: every constraint of an operand whose enumeration label is not empty adds
     "." and the label (.reuse, .64, .H1_H1, ...), in source order; .reuse only where word bit 109
     is set (usched_info 16 and up), as the reference prints it.
@@ -75,6 +77,10 @@ REGISTERS = {
     "ScoreboardRegister": ("SB", None, None),
 }
 PREDICATES = ("Predicate", "UniformPredicate")
+# Compounds printed as a bank and an address in two brackets, and the text before the brackets of
+# the others (an attribute address: a[R2+0x10]).
+BANKS = {"C": "c", "CX": "cx"}
+PREFIXES = {"A": "a"}
 GUARDS = ("Pg", "UPg")
 LISTS = {"C": ("c_first", "c_second"), "CX": ("cx_first", "cx_second"), "DESC": ("desc_first", "desc_second"),
          "mem": ("mem",), "A": ("a_src_attr",), "TMA": ("tma_desc",), "RF": ("rf",), "GMMA": ("gmma",),
@@ -203,16 +209,20 @@ class Renderer:
     def operand(self, d, node, flags, pc):
         """Text of one operand (or sub-operand) with its flags and qualifiers."""
         t = d.get("type", "")
-        if t in LISTS:
-            return self.compound(d, node, pc)
         if t == "PR":
             return "PR"
-        text = self.value_text(d, node, pc)
-        if flags.get("uniform") and t in PREDICATES + ("Register",):
-            text = "U" + text
-        if flags.get("absolute"):
-            text = "|%s|" % text
-        text += self.qualifiers(d, node)
+        if t in LISTS:
+            # A constant or address operand takes its flags around its brackets: -|c[0x3][0x10]|.
+            text = self.compound(d, node, pc)
+            if flags.get("absolute"):
+                text = "|%s|" % text
+        else:
+            text = self.value_text(d, node, pc)
+            if flags.get("uniform") and t in PREDICATES + ("Register",):
+                text = "U" + text
+            if flags.get("absolute"):
+                text = "|%s|" % text
+            text += self.qualifiers(d, node)
         if flags.get("negate"):
             text = "-" + text
         if flags.get("invert"):
@@ -239,8 +249,9 @@ class Renderer:
     def compound(self, d, node, pc):
         t = d["type"]
         lists = [d.get(n, []) for n in LISTS[t]]
-        if t == "C":
-            return "c[%s][%s]" % ("+".join(self.parts(lists[0], node, pc)), "+".join(self.parts(lists[1], node, pc)))
+        if t in BANKS:
+            return "%s[%s][%s]" % (BANKS[t], "+".join(self.parts(lists[0], node, pc)),
+                                   "+".join(self.parts(lists[1], node, pc)))
         if t == "DESC":
             lists = lists[1:]
         subs = [sd for lst in lists for sd in lst]
@@ -249,7 +260,7 @@ class Renderer:
             sd = subs[0]
             sn = node.subs.get(sd["name"]) if node else None
             return "%s[%s]%s" % (d.get("prefix", ""), self.value_text(sd, sn, pc), self.qualifiers(sd, sn))
-        return "%s[%s]" % (d.get("prefix", ""), "+".join(self.parts(subs, node, pc)))
+        return "%s[%s]" % (d.get("prefix", PREFIXES.get(t, "")), "+".join(self.parts(subs, node, pc)))
 
     def syntax_item(self, c, defs, ops, flags_of, entry, pc):
         """Text of one name of a "syntax" list, None when it is left out."""

@@ -1,0 +1,121 @@
+"""Cases of tools/sass90/fit_fields.py: a class with unnamed fields, words drawn at random, and the
+texts the reference would print for them; the fitter must find the bits behind each printed flag,
+qualifier and compound, and the changed class must own every bit it owned before.
+Usage: python3 fit_fields_cases.py TOOLS_DIR; exit status 0 when every case passes."""
+import copy
+import json
+import random
+import sys
+
+sys.path.insert(0, sys.argv[1])
+import compare as C  # noqa: E402
+import desc_source as D  # noqa: E402
+import fit_fields as F  # noqa: E402
+
+
+def field(word, lo, hi):
+    return (word >> lo) & ((1 << (hi - lo + 1)) - 1)
+
+
+def unnamed(lo, hi):
+    return {"name": "u%d_%d" % (lo, hi), "type": "Immediate", "optype": "r", "imm": True, "bits": [[lo, hi]]}
+
+
+def reg(name, t, lo, hi):
+    return {"name": name, "type": t, "optype": "r", "bits": [[lo, hi]]}
+
+
+BANK = {"name": "Sb", "type": "C", "optype": "r",
+        "c_first": [{"name": "Sb_bank", "type": "Immediate", "optype": "r", "imm": True, "bits": [[54, 58]]}],
+        "c_second": [{"name": "Sb_addr", "type": "Immediate", "optype": "r", "imm": True, "bits": [[40, 53]], "scale": 4}]}
+SWIZZLE = {0: "H1_H0", 1: "F32", 2: "H0_H0", 3: "H1_H1"}
+
+
+def bank_text(w):
+    addr = field(w, 40, 53) * 4
+    text = "c[0x%x][%s]" % (field(w, 54, 58), "-0x%x" % (0x10000 - addr) if addr >> 15 else "0x%x" % addr)
+    if field(w, 62, 62):
+        text = "|%s|" % text
+    return ("-" if field(w, 63, 63) else "") + text
+
+
+def gpr(n):
+    return "RZ" if n == 255 else "R%d" % n
+
+
+def uniform(n):
+    return "URZ" if n == 63 else "UR%d" % n
+
+
+def swizzled(w):
+    label = SWIZZLE[field(w, 74, 75)]
+    return gpr(field(w, 24, 31)) + ("" if label == "H1_H0" else "." + label)
+
+
+# name, operands, reference text of a word, decoded operand values of a word, expected changes
+CASES = [
+    ("a constant operand's sign, flags in an unnamed field",
+     [reg("Rd", "Register", 16, 23), BANK, unnamed(59, 63)],
+     lambda w: "FADD %s, %s" % (gpr(field(w, 16, 23)), bank_text(w)),
+     {"Sb@negate: bit 63", "Sb@absolute: bit 62", "Sb: signed address"}),
+    ("an operand qualifier in an unnamed field",
+     [reg("Rd", "Register", 16, 23), reg("Ra", "Register", 24, 31), unnamed(72, 79)],
+     lambda w: "HADD2 %s, %s" % (gpr(field(w, 16, 23)), swizzled(w)),
+     {"Ra.F32|H0_H0|H1_H1: bits 74-75"}),
+    ("a uniform constant operand made of two fields",
+     [reg("Rd", "Register", 16, 23), reg("URb", "UniformRegister", 32, 37),
+      dict(reg("Sb", "Immediate", 40, 53), imm=True), reg("Rc", "Register", 64, 71), unnamed(54, 63)],
+     lambda w: "FFMA %s, %s, cx[%s][0x%x]" % (gpr(field(w, 16, 23)), gpr(field(w, 64, 71)),
+                                              uniform(field(w, 32, 37)), field(w, 40, 53) * 4),
+     {"Sb: CX of URb, Sb"}),
+]
+
+
+def leaf_values(d, w):
+    node = {"name": d["name"], "type": d.get("type", "")}
+    subs = [s for lst in C.LISTS.get(d.get("type"), ()) for s in d.get(lst, [])]
+    if subs:
+        node["list_suboperands"] = [leaf_values(s, w) for s in subs]
+    else:
+        node["value"] = "0x%x" % D.read_leaf(w, d)
+    return node
+
+
+def owned_bits(c):
+    bits = set()
+    for _, node, _ in D.leaves(c):
+        for b in D.bits_of_ranges(node.get("bits", [])):
+            assert b not in bits, "bit %d owned twice" % b
+            bits.add(b)
+    return bits
+
+
+def run_case(title, operands, text, expected):
+    c = {"class": "case", "opcode": "0x0001", "operands": [{"name": "Opcode", "type": "opcode"}] + operands}
+    r = C.Renderer({"enums": {}, "classes": [c], "common": {}})
+    rng = random.Random(90)
+    rows = []
+    for _ in range(200):
+        w = rng.getrandbits(128)
+        ins = {"name": "case", "pc": 0, "list_operands": [leaf_values(d, w) for d in operands]}
+        rows.append(F.Row(r, c, w, ins, text(w)))
+    f = F.Fitter(r, c, rows)
+    f.solve()
+    failures = []
+    if set(f.changes) != expected:
+        failures.append("%s: found %s, expected %s" % (title, sorted(f.changes), sorted(expected)))
+    changed = copy.deepcopy(c)
+    F.apply_edits(changed, f.edits, {})
+    if owned_bits(changed) != owned_bits(c):
+        failures.append("%s: the changed class owns other bits" % title)
+    return failures
+
+
+def main():
+    failures = [msg for case in CASES for msg in run_case(*case)]
+    print("\n".join(failures) or "%d cases pass" % len(CASES))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,521 @@
+#!/usr/bin/env python3
+"""Usage: fit_fields.py [CUBIN_OR_DIR ...] [--words DRAW.txt ...] [--class NAME ...] [--apply] [compare.py's options]
+
+Gives the fields that the authoring could not name ("u<lo>_<hi>": bits the reference reads either
+way) what the reference's texts of a class's words show them to be, and builds the compound operands
+that it prints from separate fields:
+
+  - flags: a "-", "~", "!" or "|..|" that the reference prints on an operand in some words and not in
+    others is the one bit of an unnamed field that is set in exactly those words; it becomes the
+    operand's "@negate", "@invert", "@not" or "@absolute" flag;
+  - operand qualifiers (.H1_H1, .B3, .SIGN): the narrowest run of unnamed bits whose value gives the
+    qualifier in every word becomes a constraint of the operand with its enumeration (named for the
+    slot, "E<key>_<lo>_<hi>", then for what it selects by name_enums.py); a qualifier that every word
+    prints becomes a fixed one ("FIXED_<LABEL>");
+  - compound operands: "c[..][..]", "cx[..][..]", "a[..]", "desc[..][..]" and "[..]" that the reference
+    prints where no operand of the class gives it are made of the class's operands whose texts give
+    its parts in every word (an address scaled by 4, signed where only that agrees); the flags of a
+    register that moves into one become the compound's;
+  - constant and attribute addresses that the reference prints signed read as signed.
+
+Bits that no text depends on stay unnamed fields: the syntax that fit_syntax.py proposes leaves them
+out. Every change keeps the bits owned as they were, so words re-encode bit for bit. Prints a line
+per class that changes; --apply writes the tool-laid-out class files (zz_drafts.json only with
+--drafts) and enums.json. Run fit_syntax.py after it, on words decoded with the new description.
+"""
+import argparse
+import collections
+import copy
+import itertools
+import json
+import os
+import re
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import compare as C  # noqa: E402
+import desc_source as D  # noqa: E402
+import differential as DF  # noqa: E402
+import sass90lib as L  # noqa: E402
+
+UNNAMED = re.compile(r"^u(\d+)_(\d+)$")
+PLAIN_CORE = re.compile(r"^(U?R\d+|URZ|RZ|U?P\d|U?PT|[a-z]*\[.*\])$")
+QUALIFIED = re.compile(r"^(U?R\d+|URZ|RZ|U?P\d|U?PT|[a-z]*\[.*\])((?:\.[A-Za-z0-9_?]+)+)$")
+COMPOUND = re.compile(r"^(c|cx|a|desc|)\[([^\]]*)\](?: ?\[([^\]]*)\])?$")
+# Printed prefix -> (type, lists of its brackets).
+COMPOUND_TYPES = {"c": ("C", ("c_first", "c_second")), "cx": ("CX", ("cx_first", "cx_second")),
+                  "a": ("A", ("a_src_attr",)), "desc": ("DESC", ("desc_first", "desc_second")),
+                  "": ("mem", ("mem",))}
+FLAG_SIGNS = (("-", "negate"), ("~", "invert"), ("!", "not"))
+
+
+def parse_token(tok):
+    """(flags, core, qualifiers) of a reference operand: "-|R3|.H1_H1" -> ({negate, absolute},
+    "R3", ["H1_H1"]). Texts that are no register, predicate or bracket form keep their whole text
+    as the core (a negative immediate is no negated operand)."""
+    flags = set()
+    t = tok
+    while t[:1] in ("-", "~", "!") and len(t) > 1 and t[1] != "0":
+        flags.add(dict(FLAG_SIGNS)[t[0]])
+        t = t[1:]
+    if t.startswith("|"):
+        j = t.rfind("|")
+        if j > 0:
+            flags.add("absolute")
+            t = t[1:j] + t[j + 1:]
+    t = t.replace("] [", "][")
+    m = QUALIFIED.match(t)
+    if m:
+        return flags, m.group(1), m.group(2)[1:].split(".")
+    if PLAIN_CORE.match(t):
+        return flags, t, []
+    return set(), tok, []
+
+
+def unnamed_fields(c):
+    """{name: (lo, hi)} of the unnamed single-range fields of a class."""
+    out = {}
+    for o in c.get("operands", []):
+        m = UNNAMED.match(o["name"])
+        if m and len(o.get("bits", [])) == 1:
+            out[o["name"]] = (int(m.group(1)), int(m.group(2)))
+    return out
+
+
+def bit(word, b):
+    return (word >> b) & 1
+
+
+def sign_width(sd):
+    """Width of a scaled immediate's value: its bits and the scale's shift."""
+    return sum(abs(b - a) + 1 for a, b in sd.get("bits", [])) + max(sd.get("scale", 1).bit_length() - 1, 0)
+
+
+class Row:
+    """One word of a class: its decoded operands and the reference's parsed operands."""
+
+    def __init__(self, r, c, word, ins, ref):
+        self.word = word
+        self.pc = ins.get("pc", 0)
+        r.start(ins)
+        self.show_reuse = r.show_reuse
+        self.ops = {}
+        for o in ins.get("list_operands", []):
+            self.ops.setdefault(o["name"], C.Node(o))
+        _, _, _, toks = L.split_text(ref)
+        self.toks = [parse_token(t) for t in toks]
+
+
+class Fitter:
+    def __init__(self, r, c, rows):
+        self.r = r
+        self.c = c
+        self.rows = rows
+        self.defs = {o["name"]: o for o in c.get("operands", [])}
+        self.key = D.opcode_of(c)
+        self.unnamed = unnamed_fields(c)
+        self.changes = []  # human-readable lines
+        self.edits = []  # ("flag", operand, flag, bit) | ("qual", operand, lo, hi, {v: label}) | ("fixed", operand, label)
+        #                  | ("compound", name, type, {list: [(sub name, variant)]}) | ("signed", operand)
+
+    # --- texts of the class's own operands
+    def names(self):
+        return [n for n, d in self.defs.items()
+                if d.get("type") not in ("opcode", "Flag") and n not in C.GUARDS and not UNNAMED.match(n)]
+
+    def core(self, name, row, variant=None):
+        d = self.defs[name]
+        node = row.ops.get(name)
+        self.r.show_reuse = row.show_reuse
+        if d.get("type") in C.LISTS:
+            if variant == "signed":
+                d = self.signed_compound(d)
+                node = self.signed_node(d, node)
+            return self.r.compound(d, node, row.pc).replace("] [", "][")
+        if d.get("type") == "PR":
+            return "PR"
+        return self.r.value_text(d, node, row.pc)
+
+    def signed_subs(self, d):
+        lists = C.LISTS[d["type"]]
+        if d["type"] in ("C", "CX", "DESC"):
+            lists = lists[1:]
+        return [sd for lst in lists for sd in d.get(lst, [])
+                if sd.get("type") == "Immediate" and not sd.get("signed") and 0 < sign_width(sd) < 64]
+
+    def signed_compound(self, d):
+        d = copy.deepcopy(d)
+        for sd in self.signed_subs(d):
+            sd.update(signed=True, bitlen=sign_width(sd), scale=sd.get("scale", 1), imm=True)
+        return d
+
+    def signed_node(self, d, node):
+        if node is None:
+            return None
+        node = copy.deepcopy(node)
+        for sd in self.signed_subs(self.defs.get(d.get("name"), d)):
+            sn = node.subs.get(sd["name"])
+            w = sign_width(sd)
+            if sn is not None and sn.value is not None and sn.value >> (w - 1):
+                sn.value -= 1 << w
+        return node
+
+    # --- positions
+    def full_rows(self):
+        longest = max(len(r.toks) for r in self.rows)
+        return [r for r in self.rows if len(r.toks) == longest], longest
+
+    def assign(self):
+        """{position: (name, variant)} of the positions that one operand gives (by core text),
+        and the compounds built for the others."""
+        full, longest = self.full_rows()
+        used = set()
+        out = {}
+        for p in range(longest):
+            for n in self.names():
+                if n in used:
+                    continue
+                variants = [None, "signed"] if self.defs[n].get("type") in C.LISTS else [None]
+                for v in variants:
+                    if all(self.core(n, row, v) == row.toks[p][1] for row in full):
+                        out[p] = (n, v)
+                        break
+                if p in out:
+                    used.add(n)
+                    break
+        for p in range(longest):
+            if p not in out:
+                got = self.compose(p, full, used)
+                if got:
+                    out[p] = got
+                    used.update(got[2])
+        return out
+
+    # --- compounds from separate operands
+    def part_texts(self, name, row):
+        """{variant: text} of an operand as a part inside brackets."""
+        d = self.defs[name]
+        t = d.get("type")
+        node = row.ops.get(name)
+        if t in C.REGISTERS:
+            return {None: self.r.value_text(d, node, row.pc)}
+        if t != "Immediate" or node is None or node.value is None or d.get("signed") or "scale" in d:
+            return {}
+        w = sum(abs(b - a) + 1 for a, b in d.get("bits", []))
+        out = {}
+        for scale in (1, 4):
+            v = node.value * scale
+            ww = w + (2 if scale == 4 else 0)
+            out[(scale, False)] = "0x%x" % v
+            if v >> (ww - 1):
+                out[(scale, True)] = "-0x%x" % ((1 << ww) - v)
+        return out
+
+    def compose(self, p, full, used):
+        m = [COMPOUND.match(row.toks[p][1]) for row in full]
+        if not all(m) or len({x.group(1) for x in m}) != 1:
+            return None
+        prefix = m[0].group(1)
+        ctype, lists = COMPOUND_TYPES[prefix]
+        ngroups = len(lists)
+        if sum(1 for g in m[0].groups()[1:] if g is not None) != ngroups:
+            return None
+        # The row printing the most parts shows every member.
+        best = max(range(len(full)), key=lambda i: sum(len(g.split("+")) for g in m[i].groups()[1:] if g))
+        row = full[best]
+        groups = [g.replace("+-", "+~").split("+") for g in m[best].groups()[1:1 + ngroups]]
+        free = [n for n in self.names() if n not in used and self.defs[n].get("type") in tuple(C.REGISTERS) + ("Immediate",)]
+        texts = {n: self.part_texts(n, row) for n in free}
+        choices = []
+        for g in groups:
+            for part in g:
+                part = part.replace("~", "-")
+                cands = [(n, v) for n in free for v, t in texts[n].items() if t == part]
+                if not cands:
+                    return None
+                choices.append(cands)
+        shape = [len(g) for g in groups]
+        for combo in itertools.islice(itertools.product(*choices), 2000):
+            names = [n for n, _ in combo]
+            if len(set(names)) != len(names):
+                continue
+            d = self.compound_def(ctype, lists, shape, combo)
+            if all(self.render_composed(d, r).replace("] [", "][") == r.toks[p][1] for r in full):
+                return (d["name"], "compound", names, d)
+        return None
+
+    def compound_def(self, ctype, lists, shape, combo):
+        members = [n for n, _ in combo]
+        name = next((n for n in members if n in ("Sa", "Sb", "Sc")), None)
+        if name is None:
+            name = next(n for n in ("Sa", "Sb", "Sc", "Sm", "Sm2", "Sm3") if n not in self.defs)
+        d = {"name": name, "type": ctype, "optype": "r"}
+        i = 0
+        for lst, k in zip(lists, shape):
+            subs = []
+            for n, v in combo[i:i + k]:
+                sd = {kk: vv for kk, vv in self.defs[n].items() if kk not in ("optype",)}
+                sd["optype"] = "r"
+                if sd["name"] == name:
+                    sd["name"] = name + ("_addr" if ctype in ("C", "CX") else "_offset")
+                if v is not None:
+                    scale, signed = v
+                    w = sum(abs(b - a) + 1 for a, b in sd.get("bits", []))
+                    sd["scale"] = scale
+                    if signed:
+                        sd.update(signed=True, bitlen=w + (2 if scale == 4 else 0))
+                subs.append((sd, n))
+            d[lst] = [sd for sd, _ in subs]
+            d.setdefault("_members", {}).update({sd["name"]: n for sd, n in subs})
+            i += k
+        return d
+
+    def render_composed(self, d, row):
+        node = C.Node({})
+        for sub_name, member in d["_members"].items():
+            sn = row.ops.get(member)
+            if sn is None:
+                continue
+            sn = copy.copy(sn)
+            sd = next(s for lst in C.LISTS[d["type"]] for s in d.get(lst, []) if s["name"] == sub_name)
+            if sd.get("scale", 1) != 1 and sn.value is not None:
+                sn.value *= sd["scale"]
+            if sd.get("signed") and sn.value is not None and sn.value >> (sd["bitlen"] - 1):
+                sn.value -= 1 << sd["bitlen"]
+            node.subs[sub_name] = sn
+        self.r.show_reuse = row.show_reuse
+        return self.r.compound(d, node, row.pc)
+
+    # --- bits of flags and qualifiers
+    def unnamed_bits(self, taken):
+        out = []
+        for lo, hi in self.unnamed.values():
+            out += [b for b in range(lo, hi + 1) if b not in taken]
+        return out
+
+    def solve(self):
+        assigned = self.assign()
+        full, _ = self.full_rows()
+        taken = set()
+        for p, a in sorted(assigned.items()):
+            name = a[0]
+            if a[1] == "signed":
+                self.edits.append(("signed", name))
+                self.changes.append("%s: signed address" % name)
+            elif a[1] == "compound":
+                self.edits.append(("compound", a[3]))
+                self.changes.append("%s: %s of %s" % (name, a[3]["type"], ", ".join(a[2])))
+            members = a[2] if a[1] == "compound" else [name]
+            # Flags the reference prints that the operand does not carry.
+            for flag in ("negate", "invert", "not", "absolute"):
+                want = [flag in r.toks[p][0] for r in full]
+                if not any(want):
+                    continue
+                have = next((m for m in members if "%s@%s" % (m, flag) in self.defs), None)
+                if have is not None:
+                    continue
+                if all(want):
+                    continue
+                bits = [b for b in self.unnamed_bits(taken) if all(bit(r.word, b) == w for r, w in zip(full, want))]
+                if len(bits) == 1:
+                    taken.add(bits[0])
+                    self.edits.append(("flag", name, flag, bits[0]))
+                    self.changes.append("%s@%s: bit %d" % (name, flag, bits[0]))
+            if a[1] == "compound" or self.defs[name].get("type") in C.LISTS:
+                continue  # the codec writes no constraint of a compound operand
+            # Qualifiers the reference prints beyond the operand's own.
+            labels = []
+            for r in full:
+                self.r.show_reuse = r.show_reuse
+                own = [q for q in self.r.qualifiers(self.defs[name], r.ops.get(name)).split(".") if q]
+                extra = list(r.toks[p][2])
+                for q in own:
+                    if q in extra:
+                        extra.remove(q)
+                labels.append(".".join(extra))
+            if not any(labels):
+                continue
+            if len(set(labels)) == 1:
+                self.edits.append(("fixed", name, labels[0]))
+                self.changes.append("%s: fixed .%s" % (name, labels[0]))
+                continue
+            got = self.label_bits(full, labels, taken)
+            if got:
+                lo, hi, table = got
+                taken.update(range(lo, hi + 1))
+                self.edits.append(("qual", name, lo, hi, table))
+                self.changes.append("%s.%s: bits %d-%d" % (name, "|".join(sorted(set(table.values()) - {""})), lo, hi))
+        return self.edits
+
+    def label_bits(self, full, labels, taken):
+        free = set(self.unnamed_bits(taken))
+        for w in range(1, 5):
+            found = []
+            for lo, hi in self.unnamed.values():
+                for a in range(lo, hi - w + 2):
+                    if not all(b in free for b in range(a, a + w)):
+                        continue
+                    table = {}
+                    ok = True
+                    for r, lab in zip(full, labels):
+                        v = (r.word >> a) & ((1 << w) - 1)
+                        if table.setdefault(v, lab) != lab:
+                            ok = False
+                            break
+                    if ok:
+                        found.append((a, a + w - 1, table))
+            if len(found) == 1:
+                return found[0]
+            if found:
+                return None
+        return None
+
+
+# ---------------------------------------------------------------------------------------------
+# Writing the changes into a class
+
+
+def carve(c, b):
+    """Takes bit b out of the unnamed field holding it; returns the index the field had."""
+    ops = c["operands"]
+    for i, o in enumerate(ops):
+        m = UNNAMED.match(o["name"])
+        if m and len(o.get("bits", [])) == 1:
+            lo, hi = int(m.group(1)), int(m.group(2))
+            if lo <= b <= hi:
+                pieces = [(lo, b - 1), (b + 1, hi)]
+                new = [dict(o, name="u%d_%d" % (x, y), bits=[[x, y]]) for x, y in pieces if x <= y]
+                ops[i:i + 1] = new
+                return i
+    raise ValueError("bit %d of %s is in no unnamed field" % (b, c["class"]))
+
+
+def carve_range(c, lo, hi):
+    i = None
+    for b in range(lo, hi + 1):
+        i = carve(c, b)
+    return i
+
+
+def apply_edits(c, edits, enums):
+    key = D.opcode_of(c)
+    by_name = {o["name"]: o for o in c["operands"]}
+    for e in edits:
+        if e[0] in ("signed", "qual", "fixed") and e[1] not in by_name:
+            continue  # an operand of a shared fragment
+        if e[0] == "compound":
+            d = {k: v for k, v in e[1].items() if k != "_members"}
+            members = list(e[1]["_members"].values())
+            first = min(i for i, o in enumerate(c["operands"]) if o["name"] in members)
+            c["operands"] = [o for o in c["operands"] if o["name"] not in members]
+            c["operands"].insert(first, d)
+            for o in c["operands"]:
+                base, at, flag = o["name"].partition("@")
+                if at and base in members:
+                    o["name"] = d["name"] + "@" + flag
+            by_name = {o["name"]: o for o in c["operands"]}
+        elif e[0] == "signed":
+            d = by_name[e[1]]
+            lists = C.LISTS[d["type"]]
+            if d["type"] in ("C", "CX", "DESC"):
+                lists = lists[1:]
+            for lst in lists:
+                for sd in d.get(lst, []):
+                    if sd.get("type") == "Immediate" and not sd.get("signed"):
+                        sd.update(signed=True, bitlen=sign_width(sd), scale=sd.get("scale", 1), imm=True)
+        elif e[0] == "flag":
+            _, name, flag, b = e
+            i = carve(c, b)
+            c["operands"].insert(i, {"name": "%s@%s" % (name, flag), "type": "Flag", "optype": "r", "bits": [[b, b]]})
+        elif e[0] == "qual":
+            _, name, lo, hi, table = e
+            carve_range(c, lo, hi)
+            ename = "E%04x_%d_%d" % (key, lo, hi)
+            enums[ename] = {str(v): table[v] for v in sorted(table)}
+            by_name[name].setdefault("constraints", []).append(
+                {"name": "m%d_%d" % (lo, hi) if lo != hi else "m%d" % lo, "type": ename, "bits": [[lo, hi]]})
+        elif e[0] == "fixed":
+            _, name, label = e
+            ename = "FIXED_" + label.upper().replace(".", "_")
+            enums.setdefault(ename, {"0": label})
+            by_name[name].setdefault("constraints", []).append({"name": label.lower().replace(".", "_"), "type": ename})
+
+
+def apply(desc, edits_by_class, drafts):
+    enums_path = os.path.join(desc, "enums.json")
+    with open(enums_path) as f:
+        enums = json.load(f)
+    cdir = os.path.join(desc, "classes")
+    for fn in sorted(os.listdir(cdir)):
+        if not fn.endswith(".json") or (fn == "zz_drafts.json" and not drafts):
+            continue
+        path = os.path.join(cdir, fn)
+        with open(path) as f:
+            text = f.read()
+        classes = json.loads(text)
+        compact = text == D.dump_classes(classes)
+        changed = False
+        for c in classes:
+            edits = edits_by_class.get(c["class"])
+            if not edits:
+                continue
+            if not compact:
+                print("%s: %s is laid out by hand; not changed" % (fn, c["class"]))
+                continue
+            apply_edits(c, edits, enums)
+            changed = True
+        if changed:
+            with open(path, "w") as f:
+                f.write(D.dump_classes(classes))
+    with open(enums_path, "w") as f:
+        f.write(D.dump_enums(enums))
+
+
+def collect(a, pivane, nvdisasm):
+    """{class: [(word, decoded instruction, reference text)]} of the cubins and draws."""
+    by_class = collections.defaultdict(list)
+
+    def keep(word, ins, ref):
+        if ins and ref and (not a.classes or ins["name"] in a.classes):
+            by_class[ins["name"]].append((word, ins, ref))
+
+    if a.cubins or not a.words:
+        with tempfile.TemporaryDirectory(prefix="pv-fit-") as tmp:
+            for path in C.cubin_paths(a, tmp):
+                for word, ins, ref in C.samples(path, pivane, nvdisasm, a.cache):
+                    keep(word, ins, ref)
+    for path in a.words or []:
+        for _, _, word, _, ref, ins in DF.decoded_words(DF.read_words(path), pivane, DF.find_nvcc(a.nvcc)):
+            keep(word, ins, ref)
+    return by_class
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog="\n".join(__doc__.splitlines()[2:]))
+    C.add_common_options(ap)
+    ap.add_argument("--class", dest="classes", action="append", help="fit only these classes")
+    ap.add_argument("--words", action="append", help="a differential draw (differential.py draw) to read too")
+    ap.add_argument("--apply", action="store_true", help="write the changes into the description source")
+    ap.add_argument("--drafts", action="store_true", help="with --apply: also edit zz_drafts.json")
+    a = ap.parse_args()
+    pivane, nvdisasm, r = C.setup(a)
+    by_class = collect(a, pivane, nvdisasm)
+    edits = {}
+    for name, rows in sorted(by_class.items()):
+        c = r.classes.get(name)
+        if c is None or not unnamed_fields(c):
+            continue
+        f = Fitter(r, c, [Row(r, c, w, ins, ref) for w, ins, ref in rows])
+        got = f.solve()
+        if got:
+            edits[name] = got
+            print("%-32s x%-5d %s" % (name, len(rows), "; ".join(f.changes)))
+    if a.apply:
+        apply(a.desc, edits, a.drafts)
+
+
+if __name__ == "__main__":
+    main()
