@@ -111,9 +111,41 @@ def run_case(title, operands, text, expected):
     return failures
 
 
+def split_case():
+    """A modifier field whose labels join a comparison (bits 76-77) and a boolean operation (bits
+    74-75, none printed for 0), which the reference prints apart: FSET.BF.LT.FTZ.AND."""
+    cmp, bop = ["F", "LT", "EQ", "LE"], ["", "AND", "OR", "XOR"]
+    table = {v: ".".join(t for t in (cmp[v >> 2], bop[v & 3]) if t) for v in range(16)}
+    want = [(76, 77, dict(enumerate(cmp))), (74, 75, dict(enumerate(bop)))]
+    got = F.split_table(table, 74, 77)
+    if want not in got:
+        return ["a joined modifier field: %s has no split %s" % (got, want)]
+    # In a class, the split is the one that lets the reference's order be met.
+    enums = {"JOINED": {str(v): t for v, t in table.items()}, "FTZ": {"0": "", "1": "FTZ"}}
+    opcode = {"name": "Opcode", "type": "opcode", "constraints": [
+        {"name": "m74_77", "type": "JOINED", "bits": [[74, 77]]}, {"name": "m80", "type": "FTZ", "bits": [[80, 80]]}]}
+    operands = [reg("Rd", "Register", 16, 23), unnamed(78, 79)]
+    c = {"class": "case", "opcode": "0x0001", "operands": [opcode] + operands}
+    r = C.Renderer({"enums": enums, "classes": [c], "common": {}})
+    rng = random.Random(90)
+    rows = []
+    for _ in range(100):
+        w = rng.getrandbits(128)
+        mods = ["BF", cmp[field(w, 76, 77)]] + (["FTZ"] if field(w, 80, 80) else []) + [bop[field(w, 74, 75)]]
+        text = "FSET.%s %s" % (".".join(m for m in mods if m), gpr(field(w, 16, 23)))
+        rows.append(F.Row(r, c, w, {"name": "case", "list_operands": [leaf_values(d, w) for d in operands]}, text))
+    f = F.Fitter(r, c, rows)
+    f.solve()
+    if f.changes != ["m74_77: split into m76_77, m74_75"]:
+        return ["a joined modifier field in a class: %s" % f.changes]
+    changed = copy.deepcopy(c)
+    F.apply_edits(changed, f.edits, enums)
+    return [] if owned_bits(changed) == owned_bits(c) else ["a split field owns other bits"]
+
+
 def main():
-    failures = [msg for case in CASES for msg in run_case(*case)]
-    print("\n".join(failures) or "%d cases pass" % len(CASES))
+    failures = [msg for case in CASES for msg in run_case(*case)] + split_case()
+    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 1))
     return 1 if failures else 0
 
 

@@ -37,9 +37,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare as C  # noqa: E402
 import desc_source as D  # noqa: E402
 import differential as DF  # noqa: E402
+import fit_syntax as FS  # noqa: E402
 import sass90lib as L  # noqa: E402
 
 UNNAMED = re.compile(r"^u(\d+)_(\d+)$")
+LABEL = re.compile(r"^(?!0x)(?!-0x)(?!U?R\d|URZ$|RZ$|U?P\d|U?PT$|SB\d|B\d)[A-Z0-9_?]*[A-Z_?][A-Z0-9_?]*$")
 PLAIN_CORE = re.compile(r"^(U?R\d+|URZ|RZ|U?P\d|U?PT|[a-z]*\[.*\])$")
 QUALIFIED = re.compile(r"^(U?R\d+|URZ|RZ|U?P\d|U?PT|[a-z]*\[.*\])((?:\.[A-Za-z0-9_?]+)+)$")
 COMPOUND = re.compile(r"^(c|cx|a|desc|)\[([^\]]*)\](?: ?\[([^\]]*)\])?$")
@@ -73,6 +75,11 @@ def parse_token(tok):
     return set(), tok, []
 
 
+def lo_hi_in(d, lo, hi):
+    """Whether each range of a field lies within lo-hi."""
+    return [lo <= min(a, b) and max(a, b) <= hi for a, b in d.get("bits", [])]
+
+
 def unnamed_fields(c):
     """{name: (lo, hi)} of the unnamed single-range fields of a class."""
     out = {}
@@ -103,7 +110,7 @@ class Row:
         self.ops = {}
         for o in ins.get("list_operands", []):
             self.ops.setdefault(o["name"], C.Node(o))
-        _, _, _, toks = L.split_text(ref)
+        _, _, self.mods, toks = L.split_text(ref)
         self.toks = [parse_token(t) for t in toks]
 
 
@@ -346,7 +353,96 @@ class Fitter:
                 taken.update(range(lo, hi + 1))
                 self.edits.append(("qual", name, lo, hi, table))
                 self.changes.append("%s.%s: bits %d-%d" % (name, "|".join(sorted(set(table.values()) - {""})), lo, hi))
+        for p in range(max(len(r.toks) for r in full)):
+            if p not in assigned:
+                self.label_operand(p, full, taken, {a[0] for a in assigned.values()})
+        self.split_modifiers()
         return self.edits
+
+    def label_operand(self, p, full, taken, used):
+        """A position that prints a word (TEX's "ARRAY_2D") that no operand gives: an operand of an
+        enumeration over the narrowest run of bits, unnamed or of immediates no other position
+        prints, whose value gives the word in every word."""
+        labels = [r.toks[p][1] for r in full]
+        if not all(LABEL.match(t) for t in labels) or len(set(labels)) < 2:
+            return
+        free = {b: None for b in self.unnamed_bits(taken)}
+        for n, d in self.defs.items():
+            if d.get("type") == "Immediate" and n not in used and not UNNAMED.match(n) and len(d.get("bits", [])) == 1:
+                lo, hi = sorted(d["bits"][0])
+                free.update({b: n for b in range(lo, hi + 1)})
+        for w in range(1, 6):
+            found = []
+            for a in sorted(free):
+                bits = range(a, a + w)
+                if not all(b in free for b in bits):
+                    continue
+                members = {free[b] for b in bits} - {None}
+                if any(not all(lo_hi_in(self.defs[n], a, a + w - 1)) for n in members):
+                    continue
+                table = {}
+                if all(table.setdefault((r.word >> a) & ((1 << w) - 1), lab) == lab for r, lab in zip(full, labels)):
+                    found.append((a, a + w - 1, table, sorted(members)))
+            if len(found) == 1:
+                lo, hi, table, members = found[0]
+                taken.update(range(lo, hi + 1))
+                self.edits.append(("label", lo, hi, table, members))
+                self.changes.append("label_%d_%d: %s of bits %d-%d" % (lo, hi, "|".join(sorted(set(table.values()))), lo, hi))
+                return
+            if found:
+                return
+
+    # --- modifier fields that print two modifiers apart
+    def opcode_constraints(self):
+        opc = next((o for o in self.c.get("operands", []) if o.get("type") == "opcode"), None)
+        return (opc or {}).get("constraints", [])
+
+    def modifier_rows(self, cons):
+        out = []
+        for row in self.rows:
+            labels = {}
+            for k in cons:
+                table = k.get("_table") or self.r.enums.get(k.get("type", ""), {})
+                if "bits" not in k:
+                    labels[k["name"]] = table.get("0", "")
+                    continue
+                v, _ = D.extract(row.word, k["bits"])
+                labels[k["name"]] = table.get(str(v), "?")
+            out.append((labels, row.mods))
+        return out
+
+    def fits(self, cons):
+        c = {"operands": [{"name": "Opcode", "type": "opcode", "constraints": cons}]}
+        return isinstance(FS.fit_modifiers(self.r, c, self.modifier_rows(cons)), tuple)
+
+    def split_modifiers(self):
+        """Splits a modifier field whose labels are two modifiers that the reference prints apart
+        ("LE.XOR" of a comparison and a boolean operation, with FTZ between them) into the two
+        fields they come from, where that lets the reference's order be met."""
+        cons = self.opcode_constraints()
+        if not cons or self.fits(cons):
+            return
+        options = []
+        for k in cons:
+            table = self.r.enums.get(k.get("type", ""), {})
+            ways = [[k]]
+            if len(k.get("bits", [])) == 1 and table:
+                lo, hi = sorted(k["bits"][0])
+                for parts in split_table({int(v): t for v, t in table.items()}, lo, hi):
+                    ways.append([{"name": "m%d_%d" % (a, b) if a != b else "m%d" % a, "bits": [[a, b]],
+                                  "_table": {str(v): t for v, t in tab.items()}} for a, b, tab in parts])
+            options.append(ways)
+        for combo in itertools.islice(itertools.product(*options), 500):
+            new = [k for way in combo for k in way]
+            if len(new) == len(cons):
+                continue
+            if self.fits(new):
+                for k, way in zip(cons, combo):
+                    if len(way) > 1:
+                        self.edits.append(("split", k["name"], [(kk["bits"][0][0], kk["bits"][0][1], kk["_table"])
+                                                                for kk in way]))
+                        self.changes.append("%s: split into %s" % (k["name"], ", ".join(kk["name"] for kk in way)))
+                return
 
     def label_bits(self, full, labels, taken):
         free = set(self.unnamed_bits(taken))
@@ -370,6 +466,46 @@ class Fitter:
             if found:
                 return None
         return None
+
+
+def split_table(table, lo, hi, depth=2):
+    """Ways to read the labels of field lo-hi as fields printed one after the other:
+    [[(lo, hi, {value: label}), ...]], each a split at one bit, in printed order, every part
+    printing something; a part is split again down to depth."""
+    out = []
+    toks = {v: [t for t in lab.split(".") if t] for v, lab in table.items()}
+    for s in range(lo + 1, hi + 1):
+        low, high = (lo, s - 1), (s, hi)
+        for first, second in ((low, high), (high, low)):
+            def part(v, r):
+                return (v >> (r[0] - lo)) & ((1 << (r[1] - r[0] + 1)) - 1)
+            heads = {}
+            for v, t in toks.items():
+                p = part(v, first)
+                heads[p] = t if p not in heads else common_prefix(heads[p], t)
+            tails, ok = {}, True
+            for v, t in toks.items():
+                rest = t[len(heads[part(v, first)]):]
+                if tails.setdefault(part(v, second), rest) != rest:
+                    ok = False
+                    break
+            if not ok or not any(heads.values()) or not any(tails.values()):
+                continue
+            a = (first[0], first[1], {p: ".".join(t) for p, t in heads.items()})
+            b = (second[0], second[1], {p: ".".join(t) for p, t in tails.items()})
+            out.append([a, b])
+            if depth > 1:
+                for i, (x, y, tab) in enumerate((a, b)):
+                    for sub in split_table(tab and {v: tab[v] for v in tab}, x, y, depth - 1):
+                        out.append([a] + sub if i == 1 else sub + [b])
+    return out
+
+
+def common_prefix(a, b):
+    n = 0
+    while n < len(a) and n < len(b) and a[n] == b[n]:
+        n += 1
+    return a[:n]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -435,6 +571,25 @@ def apply_edits(c, edits, enums):
             enums[ename] = {str(v): table[v] for v in sorted(table)}
             by_name[name].setdefault("constraints", []).append(
                 {"name": "m%d_%d" % (lo, hi) if lo != hi else "m%d" % lo, "type": ename, "bits": [[lo, hi]]})
+        elif e[0] == "label":
+            _, lo, hi, table, members = e
+            c["operands"] = [o for o in c["operands"] if o["name"] not in members]
+            for b in range(lo, hi + 1):
+                if any(lo2 <= b <= hi2 for lo2, hi2 in unnamed_fields(c).values()):
+                    carve(c, b)
+            ename = "E%04x_%d_%d" % (key, lo, hi)
+            enums[ename] = {str(v): table[v] for v in sorted(table)}
+            c["operands"].append({"name": "label_%d_%d" % (lo, hi), "type": ename, "optype": "r", "bits": [[lo, hi]]})
+        elif e[0] == "split":
+            _, name, parts = e
+            opc = next(o for o in c["operands"] if o.get("type") == "opcode")
+            i = next(j for j, k in enumerate(opc["constraints"]) if k["name"] == name)
+            new = []
+            for lo, hi, table in parts:
+                ename = "E%04x_%d_%d" % (key, lo, hi)
+                enums[ename] = {str(v): table[str(v)] for v in sorted(int(x) for x in table)}
+                new.append({"name": "m%d_%d" % (lo, hi) if lo != hi else "m%d" % lo, "type": ename, "bits": [[lo, hi]]})
+            opc["constraints"][i:i + 1] = new
         elif e[0] == "fixed":
             _, name, label = e
             ename = "FIXED_" + label.upper().replace(".", "_")
@@ -447,6 +602,7 @@ def apply(desc, edits_by_class, drafts):
     with open(enums_path) as f:
         enums = json.load(f)
     cdir = os.path.join(desc, "classes")
+    replaced = set()
     for fn in sorted(os.listdir(cdir)):
         if not fn.endswith(".json") or (fn == "zz_drafts.json" and not drafts):
             continue
@@ -463,11 +619,24 @@ def apply(desc, edits_by_class, drafts):
             if not compact:
                 print("%s: %s is laid out by hand; not changed" % (fn, c["class"]))
                 continue
+            opc = next((o for o in c["operands"] if o.get("type") == "opcode"), {})
+            replaced.update(k.get("type") for k in opc.get("constraints", []) if any(
+                e[0] == "split" and e[1] == k["name"] for e in edits))
             apply_edits(c, edits, enums)
             changed = True
         if changed:
             with open(path, "w") as f:
                 f.write(D.dump_classes(classes))
+    # The enumerations of split fields that no class uses any more.
+    used = set()
+    for fn in os.listdir(cdir):
+        if fn.endswith(".json"):
+            with open(os.path.join(cdir, fn)) as f:
+                for c in json.load(f):
+                    used.update(node.get("type", "").split("(")[0] for _, node, _ in D.leaves(c))
+    for name in list(enums):
+        if name in replaced and name not in used:
+            del enums[name]
     with open(enums_path, "w") as f:
         f.write(D.dump_enums(enums))
 
