@@ -9,7 +9,9 @@ Compares the library's analyses of older-ABI cubins (made as older_abi.py descri
   live-in sets of `pivane export --content instructions,liveness` (R<n> is general register n,
   UR<n> uniform register n; RZ and URZ, which the reference does not track, are left out, and
   so is R1, the stack pointer, which the reference keeps live throughout by convention);
-- line rows of the SASS and PTX line tables (as compare_line_tables.py does).
+- line rows of the SASS and PTX line tables: for every instruction, the reference's line is the
+  last "//## File" comment before it (--print-line-info, --print-line-info-ptx), the library's
+  the row of `pivane export --content debug_info` at the greatest address not above the pc.
 
 Two differences of model are mapped before blocks and edges are compared. The reference keeps a
 CALL inside its block and draws each callee as a function of its own, while the library ends the
@@ -174,6 +176,16 @@ __global__ void scan(int* data, int n) {
     __syncthreads();
   }
   if (t < n) data[t] = tmp[t];
+}
+""",
+    "inlined": r"""
+__device__ inline int twice(int x) { return 2 * x; }
+__device__ inline int thrice(int x) { return twice(x) + x; }
+__global__ void nested(int* p, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) p[i] = thrice(p[i]) + twice(i);
+  __syncthreads();
+  if (i == 0) p[n] = 1;
 }
 """,
 }
