@@ -14,7 +14,7 @@
 
 #include "fenn/cuda_impl/instrumentation_sass/trace_buffer.h"
 #include "support/cubin_checker.h"
-#include "support/fatbin_file.h"
+#include "support/library_cubins.h"
 #include "task_kit.h"
 
 namespace {
@@ -159,20 +159,12 @@ TEST(TaskCorpus, EveryCorpusKernelIsInstrumentedOrRefused) {
 TEST(TaskCorpus, LibraryKernelsAreInstrumentedOrRefused) {
   ASSERT_NE(sm90(), nullptr);
   const std::vector<std::string> stems = {"libcublas.so.", "libcublasLt.so.", "libnccl.so.", "libcurand.so."};
-  std::vector<fs::path> libraries = pv_test::cuda_libraries(stems);
-  ASSERT_EQ(libraries.size(), stems.size()) << "the CUDA libraries beside nvcc";
   tally_t tally;
-  for (const fs::path& library : libraries) {
-    pv_test::FatbinFile file(library);
-    ASSERT_TRUE(file.error().empty()) << file.error();
-    for (const pv_test::FatbinFile::entry_t& e : file.entries()) {
-      if (e.entry.kind != PV_CUDA_FATBIN_KIND_ELF || e.entry.arch != 90) continue;
-      // The first sm_90 cubin of each library, its first eight kernels.
-      Cubin cubin(file.content(e));
-      instrument_all(cubin, library.filename().string(), tally, 8);
-      break;
-    }
-  }
+  // The first sm_90 cubin of each library, its first eight kernels.
+  ASSERT_NO_FATAL_FAILURE(pv_test::visit_library_cubins(stems, 1, [&](pv_test::library_cubin_t& library_cubin) {
+    Cubin cubin(std::move(library_cubin.bytes));
+    instrument_all(cubin, library_cubin.library, tally, 8);
+  }));
   print("libraries", tally);
   EXPECT_GT(tally.instrumented, 0u);
 }

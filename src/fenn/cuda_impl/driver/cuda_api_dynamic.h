@@ -24,13 +24,7 @@ class PVCudaApiDynamic : public PVCudaApi {
   PVCudaApiDynamic(const PVCudaApiDynamic&) = delete;
   PVCudaApiDynamic& operator=(const PVCudaApiDynamic&) = delete;
 
-  int cu_ctx_get_device(pv_cu_device_t* device) override;
-  int cu_device_get_attribute(int* value, pv_cu_device_attribute_t attribute, pv_cu_device_t device) override;
-  int cu_device_get_name(char* name, int length, pv_cu_device_t device) override;
-  int cuda_malloc(void** device_pointer, size_t size) override;
-  int cuda_memset(void* device_pointer, int value, size_t count) override;
-  int cuda_memcpy(void* destination, const void* source, size_t count, pv_cuda_memcpy_kind_t kind) override;
-  int cuda_free(void* device_pointer) override;
+  PV_CUDA_API_OVERRIDES;
 
  private:
   // One library and the entry points taken from it, resolved together on first use.
