@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "sass_kernel_kit.h"
+#include "support/library_cubins.h"
 #include "support/model_kit.h"
 
 namespace {
@@ -167,6 +170,92 @@ TEST(SassKernelLiveness, WideValuesStayLiveWhole) {
   EXPECT_FALSE(def->is_register_liveness_parsed);
   ASSERT_EQ(def->parse_register_liveness(), PV_SUCCESS);
   EXPECT_FALSE(def->cfg->list_basic_blocks.front()->list_instructions.front()->map_register_set_OUT.empty());
+}
+
+// Liveness over real kernels (the kit's, one that keeps about a hundred registers live around a
+// loop, and those of a cuBLAS cubin), against
+// a plain fixed point over the blocks' define/use records of a second decoding (records the
+// liveness itself has not written): the blocks' live sets, and each block's first and middle
+// instruction by IN(p) = USE(p..end) | (OUT(block) - DEF(p..end)); within a block the live-out
+// of an instruction is the live-in of the next.
+TEST(SassKernelLiveness, AgreesWithAPlainFixedPointOnLibraryKernels) {
+  using reg_set = std::set<uint64_t>;
+  constexpr size_t kLargest = 3000;  // instructions, to keep the plain fixed point quick
+  size_t checked = 0;
+  size_t widest = 0;
+  auto check_cubin = [&](const std::vector<uint8_t>& bytes) {
+    for (const auto& section : sm90_kit::text_sections(bytes)) {
+      if (section.bytes.size() / 16 > kLargest) continue;
+      SCOPED_TRACE(section.name);
+      auto def = decode(section.bytes, section.name);
+      auto plain = decode(section.bytes, section.name);
+      ASSERT_TRUE(def && plain);
+      const pv_retval_t built = def->parse_cfg();
+      ASSERT_TRUE(built == PV_SUCCESS || built == PV_FAILED_MISMATCH);
+      ASSERT_EQ(plain->parse_cfg(), built);
+      ASSERT_EQ(def->parse_register_liveness(), PV_SUCCESS);
+      const auto& blocks = def->cfg->list_basic_blocks;
+      const auto& plain_blocks = plain->cfg->list_basic_blocks;
+      ASSERT_EQ(blocks.size(), plain_blocks.size());
+      for (const std::string reg_class : {"general", "uniform_general"}) {
+        SCOPED_TRACE(reg_class);
+        auto record = [&](PVBasicBlock* block, uint64_t pc, bool define) {
+          reg_set out;
+          EXPECT_EQ(define ? block->get_registers_define_set(reg_class, pc, out)
+                           : block->get_registers_use_set(reg_class, pc, out),
+                    PV_SUCCESS);
+          return out;
+        };
+        auto transfer = [&](PVBasicBlock* block, uint64_t pc, const reg_set& out) {
+          reg_set in = record(block, pc, false);
+          const reg_set define = record(block, pc, true);
+          for (uint64_t reg : out) {
+            if (!define.count(reg)) in.insert(reg);
+          }
+          return in;
+        };
+        std::map<const PVBasicBlock*, reg_set> in, out;
+        for (bool changed = true; changed;) {
+          changed = false;
+          for (auto it = plain_blocks.rbegin(); it != plain_blocks.rend(); ++it) {
+            reg_set next_out;
+            for (const auto& [to, pcs] : (*it)->map_outgoing_edges) next_out.insert(in[to].begin(), in[to].end());
+            reg_set next_in = transfer(*it, (*it)->base_pc, next_out);
+            changed |= next_in != in[*it] || next_out != out[*it];
+            in[*it] = std::move(next_in);
+            out[*it] = std::move(next_out);
+          }
+        }
+        for (size_t b = 0; b < blocks.size(); ++b) {
+          PVBasicBlock* block = blocks[b];
+          PVBasicBlock* expected = plain_blocks[b];
+          const reg_set& expected_out = out[expected];
+          widest = std::max(widest, expected_out.size());
+          EXPECT_EQ(block->map_registers_out.at(reg_class), expected_out) << "block " << b;
+          EXPECT_EQ(block->map_registers_in.at(reg_class),
+                    block->map_incoming_edges.empty() ? reg_set() : in[expected])
+              << "block " << b;
+          const auto& list = block->list_instructions;
+          for (size_t k : {size_t{0}, list.size() / 2}) {
+            if (k >= list.size()) continue;
+            EXPECT_EQ(list[k]->map_register_set_IN.at(reg_class),
+                      transfer(expected, expected->base_pc + k * 16, expected_out))
+                << "block " << b << ", instruction " << k;
+          }
+          for (size_t k = 0; k < list.size(); ++k) {
+            const reg_set& next = k + 1 < list.size() ? list[k + 1]->map_register_set_IN.at(reg_class) : expected_out;
+            ASSERT_EQ(list[k]->map_register_set_OUT.at(reg_class), next) << "block " << b << ", instruction " << k;
+          }
+        }
+      }
+      ++checked;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(check_cubin(cubin()));
+  ASSERT_NO_FATAL_FAILURE(
+      pv_test::visit_library_cubins({"libcublas.so."}, 1, [&](pv_test::library_cubin_t& c) { check_cubin(c.bytes); }));
+  EXPECT_GT(checked, 0u);
+  EXPECT_GT(widest, 64u) << "a live set wider than one word of bits";
 }
 
 // Hand-built kernels for the access rules: "w"/"r"/"rw" operands of general registers, guards.

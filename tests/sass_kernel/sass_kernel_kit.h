@@ -18,7 +18,7 @@
 namespace sass_kernel_kit {
 
 // Kernels with the shapes the analyses must handle: loops, FP64 pairs, vector accesses,
-// a call to a device function, early exits.
+// a call to a device function, early exits, a loop that keeps about a hundred registers live.
 inline const char* k_source = R"(
 struct S { int a, b, c; };
 __device__ __noinline__ double helper(double x, double y) { return x * y + 1.0; }
@@ -42,6 +42,19 @@ extern "C" __global__ void k_loop(int* out, const int* in, int n) {
   out[threadIdx.x] = acc;
 }
 extern "C" __global__ void k_empty() {}
+extern "C" __global__ void k_pressure(float* out, const float* in, int n) {
+  float acc[96];
+#pragma unroll
+  for (int j = 0; j < 96; ++j) acc[j] = in[j * blockDim.x + threadIdx.x];
+  for (int i = 0; i < n; ++i) {
+#pragma unroll
+    for (int j = 0; j < 96; ++j) acc[j] = acc[j] * acc[(j + 1) % 96] + 1.0f;
+  }
+  float sum = 0;
+#pragma unroll
+  for (int j = 0; j < 96; ++j) sum += acc[j] * (j + 1);
+  out[threadIdx.x] = sum;
+}
 )";
 
 // The sm_90 cubin of k_source, compiled once per test program.

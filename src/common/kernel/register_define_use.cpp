@@ -2,29 +2,7 @@
 
 #include "common/base/report.h"
 #include "common/kernel/basic_block.h"
-#include "common/model/instruction.h"
-
-namespace {
-
-// The register index of PT, the always-true predicate.
-constexpr uint64_t kPredicateTrue = 7;
-
-enum class guard_t { none, guarded, never };
-
-// How the instruction's guard "Pg" (with its negation "Pg@not") lets it run.
-guard_t __guard_of(const PVInstruction& instruction) {
-  auto pg = instruction.map_operands.find("Pg");
-  if (pg == instruction.map_operands.end() || pg->second == nullptr) return guard_t::none;
-  const PVOperandDef* def = pg->second->get_def();
-  if (def == nullptr || def->type.find("Predicate") == std::string::npos) return guard_t::none;
-  if (pg->second->value.u64 != kPredicateTrue) return guard_t::guarded;
-  auto negation = instruction.map_operands.find("Pg@not");
-  bool negated = negation != instruction.map_operands.end() && negation->second != nullptr &&
-                 negation->second->value.u64 != 0;
-  return negated ? guard_t::never : guard_t::none;
-}
-
-}  // namespace
+#include "common/kernel/register_access.h"
 
 const PVBasicBlock::reg_define_use_record_t* PVBasicBlock::__find_record(
     const std::string& reg_type, uint64_t pc) const {
@@ -49,34 +27,15 @@ pv_retval_t PVBasicBlock::__parse_register_use_define_set(std::string reg_type, 
   // A pc below the block wraps to an index past its end, so it covers nothing.
   uint64_t start = instruction_size != 0 ? (pc - base_pc) / instruction_size : UINT64_MAX;
 
+  std::vector<uint64_t> use;
+  std::vector<uint64_t> define;
   for (uint64_t i = start; i < list_instructions.size(); ++i) {
-    const PVInstruction* instruction = list_instructions[i];
-    if (instruction == nullptr) continue;
-    guard_t guard = __guard_of(*instruction);
-    if (guard == guard_t::never) continue;  // reads and writes nothing
-    auto operands = instruction->map_register_operands.find(reg_type);
-    if (operands == instruction->map_register_operands.end()) continue;
-
-    // An instruction reads its sources before it writes its destinations, whatever order its
-    // operand objects happen to have in the set.
-    for (const PVOperand* operand : operands->second) {
-      if (operand == nullptr || operand->get_def() == nullptr) continue;
-      const std::string& access = operand->get_def()->optype;
-      if ((access == "r" || access == "rw") && !defined.count(operand->value.u64)) {
-        used.insert(operand->value.u64);
-      }
+    if (list_instructions[i] == nullptr) continue;
+    pv_register_use_define(*list_instructions[i], reg_type, use, define);
+    for (uint64_t reg : use) {
+      if (!defined.count(reg)) used.insert(reg);
     }
-    for (const PVOperand* operand : operands->second) {
-      if (operand == nullptr || operand->get_def() == nullptr) continue;
-      const std::string& access = operand->get_def()->optype;
-      if (access != "w" && access != "rw") continue;
-      if (guard == guard_t::none) {
-        defined.insert(operand->value.u64);
-      } else if (!defined.count(operand->value.u64)) {
-        // The old value survives when the guard is false: the write reads it.
-        used.insert(operand->value.u64);
-      }
-    }
+    defined.insert(define.begin(), define.end());
   }
   records.push_back(std::move(record));
   return PV_SUCCESS;

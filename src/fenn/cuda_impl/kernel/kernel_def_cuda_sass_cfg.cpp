@@ -60,7 +60,7 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
 
   // Kinds, guards and the pending edges, in instruction order.
   std::vector<pv_sass_transfer_t> kinds(count);
-  std::vector<pv_sass_guard_t> guards(count);
+  std::vector<pv_sass_guard_t> guards(count, pv_sass_guard_t::always);
   std::vector<pending_edge_t> pending;
   std::vector<uint64_t> return_sites;
   std::vector<uint64_t> returns;
@@ -71,11 +71,12 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
     const PVInstruction* instruction = list_instructions[i];
     const uint64_t pc = i * size;
     kinds[i] = pv_sass_transfer_of(instruction);
-    guards[i] = pv_sass_guard_of(instruction);
     const pv_sass_transfer_t kind = kinds[i];
+    // Only the guards of transfers are read.
+    if (kind == pv_sass_transfer_t::none) continue;
+    guards[i] = pv_sass_guard_of(instruction);
     const pv_sass_guard_t guard = guards[i];
     const std::string& name = instruction->get_def()->name;
-    if (kind == pv_sass_transfer_t::none) continue;
     if (kind == pv_sass_transfer_t::indirect) {
       std::string upper = unsupported_name(name);
       std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);

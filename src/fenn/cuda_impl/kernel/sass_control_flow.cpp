@@ -19,15 +19,16 @@ const PVOperand* operand_of(const PVInstruction* instruction, const std::string&
 }  // namespace
 
 pv_sass_guard_t pv_sass_guard_of(const PVInstruction* instruction) {
+  static const std::string names[][2] = {{"Pg", "Pg@not"}, {"Pp", "Pp@not"}, {"UPg", "UPg@not"}, {"UPp", "UPp@not"}};
   pv_sass_guard_t guard = pv_sass_guard_t::always;
-  for (const char* name : {"Pg", "Pp", "UPg", "UPp"}) {
+  for (const auto& [name, negation_name] : names) {
     const PVOperand* predicate = operand_of(instruction, name);
     if (predicate == nullptr) continue;
     if (predicate->get_def() == nullptr || !contains(predicate->get_def()->type, "Predicate")) {
       guard = pv_sass_guard_t::conditional;
       continue;
     }
-    const PVOperand* negation = operand_of(instruction, std::string(name) + "@not");
+    const PVOperand* negation = operand_of(instruction, negation_name);
     const uint64_t value = predicate->value.u64;
     if (negation == nullptr) {
       if (value != k_pt) guard = pv_sass_guard_t::conditional;
