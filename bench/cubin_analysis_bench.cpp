@@ -8,18 +8,21 @@
 //                          the first of at least 60,000 instructions among the sm_90 cubins of
 //                          cuBLASLt and cuBLAS (else the largest seen), decoded once outside the
 //                          timing. Target: under 100 ms. Also counts the entries of the
-//                          per-instruction live sets, whose filling bounds the time from below.
+//                          per-instruction live sets and times one plain copy of them: filling
+//                          those ordered sets bounds the time from below.
 
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -197,6 +200,26 @@ uint64_t live_set_entries(const PVKernelDef& def) {
   return entries;
 }
 
+// The time to copy every instruction's live sets once, on memory the allocator already holds:
+// what the per-instruction ordered sets cost however the liveness is computed.
+double live_set_copy_ms(const PVKernelDef& def) {
+  using sets_t = std::map<std::string, std::set<uint64_t>>;
+  std::vector<sets_t> copies(2 * def.list_instructions.size());
+  double best = 0;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    size_t i = 0;
+    for (const PVInstruction* instruction : def.list_instructions) {
+      copies[i++] = instruction->map_register_set_IN;
+      copies[i++] = instruction->map_register_set_OUT;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    best = run == 0 ? ms : std::min(best, ms);
+    for (sets_t& copy : copies) copy.clear();
+  }
+  return best;
+}
+
 void BM_KernelCfgLiveness(benchmark::State& state) {
   if (!sm90_registered()) {
     state.SkipWithError("this build ships no sm_90 description");
@@ -236,6 +259,7 @@ void BM_KernelCfgLiveness(benchmark::State& state) {
   state.counters["blocks"] = static_cast<double>(def->cfg != nullptr ? def->cfg->list_basic_blocks.size() : 0);
   state.counters["live_set_entries"] = static_cast<double>(live_set_entries(*def));
   state.counters["first_run_ms"] = first_run_ms;
+  state.counters["live_set_copy_ms"] = live_set_copy_ms(*def);
 }
 BENCHMARK(BM_KernelCfgLiveness)->Unit(benchmark::kMillisecond);
 
