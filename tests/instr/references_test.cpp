@@ -154,4 +154,36 @@ TEST(HazardChecker, StoreSourcesAndLiveRegistersAndPredicates) {
   EXPECT_EQ(all.find("R6"), std::string::npos) << all;  // read, not written
 }
 
+// The checker knows the uniform registers: an inserted write to one the kernel holds live is
+// reported, the upper half of a 64-bit constant load included.
+TEST(HazardChecker, UniformRegistersHeldLive) {
+  ASSERT_NE(set_with_limits(), nullptr);
+  struct case_t {
+    row_t row;
+    pv_test::sass_reg_t live;
+    const char* report;
+  };
+  const map_u s2ur_ur4 = {{{"UPg", "", ""}, 7}, {{"UPg@not", "", ""}, 0}, {{"URd", "", ""}, 4}, {{"SRa", "", ""}, sreg("SR_CTAID.X")}};
+  const map_u uldc_ur4 = {{{"UPg", "", ""}, 7}, {{"UPg@not", "", ""}, 0}, {{"URd", "", ""}, 4},
+                          {{"Sa", "c_first", "Sa_bank"}, 0}, {{"Sa", "c_second", "Sa_addr"}, 0x208}};
+  const case_t cases[] = {
+      {{"s2ur_", s2ur_ur4, {}, control(0, 0, 0xff)}, {"uniform_general", 4}, "writes UR4 that the kernel holds live"},
+      {{"uldc_const__RCR", uldc_ur4, {{{"Opcode", "", "", "sz"}, 5}}, control(0)},
+       {"uniform_general", 5},
+       "writes UR5 that the kernel holds live"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.report);
+    PVInstruction* built = nullptr;
+    ASSERT_EQ(sm90_set()->create_instruction(c.row.cls, c.row.operands, {}, c.row.constraints, {}, c.row.modifiers, built),
+              PV_SUCCESS);
+    std::unique_ptr<PVInstruction> owned(built);
+    const std::string all = testing::PrintToString(pv_test::check_hazards({{built, true, {c.live}}}));
+    EXPECT_NE(all.find(c.report), std::string::npos) << all;
+    // Not live: nothing to report about the register.
+    const std::string clean = testing::PrintToString(pv_test::check_hazards({{built, true, {}}}));
+    EXPECT_EQ(clean.find("holds live"), std::string::npos) << clean;
+  }
+}
+
 }  // namespace

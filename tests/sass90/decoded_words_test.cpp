@@ -1,7 +1,9 @@
 // Real words of the forms whose fields are read in more than one piece (pc-relative and scaled
 // branch offsets, predicates stored inverted, qualifiers of a descriptor's register, texture
 // operands, half-precision immediate pairs) decode to the values the reference disassembler shows
-// for them. The rows (golden/decoded_words.json) keep the reference's reading of each word.
+// for them, and so do the memory descriptors of global accesses, which it does not show: those
+// rows give the uniform register that the compiler loaded the descriptor into. The rows
+// (golden/decoded_words.json) keep the reference's reading of each word.
 
 #include <gtest/gtest.h>
 

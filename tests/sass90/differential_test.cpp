@@ -3,7 +3,9 @@
 // opcode key it reads, with the reference's text beside each (tools/sass90/differential.py). The
 // library decodes every word and writes it again bit for bit; the comparison script renders the
 // library's decoding of each in the reference's syntax and compares it with the stored text.
-// PV_SASS90_DIFFERENTIAL names a full draw to read instead of the committed sample.
+// PV_SASS90_DIFFERENTIAL names a full draw to read instead of the committed sample. The same
+// holds for golden/memory_words.txt: compiler words of the accesses through a uniform register
+// (memory descriptor or index), whose register field the reference's text does not always show.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,8 @@ fs::path words_path() {
   if (full != nullptr && *full != '\0') return full;
   return source_dir() / "golden" / "differential.txt";
 }
+
+std::vector<fs::path> word_files() { return {words_path(), source_dir() / "golden" / "memory_words.txt"}; }
 
 struct drawn_word_t {
   std::string key;
@@ -63,13 +67,9 @@ std::vector<drawn_word_t> read_words(const fs::path& path) {
   return words;
 }
 
-TEST(Sass90Differential, EveryDrawnWordDecodesAndReencodesBitForBit) {
-  PVInstructionSet_SASS* set = sm90_set();
-  ASSERT_NE(set, nullptr);
-  const std::vector<drawn_word_t> words = read_words(words_path());
-  ASSERT_FALSE(words.empty()) << words_path();
-
-  // Failures by opcode key: words no class takes, and words written back differently.
+// Every word decodes and is written again bit for bit; failures by opcode key.
+void expect_decoded_and_reencoded(PVInstructionSet_SASS* set, const std::vector<drawn_word_t>& words) {
+  ASSERT_FALSE(words.empty());
   std::map<std::string, std::vector<std::string>> failures;
   for (const drawn_word_t& word : words) {
     PVInstruction* decoded = nullptr;
@@ -95,17 +95,27 @@ TEST(Sass90Differential, EveryDrawnWordDecodesAndReencodesBitForBit) {
                                 << text;
 }
 
+TEST(Sass90Differential, EveryDrawnWordDecodesAndReencodesBitForBit) {
+  PVInstructionSet_SASS* set = sm90_set();
+  ASSERT_NE(set, nullptr);
+  for (const fs::path& path : word_files()) {
+    SCOPED_TRACE(path.string());
+    expect_decoded_and_reencoded(set, read_words(path));
+  }
+}
+
 TEST(Sass90Differential, RenderingAgreesWithTheStoredReferenceTexts) {
   const fs::path pivane = fs::path(PV_TEST_BINARY_DIR).parent_path() / "app" / "pivane" / "pivane";
   const fs::path script = fs::path(PV_TEST_SOURCE_DIR).parent_path() / "tools" / "sass90" / "differential.py";
   const std::string nvcc = pv_test::nvcc_path();
   ASSERT_FALSE(nvcc.empty()) << "nvcc is needed to build the container kernel";
-  std::string output;
-  const int status = pv_test::run(
-      {"python3", script.string(), "check", words_path().string(), "--pivane", pivane.string(), "--nvcc", nvcc},
-      &output);
-  EXPECT_EQ(status, 0) << output;
-  RecordProperty("summary", output.substr(0, output.find('\n')));
+  for (const fs::path& path : word_files()) {
+    std::string output;
+    const int status = pv_test::run(
+        {"python3", script.string(), "check", path.string(), "--pivane", pivane.string(), "--nvcc", nvcc}, &output);
+    EXPECT_EQ(status, 0) << path << "\n" << output;
+    RecordProperty("summary " + path.filename().string(), output.substr(0, output.find('\n')));
+  }
 }
 
 }  // namespace

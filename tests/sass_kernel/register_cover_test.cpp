@@ -77,17 +77,18 @@ struct cover_case_t {
 };
 
 // The registers of an operand and of those the decoder or the kernel definition added for it;
-// for a memory operand, the general registers of its address.
+// for a memory operand (or a memory descriptor's), the general registers of its address.
 std::set<uint64_t> covered_registers(const PVInstruction* instruction, const std::string& operand) {
   std::set<uint64_t> values;
   for (const auto& [name, value] : instruction->map_operands) {
     if (name != operand && name.rfind(operand + "_extend_", 0) != 0) continue;
     const auto* sass = static_cast<const PVOperand_SASS*>(value);
-    if (sass->get_def()->type != "mem") {
+    const std::string& kind = sass->get_def()->type;
+    if (kind != "mem" && kind != "DESC") {
       values.insert(value->value.u64);
       continue;
     }
-    for (const PVOperand_SASS* member : sass->mem_operands) {
+    for (const PVOperand_SASS* member : kind == "mem" ? sass->mem_operands : sass->desc_second_operands) {
       const std::string& type = member->get_def()->type;
       if (type.find("Register") != std::string::npos && type.find("Uniform") == std::string::npos) {
         values.insert(member->value.u64);
@@ -140,7 +141,7 @@ TEST(SassKernelRegisterCover, AccessesAndWarpMatricesCoverTheirWidth) {
                           {"k_atomic64", "ATOMG", {"Rd", "Rb"}, 2},
                           {"k_cas64", "ATOMG", {"Rb", "Rc"}, 2},
                           {"k_clock", "CS2R", {"Rd"}, 2},
-                          {"k_red", "REDG", {"Sa"}, 2},  // a 64-bit address
+                          {"k_red", "REDG", {"memoryDescriptor"}, 2},  // a 64-bit address
                           {"k_mma", "HMMA", {"Rd", "Ra", "Rc"}, 4},
                           {"k_mma", "HMMA", {"Rb"}, 2},
                           {"k_mma", "IMMA", {"Rd", "Ra", "Rc"}, 4},

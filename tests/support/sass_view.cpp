@@ -125,8 +125,9 @@ sass_footprint_t footprint_of(const PVInstruction* instruction) {
         if (member == nullptr || member->get_def() == nullptr || !member->has_value) continue;
         const char* reg_class = class_of_type(member->get_def()->type);
         if (reg_class == nullptr) continue;
+        // A memory descriptor is 64 bits, and so is the address it goes with.
         uint64_t width = 1;
-        if (cls.rfind("stg", 0) == 0) width = 2;  // a 64-bit address and a 64-bit descriptor
+        if (cls.rfind("stg", 0) == 0 || def->type == "DESC") width = 2;
         add_span(footprint.reads, reg_class, member->value.u64, width);
       }
     }

@@ -44,8 +44,8 @@ struct sass_footprint_t {
 
 // Registers read and written; the zero registers (RZ, URZ) and PT/UPT are left out. An "rw"
 // operand is both read and written. Widths: 64-bit forms (".64" loads and stores, CS2R of the
-// 64-bit timer, IMAD.WIDE) cover the register pair; a global address of a descriptor store is
-// a pair, and so is its uniform descriptor.
+// 64-bit timer, IMAD.WIDE) cover the register pair; so do the address and the uniform
+// descriptor of every access through a memory descriptor.
 sass_footprint_t footprint_of(const PVInstruction* instruction);
 
 // Whether the class has the variable-latency control fields (a destination scoreboard).

@@ -1,8 +1,9 @@
 // Every kernel of the sm_90 corpus, and a sample of the CUDA libraries' sm_90 kernels, under both
 // instrumenting tasks, through the cubin image as the host drives it: the rewritten cubin passes
 // the ELF checker of the rewrite tests and parses again with the buffer parameter added, and the
-// inserted code is clean for the hazard checker; or the kernel is refused with a code and no
-// buffer is left. The refusals are listed in the test's output.
+// inserted code is clean for the hazard checker and leaves the accesses' memory descriptors
+// alone; or the kernel is refused with a code and no buffer is left. The refusals are listed in
+// the test's output.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,15 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fenn/cuda_impl/instrumentation_sass/trace_buffer.h"
 #include "support/cubin_checker.h"
 #include "support/library_cubins.h"
+#include "support/sass_view.h"
 #include "task_kit.h"
 
 namespace {
@@ -58,6 +64,89 @@ std::string refusal_reason(const std::string& reports, pv_retval_t retval) {
   return line.substr(0, line.find(": "));
 }
 
+// A reading of its own, apart from the library's liveness: inserted code writes no uniform
+// register that a kernel access reads as its memory descriptor on a path from the insertion
+// point before the kernel writes it again. Paths follow the fall-through and the BRA targets and
+// end at an unguarded EXIT, at RET and at indirect transfers.
+class DescriptorReads {
+ public:
+  explicit DescriptorReads(const PVKernelDef& def) : _def(def) {}
+
+  bool read_ahead(size_t from, const pv_test::sass_reg_t& reg) {
+    auto [it, added] = _known.try_emplace({from, reg}, false);
+    if (!added) return it->second;
+    std::vector<size_t> todo = {from};
+    std::set<size_t> seen;
+    bool found = false;
+    while (!todo.empty() && !found) {
+      const size_t i = todo.back();
+      todo.pop_back();
+      if (i >= _def.list_instructions.size() || !seen.insert(i).second) continue;
+      const PVInstruction* instruction = _def.list_instructions[i];
+      const std::string cls = pv_test::class_of(instruction);
+      const auto guard = pv_test::value_of(instruction, "Pg");
+      const auto guard_not = pv_test::value_of(instruction, "Pg@not");
+      const bool always = !guard || (*guard == 7 && guard_not.value_or(0) == 0);
+      if (guard && *guard == 7 && guard_not.value_or(0) == 1) {  // never runs
+        todo.push_back(i + 1);
+        continue;
+      }
+      if (reads_as_descriptor(instruction, reg)) {
+        found = true;
+        break;
+      }
+      const auto writes = pv_test::footprint_of(instruction).writes;
+      if (always && std::find(writes.begin(), writes.end(), reg) != writes.end()) continue;
+      if (cls.rfind("ret", 0) == 0 || cls.rfind("brx", 0) == 0 || cls.rfind("jmx", 0) == 0) continue;
+      if (cls.rfind("bra", 0) == 0) {
+        if (const auto offset = pv_test::value_of(instruction, "sImm")) {
+          todo.push_back(i + 1 + static_cast<size_t>(static_cast<int64_t>(*offset) / 16));
+        }
+        if (always) continue;
+      }
+      if (cls.rfind("exit", 0) == 0 && always) continue;
+      todo.push_back(i + 1);
+    }
+    return _known[{from, reg}] = found;
+  }
+
+ private:
+  static bool reads_as_descriptor(const PVInstruction* instruction, const pv_test::sass_reg_t& reg) {
+    if (reg.cls != "uniform_general") return false;
+    for (const auto& [name, operand] : instruction->map_operands) {
+      if (operand == nullptr || operand->get_def() == nullptr || operand->get_def()->type != "DESC") continue;
+      const auto low = pv_test::member_of(instruction, name, "desc_first", "URa");
+      if (low && (reg.id == static_cast<uint64_t>(*low) || reg.id == static_cast<uint64_t>(*low) + 1)) return true;
+    }
+    return false;
+  }
+
+  const PVKernelDef& _def;
+  std::map<std::pair<size_t, pv_test::sass_reg_t>, bool> _known;
+};
+
+std::vector<std::string> descriptor_clobbers(const PVInstrumentCxt& cxt, const PVKernelDef& def) {
+  std::set<uint64_t> inserted;
+  for (uint64_t pc : cxt.inserted_instruction_pcs) inserted.insert(pc / 16);
+  DescriptorReads reads(def);
+  std::vector<std::string> found;
+  size_t origin = 0;
+  for (size_t j = 0; j < cxt.output_instructions.size(); ++j) {
+    if (inserted.count(j) == 0) {
+      ++origin;
+      continue;
+    }
+    for (const pv_test::sass_reg_t& reg : pv_test::footprint_of(cxt.output_instructions[j]).writes) {
+      if (reads.read_ahead(origin, reg)) {
+        found.push_back("inserted " + pv_test::class_of(cxt.output_instructions[j]) + " before origin " +
+                        std::to_string(origin) + " writes " + pv_test::reg_text(reg) +
+                        ", which an access reads later as its memory descriptor");
+      }
+    }
+  }
+  return found;
+}
+
 void instrument_all(Cubin& cubin, const std::string& origin, tally_t& tally, size_t max_kernels = SIZE_MAX) {
   pv_test::CudaStandIn cuda;
   size_t taken = 0;
@@ -86,6 +175,8 @@ void instrument_all(Cubin& cubin, const std::string& origin, tally_t& tally, siz
       ++tally.instrumented;
       std::vector<std::string> hazards = pv_test::check_hazards(hazard_items(*launch.cxt, *def));
       EXPECT_TRUE(hazards.empty()) << testing::PrintToString(hazards);
+      std::vector<std::string> clobbers = descriptor_clobbers(*launch.cxt, *def);
+      EXPECT_TRUE(clobbers.empty()) << testing::PrintToString(clobbers);
       std::vector<std::unique_ptr<PVInstruction>> keep;
       EXPECT_EQ(instr_kit::redecode(launch.cxt->output_instructions, keep).size(), launch.cxt->output_instructions.size());
       // Every origin instruction (or its re-targeted copy) once, besides what was inserted.
