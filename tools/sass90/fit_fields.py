@@ -80,6 +80,30 @@ def lo_hi_in(d, lo, hi):
     return [lo <= min(a, b) and max(a, b) <= hi for a, b in d.get("bits", [])]
 
 
+# The bracket lists whose parts the reference may print in another order than the fields'.
+ORDERED_LISTS = ("mem", "a_src_attr", "c_second", "cx_second", "desc_second")
+
+
+def compound_variants(d):
+    """None, "signed", and ("order", (list, permutation), signed) for every other order of the
+    parts of a list of several parts."""
+    out = [None, "signed"]
+    for lst in ORDERED_LISTS:
+        n = len(d.get(lst, []))
+        if 1 < n <= 4:
+            for perm in itertools.permutations(range(n)):
+                if list(perm) != list(range(n)):
+                    out += [("order", (lst, perm), False), ("order", (lst, perm), True)]
+    return out
+
+
+def reordered(d, order):
+    lst, perm = order
+    d = dict(d)
+    d[lst] = [d[lst][i] for i in perm]
+    return d
+
+
 def unnamed_fields(c):
     """{name: (lo, hi)} of the unnamed single-range fields of a class."""
     out = {}
@@ -136,7 +160,9 @@ class Fitter:
         node = row.ops.get(name)
         self.r.show_reuse = row.show_reuse
         if d.get("type") in C.LISTS:
-            if variant == "signed":
+            if isinstance(variant, tuple):
+                d = reordered(d, variant[1])
+            if variant == "signed" or isinstance(variant, tuple) and variant[2]:
                 d = self.signed_compound(d)
                 node = self.signed_node(d, node)
             return self.r.compound(d, node, row.pc).replace("] [", "][")
@@ -183,9 +209,9 @@ class Fitter:
             for n in self.names():
                 if n in used:
                     continue
-                variants = [None, "signed"] if self.defs[n].get("type") in C.LISTS else [None]
+                variants = compound_variants(self.defs[n]) if self.defs[n].get("type") in C.LISTS else [None]
                 for v in variants:
-                    if all(self.core(n, row, v) == row.toks[p][1] for row in full):
+                    if sum(self.core(n, row, v) != row.toks[p][1] for row in full) <= FS.stray_limit(len(full)):
                         out[p] = (n, v)
                         break
                 if p in out:
@@ -307,7 +333,12 @@ class Fitter:
         taken = set()
         for p, a in sorted(assigned.items()):
             name = a[0]
-            if a[1] == "signed":
+            if isinstance(a[1], tuple):
+                self.edits.append(("reorder", name, a[1][1], a[1][2]))
+                self.changes.append("%s: parts in the order %s%s" % (
+                    name, ", ".join(sd["name"] for sd in reordered(self.defs[name], a[1][1])[a[1][1][0]]),
+                    ", signed" if a[1][2] else ""))
+            elif a[1] == "signed":
                 self.edits.append(("signed", name))
                 self.changes.append("%s: signed address" % name)
             elif a[1] == "compound":
@@ -468,7 +499,7 @@ class Fitter:
         return None
 
 
-def split_table(table, lo, hi, depth=2):
+def split_table(table, lo, hi, depth=3):
     """Ways to read the labels of field lo-hi as fields printed one after the other:
     [[(lo, hi, {value: label}), ...]], each a split at one bit, in printed order, every part
     printing something; a part is split again down to depth."""
@@ -538,7 +569,7 @@ def apply_edits(c, edits, enums):
     key = D.opcode_of(c)
     by_name = {o["name"]: o for o in c["operands"]}
     for e in edits:
-        if e[0] in ("signed", "qual", "fixed") and e[1] not in by_name:
+        if e[0] in ("signed", "qual", "fixed", "reorder") and e[1] not in by_name:
             continue  # an operand of a shared fragment
         if e[0] == "compound":
             d = {k: v for k, v in e[1].items() if k != "_members"}
@@ -551,6 +582,14 @@ def apply_edits(c, edits, enums):
                 if at and base in members:
                     o["name"] = d["name"] + "@" + flag
             by_name = {o["name"]: o for o in c["operands"]}
+        elif e[0] == "reorder":
+            _, name, (lst, perm), signed = e
+            d = by_name[name]
+            d[lst] = [d[lst][i] for i in perm]
+            if signed:
+                for sd in d[lst]:
+                    if sd.get("type") == "Immediate" and not sd.get("signed"):
+                        sd.update(signed=True, bitlen=sign_width(sd), scale=sd.get("scale", 1), imm=True)
         elif e[0] == "signed":
             d = by_name[e[1]]
             lists = C.LISTS[d["type"]]

@@ -7,7 +7,8 @@ draw reaches the classes that no real code holds), and proposes what the class n
 compare.py renders them alike:
 
   - "syntax": the operand names in the order printed; "?NAME" for an operand that the reference
-    leaves out in some words, where it holds its default; operands never printed are left out;
+    leaves out in some words, where it holds its default ("default" where that is one value of its
+    own that it never prints, a write mask's 0xf); operands never printed are left out;
     "=TEXT" for a text that every word prints where no operand gives it (PR, Rpc.LO);
   - the order of the "Opcode" operand's constraints that gives the reference's modifier order, and
     fixed qualifiers (bitless constraints with a one-label enumeration "FIXED_<LABEL>") for
@@ -16,6 +17,9 @@ compare.py renders them alike:
     scale 1 sign-extended from its width, also the offsets inside brackets) where only that
     rendering agrees.
 
+Modifier orders come from the words pair by pair (which label each word prints first), else from
+trying every order of a few fields. A class fits when at most 2% of its words print otherwise (the
+reference prints a few values its own way: TEX's "???255" for a source RZ).
 Prints a line per class (fitted, or why not). With --apply, writes the proposals into the classes
 of the description source (every class file but zz_drafts.json unless --drafts) and enums.json.
 """
@@ -95,30 +99,43 @@ def operand_texts(r, c, ins):
                 dd.pop("pcrel", None)
             texts[v] = r.operand(dd, node, flags[name], ins.get("pc", 0))
         default = r.is_default(d, ops.get(name), flags[name])
-        out[name] = (texts, default)
+        node = ops.get(name)
+        # The value an operand left out holds, for a default of its own (a write mask's 0xf).
+        plain = None if any(flags[name].values()) or node is None or d.get("type") in C.LISTS else node.value
+        out[name] = (texts, default, plain)
     for k in c.get("constants", []):
         if "type" in k:
-            out[k["name"]] = ({None: r.operand(k, C.Node({"value": "0x%x" % k["value"]}), {}, 0)}, False)
+            out[k["name"]] = ({None: r.operand(k, C.Node({"value": "0x%x" % k["value"]}), {}, 0)}, False, None)
     return out
 
 
+# The share of a class's words that an operand order may leave unexplained: the reference prints a
+# few values its own way (TEX's "???255" for a source register RZ).
+STRAY_SHARE = 0.02
+
+
+def stray_limit(n):
+    return int(n * STRAY_SHARE)
+
+
 def fit_operands(c, rows):
-    """rows: [(texts by name, reference operand list)] -> (syntax list, {name: variant}) or error text."""
+    """rows: [(texts by name, reference operand list)] -> (syntax list, {name: variant}, {name: default},
+    count of words left unexplained) or error text."""
     names = [n for n in rows[0][0]]
     longest = max(len(ref) for _, ref in rows)
     full = [(t, ref) for t, ref in rows if len(ref) == longest]
     cands = []
     for p in range(longest):
-        s = None
+        count = collections.Counter()
         for texts, ref in full:
-            here = {(n, v) for n in names for v, txt in texts[n][0].items() if txt == ref[p]}
-            s = here if s is None else s & here
+            count.update({(n, v) for n in names for v, txt in texts[n][0].items() if txt == ref[p]})
+        s = {nv for nv, k in count.items() if k >= len(full) - stray_limit(len(full))}
         same = {ref[p] for _, ref in full}
         if not s and len(same) == 1 and len(full) > 1:
             # The same text in every word and no operand gives it: a literal (PR, Rpc.LO).
             literal = "=" + same.pop()
             for texts, _ in rows:
-                texts[literal] = ({None: literal[1:]}, False)
+                texts[literal] = ({None: literal[1:]}, False, None)
             names.append(literal)
             s = {(literal, None)}
         if not s:
@@ -132,19 +149,44 @@ def fit_operands(c, rows):
         variant = {n: v for n, v in chosen if v}
         order = [n for n, _ in chosen]
         optional = set()
+        left_out = collections.defaultdict(set)  # values of operands left out away from their default
+        printed = collections.defaultdict(set)
+        strays = []
         for texts, ref in rows:
             j = 0
+            seen = []
             for n in order:
                 t = texts[n][0][variant.get(n)]
                 if j < len(ref) and t == ref[j]:
                     j += 1
+                    seen.append((printed, n, texts[n][2]))
                 elif texts[n][1]:
-                    optional.add(n)
+                    seen.append((None, n, None))
+                elif texts[n][2] is not None:
+                    seen.append((left_out, n, texts[n][2]))
                 else:
-                    return "operand %s (%s) is missing from the reference's %s" % (n, t, ", ".join(ref))
-            if j != len(ref):
-                return "reference operands %s left over" % ", ".join(ref[j:])
-        return [("?" if n in optional else "") + n for n in order], variant
+                    strays.append("operand %s (%s) is missing from the reference's %s" % (n, t, ", ".join(ref)))
+                    break
+            else:
+                if j != len(ref):
+                    strays.append("reference operands %s left over" % ", ".join(ref[j:]))
+                    continue
+                for where, n, v in seen:
+                    if where is None:
+                        optional.add(n)
+                    else:
+                        where[n].add(v)
+        if len(strays) > stray_limit(len(rows)):
+            return strays[0]
+        defaults = {}
+        for n, values in left_out.items():
+            # Left out at one value of its own that it never prints: the operand's default.
+            if len(values) != 1 or n in optional or values & printed[n]:
+                return "operand %s is missing from the reference's texts at values %s" % (
+                    n, ", ".join("0x%x" % v for v in sorted(values)))
+            defaults[n] = values.pop()
+            optional.add(n)
+        return [("?" if n in optional else "") + n for n in order], variant, defaults, len(strays)
 
     first_error = []
     budget = [20000]
@@ -181,32 +223,75 @@ def fit_modifiers(r, c, rows):
     for labels, _ in rows:
         for lab in labels.values():
             produced.update(t for t in lab.split(".") if t)
-    always = None
+    limit = stray_limit(len(rows))
+    count = collections.Counter()
     for _, mods in rows:
-        always = set(mods) if always is None else always & set(mods)
-    fixed = [m for m in rows[0][1] if m in (always or set()) and m not in produced]
-    if len(cons) > 6:
-        return "too many constraints to order"
-    for perm in itertools.permutations(cons):
-        for slots in itertools.product(range(len(perm) + 1), repeat=len(fixed)):
-            if list(slots) != sorted(slots):
-                continue
-            ok = True
-            for labels, mods in rows:
-                seq = []
-                for i, k in enumerate(list(perm) + [None]):
-                    for f, s in zip(fixed, slots):
-                        if s == i:
-                            seq.append(f)
-                    if k is not None and labels.get(k):
-                        seq += [t for t in labels[k].split(".") if t]
-                if seq != mods:
-                    ok = False
+        count.update(set(mods))
+    always = {m for m, k in count.items() if k >= len(rows) - limit}
+    fixed = [m for m in max((mods for _, mods in rows), key=lambda ms: sum(m in always for m in ms))
+             if m in always and m not in produced]
+    def candidates():
+        # First the order the words show pair by pair, then (for a few constraints) every order.
+        got = order_by_precedence(cons, fixed, rows)
+        if got:
+            yield got
+        if len(cons) <= 6:
+            for perm in itertools.permutations(cons):
+                for slots in itertools.product(range(len(perm) + 1), repeat=len(fixed)):
+                    if list(slots) == sorted(slots):
+                        yield perm, slots
+
+    for perm, slots in candidates():
+        misses = 0
+        for labels, mods in rows:
+            seq = []
+            for i, k in enumerate(list(perm) + [None]):
+                for f, s in zip(fixed, slots):
+                    if s == i:
+                        seq.append(f)
+                if k is not None and labels.get(k):
+                    seq += [t for t in labels[k].split(".") if t]
+            if seq != mods:
+                misses += 1
+                if misses > limit:
                     break
-            if ok:
-                return list(perm), list(zip(slots, fixed))
+        if misses <= limit:
+            return list(perm), list(zip(slots, fixed))
     return "no order of %s (fixed: %s) gives the reference's modifiers, e.g. %s" % (
         ", ".join(cons), ", ".join(fixed) or "none", ".".join(rows[0][1]))
+
+
+def order_by_precedence(cons, fixed, rows):
+    """(constraint order, slots of the fixed modifiers) as the words show them pair by pair: a
+    constraint whose label a word prints before another's comes first; None when they conflict."""
+    before = collections.Counter()
+    for labels, mods in rows:
+        pos = {}
+        for k in cons:
+            toks = [t for t in (labels.get(k) or "").split(".") if t]
+            at = next((i for i in range(len(mods) - len(toks) + 1) if toks and mods[i:i + len(toks)] == toks), None)
+            if at is not None:
+                pos[k] = at
+        for f in fixed:
+            if f in mods:
+                pos["=" + f] = mods.index(f)
+        for a in pos:
+            for b in pos:
+                if pos[a] < pos[b]:
+                    before[(a, b)] += 1
+    order, todo = [], list(cons) + ["=" + f for f in fixed]
+    while todo:
+        first = next((x for x in todo if not any(before[(y, x)] > before[(x, y)] for y in todo if y != x)), None)
+        if first is None:
+            return None
+        order.append(first)
+        todo.remove(first)
+    perm = [x for x in order if not x.startswith("=")]
+    slots = []
+    for f in fixed:
+        i = order.index("=" + f)
+        slots.append(sum(1 for x in order[:i] if not x.startswith("=")))
+    return perm, tuple(slots)
 
 
 def main():
@@ -253,7 +338,9 @@ def main():
         if isinstance(ops, str):
             status.append("operands: " + ops)
         else:
-            status.append("syntax " + " ".join(ops[0]) + "".join(" %s:%s" % kv for kv in ops[1].items()))
+            status.append("syntax " + " ".join(ops[0]) + "".join(" %s:%s" % kv for kv in ops[1].items())
+                          + "".join(" %s=0x%x" % kv for kv in ops[2].items())
+                          + (" (%d words printed otherwise)" % ops[3] if ops[3] else ""))
         if isinstance(mods, str):
             status.append("modifiers: " + mods)
         else:
@@ -289,6 +376,8 @@ def apply(desc, proposals, drafts):
                 if ops[0] != plain:
                     c["syntax"] = ops[0]
                 for o in c.get("operands", []):
+                    if o["name"] in ops[2]:
+                        o["default"] = ops[2][o["name"]]
                     v = ops[1].get(o["name"])
                     if v == "pcrel":
                         o["pcrel"] = True

@@ -1,7 +1,8 @@
-"""Cases of tools/sass90/fit_fields.py: a class with unnamed fields, words drawn at random, and the
-texts the reference would print for them; the fitter must find the bits behind each printed flag,
-qualifier and compound, and the changed class must own every bit it owned before.
-Usage: python3 fit_fields_cases.py TOOLS_DIR; exit status 0 when every case passes."""
+"""Cases of the fitting tools (tools/sass90/fit_fields.py, fit_syntax.py): a class with unnamed fields,
+words drawn at random, and the texts the reference would print for them; the fitter must find the
+bits behind each printed flag, qualifier, compound and joined modifier field, and the changed class
+must own every bit it owned before; the syntax fitter must find defaults and modifier orders.
+Usage: python3 fit_cases.py TOOLS_DIR; exit status 0 when every case passes."""
 import copy
 import json
 import random
@@ -11,6 +12,7 @@ sys.path.insert(0, sys.argv[1])
 import compare as C  # noqa: E402
 import desc_source as D  # noqa: E402
 import fit_fields as F  # noqa: E402
+import fit_syntax as FS  # noqa: E402
 
 
 def field(word, lo, hi):
@@ -143,9 +145,36 @@ def split_case():
     return [] if owned_bits(changed) == owned_bits(c) else ["a split field owns other bits"]
 
 
+def syntax_cases():
+    """fit_syntax.py on made-up rows: an operand left out at a value of its own (a write mask
+    printed only when it is not 0xf) gets that default, and seven modifier fields, more than it
+    tries every order of, are ordered as the words print them."""
+    failures = []
+    rng = random.Random(90)
+    rows = []
+    for _ in range(100):
+        rd, mask = rng.randrange(255), rng.choice([0xf, 0x3, 0x5])
+        texts = {"Rd": ({None: "R%d" % rd}, False, rd), "Sm": ({None: "0x%x" % mask}, False, mask)}
+        rows.append((texts, ["R%d" % rd] + (["0x%x" % mask] if mask != 0xf else [])))
+    got = FS.fit_operands({}, rows)
+    if isinstance(got, str) or got[0] != ["Rd", "?Sm"] or got[2] != {"Sm": 0xf}:
+        failures.append("an operand left out at 0xf: %s" % (got,))
+    names = ["k%d" % i for i in range(7)]
+    printed = [names[i] for i in (3, 0, 6, 1, 5, 2, 4)]
+    rows = []
+    for _ in range(100):
+        labels = {k: (k.upper() if rng.random() < 0.6 else "") for k in names}
+        rows.append((labels, [labels[k] for k in printed if labels[k]]))
+    c = {"operands": [{"name": "Opcode", "type": "opcode", "constraints": [{"name": k} for k in names]}]}
+    got = FS.fit_modifiers(None, c, rows)
+    if isinstance(got, str) or got[0] != printed:
+        failures.append("seven modifier fields: %s" % (got,))
+    return failures
+
+
 def main():
-    failures = [msg for case in CASES for msg in run_case(*case)] + split_case()
-    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 1))
+    failures = [msg for case in CASES for msg in run_case(*case)] + split_case() + syntax_cases()
+    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 3))
     return 1 if failures else 0
 
 
