@@ -53,7 +53,7 @@ bool graph_built(PVKernelDef& def) {
 // the benchmark keeps released memory in the process, so that it times the analyses rather than
 // the page faults (first_run_ms shows a run on memory never touched before).
 void keep_released_memory() {
-  static const bool kept = mallopt(M_TRIM_THRESHOLD, INT_MAX) == 1 && mallopt(M_MMAP_THRESHOLD, 64 << 20) == 1;
+  static const bool kept = mallopt(M_TRIM_THRESHOLD, INT_MAX) == 1 && mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1;
   (void)kept;
 }
 

@@ -336,4 +336,14 @@ TEST_F(AccessRules, GuardsAndReadWrites) {
   EXPECT_EQ(in(0), (std::set<uint64_t>{5, 7, 9}));
 }
 
+// Register ids are raw operand values: the whole 64-bit value is the register, whatever it is.
+TEST_F(AccessRules, RegisterIdsAreKeptWhole) {
+  add("w3 r9223372036854775813");
+  add("r3 r18446744073709551615");
+  add("", "exit_");
+  analyse();
+  EXPECT_EQ(in(0), (std::set<uint64_t>{9223372036854775813u, 18446744073709551615u}));
+  EXPECT_EQ(in(1), (std::set<uint64_t>{3, 18446744073709551615u}));
+}
+
 }  // namespace

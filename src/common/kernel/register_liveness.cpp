@@ -32,6 +32,12 @@ class bit_rows_t {
   std::vector<word_t> _bits;
 };
 
+// A read or a kill of one register: its id while the accesses are collected, then its bit.
+struct access_t {
+  uint64_t value;
+  bool kill;
+};
+
 // What the instructions of the blocks read and kill, instruction after instruction in block
 // order, as bit numbers over the class's distinct registers (ids, ascending). Its buffers are
 // sized before they are filled and live until the analysis ends: releasing a large block while
@@ -41,7 +47,7 @@ struct accesses_t {
   std::vector<uint64_t> ids;
   std::vector<size_t> block_begin;  // first instruction slot of each block, and the end
   std::vector<size_t> slot_begin;   // first entry of each slot, and the end
-  std::vector<uint64_t> entries;    // bit << 1, | 1 for a kill
+  std::vector<access_t> entries;
   size_t words = 0;
 };
 
@@ -71,8 +77,8 @@ void __collect_accesses(const std::vector<PVBasicBlock*>& blocks, const std::str
     for (const PVInstruction* instruction : block->list_instructions) {
       if (instruction != nullptr) {
         pv_register_use_define(*instruction, reg_class, use, define);
-        for (uint64_t reg : use) result.entries.push_back(reg << 1);
-        for (uint64_t reg : define) result.entries.push_back(reg << 1 | 1);
+        for (uint64_t reg : use) result.entries.push_back({reg, false});
+        for (uint64_t reg : define) result.entries.push_back({reg, true});
       }
       result.slot_begin.push_back(result.entries.size());
     }
@@ -80,13 +86,13 @@ void __collect_accesses(const std::vector<PVBasicBlock*>& blocks, const std::str
   result.block_begin.push_back(result.slot_begin.size() - 1);
 
   result.ids.reserve(result.entries.size());
-  for (uint64_t entry : result.entries) result.ids.push_back(entry >> 1);
+  for (const access_t& entry : result.entries) result.ids.push_back(entry.value);
   std::sort(result.ids.begin(), result.ids.end());
   result.ids.erase(std::unique(result.ids.begin(), result.ids.end()), result.ids.end());
   result.words = (result.ids.size() + kWordBits - 1) / kWordBits;
-  for (uint64_t& entry : result.entries) {
-    const auto bit = std::lower_bound(result.ids.begin(), result.ids.end(), entry >> 1) - result.ids.begin();
-    entry = static_cast<uint64_t>(bit) << 1 | (entry & 1);
+  for (access_t& entry : result.entries) {
+    entry.value = static_cast<uint64_t>(std::lower_bound(result.ids.begin(), result.ids.end(), entry.value) -
+                                        result.ids.begin());
   }
 }
 
@@ -95,12 +101,12 @@ void __step_back(const accesses_t& accesses, size_t slot, word_t* live) {
   const size_t begin = accesses.slot_begin[slot];
   const size_t end = accesses.slot_begin[slot + 1];
   for (size_t e = begin; e < end; ++e) {
-    const uint64_t entry = accesses.entries[e];
-    if (entry & 1) live[(entry >> 1) / kWordBits] &= ~(word_t{1} << ((entry >> 1) % kWordBits));
+    const access_t& entry = accesses.entries[e];
+    if (entry.kill) live[entry.value / kWordBits] &= ~(word_t{1} << (entry.value % kWordBits));
   }
   for (size_t e = begin; e < end; ++e) {
-    const uint64_t entry = accesses.entries[e];
-    if (!(entry & 1)) live[(entry >> 1) / kWordBits] |= word_t{1} << ((entry >> 1) % kWordBits);
+    const access_t& entry = accesses.entries[e];
+    if (!entry.kill) live[entry.value / kWordBits] |= word_t{1} << (entry.value % kWordBits);
   }
 }
 
@@ -167,8 +173,8 @@ void pv_register_liveness(PVCFG& cfg, const std::string& reg_class) {
     for (size_t slot = accesses.block_begin[b + 1]; slot-- > accesses.block_begin[b];) {
       __step_back(accesses, slot, g);
       for (size_t e = accesses.slot_begin[slot]; e < accesses.slot_begin[slot + 1]; ++e) {
-        const uint64_t entry = accesses.entries[e];
-        if (entry & 1) k[(entry >> 1) / kWordBits] |= word_t{1} << ((entry >> 1) % kWordBits);
+        const access_t& entry = accesses.entries[e];
+        if (entry.kill) k[entry.value / kWordBits] |= word_t{1} << (entry.value % kWordBits);
       }
     }
   }
@@ -242,10 +248,10 @@ void pv_register_liveness(PVCFG& cfg, const std::string& reg_class) {
       const size_t begin = accesses.slot_begin[slot];
       const size_t end = accesses.slot_begin[slot + 1];
       for (size_t e = begin; e < end; ++e) {
-        if (accesses.entries[e] & 1) in.erase(accesses.ids[accesses.entries[e] >> 1]);
+        if (accesses.entries[e].kill) in.erase(accesses.ids[accesses.entries[e].value]);
       }
       for (size_t e = begin; e < end; ++e) {
-        if (!(accesses.entries[e] & 1)) in.insert(accesses.ids[accesses.entries[e] >> 1]);
+        if (!accesses.entries[e].kill) in.insert(accesses.ids[accesses.entries[e].value]);
       }
       later_in = &in;
     }
