@@ -276,9 +276,11 @@ def reference_cfg(nvdisasm, cubin):
                 last = start
             if is_ret:
                 returns.append(pcs[last])
-            nodes[name] = nodes[name] + (pcs[last],)
+            # A node that ends with its CALL falls through to the return site only in the
+            # reference's drawing; the return edges above stand for it.
+            nodes[name] = nodes[name] + (None if calls and start == len(pcs) else pcs[last],)
         for a, b in raw_edges:
-            if a in first_of and b in first_of:
+            if a in first_of and b in first_of and nodes[a][4] is not None:
                 edges.add((nodes[a][4], first_of[b]))
         for ret in returns:
             for site in return_sites:
