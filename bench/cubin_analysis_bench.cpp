@@ -6,8 +6,10 @@
 //                          second.
 //   BM_KernelCfgLiveness   the control-flow graph and register liveness of one large real kernel:
 //                          the first of at least 60,000 instructions among the sm_90 cubins of
-//                          cuBLASLt and cuBLAS (else the largest seen), decoded once outside the
-//                          timing. Target: under 100 ms. Also counts the entries of the
+//                          cuBLASLt, cuBLAS and cuSOLVER (else the largest seen: none of the CUDA
+//                          13 libraries holds one that long; cuSOLVER's longest, 26,504
+//                          instructions in 2,236 blocks, is the longest of them all), decoded
+//                          once outside the timing. Target: under 100 ms. Also counts the entries of the
 //                          per-instruction live sets and times one plain copy of them: filling
 //                          those ordered sets bounds the time from below.
 
@@ -116,7 +118,7 @@ struct large_kernel_t {
 const large_kernel_t& large_kernel() {
   static const large_kernel_t kernel = []() {
     large_kernel_t found;
-    for (const char* stem : {"libcublasLt.so.", "libcublas.so."}) {
+    for (const char* stem : {"libcublasLt.so.", "libcublas.so.", "libcusolver.so."}) {
       for_each_sm90_cubin(stem, [&](const std::vector<uint8_t>& bytes) {
         pv_cubin_elf_t elf;
         std::vector<pv_cubin_kernel_record> records;
@@ -228,7 +230,7 @@ void BM_KernelCfgLiveness(benchmark::State& state) {
   keep_released_memory();
   const large_kernel_t& kernel = large_kernel();
   if (kernel.text.empty()) {
-    state.SkipWithError("no cuBLAS or cuBLASLt sm_90 cubin beside nvcc");
+    state.SkipWithError("no cuBLAS, cuBLASLt or cuSOLVER sm_90 cubin beside nvcc");
     return;
   }
   auto def = std::make_unique<PVKernelDef_CUDA_SASS>();
