@@ -11,6 +11,7 @@
 
 #include "common/model/instruction_def.h"
 #include "common/model/operand_def.h"
+#include "common/util/block_pool.h"
 #include "common/util/regex.h"
 #include "fenn/cuda_impl/assemble/ptx/ptx_ext.h"
 
@@ -18,6 +19,10 @@ class PVOperandDef_PTX : public PVOperandDef, public PVOperandDefExt_PTX {
  public:
   explicit PVOperandDef_PTX(std::string version);
   ~PVOperandDef_PTX() override;
+
+  // A loaded table holds thousands of definitions: they come from a pool.
+  static void* operator new(size_t size) { return pv_pooled_new<PVOperandDef_PTX>(size); }
+  static void operator delete(void* block, size_t size) noexcept { pv_pooled_delete<PVOperandDef_PTX>(block, size); }
 
   PVOperandDef* clone() const override;
   // PTX operand definitions come only from the form table.

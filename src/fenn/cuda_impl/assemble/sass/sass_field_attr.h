@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/model/field_attr.h"
+#include "common/util/block_pool.h"
 
 class PVInstructionFieldAttr_SASS : public PVInstructionFieldAttr {
  public:
@@ -14,6 +15,12 @@ class PVInstructionFieldAttr_SASS : public PVInstructionFieldAttr {
   ~PVInstructionFieldAttr_SASS() override = default;
 
   PVInstructionFieldAttr* clone() const override { return new PVInstructionFieldAttr_SASS(*this); }
+
+  // A loaded set holds tens of thousands of fields: they come from a pool.
+  static void* operator new(size_t size) { return pv_pooled_new<PVInstructionFieldAttr_SASS>(size); }
+  static void operator delete(void* block, size_t size) noexcept {
+    pv_pooled_delete<PVInstructionFieldAttr_SASS>(block, size);
+  }
 
   bool is_constant() const { return type == "constant"; }
   bool is_combined() const { return type == "combined"; }

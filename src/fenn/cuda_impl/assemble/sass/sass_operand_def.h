@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "common/base/export.h"
-#include "common/util/compact_list.h"
 #include "common/base/retval.h"
+#include "common/util/block_pool.h"
+#include "common/util/compact_list.h"
 #include "common/model/operand_def.h"
 
 class OperandProto;
@@ -67,6 +68,10 @@ class PVOperandDef_SASS : public PVOperandDef, public PVOperandDefExt_SASS {
   ~PVOperandDef_SASS() override;
   PVOperandDef_SASS(const PVOperandDef_SASS&) = delete;
   PVOperandDef_SASS& operator=(const PVOperandDef_SASS&) = delete;
+
+  // A loaded set holds tens of thousands of definitions: they come from a pool.
+  static void* operator new(size_t size) { return pv_pooled_new<PVOperandDef_SASS>(size); }
+  static void operator delete(void* block, size_t size) noexcept { pv_pooled_delete<PVOperandDef_SASS>(block, size); }
 
   // A deep copy of the tree; the caller owns it.
   PVOperandDef* clone() const override;

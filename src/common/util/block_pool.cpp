@@ -1,0 +1,86 @@
+#include "common/util/block_pool.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define PV_POOL_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define PV_POOL_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define PV_POOL_POISON(address, size) ((void)(address), (void)(size))
+#define PV_POOL_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace {
+
+constexpr uintptr_t kPageSize = 4096;
+// The link to the previous chunk, padded so that the blocks after it stay aligned.
+constexpr size_t kChunkHeader = alignof(std::max_align_t);
+
+// Faults in the whole pages of [begin, begin + size) at once. Older kernels refuse the advice:
+// the pages are then faulted in on first touch, as any heap memory is.
+void make_resident(void* begin, size_t size) {
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + kPageSize - 1) & ~(kPageSize - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(begin) + size) & ~(kPageSize - 1);
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
+}  // namespace
+
+pv_block_pool_t::pv_block_pool_t(size_t block_size)
+    : _block_size((block_size + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                  alignof(std::max_align_t)) {}
+
+pv_block_pool_t::~pv_block_pool_t() {
+  while (_chunks != nullptr) {
+    void* chunk = _chunks;
+    _chunks = *static_cast<void**>(chunk);
+    ::operator delete(chunk);
+  }
+}
+
+void pv_block_pool_t::__take_chunk() {
+  const size_t blocks = (kChunkBytes + _block_size - 1) / _block_size;
+  const size_t size = kChunkHeader + blocks * _block_size;
+  // From the heap, not a private mapping, so that leak checkers scan the objects it holds.
+  char* chunk = static_cast<char*>(::operator new(size));
+  make_resident(chunk, size);
+  *reinterpret_cast<void**>(chunk) = _chunks;
+  _chunks = chunk;
+  // The link stays readable: leak checkers skip poisoned memory, and an older chunk with no
+  // block in use is reached through nothing else.
+  PV_POOL_POISON(chunk + kChunkHeader, size - kChunkHeader);
+  _next = chunk + kChunkHeader;
+  _end = chunk + size;
+}
+
+void* pv_block_pool_t::allocate() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  void* block = nullptr;
+  if (_free != nullptr) {
+    PV_POOL_UNPOISON(_free, _block_size);
+    block = _free;
+    _free = _free->next;
+  } else {
+    if (_next == _end) __take_chunk();
+    block = _next;
+    _next += _block_size;
+    PV_POOL_UNPOISON(block, _block_size);
+  }
+  return block;
+}
+
+void pv_block_pool_t::release(void* block) noexcept {
+  if (block == nullptr) return;
+  std::lock_guard<std::mutex> lock(_mutex);
+  auto* freed = static_cast<free_block_t*>(block);
+  freed->next = _free;
+  _free = freed;
+  PV_POOL_POISON(block, _block_size);
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+// Storage for many objects of one size that live about as long as the process (the definitions
+// of a loaded instruction set: tens of thousands of them). Blocks are cut from large chunks whose
+// pages are made resident in one call when the chunk is taken, instead of one page fault per
+// page on first touch: on virtual machines a fault costs tens of microseconds, and faults were
+// most of the time a set took to load. A released block is kept for the next allocation of the
+// pool; chunks are returned only when the pool itself is destroyed.
+//
+// A class opts in by declaring an operator new and delete that call pv_pooled_new and
+// pv_pooled_delete: ownership, new and delete stay as they were. Thread-safe.
+
+#include <cstddef>
+#include <mutex>
+#include <new>
+
+class pv_block_pool_t {
+ public:
+  // Chunks hold at least this many bytes (rounded up to whole blocks).
+  static constexpr size_t kChunkBytes = size_t{1} << 20;
+
+  explicit pv_block_pool_t(size_t block_size);
+  pv_block_pool_t(const pv_block_pool_t&) = delete;
+  pv_block_pool_t& operator=(const pv_block_pool_t&) = delete;
+  // Frees every chunk: no block of the pool may be in use any more.
+  ~pv_block_pool_t();
+
+  // A block of block_size() bytes aligned for any object; throws std::bad_alloc.
+  void* allocate();
+  // Gives back a block of this pool (null is ignored).
+  void release(void* block) noexcept;
+
+  size_t block_size() const { return _block_size; }
+
+ private:
+  struct free_block_t {
+    free_block_t* next;
+  };
+
+  void __take_chunk();
+
+  std::mutex _mutex;
+  size_t _block_size;
+  free_block_t* _free = nullptr;
+  // Every chunk begins with a pointer to the chunk taken before it.
+  void* _chunks = nullptr;
+  // The unused tail of the newest chunk.
+  char* _next = nullptr;
+  char* _end = nullptr;
+};
+
+// The pool of blocks of size bytes, shared by every class of that size. Never destroyed, so a
+// block may be released at any point of the process's exit.
+template <size_t size>
+pv_block_pool_t& pv_block_pool_of_size() {
+  static pv_block_pool_t* pool = new pv_block_pool_t(size);
+  return *pool;
+}
+
+// The operator new and delete of a pooled class T, which declares them with these bodies:
+//   static void* operator new(size_t size) { return pv_pooled_new<T>(size); }
+//   static void operator delete(void* block, size_t size) noexcept { pv_pooled_delete<T>(block, size); }
+// A subclass of T of another size takes the global operator new and is given back to it: sized
+// delete passes the dynamic type's size through the virtual destructor.
+template <typename T>
+void* pv_pooled_new(size_t size) {
+  static_assert(sizeof(T) >= sizeof(void*) && alignof(T) <= alignof(std::max_align_t));
+  return size == sizeof(T) ? pv_block_pool_of_size<sizeof(T)>().allocate() : ::operator new(size);
+}
+
+template <typename T>
+void pv_pooled_delete(void* block, size_t size) noexcept {
+  if (size == sizeof(T)) {
+    pv_block_pool_of_size<sizeof(T)>().release(block);
+  } else {
+    ::operator delete(block);
+  }
+}

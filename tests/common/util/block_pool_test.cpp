@@ -1,0 +1,100 @@
+// Pooled storage: blocks are distinct, aligned and reused once released; a class that takes its
+// storage from a pool is created and deleted as before, including through a base pointer and
+// for a subclass of another size.
+
+#include "common/util/block_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(BlockPool, BlocksAreDistinctAlignedAndReusedAcrossChunks) {
+  pv_block_pool_t pool(40);
+  EXPECT_EQ(pool.block_size() % alignof(std::max_align_t), 0u);
+  // Enough blocks to need several chunks.
+  const size_t count = 3 * pv_block_pool_t::kChunkBytes / pool.block_size();
+  std::set<uintptr_t> seen;
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < count; ++i) {
+    void* block = pool.allocate();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignof(std::max_align_t), 0u);
+    std::memset(block, static_cast<int>(i), pool.block_size());
+    seen.insert(reinterpret_cast<uintptr_t>(block));
+    blocks.push_back(block);
+  }
+  EXPECT_EQ(seen.size(), count);
+  // No block overlaps the next one.
+  for (auto it = seen.begin(); std::next(it) != seen.end(); ++it) EXPECT_GE(*std::next(it) - *it, pool.block_size());
+
+  pool.release(blocks[5]);
+  pool.release(blocks[9]);
+  pool.release(nullptr);
+  const std::set<void*> reused = {pool.allocate(), pool.allocate()};
+  EXPECT_EQ(reused, (std::set<void*>{blocks[5], blocks[9]}));
+}
+
+// A process-wide pool is never destroyed: chunks whose blocks were all given back must still be
+// reachable from it, or a leak checker reports them at exit.
+TEST(BlockPool, ReleasedChunksOfAProcessWidePoolStayReachable) {
+  pv_block_pool_t& pool = pv_block_pool_of_size<1000>();
+  std::vector<void*> blocks(3 * pv_block_pool_t::kChunkBytes / pool.block_size());
+  for (void*& block : blocks) block = pool.allocate();
+  for (void* block : blocks) pool.release(block);
+}
+
+TEST(BlockPool, ThreadsAllocateAndReleaseWithoutSharingABlock) {
+  pv_block_pool_t pool(64);
+  auto work = [&pool](uint8_t mark) {
+    for (int round = 0; round < 200; ++round) {
+      std::vector<uint8_t*> mine;
+      for (int i = 0; i < 50; ++i) {
+        auto* block = static_cast<uint8_t*>(pool.allocate());
+        std::memset(block, mark, 64);
+        mine.push_back(block);
+      }
+      for (uint8_t* block : mine) {
+        for (int b = 0; b < 64; ++b) ASSERT_EQ(block[b], mark);
+        pool.release(block);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (uint8_t mark = 1; mark <= 4; ++mark) threads.emplace_back(work, mark);
+  for (std::thread& thread : threads) thread.join();
+}
+
+struct pooled_base_t {
+  virtual ~pooled_base_t() = default;
+  static void* operator new(size_t size) { return pv_pooled_new<pooled_base_t>(size); }
+  static void operator delete(void* block, size_t size) noexcept { pv_pooled_delete<pooled_base_t>(block, size); }
+  std::string name = "a name longer than the string's own buffer";
+};
+
+struct larger_t : pooled_base_t {
+  char extra[200] = {};
+};
+
+TEST(BlockPool, PooledClassAndALargerSubclassAreCreatedAndDeletedAsUsual) {
+  auto* first = new pooled_base_t;
+  delete first;
+  // The released block is the next one handed out for the same size.
+  auto* second = new pooled_base_t;
+  EXPECT_EQ(static_cast<void*>(second), static_cast<void*>(first));
+  EXPECT_EQ(second->name, "a name longer than the string's own buffer");
+
+  // Through the global operator new, and back to it through the base's virtual destructor.
+  std::unique_ptr<pooled_base_t> larger = std::make_unique<larger_t>();
+  larger->name += " and then some";
+  larger.reset();
+  delete second;
+}
+
+}  // namespace
