@@ -42,10 +42,17 @@ inline double held_bytes_per_instruction(PVInstructionSet_SASS& set, const std::
 
 }  // namespace pv_bench
 
-void* operator new(size_t size) {
+// Every form that its deletes can release is replaced: std::stable_sort takes its buffer with
+// the nothrow form and gives it back with the plain sized delete, so a nothrow form left to the
+// runtime (a sanitizer's, which keeps its own books) would be freed here by free().
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
   void* p = malloc(size == 0 ? 1 : size);
+  if (p != nullptr && pv_bench::t_counting) pv_bench::t_live_bytes += static_cast<int64_t>(malloc_usable_size(p));
+  return p;
+}
+void* operator new(size_t size) {
+  void* p = operator new(size, std::nothrow);
   if (p == nullptr) throw std::bad_alloc();
-  if (pv_bench::t_counting) pv_bench::t_live_bytes += static_cast<int64_t>(malloc_usable_size(p));
   return p;
 }
 void operator delete(void* p) noexcept {
@@ -54,3 +61,4 @@ void operator delete(void* p) noexcept {
   free(p);
 }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
