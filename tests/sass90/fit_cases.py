@@ -147,8 +147,9 @@ def split_case():
 
 def syntax_cases():
     """fit_syntax.py on made-up rows: an operand left out at a value of its own (a write mask
-    printed only when it is not 0xf) gets that default, and seven modifier fields, more than it
-    tries every order of, are ordered as the words print them."""
+    printed only when it is not 0xf) gets that default, two operands printed joined by a blank are
+    one entry, and seven modifier fields, more than it tries every order of, are ordered as the
+    words print them."""
     failures = []
     rng = random.Random(90)
     rows = []
@@ -159,6 +160,14 @@ def syntax_cases():
     got = FS.fit_operands({}, rows)
     if isinstance(got, str) or got[0] != ["Rd", "?Sm"] or got[2] != {"Sm": 0xf}:
         failures.append("an operand left out at 0xf: %s" % (got,))
+    rows = []
+    for _ in range(100):
+        ur, off = rng.randrange(63), rng.randrange(1 << 20)
+        texts = {"URa": ({None: "UR%d" % ur}, False, ur), "Sa": ({None: "0x%x" % off}, False, off)}
+        rows.append((texts, ["UR%d 0x%x" % (ur, off)]))
+    got = FS.fit_operands({}, rows)
+    if isinstance(got, str) or got[0] != ["URa Sa"]:
+        failures.append("two operands printed joined by a blank: %s" % (got,))
     names = ["k%d" % i for i in range(7)]
     printed = [names[i] for i in (3, 0, 6, 1, 5, 2, 4)]
     rows = []

@@ -16,6 +16,11 @@ SUBLISTS = ("mem", "a_src_attr", "c_first", "c_second", "cx_first", "cx_second",
             "desc_first", "desc_second", "gmma", "ttu_addr", "tmem", "umma")
 
 
+# The class files that the fitting tools write (fit_fields.py, fit_syntax.py --apply); the others
+# are refined by hand, and the tools print their proposals for them.
+TOOL_FILES = ("probed.json", "zy_forms.json", "zz_drafts.json")
+
+
 class SourceError(Exception):
     pass
 

@@ -649,7 +649,7 @@ def apply(desc, edits_by_class, drafts):
         with open(path) as f:
             text = f.read()
         classes = json.loads(text)
-        compact = text == D.dump_classes(classes)
+        compact = fn in D.TOOL_FILES and text == D.dump_classes(classes)
         changed = False
         for c in classes:
             edits = edits_by_class.get(c["class"])

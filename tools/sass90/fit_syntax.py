@@ -118,6 +118,32 @@ def stray_limit(n):
     return int(n * STRAY_SHARE)
 
 
+def joined(names, rows, full, p):
+    """An operand that the reference prints as several joined by blanks ("UR4 -0x10" of CALL.REL):
+    a name "A B" whose texts are the operands' texts joined, added to every row's texts."""
+    counts = {len(ref[p].split(" ")) for _, ref in full}
+    if counts == {1} or len(counts) != 1:
+        return set()
+    members = []
+    for i in range(counts.pop()):
+        count = collections.Counter()
+        for texts, ref in full:
+            part = ref[p].split(" ")[i]
+            count.update({(n, v) for n in names if " " not in n for v, txt in texts[n][0].items() if txt == part})
+        best = [nv for nv, k in count.most_common() if k >= len(full) - stray_limit(len(full))]
+        if not best:
+            return set()
+        members.append(best[0])
+    name = " ".join(n for n, _ in members)
+    if name in names:
+        return set()
+    for texts, _ in rows:
+        texts[name] = ({tuple(v for _, v in members): " ".join(texts[n][0].get(v, "?") for n, v in members)},
+                       False, None)
+    names.append(name)
+    return {(name, tuple(v for _, v in members))}
+
+
 def fit_operands(c, rows):
     """rows: [(texts by name, reference operand list)] -> (syntax list, {name: variant}, {name: default},
     count of words left unexplained) or error text."""
@@ -138,6 +164,8 @@ def fit_operands(c, rows):
                 texts[literal] = ({None: literal[1:]}, False, None)
             names.append(literal)
             s = {(literal, None)}
+        if not s:
+            s = joined(names, rows, full, p)
         if not s:
             texts, ref = full[0]
             return "position %d (%s) matches no operand; operands: %s" % (
@@ -362,7 +390,7 @@ def apply(desc, proposals, drafts):
         path = os.path.join(cdir, fn)
         with open(path) as f:
             classes = json.load(f)
-        compact = open(path).read() == D.dump_classes(classes)
+        compact = fn in D.TOOL_FILES and open(path).read() == D.dump_classes(classes)
         changed = False
         for c in classes:
             p = proposals.get(c["class"])
@@ -375,10 +403,14 @@ def apply(desc, proposals, drafts):
                 plain = [o["name"] for o in c.get("operands", []) if o.get("type") not in ("opcode", "Flag")]
                 if ops[0] != plain:
                     c["syntax"] = ops[0]
+                variants = dict(ops[1])
+                for name, v in ops[1].items():
+                    if " " in name:
+                        variants.update(zip(name.split(" "), v))
                 for o in c.get("operands", []):
                     if o["name"] in ops[2]:
                         o["default"] = ops[2][o["name"]]
-                    v = ops[1].get(o["name"])
+                    v = variants.get(o["name"])
                     if v == "pcrel":
                         o["pcrel"] = True
                     elif v == "signed" and o.get("type") in C.LISTS:
