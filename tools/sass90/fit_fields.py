@@ -31,12 +31,10 @@ import json
 import os
 import re
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare as C  # noqa: E402
 import desc_source as D  # noqa: E402
-import differential as DF  # noqa: E402
 import fit_syntax as FS  # noqa: E402
 import sass90lib as L  # noqa: E402
 
@@ -680,25 +678,6 @@ def apply(desc, edits_by_class, drafts):
         f.write(D.dump_enums(enums))
 
 
-def collect(a, pivane, nvdisasm):
-    """{class: [(word, decoded instruction, reference text)]} of the cubins and draws."""
-    by_class = collections.defaultdict(list)
-
-    def keep(word, ins, ref):
-        if ins and ref and (not a.classes or ins["name"] in a.classes):
-            by_class[ins["name"]].append((word, ins, ref))
-
-    if a.cubins or not a.words:
-        with tempfile.TemporaryDirectory(prefix="pv-fit-") as tmp:
-            for path in C.cubin_paths(a, tmp):
-                for word, ins, ref in C.samples(path, pivane, nvdisasm, a.cache):
-                    keep(word, ins, ref)
-    for path in a.words or []:
-        for _, _, word, _, ref, ins in DF.decoded_words(DF.read_words(path), pivane, DF.find_nvcc(a.nvcc)):
-            keep(word, ins, ref)
-    return by_class
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -710,7 +689,7 @@ def main():
     ap.add_argument("--drafts", action="store_true", help="with --apply: also edit zz_drafts.json")
     a = ap.parse_args()
     pivane, nvdisasm, r = C.setup(a)
-    by_class = collect(a, pivane, nvdisasm)
+    by_class = FS.collect(a, pivane, nvdisasm)
     edits = {}
     for name, rows in sorted(by_class.items()):
         c = r.classes.get(name)

@@ -322,18 +322,10 @@ def order_by_precedence(cons, fixed, rows):
     return perm, tuple(slots)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
-                                 formatter_class=argparse.RawDescriptionHelpFormatter,
-                                 epilog="\n".join(__doc__.splitlines()[2:]))
-    C.add_common_options(ap)
-    ap.add_argument("--class", dest="classes", action="append", help="fit only these classes")
-    ap.add_argument("--words", action="append", help="a differential draw (differential.py draw) to read too")
-    ap.add_argument("--apply", action="store_true", help="write the proposals into the description source")
-    ap.add_argument("--drafts", action="store_true", help="with --apply: also edit zz_drafts.json")
-    a = ap.parse_args()
-    pivane, nvdisasm, r = C.setup(a)
+def collect(a, pivane, nvdisasm):
+    """{class: [(word, decoded instruction, reference text)]} of the cubins and draws."""
     by_class = collections.defaultdict(list)
+
     def keep(word, ins, ref):
         if ins and ref and (not a.classes or ins["name"] in a.classes):
             by_class[ins["name"]].append((word, ins, ref))
@@ -346,6 +338,22 @@ def main():
     for path in a.words or []:
         for _, _, word, _, ref, ins in DF.decoded_words(DF.read_words(path), pivane, DF.find_nvcc(a.nvcc)):
             keep(word, ins, ref)
+    return by_class
+
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog="\n".join(__doc__.splitlines()[2:]))
+    C.add_common_options(ap)
+    ap.add_argument("--class", dest="classes", action="append", help="fit only these classes")
+    ap.add_argument("--words", action="append", help="a differential draw (differential.py draw) to read too")
+    ap.add_argument("--apply", action="store_true", help="write the proposals into the description source")
+    ap.add_argument("--drafts", action="store_true", help="with --apply: also edit zz_drafts.json")
+    a = ap.parse_args()
+    pivane, nvdisasm, r = C.setup(a)
+    by_class = collect(a, pivane, nvdisasm)
     proposals = {}
     for name, rows in sorted(by_class.items(), key=lambda kv: -len(kv[1])):
         c = r.classes.get(name)
