@@ -23,7 +23,6 @@ out. Every change keeps the bits owned as they were, so words re-encode bit for 
 per class that changes; --apply writes the tool-laid-out class files (zz_drafts.json only with
 --drafts) and enums.json. Run fit_syntax.py after it, on words decoded with the new description.
 """
-import argparse
 import collections
 import copy
 import itertools
@@ -679,15 +678,7 @@ def apply(desc, edits_by_class, drafts):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
-                                 formatter_class=argparse.RawDescriptionHelpFormatter,
-                                 epilog="\n".join(__doc__.splitlines()[2:]))
-    C.add_common_options(ap)
-    ap.add_argument("--class", dest="classes", action="append", help="fit only these classes")
-    ap.add_argument("--words", action="append", help="a differential draw (differential.py draw) to read too")
-    ap.add_argument("--apply", action="store_true", help="write the changes into the description source")
-    ap.add_argument("--drafts", action="store_true", help="with --apply: also edit zz_drafts.json")
-    a = ap.parse_args()
+    a = FS.parse_arguments(__doc__, "write the changes into the description source")
     pivane, nvdisasm, r = C.setup(a)
     by_class = FS.collect(a, pivane, nvdisasm)
     edits = {}

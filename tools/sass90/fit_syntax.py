@@ -341,17 +341,21 @@ def collect(a, pivane, nvdisasm):
     return by_class
 
 
-
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+def parse_arguments(doc, apply_help):
+    """The options both fitting tools take."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter,
-                                 epilog="\n".join(__doc__.splitlines()[2:]))
+                                 epilog="\n".join(doc.splitlines()[2:]))
     C.add_common_options(ap)
     ap.add_argument("--class", dest="classes", action="append", help="fit only these classes")
     ap.add_argument("--words", action="append", help="a differential draw (differential.py draw) to read too")
-    ap.add_argument("--apply", action="store_true", help="write the proposals into the description source")
+    ap.add_argument("--apply", action="store_true", help=apply_help)
     ap.add_argument("--drafts", action="store_true", help="with --apply: also edit zz_drafts.json")
-    a = ap.parse_args()
+    return ap.parse_args()
+
+
+def main():
+    a = parse_arguments(__doc__, "write the proposals into the description source")
     pivane, nvdisasm, r = C.setup(a)
     by_class = collect(a, pivane, nvdisasm)
     proposals = {}
