@@ -21,6 +21,7 @@
 
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "sass_encode_loop.h"
 #include "sass_heap_count.h"
 #include "support/sass_desc_builder.h"
 
@@ -139,23 +140,7 @@ BENCHMARK(BM_Decode)->Arg(1)->Arg(kWords);
 
 void BM_Encode(benchmark::State& state) {
   Fixture& f = fixture();
-  std::vector<std::unique_ptr<PVInstruction>> decoded;
-  for (const auto& word : f.words) {
-    PVInstruction* instruction = nullptr;
-    f.set->disassemble(word.data(), instruction);
-    decoded.emplace_back(instruction);
-  }
-  std::vector<uint8_t> bytes;
-  const size_t nb_words = static_cast<size_t>(state.range(0));
-  size_t i = 0;
-  for (auto _ : state) {
-    PVInstruction& instruction = *decoded[i];
-    instruction.bytes.clear();
-    if (instruction.encode(bytes) != PV_SUCCESS) std::abort();
-    benchmark::DoNotOptimize(bytes.data());
-    i = (i + 1) % nb_words;
-  }
-  state.counters["words/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  pv_bench::encode_words(state, f.set.set(), f.words, static_cast<size_t>(state.range(0)));
 }
 BENCHMARK(BM_Encode)->Arg(1)->Arg(kWords);
 

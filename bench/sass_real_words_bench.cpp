@@ -19,6 +19,7 @@
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "fenn/cuda_impl/lib/fenn_lib.h"
+#include "sass_encode_loop.h"
 #include "sass_heap_count.h"
 #include "support/fatbin_file.h"
 
@@ -107,22 +108,7 @@ BENCHMARK(BM_DecodeRealWords<true>)->Name("BM_DecodeTextRealWords");
 void BM_EncodeRealWords(benchmark::State& state) {
   RealWords* real = real_words(state);
   if (real == nullptr) return;
-  std::vector<std::unique_ptr<PVInstruction>> decoded;
-  for (const auto& word : real->words) {
-    PVInstruction* instruction = nullptr;
-    real->set->disassemble(word.data(), instruction);
-    decoded.emplace_back(instruction);
-  }
-  std::vector<uint8_t> bytes;
-  size_t i = 0;
-  for (auto _ : state) {
-    PVInstruction& instruction = *decoded[i];
-    instruction.bytes.clear();
-    if (instruction.encode(bytes) != PV_SUCCESS) std::abort();
-    benchmark::DoNotOptimize(bytes.data());
-    i = (i + 1) % decoded.size();
-  }
-  state.counters["words/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  pv_bench::encode_words(state, *real->set, real->words, real->words.size());
 }
 BENCHMARK(BM_EncodeRealWords);
 
