@@ -1,7 +1,5 @@
 #include "fenn/cuda_impl/assemble/sass/sass_combined_fields.h"
 
-#include <algorithm>
-
 #include "common/base/report.h"
 #include "fenn/cuda_impl/assemble/sass/sass_decode_plan.h"
 #include "fenn/cuda_impl/assemble/sass/sass_field_attr.h"
@@ -29,9 +27,14 @@ pv_retval_t pv_sass_settle_combined_fields(std::vector<pv_sass_combined_field_t>
                                            const pv_sass_decode_plan_t& plan, const PVInstructionSet_SASS* set,
                                            const std::type_info& reporter_type, const void* reporter,
                                            std::vector<PVOperand_SASS*>& slots, const pv_sass_settle_group_t& settle) {
-  std::stable_sort(fields.begin(), fields.end(), [](const pv_sass_combined_field_t& a, const pv_sass_combined_field_t& b) {
-    return a.attr->table_entry_id < b.attr->table_entry_id;
-  });
+  // A stable insertion sort: an instruction meets a handful of such fields, and std::stable_sort
+  // would take a buffer from the heap for each.
+  for (size_t i = 1; i < fields.size(); ++i) {
+    const pv_sass_combined_field_t field = fields[i];
+    size_t j = i;
+    for (; j > 0 && fields[j - 1].attr->table_entry_id > field.attr->table_entry_id; --j) fields[j] = fields[j - 1];
+    fields[j] = field;
+  }
   for (size_t first = 0; first < fields.size();) {
     size_t last = first;
     while (last < fields.size() && fields[last].attr->table_entry_id == fields[first].attr->table_entry_id) ++last;

@@ -10,6 +10,7 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_def.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
+#include "fenn/cuda_impl/binary/binary_utility_cuda.h"
 
 std::string pv_sass_enum_name_of_type(const std::string& type) {
   if (type.empty() || type[0] == '/') return "";
@@ -33,6 +34,7 @@ class PlanBuilder {
   void build() {
     _plan.def = &_def;
     _plan.set = pv_sass_find_instruction_set(_def.params().arch);
+    _plan.rotates_scaled_fields = PVBinaryUtility_CUDA::is_arch_greater_or_equal(_def.params().arch, "90", true);
     for (const auto& [key, attr] : _def.map_field_attrs) {
       const auto* attr_sass = static_cast<const PVInstructionFieldAttr_SASS*>(attr);
       if (attr_sass == nullptr) continue;
@@ -88,7 +90,10 @@ class PlanBuilder {
   // Combined fields are read in ascending range order, every other kind in descending order.
   pv_sass_compiled_field_t __compile(const PVInstructionFieldAttr_SASS* attr) const {
     if (attr == nullptr) return pv_sass_compiled_field_t();
-    return pv_sass_compile_field(attr->ranges, _bit_len, attr->is_combined());
+    pv_sass_compiled_field_t field = pv_sass_compile_field(attr->ranges, _bit_len, attr->is_combined());
+    field.combined = attr->is_combined();
+    field.scaled = attr->is_scaled();
+    return field;
   }
 
   pv_sass_enum_plan_t __enumeration(const std::string& type) const {

@@ -69,6 +69,8 @@ struct pv_sass_decode_plan_t {
   // The set registered for the definition's architecture when the plan was built; the cached
   // enumerations and tables are used only while the registry still gives this set.
   const PVInstructionSet_SASS* set = nullptr;
+  // Scaled fields of several ranges hold their bytes in reverse order (sm_90 and later).
+  bool rotates_scaled_fields = false;
   std::vector<pv_sass_constant_plan_t> constants;
   std::vector<pv_sass_node_plan_t> opcode_operands;  // in name order
   std::vector<pv_sass_node_plan_t> operands;         // every other, in name order

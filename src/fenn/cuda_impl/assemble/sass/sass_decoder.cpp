@@ -94,7 +94,6 @@ class SassDecodeRun {
     auto it = _def->map_field_attrs.find(name);
     return it == _def->map_field_attrs.end() ? nullptr : static_cast<const PVInstructionFieldAttr_SASS*>(it->second);
   }
-  bool __rotates_scaled_fields();
   const PVInstructionSet_SASS* __set();
   void __queue_combined(const PVInstructionFieldAttr_SASS* attr, PVOperand_SASS* operand) {
     _combined.push_back({attr, operand});
@@ -106,7 +105,6 @@ class SassDecodeRun {
   const pv_sass_decode_plan_t* _plan = nullptr;
   PVInstruction_SASS* _instruction = nullptr;
   bool _wide = false;
-  int _rotates = -1;  // unknown until a scaled field of several ranges is read
   bool _set_known = false;
   const PVInstructionSet_SASS* _set_of_arch = nullptr;
   std::vector<pv_sass_combined_field_t>& _combined;
@@ -114,11 +112,6 @@ class SassDecodeRun {
   std::vector<PVOperand_SASS*>& _modifiers;  // aligned with the plan's modifiers
   std::vector<PVOperand_SASS*>& _slots;
 };
-
-bool SassDecodeRun::__rotates_scaled_fields() {
-  if (_rotates < 0) _rotates = PVBinaryUtility_CUDA::is_arch_greater_or_equal(_def->params().arch, "90", true);
-  return _rotates != 0;
-}
 
 const PVInstructionSet_SASS* SassDecodeRun::__set() {
   if (!_set_known) {
@@ -286,7 +279,7 @@ pv_retval_t SassDecodeRun::__get_operand_value_from_field(const pv_sass_node_pla
     if (!inserted) it->second = constrain;
     const PVInstructionFieldAttr_SASS* attr = constrain_plan.attr;
     if (attr == nullptr) continue;
-    if (attr->is_combined()) {
+    if (constrain_plan.field.combined) {
       __queue_combined(attr, constrain);
       continue;
     }
@@ -311,7 +304,7 @@ pv_retval_t SassDecodeRun::__get_operand_value_from_field(const pv_sass_node_pla
                 operand_def->name.c_str(), operand_def->type.c_str());
     return PV_FAILED_NOT_EXIST;
   }
-  if (attr->is_combined()) {
+  if (node.field.combined) {
     __queue_combined(attr, operand);
     return PV_SUCCESS;
   }
@@ -325,9 +318,9 @@ pv_retval_t SassDecodeRun::__get_operand_value_from_field(const pv_sass_node_pla
     return retval;
   }
 
-  if (attr->is_scaled()) {
+  if (node.field.scaled) {
     const uint64_t nb_bytes = (width + 7) / 8;
-    if (attr->ranges.size() > 1 && nb_bytes > 1 && __rotates_scaled_fields()) {
+    if (attr->ranges.size() > 1 && nb_bytes > 1 && _plan->rotates_scaled_fields) {
       if (nb_bytes > 8) {
         // The byte that rotates to the front lies beyond the eight kept bytes.
         std::vector<uint8_t> packed;

@@ -3,7 +3,9 @@
 // decode plan (sass_decode_plan.h), in which every field is already looked up by name.
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "common/base/report.h"
 #include "common/util/util_bytes.h"
@@ -15,7 +17,6 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
-#include "fenn/cuda_impl/binary/binary_utility_cuda.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 
 namespace {
@@ -38,6 +39,40 @@ const PVInstructionFieldAttr_SASS* field_of(const PVInstructionDef_SASS* def, co
   auto it = def->map_field_attrs.find(name);
   return it == def->map_field_attrs.end() ? nullptr : static_cast<const PVInstructionFieldAttr_SASS*>(it->second);
 }
+
+// Names are a few characters: compared in line, without a call per name.
+bool same_name(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
+// The walk along an instruction's operands or modifiers (a map in name order) to the one filed
+// under node's key, leaving it past that one; null when there is none. A decoded instruction files each under its
+// definition's name in the plan's order, so the walk usually stands on it already and knows it
+// by its definition, without ordering names.
+PVOperand_SASS* walk_to(std::map<std::string, PVOperand*>& map, std::map<std::string, PVOperand*>::iterator& it,
+                        const pv_sass_node_plan_t& node) {
+  if (it != map.end() && it->second != nullptr && it->second->get_def() == node.def && same_name(it->first, node.key)) {
+    return static_cast<PVOperand_SASS*>((it++)->second);
+  }
+  int order = -1;
+  while (it != map.end() && (order = it->first.compare(node.key)) < 0) ++it;
+  if (it == map.end() || order != 0) return nullptr;
+  // The plan's keys are distinct, so the next one lies further on.
+  return static_cast<PVOperand_SASS*>((it++)->second);
+}
+
+// The combined fields met by one encode and the settling's scratch, kept per thread so that an
+// encode allocates nothing once warm. An encode never starts another on its thread.
+struct combined_scratch_t {
+  PVInstruction_SASS::list_combined_pairs_t combined;
+  std::vector<PVOperand_SASS*> slots;
+  std::vector<uint8_t> tuple;
+};
+thread_local combined_scratch_t t_combined_scratch;
 
 }  // namespace
 
@@ -68,19 +103,17 @@ pv_retval_t PVInstruction_SASS::__encode_fields(std::vector<uint8_t>& bytes) {
     return retval;
   }
 
-  list_combined_pairs_t combined;
+  list_combined_pairs_t& combined = t_combined_scratch.combined;
+  combined.clear();
   // The plan's operands come in name order like the instruction's, so they are found by
   // walking along. Operands of type "PR" are not in the plan: nothing is encoded for them.
   auto operand_it = map_operands.begin();
   for (const pv_sass_node_plan_t* node : plan.operands_in_order) {
-    const std::string& name = node->key;
-    int order = -1;
-    while (operand_it != map_operands.end() && (order = operand_it->first.compare(name)) < 0) ++operand_it;
-    if (operand_it == map_operands.end() || order != 0 || operand_it->second == nullptr) {
-      PV_WARN_M("failed to find operand: instr(%s), operand(%s)", def->name.c_str(), name.c_str());
+    PVOperand_SASS* operand_sass = walk_to(map_operands, operand_it, *node);
+    if (operand_sass == nullptr) {
+      PV_WARN_M("failed to find operand: instr(%s), operand(%s)", def->name.c_str(), node->key.c_str());
       return PV_FAILED_NOT_EXIST;
     }
-    auto* operand_sass = static_cast<PVOperand_SASS*>(operand_it->second);
     if (node->info.type_class == pv_sass_type_class_t::compound) {
       retval = __encode_operand_lists(*node, operand_sass, bytes, combined);
       if (retval != PV_SUCCESS) return retval;
@@ -97,26 +130,23 @@ pv_retval_t PVInstruction_SASS::__encode_fields(std::vector<uint8_t>& bytes) {
 
   auto modifier_it = map_modifiers.begin();
   for (const pv_sass_node_plan_t& node : plan.modifiers) {
-    const std::string& name = node.key;
-    int order = -1;
-    while (modifier_it != map_modifiers.end() && (order = modifier_it->first.compare(name)) < 0) ++modifier_it;
-    if (modifier_it == map_modifiers.end() || order != 0 || modifier_it->second == nullptr) {
-      PV_WARN_M("failed to find modifier: instr(%s), modifier(%s)", def->name.c_str(), name.c_str());
+    PVOperand_SASS* modifier = walk_to(map_modifiers, modifier_it, node);
+    if (modifier == nullptr) {
+      PV_WARN_M("failed to find modifier: instr(%s), modifier(%s)", def->name.c_str(), node.key.c_str());
       return PV_FAILED_NOT_EXIST;
     }
-    retval = __set_field_from_operand_value(node.def, &node, static_cast<PVOperand_SASS*>(modifier_it->second), bytes,
-                                            combined);
+    retval = __set_field_from_operand_value(node.def, &node, modifier, bytes, combined);
     if (retval != PV_SUCCESS) {
       PV_CHECK_RETVAL(retval, "__set_field_from_operand_value(modifier_def_sass, modifier_sass)");
-      PV_WARN_M("failed to set modifier field value: instruction(%s), modifier(%s)", def->name.c_str(), name.c_str());
+      PV_WARN_M("failed to set modifier field value: instruction(%s), modifier(%s)", def->name.c_str(),
+                node.key.c_str());
       return retval;
     }
   }
 
   if (!combined.empty()) {
-    std::vector<PVOperand_SASS*> slots;
     retval = pv_sass_settle_combined_fields(
-        combined, plan, pv_sass_find_instruction_set(def->params().arch), typeid(*this), this, slots,
+        combined, plan, pv_sass_find_instruction_set(def->params().arch), typeid(*this), this, t_combined_scratch.slots,
         [this, &bytes](const std::string& table_name, const PVInstructionFieldTable_SASS& table,
                        const std::vector<PVOperand_SASS*>& group) {
           pv_retval_t group_retval = __set_combined_operand_value_to_field(group, &table, bytes);
@@ -248,11 +278,11 @@ pv_retval_t PVInstruction_SASS::__set_field_from_operand_value(const PVOperandDe
                 operand_def->name.c_str(), operand_def->type.c_str());
       return PV_FAILED_NOT_EXIST;
     }
-    if (attr->is_combined()) {
+    if (node != nullptr ? node->field.combined : attr->is_combined()) {
       combined.push_back({attr, operand});
     } else if (operand->has_value) {
       uint64_t value = operand->value.u64;
-      if (attr->is_scaled()) {
+      if (node != nullptr ? node->field.scaled : attr->is_scaled()) {
         if (!pv_sass_is_power_of_two_or_zero(attr->scale_value)) {
           PV_WARN_M("scale value is not power of 2: scale_value: %ld, operand(%s), type(%s), field_name(%s)",
                     static_cast<long>(attr->scale_value), operand_def->name.c_str(), operand_def->type.c_str(),
@@ -264,8 +294,7 @@ pv_retval_t PVInstruction_SASS::__set_field_from_operand_value(const PVOperandDe
         for (const auto& [a, b] : attr->ranges) width += (a > b ? a - b : b - a) + 1;
         const uint64_t nb_bytes = (width + 7) / 8;
         value &= pv_sass_low_bytes_mask(nb_bytes);
-        if (attr->ranges.size() > 1 && nb_bytes > 1 &&
-            PVBinaryUtility_CUDA::is_arch_greater_or_equal(def->params().arch, "90", true)) {
+        if (attr->ranges.size() > 1 && nb_bytes > 1 && pv_sass_decode_plan_of(*def).rotates_scaled_fields) {
           value = pv_sass_rotate_bytes(value, nb_bytes, false);
         }
       }
@@ -289,7 +318,7 @@ pv_retval_t PVInstruction_SASS::__set_field_from_operand_value(const PVOperandDe
     const PVInstructionFieldAttr_SASS* attr =
         planned ? node->constrains[k].attr : field_of(def, constrain->get_def()->name);
     if (attr == nullptr) continue;
-    if (attr->is_combined()) {
+    if (planned ? node->constrains[k].field.combined : attr->is_combined()) {
       combined.push_back({attr, constrain});
       continue;
     }
@@ -317,8 +346,8 @@ pv_retval_t PVInstruction_SASS::__set_combined_operand_value_to_field(
               first_def == nullptr ? "" : first_def->name.c_str(), first_def == nullptr ? "" : first_def->type.c_str());
     return PV_FAILED_NOT_EXIST;
   }
-  std::vector<uint8_t> tuple;
-  tuple.reserve(list_combined_operand_sass.size());
+  std::vector<uint8_t>& tuple = t_combined_scratch.tuple;
+  tuple.clear();
   for (const PVOperand_SASS* operand : list_combined_operand_sass) {
     // A group with a value missing leaves its whole field as it is.
     if (!operand->has_value) return PV_SUCCESS;

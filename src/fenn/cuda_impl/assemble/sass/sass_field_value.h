@@ -73,6 +73,9 @@ inline bool pv_sass_parse_decimal(const std::string& text, uint64_t& value) {
 struct pv_sass_compiled_field_t {
   static constexpr size_t kMaxRanges = 8;
   bool ok = false;
+  // The attribute's kind, read once instead of comparing its type text on every word.
+  bool combined = false;
+  bool scaled = false;
   uint8_t nb_ranges = 0;
   uint64_t width = 0;
   uint16_t low[kMaxRanges] = {};
