@@ -1,15 +1,19 @@
-// Parsing a 5 MB PTX module with the PTX text image and the shipped PTX instruction table:
-// header, line map, every kernel body walked and every statement decoded. Target: under
-// one second per module.
+// Parsing a PTX module with the PTX text image and the shipped PTX instruction table: header,
+// line map, every kernel body walked and every statement decoded. A 5 MB module, and a 16 MB one
+// (the size of the CUDA libraries' largest PTX entries). Prints statements per second and the
+// heap the parsed module holds per statement.
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
+#include "heap_count.h"
 
 namespace {
 
@@ -62,28 +66,54 @@ void register_shipped_set() {
   sets["9.0"] = set;
 }
 
-void BM_ParsePtxModule5MB(benchmark::State& state) {
+// The statements of the parsed module; its kernels are deleted.
+size_t statements_of(PVBinaryImage_CUDAPTX& image) {
+  size_t statements = 0;
+  for (auto& [name, def] : image._map_kernel_def_ptx) {
+    statements += def->list_instructions.size();
+    delete def;
+  }
+  return statements;
+}
+
+// Heap bytes per statement that the parsed module holds (image and kernels), on a fresh thread.
+double held_bytes_per_statement(const std::string& text) {
+  double per_statement = 0;
+  std::thread([&] {
+    auto image = std::make_unique<PVBinaryImage_CUDAPTX>();
+    pv_bench::t_live_bytes = 0;
+    pv_bench::t_counting = true;
+    image->fill(text.data(), text.size());
+    const bool parsed = image->parse() == PV_SUCCESS;
+    pv_bench::t_counting = false;
+    const int64_t held = pv_bench::t_live_bytes;
+    const size_t statements = statements_of(*image);
+    if (parsed && statements != 0) per_statement = static_cast<double>(held) / static_cast<double>(statements);
+  }).join();
+  return per_statement;
+}
+
+void BM_ParsePtxModule(benchmark::State& state) {
   register_shipped_set();
-  const std::string text = module_of_size(5 * 1024 * 1024);
-  size_t instructions = 0;
+  const std::string text = module_of_size(static_cast<size_t>(state.range(0)) * 1024 * 1024);
+  size_t statements = 0;
   for (auto _ : state) {
     PVBinaryImage_CUDAPTX image;
     image.fill(text.data(), text.size());
     if (image.parse() != PV_SUCCESS) {
       state.SkipWithError("module did not parse");
-      break;
+      return;
     }
-    instructions = 0;
-    for (auto& [name, def] : image._map_kernel_def_ptx) {
-      instructions += def->list_instructions.size();
-      delete def;
-    }
+    statements = statements_of(image);
   }
   state.counters["module_MB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
-  state.counters["instructions"] = static_cast<double>(instructions);
+  state.counters["statements"] = static_cast<double>(statements);
+  state.counters["statements/s"] =
+      benchmark::Counter(static_cast<double>(statements), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(text.size()) / (1024.0 * 1024.0),
                                                   benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["bytes/statement"] = held_bytes_per_statement(text);
 }
-BENCHMARK(BM_ParsePtxModule5MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ParsePtxModule)->Arg(5)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
