@@ -1,8 +1,9 @@
-// The words of the sm_90 and sm_90a kernels of the CUDA libraries beside nvcc (cuBLAS, cuBLASLt,
-// NCCL, cuRAND, cuFFT), none of which the description was authored from: every word decodes and
-// re-encodes bit for bit. CI reads a fixed sample (the first two sm_90 cubins of each library);
-// PV_SASS90_LIBRARIES=all reads every one (tools/sass90/library_corpus.py adds the reference's
-// agreement by class).
+// The words of the sm_90 and sm_90a text sections of the CUDA libraries beside nvcc (cuBLAS,
+// cuBLASLt, NCCL, cuRAND, cuFFT), kernels and device functions, none of which the description was
+// authored from: every word decodes and re-encodes bit for bit. CI reads a fixed sample (the first
+// two sm_90 cubins of each library, and the first device function of NCCL, whose first cubins
+// hold kernels only); PV_SASS90_LIBRARIES=all reads every cubin (tools/sass90/library_corpus.py
+// adds the reference's agreement by class).
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,19 @@
 namespace {
 
 using namespace sm90_kit;
+
+// The text sections of a cubin's kernels; the others hold device functions.
+std::set<std::string> kernel_sections(const std::vector<uint8_t>& cubin) {
+  std::set<std::string> names;
+  pv_cubin_elf_t file;
+  std::vector<pv_cubin_kernel_record> kernels;
+  if (file.open(cubin.data(), cubin.size()) != PV_SUCCESS || pv_read_cubin_kernels(file, "", kernels) != PV_SUCCESS) {
+    ADD_FAILURE() << "the kernels of the cubin cannot be read";
+    return names;
+  }
+  for (const pv_cubin_kernel_record& kernel : kernels) names.insert(".text." + kernel.name);
+  return names;
+}
 
 bool every_cubin() {
   const char* all = std::getenv("PV_SASS90_LIBRARIES");
@@ -51,32 +66,49 @@ TEST(Sass90LibraryWords, EveryWordDecodesAndReencodesBitForBit) {
   std::map<std::string, tally_t> undecodable, mismatched;
   size_t nb_cubins = 0;
   size_t nb_words = 0;
-  auto check_words = [&](pv_test::library_cubin_t& cubin) {
-    ++nb_cubins;
-    for (const text_section_t& section : text_sections(cubin.bytes)) {
-      for (size_t pc = 0; pc + 16 <= section.bytes.size(); pc += 16) {
-        const uint8_t* word = section.bytes.data() + pc;
-        ++nb_words;
-        PVInstruction* decoded = nullptr;
-        pv_retval_t retval = set->disassemble(word, decoded);
-        if (retval != PV_SUCCESS || decoded == nullptr) {
-          uint16_t key = 0;
-          pv_sass_read_opcode_key(word, 16, &key);
-          undecodable["key " + hex(key)].add(word_hex(word));
-          continue;
-        }
-        std::unique_ptr<PVInstruction> instruction(decoded);
-        instruction->bytes.clear();
-        std::vector<uint8_t> encoded;
-        retval = instruction->encode(encoded);
-        if (retval != PV_SUCCESS || encoded.size() != 16 || !std::equal(encoded.begin(), encoded.end(), word)) {
-          mismatched[instruction->get_def()->name].add(word_hex(word) + " -> " +
-                                                       word_hex(encoded.data(), encoded.size()));
-        }
+  auto check_section = [&](const text_section_t& section) {
+    for (size_t pc = 0; pc + 16 <= section.bytes.size(); pc += 16) {
+      const uint8_t* word = section.bytes.data() + pc;
+      ++nb_words;
+      PVInstruction* decoded = nullptr;
+      pv_retval_t retval = set->disassemble(word, decoded);
+      if (retval != PV_SUCCESS || decoded == nullptr) {
+        uint16_t key = 0;
+        pv_sass_read_opcode_key(word, 16, &key);
+        undecodable["key " + hex(key)].add(word_hex(word));
+        continue;
+      }
+      std::unique_ptr<PVInstruction> instruction(decoded);
+      instruction->bytes.clear();
+      std::vector<uint8_t> encoded;
+      retval = instruction->encode(encoded);
+      if (retval != PV_SUCCESS || encoded.size() != 16 || !std::equal(encoded.begin(), encoded.end(), word)) {
+        mismatched[instruction->get_def()->name].add(word_hex(word) + " -> " +
+                                                     word_hex(encoded.data(), encoded.size()));
       }
     }
   };
-  ASSERT_NO_FATAL_FAILURE(pv_test::visit_library_cubins(stems, every_cubin() ? 0 : 2, check_words));
+  auto check_cubin = [&](pv_test::library_cubin_t& cubin) {
+    ++nb_cubins;
+    for (const text_section_t& section : text_sections(cubin.bytes)) check_section(section);
+  };
+  ASSERT_NO_FATAL_FAILURE(pv_test::visit_library_cubins(stems, every_cubin() ? 0 : 2, check_cubin));
+  if (!every_cubin()) {
+    size_t nb_function_words = 0;
+    auto check_first_function = [&](pv_test::library_cubin_t& cubin) {
+      const std::set<std::string> kernels = kernel_sections(cubin.bytes);
+      for (const text_section_t& section : text_sections(cubin.bytes)) {
+        if (kernels.count(section.name) != 0) continue;
+        const size_t before = nb_words;
+        check_section(section);
+        nb_function_words = nb_words - before;
+        cubin.leave_library = true;
+        return;
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(pv_test::visit_library_cubins({"libnccl.so."}, 0, check_first_function));
+    EXPECT_GT(nb_function_words, 0u) << "no device function in NCCL's sm_90 cubins";
+  }
   EXPECT_GT(nb_words, 0u);
   EXPECT_TRUE(undecodable.empty()) << "words no class takes, by key:\n" << describe(undecodable);
   EXPECT_TRUE(mismatched.empty()) << "words that do not re-encode, by class:\n" << describe(mismatched);

@@ -453,11 +453,13 @@ def reference_texts(nvdisasm, blob, cache):
     return refs
 
 
-def samples(path, pivane, nvdisasm, cache):
+def samples(path, pivane, nvdisasm, cache, decode_other=None):
     """(word, pivane's instruction or None, reference text or None) of every word of a cubin's
-    kernels, one kernel after the other. The reference reads all kernels of the file in one call,
-    laid end to end; an instruction's "pc" becomes its address there, so that pc-relative
-    operands render as the reference prints them."""
+    text sections, one after the other. The reference reads all of them in one call, laid end to
+    end; an instruction's "pc" becomes its address there, so that pc-relative operands render as
+    the reference prints them. `pivane disasm` lists kernels only: the words of the other
+    sections (device functions) are decoded by decode_other(bytes) -> {pc: instruction} when
+    given, and count as undecoded otherwise."""
     with open(path, "rb") as f:
         data = f.read()
     kernels, err = pivane_json(pivane, path)
@@ -467,10 +469,14 @@ def samples(path, pivane, nvdisasm, cache):
     del kernels
     sections = [(name[len(".text."):], body[:len(body) - len(body) % WORD])
                 for name, body in L.cubin_text_sections(data)]
+    kernel_names = L.cubin_kernel_names(data) if decode_other else set()
     refs = reference_texts(nvdisasm, b"".join(body for _, body in sections), cache)
     base = 0
     for name, body in sections:
-        mine_by_pc = decoded.pop(name, {})
+        mine_by_pc = decoded.pop(name, None)
+        if mine_by_pc is None:
+            # A kernel that pivane left out stays undecoded: only device functions go the other way.
+            mine_by_pc = decode_other(body) if decode_other and name not in kernel_names else {}
         for i in range(len(body) // WORD):
             ref = refs[base // WORD + i]
             ins = mine_by_pc.get(i * WORD)

@@ -161,11 +161,41 @@ def container(nvcc, tmp):
     sys.exit("error: the container cubin holds no .text.container")
 
 
+class RawDecoder:
+    """Decodes raw words through the library: laid into the text of a container kernel (compiled
+    once), a chunk of at most `length` words at a time, and read back with `pivane disasm --json`."""
+
+    def __init__(self, pivane, nvcc, tmp):
+        self.pivane = pivane
+        self.data, self.offset, self.length = container(nvcc, tmp)
+        self.path = os.path.join(tmp, "chunk.cubin")
+
+    def decode_chunk(self, body):
+        """{pc: pivane's instruction} of the words of body (bytes, at most `length` words), pcs from
+        0; words no class decodes are left out."""
+        if len(body) > self.length * WORD or len(body) % WORD:
+            raise ValueError("a chunk holds at most %d whole words" % self.length)
+        with open(self.path, "wb") as f:
+            f.write(self.data[:self.offset] + body + self.data[self.offset + len(body):])
+        kernels, _ = CMP.pivane_json(self.pivane, self.path)
+        return {i["pc"]: i for k in kernels if k.get("kernel") == "container"
+                for i in k["instructions"] if i["pc"] < len(body) and "raw" not in i}
+
+    def decode_text(self, body):
+        """{pc: instruction} of a whole text section's words, chunk after chunk."""
+        out = {}
+        step = self.length * WORD
+        for start in range(0, len(body) - len(body) % WORD, step):
+            for pc, ins in self.decode_chunk(body[start:start + step]).items():
+                out[start + pc] = ins
+        return out
+
+
 def decoded_words(words, pivane, nvcc):
     """(key, pc, word, mark, reference text, pivane's instruction or None) of every drawn word, decoded
     through the library in the text of a container kernel, chunk by chunk."""
     with tempfile.TemporaryDirectory(prefix="pv-differential-") as tmp:
-        data, offset, length = container(nvcc, tmp)
+        raw = RawDecoder(pivane, nvcc, tmp)
         # Consecutive words whose pcs count up from 0 share one chunk.
         chunks, cur = [], []
         for w in words:
@@ -176,19 +206,11 @@ def decoded_words(words, pivane, nvcc):
         if cur:
             chunks.append(cur)
         for chunk in chunks:
-            if len(chunk) > length or any(pc != i * WORD for i, (_, pc, _, _, _) in enumerate(chunk)):
-                sys.exit("error: words are not laid out in chunks of at most %d" % length)
-            body = bytearray(data[offset:offset + length * WORD])
-            for i, (_, _, w, _, _) in enumerate(chunk):
-                body[i * WORD:(i + 1) * WORD] = L.int_to_word(w)
-            path = os.path.join(tmp, "chunk.cubin")
-            with open(path, "wb") as f:
-                f.write(data[:offset] + bytes(body) + data[offset + len(body):])
-            kernels, _ = CMP.pivane_json(pivane, path)
-            decoded = {i["pc"]: i for k in kernels if k.get("kernel") == "container" for i in k["instructions"]}
+            if len(chunk) > raw.length or any(pc != i * WORD for i, (_, pc, _, _, _) in enumerate(chunk)):
+                sys.exit("error: words are not laid out in chunks of at most %d" % raw.length)
+            decoded = raw.decode_chunk(b"".join(L.int_to_word(w) for _, _, w, _, _ in chunk))
             for key, pc, w, mark, ref in chunk:
-                ins = decoded.get(pc)
-                yield key, pc, w, mark, ref, (None if ins is None or "raw" in ins else ins)
+                yield key, pc, w, mark, ref, decoded.get(pc)
 
 
 def pivane_path(a):

@@ -93,6 +93,32 @@ def elf_machine_and_arch(data):
     return machine, (flags >> 8) & 0xFF
 
 
+SHT_SYMTAB = 2
+STT_FUNC = 2
+# The symbol flag (st_other) that marks a kernel: an entry the host launches, where the other
+# functions of a text section are device functions that kernels call.
+STO_CUDA_ENTRY = 0x10
+
+
+def cubin_kernel_names(data):
+    """The names of a cubin's kernels: its function symbols flagged as entries."""
+    (shoff,) = struct.unpack_from("<Q", data, 0x28)
+    secs = _elf_sections(data)
+    names = set()
+    for i, (_, body) in enumerate(secs):
+        (stype,) = struct.unpack_from("<I", data, shoff + i * 64 + 4)
+        (link,) = struct.unpack_from("<I", data, shoff + i * 64 + 40)
+        if stype != SHT_SYMTAB or link >= len(secs):
+            continue
+        strtab = secs[link][1]
+        for at in range(0, len(body) - len(body) % 24, 24):
+            name, info, other = struct.unpack_from("<IBB", body, at)
+            end = strtab.find(b"\0", name)
+            if info & 0xF == STT_FUNC and other & STO_CUDA_ENTRY and end >= 0:
+                names.add(strtab[name:end].decode("latin-1"))
+    return names
+
+
 def cubin_text_sections(data):
     """[(kernel section name, bytes)] of a cubin: every .text.* section."""
     return [(n, b) for n, b in _elf_sections(data) if n.startswith(".text.") and b]
