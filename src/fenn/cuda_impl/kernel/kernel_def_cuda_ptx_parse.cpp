@@ -82,6 +82,8 @@ class PVKernelDef_CUDA_PTX::__body_walker {
   PVKernelDef_CUDA_PTX& _def;
   PVInstructionSet_PTX& _isa;
   std::string _collected;
+  // The statement being read, trimmed; kept so that its buffer serves every statement.
+  std::string _statement;
   std::vector<uint64_t> _lines;
   // Registers declared inside blocks that are still open, innermost block last.
   std::vector<size_t> _open_scopes;
@@ -194,7 +196,8 @@ void PVKernelDef_CUDA_PTX::__body_walker::__close_block() {
 }
 
 pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::__end_statement() {
-  std::string stmt(trim_view(_collected));
+  std::string& stmt = _statement;
+  stmt.assign(trim_view(_collected));
   if (stmt.empty()) {
     return PV_SUCCESS;
   }

@@ -4,7 +4,10 @@
 
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/base/report.h"
 #include "fenn/cuda_impl/assemble/ptx/instruction_ptx.h"
@@ -129,11 +132,30 @@ class check_memo_t {
   uint64_t _generation = 1;
 };
 
+// What one statement's decode works in: kept per thread, so that a statement allocates
+// nothing for it once the thread has decoded a few. Decoding never starts another decode on
+// its thread.
+struct statement_scratch_t {
+  std::string opcode_word;
+  std::string operand_text;
+  std::string mnemonic;
+  std::vector<std::string_view> operands;
+  // The captured texts of the candidate being checked: (variable name, text) per group.
+  std::vector<std::pair<const std::string*, std::string_view>> captures;
+  PVUtilRegexMatch match;
+  check_memo_t memo;
+};
+
+statement_scratch_t& statement_scratch() {
+  thread_local statement_scratch_t scratch;
+  return scratch;
+}
+
 }  // namespace
 
 void PVInstructionSet_PTX::__fill_operand_from_text(PVOperand_PTX* operand, const PVOperandDef* def,
                                                     std::string_view text) const {
-  operand->name = std::string(text);
+  operand->name.assign(text);
   operand->has_value = true;
   operand->value.u64 = 0;
 
@@ -192,16 +214,25 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
     }
   }
 
+  statement_scratch_t& scratch = statement_scratch();
   size_t space = statement.find_first_of(" \t\n\r");
-  std::string opcode_word(statement.substr(0, space));
-  std::string operand_text(space == std::string_view::npos ? std::string_view() : trim_line_space(statement.substr(space)));
+  std::string& opcode_word = scratch.opcode_word;
+  opcode_word.assign(statement.substr(0, space));
+  std::string& operand_text = scratch.operand_text;
+  operand_text.assign(space == std::string_view::npos ? std::string_view() : trim_line_space(statement.substr(space)));
   for (char& c : operand_text) {
     if (c == '\t' || c == '\n' || c == '\r') c = ' ';
   }
   while (!operand_text.empty() && operand_text.back() == ';') operand_text.pop_back();
-  operand_text = std::string(trim_line_space(operand_text));
+  {
+    const std::string_view trimmed = trim_line_space(operand_text);
+    const size_t begin = static_cast<size_t>(trimmed.data() - operand_text.data());
+    operand_text.resize(begin + trimmed.size());
+    operand_text.erase(0, begin);
+  }
 
-  std::vector<std::string_view> operands;
+  std::vector<std::string_view>& operands = scratch.operands;
+  operands.clear();
   {
     std::string_view all(operand_text);
     int depth = 0;
@@ -223,13 +254,13 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
   if (operand_text.empty()) {
     while (!opcode_word.empty() && opcode_word.back() == ';') opcode_word.pop_back();
   }
-  std::string mnemonic = opcode_word.substr(0, opcode_word.find('.'));
+  std::string& mnemonic = scratch.mnemonic;
+  mnemonic.assign(opcode_word, 0, opcode_word.find('.'));
 
-  // The captured texts of the candidate being checked: (variable name, text) per group.
-  std::vector<std::pair<const std::string*, std::string_view>> captures;
-  PVUtilRegexMatch match;
-  // One table per thread: the decoder may run on several threads at once.
-  thread_local check_memo_t memo;
+  auto& captures = scratch.captures;
+  captures.clear();
+  PVUtilRegexMatch& match = scratch.match;
+  check_memo_t& memo = scratch.memo;
   memo.reset();
   PVInstructionDef_PTX* chosen = nullptr;
   auto candidates = map_mnemonic_to_defs.find(mnemonic);
