@@ -54,6 +54,14 @@ def swizzled(w):
     return gpr(field(w, 24, 31)) + ("" if label == "H1_H0" else "." + label)
 
 
+def halves(w):
+    """A constant operand that takes a half swizzle: the reference sets its address apart."""
+    addr = field(w, 40, 53) * 4
+    label = SWIZZLE[field(w, 60, 61)]
+    return "c[0x%x] [%s]%s" % (field(w, 54, 58), "-0x%x" % (0x10000 - addr) if addr >> 15 else "0x%x" % addr,
+                               "" if label == "H1_H0" else "." + label)
+
+
 # name, operands, reference text of a word, decoded operand values of a word, expected changes
 CASES = [
     ("a constant operand's sign, flags in an unnamed field",
@@ -64,6 +72,10 @@ CASES = [
      [reg("Rd", "Register", 16, 23), reg("Ra", "Register", 24, 31), unnamed(72, 79)],
      lambda w: "HADD2 %s, %s" % (gpr(field(w, 16, 23)), swizzled(w)),
      {"Ra.F32|H0_H0|H1_H1: bits 74-75"}),
+    ("a constant operand's half swizzle in an unnamed field, printed after its brackets",
+     [reg("Rd", "Register", 16, 23), BANK, unnamed(59, 63)],
+     lambda w: "HADD2 %s, %s" % (gpr(field(w, 16, 23)), halves(w)),
+     {"Sb: signed address", "Sb.F32|H0_H0|H1_H1: bits 60-61"}),
     ("a uniform constant operand made of two fields",
      [reg("Rd", "Register", 16, 23), reg("URb", "UniformRegister", 32, 37),
       dict(reg("Sb", "Immediate", 40, 53), imm=True), reg("Rc", "Register", 64, 71), unnamed(54, 63)],
@@ -168,6 +180,17 @@ def syntax_cases():
     got = FS.fit_operands({}, rows)
     if isinstance(got, str) or got[0] != ["URa Sa"]:
         failures.append("two operands printed joined by a blank: %s" % (got,))
+    # An operand whose flag prints by another field's value in a third of the words (no order fits
+    # all but 2%), beside an unnamed field that never prints: the loose fit leaves the latter out.
+    rows = []
+    for _ in range(100):
+        rd, ra, u = rng.randrange(255), rng.randrange(255), rng.randrange(256)
+        texts = {"Rd": ({None: "R%d" % rd}, False, rd), "Ra": ({None: "R%d" % ra}, False, ra),
+                 "u72_79": ({None: "0x%x" % u}, False, u)}
+        rows.append((texts, ["R%d" % rd, ("|R%d|" if u % 3 == 0 else "R%d") % ra]))
+    strict, loose = FS.fit_operands({}, rows), FS.fit_operands({}, rows, 0.5)
+    if not isinstance(strict, str) or isinstance(loose, str) or loose[0] != ["Rd", "Ra"] or not 0 < loose[3] < 50:
+        failures.append("an order that explains most words: strict %s, loose %s" % (strict, loose))
     names = ["k%d" % i for i in range(7)]
     printed = [names[i] for i in (3, 0, 6, 1, 5, 2, 4)]
     rows = []
@@ -183,7 +206,7 @@ def syntax_cases():
 
 def main():
     failures = [msg for case in CASES for msg in run_case(*case)] + split_case() + syntax_cases()
-    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 3))
+    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 4))
     return 1 if failures else 0
 
 

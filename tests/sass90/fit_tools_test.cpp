@@ -1,7 +1,8 @@
 // The fitting tools of the description (tools/sass90/fit_fields.py, fit_syntax.py) on classes and
 // words whose reference texts are made in fit_cases.py: the bits behind a printed flag, an operand
-// qualifier, a compound operand and a joined modifier field, with every bit still owned; an
-// operand's own default and the order of many modifier fields.
+// qualifier (also one printed after a constant operand's brackets), a compound operand and a
+// joined modifier field, with every bit still owned; an operand's own default, the order of many
+// modifier fields, and the operand order that explains most words where none explains all.
 
 #include <gtest/gtest.h>
 

@@ -170,6 +170,35 @@ TEST(SassDecoder, ConstraintsAreRawBitsAndSimmIsSigned) {
   EXPECT_FALSE(ra->map_constrains.at("nofield")->has_value);
 }
 
+// A constant operand that carries a qualifier of its own (a half swizzle printed after the
+// brackets): the qualifier is read with the operand and written back with it.
+TEST(SassDecoder, CompoundOperandConstraintsRoundTrip) {
+  SassDescBuilder desc;
+  desc.add_class("h_", 0x51)
+      .field("bank", {{54, 58}})
+      .field("addr", {{40, 53}})
+      .field("swz", {{60, 61}})
+      .operand("Sb", SassOperand("C", "Sb")
+                         .sub("c_first", SassOperand("Immediate", "bank"))
+                         .sub("c_second", SassOperand("Immediate", "addr"))
+                         .constrain("HSWZ", "swz"));
+  Arch arch(desc);
+  Word word = key_word(0x51);
+  put(word, {{54, 58}}, 0x5);
+  put(word, {{40, 53}}, 0x123);
+  put(word, {{60, 61}}, 0x3);
+  auto instruction = arch.decode(word);
+  ASSERT_TRUE(instruction);
+  PVOperand_SASS* sb = operand(*instruction, "Sb");
+  ASSERT_EQ(sb->list_constrains.size(), 1u);
+  EXPECT_EQ(sb->map_constrains.at("swz")->value.u64, 0x3u);
+  instruction->bytes.clear();
+  EXPECT_EQ(encode(*instruction), word) << "the qualifier's bits are written again";
+  sb->map_constrains.at("swz")->value.u64 = 0x2;
+  instruction->bytes.clear();
+  EXPECT_EQ(get(encode(*instruction), {{60, 61}}), 0x2u);
+}
+
 // A class whose "Rd" grows by the size held in the opcode's "sz" constraint.
 SassDescBuilder size_controlled(const std::string& constrain_type, const std::string& control) {
   SassDescBuilder desc;

@@ -38,10 +38,12 @@ Rendering (one rule per kind, written once; the description carries the rest):
     "gdesc"); RZ/URZ and zero parts are left out, the first one shows when all are;
   - flags: @negate "-", @invert "~" (registers) or "!" (predicates), @not "!", @absolute |x|,
     @uniform "U" (a predicate slot that names a uniform predicate: UP0); a compound operand takes
-    them around its brackets: -|c[0x3][0x10]|;
+    them around its brackets and its qualifiers: -|c[0x3][0x10]|, -|c[0x3] [0x10].H1_H1|;
   - qualifiers: every constraint of an operand whose enumeration label is not empty adds
     "." and the label (.reuse, .64, .H1_H1, ...), in source order; .reuse only where word bit 109
-    is set (usched_info 16 and up), as the reference prints it.
+    is set (usched_info 16 and up), as the reference prints it; a constant operand ("C", "CX")
+    with constraints prints its address apart from its bank, as the reference does for the
+    operands that take qualifiers: c[0x3] [0x10].H1_H1, also where none is printed.
 
 The reference's texts lose their trailing "?" scheduling hints; spaces before commas and repeated
 spaces are dropped on both sides. Words the reference cannot read (refused, or printed without
@@ -212,8 +214,9 @@ class Renderer:
         if t == "PR":
             return "PR"
         if t in LISTS:
-            # A constant or address operand takes its flags around its brackets: -|c[0x3][0x10]|.
-            text = self.compound(d, node, pc)
+            # A constant or address operand takes its flags around its brackets and its qualifiers:
+            # -|c[0x3] [0x10].H1_H1|.
+            text = self.compound(d, node, pc) + self.qualifiers(d, node)
             if flags.get("absolute"):
                 text = "|%s|" % text
         else:
@@ -250,8 +253,9 @@ class Renderer:
         t = d["type"]
         lists = [d.get(n, []) for n in LISTS[t]]
         if t in BANKS:
-            return "%s[%s][%s]" % (BANKS[t], "+".join(self.parts(lists[0], node, pc)),
-                                   "+".join(self.parts(lists[1], node, pc)))
+            # The reference sets the address apart from the bank where the operand has qualifiers.
+            return "%s[%s]%s[%s]" % (BANKS[t], "+".join(self.parts(lists[0], node, pc)),
+                                     " " if d.get("constraints") else "", "+".join(self.parts(lists[1], node, pc)))
         if t == "DESC":
             lists = lists[1:]
         subs = [sd for lst in lists for sd in lst]

@@ -18,6 +18,11 @@ that it prints from separate fields:
     register that moves into one become the compound's;
   - constant and attribute addresses that the reference prints signed read as signed.
 
+With --join-modifiers, the modifier fields of a class that no order fits (labels the probe read
+wrongly, one modifier printed from the bits of two fields) become one field, its labels read from
+the reference for every value of those bits set in a few of the class's words (at most 10 bits,
+and only where the label depends on those bits alone).
+
 Bits that no text depends on stay unnamed fields: the syntax that fit_syntax.py proposes leaves them
 out. Every change keeps the bits owned as they were, so words re-encode bit for bit. Prints a line
 per class that changes; --apply writes the tool-laid-out class files (zz_drafts.json only with
@@ -357,8 +362,8 @@ class Fitter:
                     taken.add(bits[0])
                     self.edits.append(("flag", name, flag, bits[0]))
                     self.changes.append("%s@%s: bit %d" % (name, flag, bits[0]))
-            if a[1] == "compound" or self.defs[name].get("type") in C.LISTS:
-                continue  # the codec writes no constraint of a compound operand
+            if a[1] == "compound":
+                continue  # made in this pass: its qualifiers come with the next
             # Qualifiers the reference prints beyond the operand's own.
             labels = []
             for r in full:
@@ -496,6 +501,55 @@ class Fitter:
         return None
 
 
+# The widest run of modifier bits whose every value is read from the reference.
+JOINT_BITS = 10
+# Real words of a class that the joint labels are read in; they must agree.
+JOINT_BASES = 3
+
+
+def merged_ranges(bits):
+    """Ascending [lo, hi] runs of a set of bit numbers."""
+    out = []
+    for b in sorted(bits):
+        if out and out[-1][1] == b - 1:
+            out[-1][1] = b
+        else:
+            out.append([b, b])
+    return out
+
+
+def joint_modifiers(nvdisasm, fitter):
+    """A class's modifier fields that no order fits (labels the probe read wrongly, one modifier
+    printed from bits of two fields: FRND's "???20") read as one field: every value of their bits,
+    set in a few of the class's words, is disassembled, and the modifiers printed are its label.
+    None unless the label depends on those bits only (the same in every word) and gives the
+    reference's modifiers for all but 2% of the class's words; else ("joint", ranges, {value: label})."""
+    cons = fitter.opcode_constraints()
+    if not cons or fitter.fits(cons) or any(e[0] == "split" for e in fitter.edits):
+        return None
+    bits = set()
+    for k in cons:
+        bits.update(D.bits_of_ranges(k.get("bits", [])))
+    ranges = merged_ranges(bits)
+    width = len(bits)
+    if not bits or width > JOINT_BITS:
+        return None
+    bases = [row.word for row in fitter.rows[:JOINT_BASES]]
+    words = [D.insert(b, ranges, v) for b in bases for v in range(1 << width)]
+    table = {}
+    for i, text in enumerate(L.disassemble(nvdisasm, words)):
+        if not text:
+            continue
+        _, _, mods, _ = L.split_text(C.normalise(text))
+        label = ".".join(mods)
+        if table.setdefault(i % (1 << width), label) != label:
+            return None
+    misses = sum(table.get(D.extract(row.word, ranges)[0]) != ".".join(row.mods) for row in fitter.rows)
+    if misses > FS.stray_limit(len(fitter.rows)):
+        return None
+    return ("joint", ranges, table)
+
+
 def split_table(table, lo, hi, depth=3):
     """Ways to read the labels of field lo-hi as fields printed one after the other:
     [[(lo, hi, {value: label}), ...]], each a split at one bit, in printed order, every part
@@ -626,6 +680,13 @@ def apply_edits(c, edits, enums):
                 enums[ename] = {str(v): table[str(v)] for v in sorted(int(x) for x in table)}
                 new.append({"name": "m%d_%d" % (lo, hi) if lo != hi else "m%d" % lo, "type": ename, "bits": [[lo, hi]]})
             opc["constraints"][i:i + 1] = new
+        elif e[0] == "joint":
+            _, ranges, table = e
+            opc = next(o for o in c["operands"] if o.get("type") == "opcode")
+            lo, hi = ranges[0][0], ranges[-1][1]
+            ename = "E%04x_%d_%d" % (key, lo, hi)
+            enums[ename] = {str(v): table[v] for v in sorted(table)}
+            opc["constraints"] = [{"name": "m%d_%d" % (lo, hi), "type": ename, "bits": ranges}]
         elif e[0] == "fixed":
             _, name, label = e
             ename = "FIXED_" + label.upper().replace(".", "_")
@@ -657,7 +718,7 @@ def apply(desc, edits_by_class, drafts):
                 continue
             opc = next((o for o in c["operands"] if o.get("type") == "opcode"), {})
             replaced.update(k.get("type") for k in opc.get("constraints", []) if any(
-                e[0] == "split" and e[1] == k["name"] for e in edits))
+                e[0] == "split" and e[1] == k["name"] or e[0] == "joint" for e in edits))
             apply_edits(c, edits, enums)
             changed = True
         if changed:
@@ -678,16 +739,22 @@ def apply(desc, edits_by_class, drafts):
 
 
 def main():
-    a = FS.parse_arguments(__doc__, "write the changes into the description source")
+    a = FS.parse_arguments(__doc__, "write the changes into the description source", lambda ap: ap.add_argument(
+        "--join-modifiers", action="store_true",
+        help="read the modifier fields of a class that no order fits as one field, from the reference"))
     pivane, nvdisasm, r = C.setup(a)
     by_class = FS.collect(a, pivane, nvdisasm)
     edits = {}
     for name, rows in sorted(by_class.items()):
         c = r.classes.get(name)
-        if c is None or not unnamed_fields(c):
+        if c is None or not (unnamed_fields(c) or a.join_modifiers):
             continue
         f = Fitter(r, c, [Row(r, c, w, ins, ref) for w, ins, ref in rows])
         got = f.solve()
+        joint = joint_modifiers(nvdisasm, f) if a.join_modifiers else None
+        if joint:
+            got = got + [joint]
+            f.changes.append("modifiers: one field over bits %s" % ", ".join("%d-%d" % tuple(x) for x in joint[1]))
         if got:
             edits[name] = got
             print("%-32s x%-5d %s" % (name, len(rows), "; ".join(f.changes)))

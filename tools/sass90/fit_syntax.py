@@ -19,7 +19,9 @@ compare.py renders them alike:
 
 Modifier orders come from the words pair by pair (which label each word prints first), else from
 trying every order of a few fields. A class fits when at most 2% of its words print otherwise (the
-reference prints a few values its own way: TEX's "???255" for a source RZ).
+reference prints a few values its own way: TEX's "???255" for a source RZ); with --loose SHARE, a
+class that no operand order fits so takes the order that explains the most words, up to SHARE
+of them left printing otherwise.
 Prints a line per class (fitted, or why not). With --apply, writes the proposals into the classes
 of the description source (every class file but zz_drafts.json unless --drafts) and enums.json.
 """
@@ -118,7 +120,7 @@ def stray_limit(n):
     return int(n * STRAY_SHARE)
 
 
-def joined(names, rows, full, p):
+def joined(names, rows, full, p, share=STRAY_SHARE):
     """An operand that the reference prints as several joined by blanks ("UR4 -0x10" of CALL.REL):
     a name "A B" whose texts are the operands' texts joined, added to every row's texts."""
     counts = {len(ref[p].split(" ")) for _, ref in full}
@@ -130,7 +132,7 @@ def joined(names, rows, full, p):
         for texts, ref in full:
             part = ref[p].split(" ")[i]
             count.update({(n, v) for n in names if " " not in n for v, txt in texts[n][0].items() if txt == part})
-        best = [nv for nv, k in count.most_common() if k >= len(full) - stray_limit(len(full))]
+        best = [nv for nv, k in count.most_common() if k >= len(full) - int(len(full) * share)]
         if not best:
             return set()
         members.append(best[0])
@@ -144,9 +146,13 @@ def joined(names, rows, full, p):
     return {(name, tuple(v for _, v in members))}
 
 
-def fit_operands(c, rows):
+def fit_operands(c, rows, share=STRAY_SHARE):
     """rows: [(texts by name, reference operand list)] -> (syntax list, {name: variant}, {name: default},
-    count of words left unexplained) or error text."""
+    count of words left unexplained) or error text. share: the share of words that may print
+    otherwise; above the usual one, the order that leaves the fewest words unexplained wins."""
+    def stray_limit(n):
+        return int(n * share)
+    loose = share > STRAY_SHARE
     names = [n for n in rows[0][0]]
     longest = max(len(ref) for _, ref in rows)
     full = [(t, ref) for t, ref in rows if len(ref) == longest]
@@ -165,7 +171,7 @@ def fit_operands(c, rows):
             names.append(literal)
             s = {(literal, None)}
         if not s:
-            s = joined(names, rows, full, p)
+            s = joined(names, rows, full, p, share)
         if not s:
             texts, ref = full[0]
             return "position %d (%s) matches no operand; operands: %s" % (
@@ -218,6 +224,7 @@ def fit_operands(c, rows):
 
     first_error = []
     budget = [20000]
+    best = []
 
     def search(p, chosen, used):
         if p == len(cands):
@@ -225,6 +232,11 @@ def fit_operands(c, rows):
             if isinstance(got, str):
                 first_error.append(got)
                 return None
+            if loose:
+                # Keep looking for an order that explains more words.
+                if not best or got[3] < best[0][3]:
+                    best[:] = [got]
+                return got if got[3] == 0 else None
             return got
         for nv in sorted(cands[p], key=lambda nv: (nv[1] is not None, names.index(nv[0]))):
             if nv[0] in used:
@@ -237,7 +249,7 @@ def fit_operands(c, rows):
                 return got
         return None
 
-    got = search(0, [], frozenset())
+    got = search(0, [], frozenset()) or (best[0] if best else None)
     if got:
         return got
     return first_error[0] if first_error else "no assignment of operands to positions"
@@ -341,7 +353,7 @@ def collect(a, pivane, nvdisasm):
     return by_class
 
 
-def parse_arguments(doc, apply_help):
+def parse_arguments(doc, apply_help, extra=None):
     """The options both fitting tools take."""
     ap = argparse.ArgumentParser(description=doc.splitlines()[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -351,11 +363,16 @@ def parse_arguments(doc, apply_help):
     ap.add_argument("--words", action="append", help="a differential draw (differential.py draw) to read too")
     ap.add_argument("--apply", action="store_true", help=apply_help)
     ap.add_argument("--drafts", action="store_true", help="with --apply: also edit zz_drafts.json")
+    if extra:
+        extra(ap)
     return ap.parse_args()
 
 
 def main():
-    a = parse_arguments(__doc__, "write the proposals into the description source")
+    a = parse_arguments(__doc__, "write the proposals into the description source", lambda ap: ap.add_argument(
+        "--loose", type=float, metavar="SHARE",
+        help="where no operand order explains all but 2%% of a class's words, take the one that explains "
+             "the most, leaving up to SHARE of them (0.5: half) printed otherwise"))
     pivane, nvdisasm, r = C.setup(a)
     by_class = collect(a, pivane, nvdisasm)
     proposals = {}
@@ -373,6 +390,9 @@ def main():
                       for k in (opc or {}).get("constraints", [])}
             mod_rows.append((labels, mods))
         ops = fit_operands(c, op_rows)
+        if isinstance(ops, str) and a.loose:
+            loose = fit_operands(c, op_rows, a.loose)
+            ops = ops if isinstance(loose, str) else loose
         mods = fit_modifiers(r, c, mod_rows)
         status = []
         if isinstance(ops, str):

@@ -85,6 +85,7 @@ class SassDecodeRun {
   void __label_enumerations();
 
   pv_retval_t __get_operand_value_from_field(const pv_sass_node_plan_t& node, PVOperand_SASS* operand);
+  pv_retval_t __get_constrain_values(const pv_sass_node_plan_t& node, PVOperand_SASS* operand);
   pv_retval_t __extend_operand_if_needed(const pv_sass_node_plan_t& node, PVOperand_SASS* operand,
                                          std::vector<PVOperand_SASS*>& list_extended_operands_sass);
   pv_retval_t __get_combined_operand_value_from_field(const std::vector<PVOperand_SASS*>& list_combined_operand_sass,
@@ -201,6 +202,9 @@ pv_retval_t SassDecodeRun::__main_operand_pass() {
 
 pv_retval_t SassDecodeRun::__decode_compound(const pv_sass_node_plan_t& node) {
   PVOperand_SASS* operand_sass = enter_operand(_instruction->map_operands, node.key, node.def);
+  // A compound operand's own qualifiers (a half swizzle after a constant's brackets).
+  pv_retval_t constrain_retval = __get_constrain_values(node, operand_sass);
+  if (constrain_retval != PV_SUCCESS) return constrain_retval;
   for (uint8_t l = 0; l < node.info.nb_lists; ++l) {
     PVOperand_SASS::list_operands_t& list = operand_sass->*pv_sass_sublists[node.info.lists[l]].operand_list;
     list.reserve(list.size() + node.lists[l].size());
@@ -267,9 +271,9 @@ pv_retval_t SassDecodeRun::__decode_modifiers() {
   return PV_SUCCESS;
 }
 
-pv_retval_t SassDecodeRun::__get_operand_value_from_field(const pv_sass_node_plan_t& node, PVOperand_SASS* operand) {
+pv_retval_t SassDecodeRun::__get_constrain_values(const pv_sass_node_plan_t& node, PVOperand_SASS* operand) {
   const PVOperandDef_SASS* operand_def = node.def;
-  // Constraints first: their objects exist whether or not a field holds them.
+  // Their objects exist whether or not a field holds them.
   operand->list_constrains.reserve(node.constrains.size());
   for (const pv_sass_constrain_plan_t& constrain_plan : node.constrains) {
     auto* constrain = new PVOperand_SASS(constrain_plan.def);
@@ -296,6 +300,14 @@ pv_retval_t SassDecodeRun::__get_operand_value_from_field(const pv_sass_node_pla
     constrain->has_value = 1;
     constrain->is_signed = constrain_plan.is_signed ? 1 : 0;
   }
+  return PV_SUCCESS;
+}
+
+pv_retval_t SassDecodeRun::__get_operand_value_from_field(const pv_sass_node_plan_t& node, PVOperand_SASS* operand) {
+  const PVOperandDef_SASS* operand_def = node.def;
+  // Constraints first.
+  pv_retval_t constrain_retval = __get_constrain_values(node, operand);
+  if (constrain_retval != PV_SUCCESS) return constrain_retval;
 
   const PVInstructionFieldAttr_SASS* attr = node.attr;
   if (attr == nullptr) {

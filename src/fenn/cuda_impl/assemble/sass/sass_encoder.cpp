@@ -116,6 +116,7 @@ pv_retval_t PVInstruction_SASS::__encode_fields(std::vector<uint8_t>& bytes) {
     }
     if (node->info.type_class == pv_sass_type_class_t::compound) {
       retval = __encode_operand_lists(*node, operand_sass, bytes, combined);
+      if (retval == PV_SUCCESS) retval = __set_constrain_fields(node->def, node, operand_sass, bytes, combined);
       if (retval != PV_SUCCESS) return retval;
       continue;
     }
@@ -308,6 +309,14 @@ pv_retval_t PVInstruction_SASS::__set_field_from_operand_value(const PVOperandDe
     }
   }
 
+  return __set_constrain_fields(operand_def, node, operand, bytes, combined);
+}
+
+pv_retval_t PVInstruction_SASS::__set_constrain_fields(const PVOperandDef_SASS* operand_def,
+                                                       const pv_sass_node_plan_t* node, PVOperand_SASS* operand,
+                                                       std::vector<uint8_t>& bytes, list_combined_pairs_t& combined) {
+  const PVInstructionDef_SASS* def = get_def_sass();
+  const uint64_t bit_len = pv_sass_bit_len(def->instruction_size);
   // The plan's constraint fields serve while the operand's constraints are those the decoder
   // made for its definition, in the definition's order.
   const bool planned_constrains = node != nullptr && node->constrains.size() == operand->list_constrains.size();

@@ -95,6 +95,10 @@ class PVInstruction_SASS : public PVInstruction, public PVInstructionExt_SASS {
   pv_retval_t __set_field_from_operand_value(const PVOperandDef_SASS* operand_def, const pv_sass_node_plan_t* node,
                                              PVOperand_SASS* operand, std::vector<uint8_t>& bytes,
                                              list_combined_pairs_t& combined);
+  // The operand's own constraints (also those of a compound operand, after its brackets).
+  pv_retval_t __set_constrain_fields(const PVOperandDef_SASS* operand_def, const pv_sass_node_plan_t* node,
+                                     PVOperand_SASS* operand, std::vector<uint8_t>& bytes,
+                                     list_combined_pairs_t& combined);
   pv_retval_t __set_combined_operand_value_to_field(const std::vector<PVOperand_SASS*>& list_combined_operand_sass,
                                                     const PVInstructionFieldTable_SASS* field_table_sass,
                                                     std::vector<uint8_t>& bytes);
