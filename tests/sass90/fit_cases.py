@@ -13,6 +13,7 @@ import compare as C  # noqa: E402
 import desc_source as D  # noqa: E402
 import fit_fields as F  # noqa: E402
 import fit_syntax as FS  # noqa: E402
+import split_forms as SF  # noqa: E402
 
 
 def field(word, lo, hi):
@@ -76,6 +77,11 @@ CASES = [
      [reg("Rd", "Register", 16, 23), BANK, unnamed(59, 63)],
      lambda w: "HADD2 %s, %s" % (gpr(field(w, 16, 23)), halves(w)),
      {"Sb: signed address", "Sb.F32|H0_H0|H1_H1: bits 60-61"}),
+    ("a floating-point immediate over an immediate, its flag and an unnamed field",
+     [reg("Rd", "Register", 16, 23), dict(reg("Sb", "Immediate", 62, 62), imm=True),
+      {"name": "Sb@negate", "type": "Flag", "optype": "r", "bits": [[63, 63]]}, unnamed(24, 61)],
+     lambda w: "FRND %s, %s" % (gpr(field(w, 16, 23)), C.render_float(field(w, 32, 63), 32)),
+     {"Sb: ImmediateF32 of bits 32-63"}),
     ("a uniform constant operand made of two fields",
      [reg("Rd", "Register", 16, 23), reg("URb", "UniformRegister", 32, 37),
       dict(reg("Sb", "Immediate", 40, 53), imm=True), reg("Rc", "Register", 64, 71), unnamed(54, 63)],
@@ -204,9 +210,38 @@ def syntax_cases():
     return failures
 
 
+def split_forms_case():
+    """A class whose predicate the reference prints only with .RELU (bit 79): no syntax fits all
+    its words, and split_forms.py makes one class per value of the bit, the predicate left out of
+    the one without .RELU and the bit's label a fixed qualifier of the other."""
+    enums = {"RELU": {"0": "", "1": "RELU"}}
+    c = {"class": "case", "opcode": "0x0001", "operands": [
+        {"name": "Opcode", "type": "opcode", "constraints": [{"name": "m79", "type": "RELU", "bits": [[79, 79]]}]},
+        reg("Rd", "Register", 16, 23), dict(reg("Pp", "Predicate", 87, 89)), unnamed(72, 78)]}
+    rng = random.Random(90)
+    rows = []
+    for _ in range(100):
+        w = rng.getrandbits(128)
+        relu, p = field(w, 79, 79), field(w, 87, 89)
+        rows.append((w, "HFMA2%s %s%s" % (".RELU" if relu else "", gpr(field(w, 16, 23)),
+                                          (", " + ("PT" if p == 7 else "P%d" % p)) if relu else "")))
+    got = SF.split({}, enums, c, rows)
+    if not got or got[0] != 79:
+        return ["a predicate printed by a modifier bit: %s" % (got,)]
+    (without, _, ops0, _), (with_relu, _, ops1, mods1) = got[1]
+    failures = []
+    if ops0[0] != ["Rd"] or ops1[0] != ["Rd", "Pp"]:
+        failures.append("the two forms' syntax: %s, %s" % (ops0[0], ops1[0]))
+    if mods1[0] != ["relu"] or {"name": "c_79", "bits": [[79, 79]], "value": 1} not in with_relu["constants"]:
+        failures.append("the .RELU form: %s, %s" % (mods1, with_relu.get("constants")))
+    if owned_bits(without) | {79} != owned_bits(c):
+        failures.append("a form owns other bits than the class less the fixed one")
+    return failures
+
+
 def main():
-    failures = [msg for case in CASES for msg in run_case(*case)] + split_case() + syntax_cases()
-    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 4))
+    failures = [msg for case in CASES for msg in run_case(*case)] + split_case() + syntax_cases() + split_forms_case()
+    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 5))
     return 1 if failures else 0
 
 

@@ -2,7 +2,8 @@
 // words whose reference texts are made in fit_cases.py: the bits behind a printed flag, an operand
 // qualifier (also one printed after a constant operand's brackets), a compound operand and a
 // joined modifier field, with every bit still owned; an operand's own default, the order of many
-// modifier fields, and the operand order that explains most words where none explains all.
+// modifier fields, the operand order that explains most words where none explains all, and a
+// class split into the two forms that one modifier bit picks (tools/sass90/split_forms.py).
 
 #include <gtest/gtest.h>
 

@@ -38,7 +38,8 @@ Rendering (one rule per kind, written once; the description carries the rest):
     "gdesc"); RZ/URZ and zero parts are left out, the first one shows when all are;
   - flags: @negate "-", @invert "~" (registers) or "!" (predicates), @not "!", @absolute |x|,
     @uniform "U" (a predicate slot that names a uniform predicate: UP0); a compound operand takes
-    them around its brackets and its qualifiers: -|c[0x3][0x10]|, -|c[0x3] [0x10].H1_H1|;
+    them around its brackets and its qualifiers: -|c[0x3][0x10]|, -|c[0x3] [0x10].H1_H1|, and so
+    does a uniform register: -|UR4.H1_H1| (a register: -|R4|.H1_H1);
   - qualifiers: every constraint of an operand whose enumeration label is not empty adds
     "." and the label (.reuse, .64, .H1_H1, ...), in source order; .reuse only where word bit 109
     is set (usched_info 16 and up), as the reference prints it; a constant operand ("C", "CX")
@@ -223,9 +224,13 @@ class Renderer:
             text = self.value_text(d, node, pc)
             if flags.get("uniform") and t in PREDICATES + ("Register",):
                 text = "U" + text
+            if t == "UniformRegister":
+                # The reference keeps a uniform register's qualifiers inside its bars: -|UR4.H1_H1|.
+                text += self.qualifiers(d, node)
             if flags.get("absolute"):
                 text = "|%s|" % text
-            text += self.qualifiers(d, node)
+            if t != "UniformRegister":
+                text += self.qualifiers(d, node)
         if flags.get("negate"):
             text = "-" + text
         if flags.get("invert"):

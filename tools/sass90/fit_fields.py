@@ -225,7 +225,59 @@ class Fitter:
                 if got:
                     out[p] = got
                     used.update(got[2])
+        for p in range(longest):
+            if p not in out:
+                got = self.float_operand(p, full, used, out)
+                if got:
+                    out[p] = got
+                    used.update(got[2])
         return out
+
+    # --- floating-point immediates over bits of several fields
+    FLOAT_FORMS = ((32, "ImmediateF32", 32), (16, "ImmediateF16", 16), (16, "ImmediateBF16", "BF16"),
+                   (32, "ImmediateF64", 64))
+
+    def float_operand(self, p, full, used, assigned):
+        """A floating-point immediate that the reference prints where no operand gives it, over a
+        run of bits of unnamed fields and of immediates (with their flags) that no other position
+        prints: the one run of 32 or 16 bits whose value, read as the type, gives the text in every
+        word. (name, "float", members, (lo, hi, type)) or None."""
+        texts = [row.toks[p][1] for row in full]
+        if any(not re.match(r"^[-+]?(\d|INF|QNAN)", t) or t.startswith("0x") or t.startswith("-0x") for t in texts):
+            return None
+        owner = {}
+        claimed = {b for a in assigned.values() if a[1] == "float" for b in range(a[3][0], a[3][1] + 1)}
+        for lo, hi in self.unnamed.values():
+            owner.update({b: None for b in range(lo, hi + 1) if b not in claimed})
+        for n, d in self.defs.items():
+            base = n.partition("@")[0]
+            if base in used or UNNAMED.match(n) or d.get("type") not in ("Immediate", "Flag"):
+                continue
+            if d.get("type") == "Flag" and self.defs.get(base, {}).get("type") != "Immediate":
+                continue
+            for b in D.bits_of_ranges(d.get("bits", [])):
+                owner[b] = n
+        found = []
+        for width, ftype, render in self.FLOAT_FORMS:
+            for lo in sorted(owner):
+                bits = range(lo, lo + width)
+                if not all(b in owner for b in bits):
+                    continue
+                members = {owner[b] for b in bits} - {None}
+                if any(not set(D.bits_of_ranges(self.defs[n]["bits"])) <= set(bits) for n in members):
+                    continue
+                if all(C.render_float((row.word >> lo) & ((1 << width) - 1), render) == t
+                       for row, t in zip(full, texts)):
+                    found.append((lo, lo + width - 1, ftype, members))
+            if found:
+                break
+        if len(found) != 1:
+            return None
+        lo, hi, ftype, members = found[0]
+        bases = sorted({n.partition("@")[0] for n in members})
+        name = next((n for n in bases if n in ("Sa", "Sb", "Sc")), None) or next(
+            n for n in ("Sb", "Sc", "Sa", "Sm", "Sm2", "Sm3") if n not in self.defs or n in members)
+        return (name, "float", sorted(members), (lo, hi, ftype))
 
     # --- compounds from separate operands
     def part_texts(self, name, row):
@@ -346,6 +398,12 @@ class Fitter:
             elif a[1] == "compound":
                 self.edits.append(("compound", a[3]))
                 self.changes.append("%s: %s of %s" % (name, a[3]["type"], ", ".join(a[2])))
+            elif a[1] == "float":
+                lo, hi, ftype = a[3]
+                taken.update(range(lo, hi + 1))
+                self.edits.append(("float", name, lo, hi, ftype, a[2]))
+                self.changes.append("%s: %s of bits %d-%d" % (name, ftype, lo, hi))
+                continue
             members = a[2] if a[1] == "compound" else [name]
             # Flags the reference prints that the operand does not carry.
             for flag in ("negate", "invert", "not", "absolute"):
@@ -680,6 +738,17 @@ def apply_edits(c, edits, enums):
                 enums[ename] = {str(v): table[str(v)] for v in sorted(int(x) for x in table)}
                 new.append({"name": "m%d_%d" % (lo, hi) if lo != hi else "m%d" % lo, "type": ename, "bits": [[lo, hi]]})
             opc["constraints"][i:i + 1] = new
+        elif e[0] == "float":
+            _, name, lo, hi, ftype, members = e
+            first = min((i for i, o in enumerate(c["operands"]) if o["name"] in members), default=None)
+            c["operands"] = [o for o in c["operands"] if o["name"] not in members]
+            for b in range(lo, hi + 1):
+                if any(lo2 <= b <= hi2 for lo2, hi2 in unnamed_fields(c).values()):
+                    i = carve(c, b)
+                    first = i if first is None else min(first, i)
+            c["operands"].insert(first if first is not None else len(c["operands"]),
+                                 {"name": name, "type": ftype, "optype": "r", "imm": True, "bits": [[lo, hi]]})
+            by_name = {o["name"]: o for o in c["operands"]}
         elif e[0] == "joint":
             _, ranges, table = e
             opc = next(o for o in c["operands"] if o.get("type") == "opcode")

@@ -334,6 +334,25 @@ def order_by_precedence(cons, fixed, rows):
     return perm, tuple(slots)
 
 
+def fit_class(r, c, rows, loose=None):
+    """(operand proposal, modifier proposal) of a class from its rows [(word, decoded instruction,
+    reference text)]; each an error text where nothing fits."""
+    op_rows, mod_rows = [], []
+    opc = next((o for o in c.get("operands", []) if o.get("type") == "opcode"), None)
+    for _, ins, ref in rows:
+        _, _, mods, ops = L.split_text(ref)
+        op_rows.append((operand_texts(r, c, ins), ops))
+        node = next((C.Node(o) for o in ins.get("list_operands", []) if o["name"] == (opc or {}).get("name")), None)
+        labels = {k["name"]: r.label(k, node.constraints.get(k["name"]) if node else None)
+                  for k in (opc or {}).get("constraints", [])}
+        mod_rows.append((labels, mods))
+    ops = fit_operands(c, op_rows)
+    if isinstance(ops, str) and loose:
+        got = fit_operands(c, op_rows, loose)
+        ops = ops if isinstance(got, str) else got
+    return ops, fit_modifiers(r, c, mod_rows)
+
+
 def collect(a, pivane, nvdisasm):
     """{class: [(word, decoded instruction, reference text)]} of the cubins and draws."""
     by_class = collections.defaultdict(list)
@@ -380,20 +399,7 @@ def main():
         c = r.classes.get(name)
         if c is None:
             continue
-        op_rows, mod_rows = [], []
-        opc = next((o for o in c.get("operands", []) if o.get("type") == "opcode"), None)
-        for word, ins, ref in rows:
-            _, _, mods, ops = L.split_text(ref)
-            op_rows.append((operand_texts(r, c, ins), ops))
-            node = next((C.Node(o) for o in ins.get("list_operands", []) if o["name"] == (opc or {}).get("name")), None)
-            labels = {k["name"]: r.label(k, node.constraints.get(k["name"]) if node else None)
-                      for k in (opc or {}).get("constraints", [])}
-            mod_rows.append((labels, mods))
-        ops = fit_operands(c, op_rows)
-        if isinstance(ops, str) and a.loose:
-            loose = fit_operands(c, op_rows, a.loose)
-            ops = ops if isinstance(loose, str) else loose
-        mods = fit_modifiers(r, c, mod_rows)
+        ops, mods = fit_class(r, c, rows, a.loose)
         status = []
         if isinstance(ops, str):
             status.append("operands: " + ops)
@@ -409,6 +415,44 @@ def main():
         proposals[name] = (ops, mods)
     if a.apply:
         apply(a.desc, proposals, a.drafts)
+
+
+def apply_to_class(c, proposal, enums):
+    """Writes one class's proposal (operands, modifiers as fit_operands and fit_modifiers give
+    them) into the class; new fixed qualifiers go into enums."""
+    ops, mods = proposal
+    if not isinstance(ops, str):
+        # The raw class holds its own operands only: the default order prints them.
+        plain = [o["name"] for o in c.get("operands", []) if o.get("type") not in ("opcode", "Flag")]
+        if ops[0] != plain:
+            c["syntax"] = ops[0]
+        variants = dict(ops[1])
+        for name, v in ops[1].items():
+            if " " in name:
+                variants.update(zip(name.split(" "), v))
+        for o in c.get("operands", []):
+            if o["name"] in ops[2]:
+                o["default"] = ops[2][o["name"]]
+            v = variants.get(o["name"])
+            if v == "pcrel":
+                o["pcrel"] = True
+            elif v == "signed" and o.get("type") in C.LISTS:
+                for sd in signable_subs(o):
+                    sd.update(signed=True, bitlen=width(sd), scale=1)
+            elif v == "signed":
+                o.update(signed=True, bitlen=width(o), scale=1)
+            elif v:
+                o["type"] = v
+    if not isinstance(mods, str) and (mods[1] or mods[0] != [
+            k["name"] for k in next(o for o in c["operands"] if o.get("type") == "opcode").get("constraints", [])]):
+        opc = next(o for o in c["operands"] if o.get("type") == "opcode")
+        by_name = {k["name"]: k for k in opc.get("constraints", [])}
+        new = [by_name[n] for n in mods[0]]
+        for slot, label in reversed(mods[1]):
+            ename = "FIXED_" + label.upper().replace(".", "_")
+            enums.setdefault(ename, {"0": label})
+            new.insert(slot, {"name": label.lower(), "type": ename})
+        opc["constraints"] = new
 
 
 def apply(desc, proposals, drafts):
@@ -429,39 +473,7 @@ def apply(desc, proposals, drafts):
             if p is None:
                 continue
             before = json.dumps(c)
-            ops, mods = p
-            if not isinstance(ops, str):
-                # The raw class holds its own operands only: the default order prints them.
-                plain = [o["name"] for o in c.get("operands", []) if o.get("type") not in ("opcode", "Flag")]
-                if ops[0] != plain:
-                    c["syntax"] = ops[0]
-                variants = dict(ops[1])
-                for name, v in ops[1].items():
-                    if " " in name:
-                        variants.update(zip(name.split(" "), v))
-                for o in c.get("operands", []):
-                    if o["name"] in ops[2]:
-                        o["default"] = ops[2][o["name"]]
-                    v = variants.get(o["name"])
-                    if v == "pcrel":
-                        o["pcrel"] = True
-                    elif v == "signed" and o.get("type") in C.LISTS:
-                        for sd in signable_subs(o):
-                            sd.update(signed=True, bitlen=width(sd), scale=1)
-                    elif v == "signed":
-                        o.update(signed=True, bitlen=width(o), scale=1)
-                    elif v:
-                        o["type"] = v
-            if not isinstance(mods, str) and (mods[1] or mods[0] != [
-                    k["name"] for k in next(o for o in c["operands"] if o.get("type") == "opcode").get("constraints", [])]):
-                opc = next(o for o in c["operands"] if o.get("type") == "opcode")
-                by_name = {k["name"]: k for k in opc.get("constraints", [])}
-                new = [by_name[n] for n in mods[0]]
-                for slot, label in reversed(mods[1]):
-                    ename = "FIXED_" + label.upper().replace(".", "_")
-                    enums.setdefault(ename, {"0": label})
-                    new.insert(slot, {"name": label.lower(), "type": ename})
-                opc["constraints"] = new
+            apply_to_class(c, p, enums)
             if json.dumps(c) != before:
                 changed = True
                 if not compact:
