@@ -30,7 +30,7 @@ Rendering (one rule per kind, written once; the description carries the rest):
     UP<n>/UPT, BarrierRegister B<n>, ScoreboardRegister SB<n>, SpecialRegister its name, Immediate 0x.. (signed ones -0x..),
     ImmediateF16/ImmediateBF16/ImmediateF32/ImmediateF64 (the high word of a double) as
     floating-point numbers, a type that names an enumeration as its label (TEX's "2D"),
-    an operand with "pcrel" as the address pc + 16 + value, "PR" as PR; "C" c[bank][...], "CX"
+    an operand with "pcrel" as the address pc + 16 + value (-0x.. before 0), "PR" as PR; "C" c[bank][...], "CX"
     cx[UR][...], "A" a[...], "mem" [...] with its
     parts joined by "+" ("+-0x4" for a negative offset), "DESC" [second list] (the reference prints
     no descriptor); "GMMA" [register] with the register's qualifiers after the brackets; a
@@ -202,7 +202,9 @@ class Renderer:
         if t in self.enums:
             return self.enums[t].get(str(v), "?%s=%d" % (t, v))
         if d.get("pcrel"):
-            return "0x%x" % ((pc + WORD + v) & ((1 << 64) - 1))
+            # The reference prints a target before address 0 as a negative number.
+            target = pc + WORD + v
+            return "-0x%x" % -target if target < 0 else "0x%x" % target
         if t == "ImmediateBF16":
             return render_float(v, "BF16")
         if t.startswith("ImmediateF"):
