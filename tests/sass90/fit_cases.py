@@ -82,6 +82,10 @@ CASES = [
       {"name": "Sb@negate", "type": "Flag", "optype": "r", "bits": [[63, 63]]}, unnamed(24, 61)],
      lambda w: "FRND %s, %s" % (gpr(field(w, 16, 23)), C.render_float(field(w, 32, 63), 32)),
      {"Sb: ImmediateF32 of bits 32-63"}),
+    ("a source register in an unnamed field, beside a register read over too many bits",
+     [reg("Rd", "Register", 16, 23), unnamed(24, 31), reg("URb", "UniformRegister", 32, 45)],
+     lambda w: "F2FP %s, %s, %s" % (gpr(field(w, 16, 23)), gpr(field(w, 24, 31)), uniform(field(w, 32, 37))),
+     {"Ra: Register of bits 24-31", "URb: UniformRegister of bits 32-37"}),
     ("a uniform constant operand made of two fields",
      [reg("Rd", "Register", 16, 23), reg("URb", "UniformRegister", 32, 37),
       dict(reg("Sb", "Immediate", 40, 53), imm=True), reg("Rc", "Register", 64, 71), unnamed(54, 63)],
@@ -211,31 +215,38 @@ def syntax_cases():
 
 
 def split_forms_case():
-    """A class whose predicate the reference prints only with .RELU (bit 79): no syntax fits all
-    its words, and split_forms.py makes one class per value of the bit, the predicate left out of
-    the one without .RELU and the bit's label a fixed qualifier of the other."""
+    """A class whose predicate the reference prints only with .RELU (bit 79), and the bars of its
+    source only without: no syntax fits all its words, and split_forms.py makes one class per value
+    of the bit, the predicate left out of the one without .RELU, the bit's label a fixed qualifier
+    and the bars' flag an unnamed field of the other."""
     enums = {"RELU": {"0": "", "1": "RELU"}}
     c = {"class": "case", "opcode": "0x0001", "operands": [
         {"name": "Opcode", "type": "opcode", "constraints": [{"name": "m79", "type": "RELU", "bits": [[79, 79]]}]},
-        reg("Rd", "Register", 16, 23), dict(reg("Pp", "Predicate", 87, 89)), unnamed(72, 78)]}
+        reg("Rd", "Register", 16, 23), reg("Ra", "Register", 24, 31),
+        {"name": "Ra@absolute", "type": "Flag", "optype": "r", "bits": [[73, 73]]},
+        dict(reg("Pp", "Predicate", 87, 89)), unnamed(74, 78)]}
     rng = random.Random(90)
     rows = []
     for _ in range(100):
         w = rng.getrandbits(128)
         relu, p = field(w, 79, 79), field(w, 87, 89)
-        rows.append((w, "HFMA2%s %s%s" % (".RELU" if relu else "", gpr(field(w, 16, 23)),
-                                          (", " + ("PT" if p == 7 else "P%d" % p)) if relu else "")))
+        ra = ("|%s|" if field(w, 73, 73) and not relu else "%s") % gpr(field(w, 24, 31))
+        rows.append((w, "HFMA2%s %s, %s%s" % (".RELU" if relu else "", gpr(field(w, 16, 23)), ra,
+                                              (", " + ("PT" if p == 7 else "P%d" % p)) if relu else "")))
     got = SF.split({}, enums, c, rows)
     if not got or got[0] != 79:
         return ["a predicate printed by a modifier bit: %s" % (got,)]
     (without, _, ops0, _), (with_relu, _, ops1, mods1) = got[1]
     failures = []
-    if ops0[0] != ["Rd"] or ops1[0] != ["Rd", "Pp"]:
+    if ops0[0] != ["Rd", "Ra"] or ops1[0] != ["Rd", "Ra", "Pp"]:
         failures.append("the two forms' syntax: %s, %s" % (ops0[0], ops1[0]))
     if mods1[0] != ["relu"] or {"name": "c_79", "bits": [[79, 79]], "value": 1} not in with_relu["constants"]:
         failures.append("the .RELU form: %s, %s" % (mods1, with_relu.get("constants")))
-    if owned_bits(without) | {79} != owned_bits(c):
+    if owned_bits(without) | {79} != owned_bits(c) or owned_bits(with_relu) | {79} != owned_bits(c):
         failures.append("a form owns other bits than the class less the fixed one")
+    if "Ra@absolute" not in {o["name"] for o in without["operands"]} or "u73_73" not in {
+            o["name"] for o in with_relu["operands"]}:
+        failures.append("the bars' flag: kept where printed, unnamed where not")
     return failures
 
 

@@ -16,7 +16,10 @@ that it prints from separate fields:
     prints where no operand of the class gives it are made of the class's operands whose texts give
     its parts in every word (an address scaled by 4, signed where only that agrees); the flags of a
     register that moves into one become the compound's;
-  - constant and attribute addresses that the reference prints signed read as signed.
+  - constant and attribute addresses that the reference prints signed read as signed;
+  - a floating-point immediate (F32, F16, BF16, the high word of an F64) or a register that the
+    reference prints where no operand gives it: the one run of bits of unnamed fields and of
+    operands that no position prints whose value gives the text in every word.
 
 With --join-modifiers, the modifier fields of a class that no order fits (labels the probe read
 wrongly, one modifier printed from the bits of two fields) become one field, its labels read from
@@ -227,11 +230,58 @@ class Fitter:
                     used.update(got[2])
         for p in range(longest):
             if p not in out:
-                got = self.float_operand(p, full, used, out)
+                got = self.float_operand(p, full, used, out) or self.register_operand(p, full, used, out)
                 if got:
                     out[p] = got
                     used.update(got[2])
         return out
+
+    # --- registers the authoring never named
+    REGISTER_FORMS = ((re.compile(r"^(R\d+|RZ)$"), "Register", 8, "R", 255, "RZ"),
+                      (re.compile(r"^(UR\d+|URZ)$"), "UniformRegister", 6, "UR", 63, "URZ"))
+
+    def register_operand(self, p, full, used, assigned):
+        """A register that the reference prints where no operand gives it (a source the probe saw
+        no change of, or read over too many bits): the one run of 8 bits (6 for a uniform register)
+        of unnamed fields and of operands that no position prints whose value names it in every
+        word. (name, "register", members, (lo, hi, type)) or None; members' bits outside the run
+        become unnamed."""
+        cores = [row.toks[p][1] for row in full]
+        if any(row.toks[p][0] or row.toks[p][2] for row in full):
+            return None
+        form = next((f for f in self.REGISTER_FORMS if all(f[0].match(t) for t in cores)), None)
+        if form is None:
+            return None
+        _, rtype, width, prefix, zero, zname = form
+        claimed = {b for a in assigned.values() if a[1] in ("float", "register") for b in range(a[3][0], a[3][1] + 1)}
+        printed = {a[0] for a in assigned.values()}
+        owner = {}
+        for lo, hi in self.unnamed.values():
+            owner.update({b: None for b in range(lo, hi + 1) if b not in claimed})
+        for n, d in self.defs.items():
+            if n in used or n in printed or UNNAMED.match(n) or "@" in n or d.get("type") not in C.REGISTERS:
+                continue
+            if len(d.get("bits", [])) == 1 and not d.get("constraints"):
+                owner.update({b: n for b in D.bits_of_ranges(d["bits"]) if b not in claimed})
+        found = []
+        for lo in sorted(owner):
+            if not all(b in owner for b in range(lo, lo + width)):
+                continue
+            texts = [zname if v == zero else "%s%d" % (prefix, v)
+                     for v in (((row.word >> lo) & ((1 << width) - 1)) for row in full)]
+            if texts == cores:
+                found.append(lo)
+        if len(found) != 1:
+            return None
+        lo = found[0]
+        members = sorted({owner[b] for b in range(lo, lo + width)} - {None})
+        if any("%s@%s" % (m, f) in self.defs for m in members for f in ("negate", "invert", "absolute", "not")):
+            return None
+        name = members[0] if len(members) == 1 else next(
+            n for n in ("Ra", "Rb", "Rc", "Re", "Rf") if n not in self.defs)
+        if rtype == "UniformRegister" and len(members) != 1:
+            name = next(n for n in ("URa", "URb", "URc", "URe") if n not in self.defs)
+        return (name, "register", members, (lo, lo + width - 1, rtype))
 
     # --- floating-point immediates over bits of several fields
     FLOAT_FORMS = ((32, "ImmediateF32", 32), (16, "ImmediateF16", 16), (16, "ImmediateBF16", "BF16"),
@@ -398,7 +448,7 @@ class Fitter:
             elif a[1] == "compound":
                 self.edits.append(("compound", a[3]))
                 self.changes.append("%s: %s of %s" % (name, a[3]["type"], ", ".join(a[2])))
-            elif a[1] == "float":
+            elif a[1] in ("float", "register"):
                 lo, hi, ftype = a[3]
                 taken.update(range(lo, hi + 1))
                 self.edits.append(("float", name, lo, hi, ftype, a[2]))
@@ -739,9 +789,16 @@ def apply_edits(c, edits, enums):
                 new.append({"name": "m%d_%d" % (lo, hi) if lo != hi else "m%d" % lo, "type": ename, "bits": [[lo, hi]]})
             opc["constraints"][i:i + 1] = new
         elif e[0] == "float":
+            # An operand over bits lo-hi of unnamed fields and of the members; the members' bits
+            # outside lo-hi become unnamed.
             _, name, lo, hi, ftype, members = e
             first = min((i for i, o in enumerate(c["operands"]) if o["name"] in members), default=None)
+            rest = [b for o in c["operands"] if o["name"] in members
+                    for b in D.bits_of_ranges(o.get("bits", [])) if not lo <= b <= hi]
             c["operands"] = [o for o in c["operands"] if o["name"] not in members]
+            for a, b in merged_ranges(rest):
+                c["operands"].append({"name": "u%d_%d" % (a, b), "type": "Immediate", "optype": "r", "imm": True,
+                                      "bits": [[a, b]]})
             for b in range(lo, hi + 1):
                 if any(lo2 <= b <= hi2 for lo2, hi2 in unnamed_fields(c).values()):
                     i = carve(c, b)

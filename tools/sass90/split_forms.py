@@ -5,7 +5,8 @@ Splits a class whose words the reference prints in two forms, picked by one bit 
 fields (HADD2's .F32 leaves out the source's swizzle and bars; HFMA2.MMA prints its predicate
 only with .RELU), into one class per value of that bit: a constant fixes the bit, and the
 modifier field that held it loses it (a field of that one bit becomes a fixed qualifier of its
-label, or nothing where the label is empty). Each class is then fitted on its own words, as
+label, or nothing where the label is empty), and a flag that a form never prints may become an
+unnamed field of it (HADD2.F32 prints no bars on its first source). Each class is fitted on its own words, as
 fit_fields.py and fit_syntax.py do, the words read through a model of the library's field reading.
 A split is taken where the class does not fit and both of its forms do (at least MIN_ROWS words
 each); the first such bit, lowest first, wins. Prints a line per class split; --apply writes the
@@ -123,6 +124,31 @@ def form(c, enums, b, value, tag):
     return c
 
 
+def unflagged(c, name):
+    """The class with flag operand name made an unnamed field: a form that prints no such flag."""
+    c = copy.deepcopy(c)
+    for o in c["operands"]:
+        if o["name"] == name:
+            (lo, hi), = o["bits"]
+            o.clear()
+            o.update({"name": "u%d_%d" % (lo, hi), "type": "Immediate", "optype": "r", "imm": True, "bits": [[lo, hi]]})
+    return c
+
+
+def fit_form(common, enums, c, rows):
+    """fit() of a form where it fits, also with one of its flags left unprinted (HADD2.F32
+    prints no bars on its first source); else None."""
+    got = fit(common, enums, c, rows)
+    if fits(got[2], got[3]):
+        return got
+    for o in c["operands"]:
+        if o.get("type") == "Flag" and len(o.get("bits", [])) == 1 and o["bits"][0][0] == o["bits"][0][1]:
+            got = fit(common, enums, unflagged(c, o["name"]), rows)
+            if fits(got[2], got[3]):
+                return got
+    return None
+
+
 def split(common, enums, c, rows):
     """[(class, enums, proposal)] of the two forms, or None."""
     _, _, ops, mods = fit(common, enums, c, rows)
@@ -137,8 +163,8 @@ def split(common, enums, c, rows):
             if len(part) < MIN_ROWS:
                 break
             e = dict(enums)
-            got = fit(common, e, form(c, e, b, value, 2 * b + value + 1), part)
-            if not fits(got[2], got[3]):
+            got = fit_form(common, e, form(c, e, b, value, 2 * b + value + 1), part)
+            if got is None:
                 break
             retag(got[0], got[1], enums, 2 * b + value + 1)
             halves.append(got)
