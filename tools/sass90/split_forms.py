@@ -14,6 +14,7 @@ two classes in the place of the one in the tool-laid-out class files, and enums.
 enumerations named for what they select, as name_enums.py does).
 """
 import copy
+import itertools
 import json
 import os
 import sys
@@ -149,27 +150,39 @@ def fit_form(common, enums, c, rows):
     return None
 
 
-def split(common, enums, c, rows):
-    """[(class, enums, proposal)] of the two forms, or None."""
+def split(common, enums, c, rows, depth=2):
+    """(bit, [(class, enums, operand proposal, modifier proposal)] of the forms), or None. A form
+    that does not fit is split again by another bit, down to depth levels (MUFU's .F16 and .BF16
+    print the source's swizzle, its other operations do not)."""
     _, _, ops, mods = fit(common, enums, c, rows)
     if fits(ops, mods):
         return None
+    return split_by_bits(common, enums, c, rows, depth, itertools.count(1))
+
+
+def split_by_bits(common, enums, c, rows, depth, tags):
     opc = next((o for o in c.get("operands", []) if o.get("type") == "opcode"), None)
     bits = sorted({b for k in (opc or {}).get("constraints", []) for b in D.bits_of_ranges(k.get("bits", []))})
     for b in bits:
-        halves = []
+        forms = []
         for value in (0, 1):
             part = [(w, ref) for w, ref in rows if (w >> b) & 1 == value]
             if len(part) < MIN_ROWS:
                 break
             e = dict(enums)
-            got = fit_form(common, e, form(c, e, b, value, 2 * b + value + 1), part)
-            if got is None:
+            tag = next(tags)
+            one = form(c, e, b, value, tag)
+            got = fit_form(common, e, one, part)
+            if got is not None:
+                retag(got[0], got[1], enums, tag)
+                forms.append(got)
+                continue
+            deeper = split_by_bits(common, e, one, part, depth - 1, tags) if depth > 1 else None
+            if deeper is None:
                 break
-            retag(got[0], got[1], enums, 2 * b + value + 1)
-            halves.append(got)
-        if len(halves) == 2:
-            return b, halves
+            forms += deeper[1]
+        else:
+            return b, forms
     return None
 
 
@@ -197,7 +210,8 @@ def apply(desc, splits):
                 continue
             replaced.update(node.get("type", "") for _, node, _ in D.leaves(c))
             for fitted, e, ops, mods in got:
-                enums.update({k: v for k, v in e.items() if k not in enums})
+                named = {node.get("type", "") for _, node, _ in D.leaves(fitted)}
+                enums.update({k: v for k, v in e.items() if k not in enums and k in named})
                 FS.apply_to_class(fitted, (ops, mods), enums)
                 out.append(fitted)
         if out != classes:
