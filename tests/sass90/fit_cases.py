@@ -250,9 +250,36 @@ def split_forms_case():
     return failures
 
 
+def nested_forms_case():
+    """A source whose half selector prints only with .F16 (bit 72) or .BF16 (bit 73): the form
+    without .F16 does not fit and splits again by bit 73."""
+    enums = {"F16": {"0": "", "1": "F16"}, "BF16": {"0": "", "1": "BF16"}}
+    c = {"class": "case", "opcode": "0x0001", "operands": [
+        {"name": "Opcode", "type": "opcode", "constraints": [{"name": "m72", "type": "F16", "bits": [[72, 72]]},
+                                                             {"name": "m73", "type": "BF16", "bits": [[73, 73]]}]},
+        reg("Rd", "Register", 16, 23), reg("Ra", "Register", 24, 31), unnamed(60, 61)]}
+    halves = {0: "", 1: ".H1", 2: ".INVALID2", 3: ".INVALID3"}
+    rng = random.Random(90)
+    rows = []
+    for _ in range(200):
+        w = rng.getrandbits(128)
+        f16, bf16 = field(w, 72, 72), field(w, 73, 73)
+        mods = (".F16" if f16 else "") + (".BF16" if bf16 else "")
+        rows.append((w, "MUFU.RCP%s %s, %s%s" % (mods, gpr(field(w, 16, 23)), gpr(field(w, 24, 31)),
+                                                 halves[field(w, 60, 61)] if f16 or bf16 else "")))
+    enums["FIXED_RCP"] = {"0": "RCP"}
+    c["operands"][0]["constraints"].insert(0, {"name": "rcp", "type": "FIXED_RCP"})
+    got = SF.split({}, enums, c, rows)
+    names = sorted(f[0]["class"] for f in got[1]) if got else None
+    if names != ["case_b72_0_b73_0", "case_b72_0_b73_1", "case_b72_1"]:
+        return ["a form split again by a second bit: %s" % (names,)]
+    return []
+
+
 def main():
     failures = [msg for case in CASES for msg in run_case(*case)] + split_case() + syntax_cases() + split_forms_case()
-    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 5))
+    failures += nested_forms_case()
+    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 6))
     return 1 if failures else 0
 
 

@@ -3,7 +3,8 @@
 // qualifier (also one printed after a constant operand's brackets), a compound operand and a
 // joined modifier field, with every bit still owned; an operand's own default, the order of many
 // modifier fields, the operand order that explains most words where none explains all, and a
-// class split into the two forms that one modifier bit picks (tools/sass90/split_forms.py).
+// class split into the forms that one modifier bit picks, and a form split again by a second bit
+// (tools/sass90/split_forms.py).
 
 #include <gtest/gtest.h>
 
