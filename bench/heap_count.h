@@ -2,18 +2,44 @@
 
 // Heap bytes held, counted per thread. Included by one source of a benchmark program: it
 // replaces the program's operator new and delete with ones that count the bytes a counting
-// thread allocates and releases; other threads (the timed loops) pay nothing for it.
+// thread allocates and releases; other threads (the timed loops) pay nothing for it. Objects
+// that come from the block pools are read from the pools.
 
 #include <malloc.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <set>
+
+#include "common/util/block_pool.h"
 
 namespace pv_bench {
 
 inline thread_local bool t_counting = false;
 inline thread_local int64_t t_live_bytes = 0;
+
+// What the pools of the classes T... (block_pool.h) hold: their blocks in use and the chunks
+// they took, which the counter sees as one allocation each. The bytes held between two readings
+// are the counted bytes, less the chunks taken, plus the blocks taken.
+template <typename... T>
+class pool_reading_t {
+ public:
+  pool_reading_t() {
+    std::set<pv_block_pool_t*> pools = {&pv_block_pool_of_size<sizeof(T)>()...};
+    for (pv_block_pool_t* pool : pools) {
+      block_bytes += static_cast<int64_t>(pool->blocks_in_use() * pool->block_size());
+      chunk_bytes += static_cast<int64_t>(pool->chunk_bytes());
+    }
+  }
+  static int64_t held_between(const pool_reading_t& before, const pool_reading_t& after, int64_t counted) {
+    return counted - (after.chunk_bytes - before.chunk_bytes) + (after.block_bytes - before.block_bytes);
+  }
+
+ private:
+  int64_t block_bytes = 0;
+  int64_t chunk_bytes = 0;
+};
 
 }  // namespace pv_bench
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "fenn/cuda_impl/assemble/ptx/instruction_ptx.h"
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
+#include "fenn/cuda_impl/assemble/ptx/operand_ptx.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
 #include "heap_count.h"
@@ -80,13 +82,15 @@ size_t statements_of(PVBinaryImage_CUDAPTX& image) {
 double held_bytes_per_statement(const std::string& text) {
   double per_statement = 0;
   std::thread([&] {
+    using pools_t = pv_bench::pool_reading_t<PVInstruction_PTX, PVOperand_PTX>;
     auto image = std::make_unique<PVBinaryImage_CUDAPTX>();
+    const pools_t before;
     pv_bench::t_live_bytes = 0;
     pv_bench::t_counting = true;
     image->fill(text.data(), text.size());
     const bool parsed = image->parse() == PV_SUCCESS;
     pv_bench::t_counting = false;
-    const int64_t held = pv_bench::t_live_bytes;
+    const int64_t held = pools_t::held_between(before, pools_t(), pv_bench::t_live_bytes);
     const size_t statements = statements_of(*image);
     if (parsed && statements != 0) per_statement = static_cast<double>(held) / static_cast<double>(statements);
   }).join();

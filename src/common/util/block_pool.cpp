@@ -50,6 +50,7 @@ void pv_block_pool_t::__take_chunk() {
   const size_t size = kChunkHeader + blocks * _block_size;
   // From the heap, not a private mapping, so that leak checkers scan the objects it holds.
   char* chunk = static_cast<char*>(::operator new(size));
+  _chunk_bytes += size;
   make_resident(chunk, size);
   *reinterpret_cast<void**>(chunk) = _chunks;
   _chunks = chunk;
@@ -73,12 +74,24 @@ void* pv_block_pool_t::allocate() {
     _next += _block_size;
     PV_POOL_UNPOISON(block, _block_size);
   }
+  ++_blocks_in_use;
   return block;
+}
+
+size_t pv_block_pool_t::blocks_in_use() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _blocks_in_use;
+}
+
+size_t pv_block_pool_t::chunk_bytes() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _chunk_bytes;
 }
 
 void pv_block_pool_t::release(void* block) noexcept {
   if (block == nullptr) return;
   std::lock_guard<std::mutex> lock(_mutex);
+  --_blocks_in_use;
   auto* freed = static_cast<free_block_t*>(block);
   freed->next = _free;
   _free = freed;

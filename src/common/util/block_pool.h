@@ -31,6 +31,9 @@ class pv_block_pool_t {
   void release(void* block) noexcept;
 
   size_t block_size() const { return _block_size; }
+  // Blocks handed out and not given back, and the bytes of every chunk taken.
+  size_t blocks_in_use() const;
+  size_t chunk_bytes() const;
 
  private:
   struct free_block_t {
@@ -39,8 +42,10 @@ class pv_block_pool_t {
 
   void __take_chunk();
 
-  std::mutex _mutex;
+  mutable std::mutex _mutex;
   size_t _block_size;
+  size_t _blocks_in_use = 0;
+  size_t _chunk_bytes = 0;
   free_block_t* _free = nullptr;
   // Every chunk begins with a pointer to the chunk taken before it.
   void* _chunks = nullptr;
@@ -75,4 +80,82 @@ void pv_pooled_delete(void* block, size_t size) noexcept {
   } else {
     ::operator delete(block);
   }
+}
+
+// Objects that come and go by the million (decoded instructions and their operands) take their
+// blocks through a per-thread cache in front of the pool of their size, so that most of their
+// allocations take no lock: a thread keeps up to kCachedBlocks released blocks of such a class
+// and gives the rest back to the pool, and all of them when it ends. Sanitizer builds allocate
+// every such object afresh instead, so that a use after release is found.
+template <typename T>
+class pv_block_cache_t {
+ public:
+  static constexpr size_t kCachedBlocks = size_t{1} << 14;
+
+  pv_block_cache_t() = default;
+  pv_block_cache_t(const pv_block_cache_t&) = delete;
+  pv_block_cache_t& operator=(const pv_block_cache_t&) = delete;
+  ~pv_block_cache_t() {
+    while (_head != nullptr) {
+      void* next = *static_cast<void**>(_head);
+      pool().release(_head);
+      _head = next;
+    }
+  }
+
+  static pv_block_cache_t& of_thread() {
+    thread_local pv_block_cache_t cache;
+    return cache;
+  }
+
+  void* allocate() {
+    if (_head == nullptr) return pool().allocate();
+    void* block = _head;
+    _head = *static_cast<void**>(block);
+    --_count;
+    return block;
+  }
+
+  void release(void* block) noexcept {
+    if (_count == kCachedBlocks) {
+      pool().release(block);
+      return;
+    }
+    *static_cast<void**>(block) = _head;
+    _head = block;
+    ++_count;
+  }
+
+ private:
+  static pv_block_pool_t& pool() { return pv_block_pool_of_size<sizeof(T)>(); }
+
+  void* _head = nullptr;
+  size_t _count = 0;
+};
+
+// The operator new and delete of a class T whose objects come and go by the million, declared
+// as for pv_pooled_new and pv_pooled_delete.
+template <typename T>
+void* pv_cached_pooled_new(size_t size) {
+  static_assert(sizeof(T) >= sizeof(void*) && alignof(T) <= alignof(std::max_align_t));
+#if defined(__SANITIZE_ADDRESS__)
+  return ::operator new(size);
+#else
+  return size == sizeof(T) ? pv_block_cache_t<T>::of_thread().allocate() : ::operator new(size);
+#endif
+}
+
+template <typename T>
+void pv_cached_pooled_delete(void* block, size_t size) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)size;
+  ::operator delete(block);
+#else
+  if (block == nullptr) return;
+  if (size == sizeof(T)) {
+    pv_block_cache_t<T>::of_thread().release(block);
+  } else {
+    ::operator delete(block);
+  }
+#endif
 }

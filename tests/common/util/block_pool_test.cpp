@@ -97,4 +97,58 @@ TEST(BlockPool, PooledClassAndALargerSubclassAreCreatedAndDeletedAsUsual) {
   delete second;
 }
 
+// Blocks come from the pool of the class's size, which counts them.
+struct cached_t {
+  char bytes[72];
+};
+
+TEST(BlockCache, ReusesWhatItsThreadReleasedAndGivesTheRestBackToThePool) {
+  pv_block_pool_t& pool = pv_block_pool_of_size<sizeof(cached_t)>();
+  const size_t in_use = pool.blocks_in_use();
+  const size_t extra = 3;
+  std::thread([&] {
+    pv_block_cache_t<cached_t>& cache = pv_block_cache_t<cached_t>::of_thread();
+    std::vector<void*> blocks(pv_block_cache_t<cached_t>::kCachedBlocks + extra);
+    for (void*& block : blocks) {
+      block = cache.allocate();
+      std::memset(block, 0x5a, sizeof(cached_t));
+    }
+    EXPECT_EQ(pool.blocks_in_use(), in_use + blocks.size());
+    EXPECT_EQ(std::set<void*>(blocks.begin(), blocks.end()).size(), blocks.size());
+    // The cache keeps as many as it may; the rest go straight back to the pool.
+    for (void* block : blocks) cache.release(block);
+    EXPECT_EQ(pool.blocks_in_use(), in_use + pv_block_cache_t<cached_t>::kCachedBlocks);
+    // The last released is the first handed out again, without the pool.
+    void* again = cache.allocate();
+    EXPECT_EQ(again, blocks[pv_block_cache_t<cached_t>::kCachedBlocks - 1]);
+    EXPECT_EQ(pool.blocks_in_use(), in_use + pv_block_cache_t<cached_t>::kCachedBlocks);
+    cache.release(again);
+  }).join();
+  // A thread that ends gives back every block it kept.
+  EXPECT_EQ(pool.blocks_in_use(), in_use);
+}
+
+struct cached_base_t {
+  virtual ~cached_base_t() = default;
+  static void* operator new(size_t size) { return pv_cached_pooled_new<cached_base_t>(size); }
+  static void operator delete(void* block, size_t size) noexcept { pv_cached_pooled_delete<cached_base_t>(block, size); }
+  std::string name = "a name longer than the string's own buffer";
+};
+
+struct cached_larger_t : cached_base_t {
+  char extra[200] = {};
+};
+
+TEST(BlockCache, CachedClassAndALargerSubclassAreCreatedAndDeletedAsUsual) {
+  std::vector<std::unique_ptr<cached_base_t>> objects;
+  for (int i = 0; i < 100; ++i) {
+    objects.push_back(i % 3 == 0 ? std::make_unique<cached_larger_t>() : std::make_unique<cached_base_t>());
+    objects.back()->name += std::to_string(i);
+  }
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(objects[i]->name, "a name longer than the string's own buffer" + std::to_string(i));
+  objects.clear();
+  auto fresh = std::make_unique<cached_base_t>();
+  EXPECT_EQ(fresh->name, "a name longer than the string's own buffer");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/model/instruction.h"
+#include "common/util/block_pool.h"
 #include "fenn/cuda_impl/assemble/ptx/ptx_ext.h"
 
 class PVInstruction_PTX : public PVInstruction, public PVInstructionExt_PTX {
@@ -17,6 +18,11 @@ class PVInstruction_PTX : public PVInstruction, public PVInstructionExt_PTX {
 
   // A copy with its own operand objects; the caller owns it.
   PVInstruction_PTX* clone() const;
+
+  // A parsed module holds one per statement: they come from a pool through a per-thread cache
+  // (block_pool.h).
+  static void* operator new(size_t size) { return pv_cached_pooled_new<PVInstruction_PTX>(size); }
+  static void operator delete(void* block, size_t size) noexcept { pv_cached_pooled_delete<PVInstruction_PTX>(block, size); }
 
   std::string str(bool verbose, bool with_details) override;
   nlohmann::json serialize() override;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/model/operand.h"
+#include "common/util/block_pool.h"
 #include "fenn/cuda_impl/assemble/ptx/ptx_ext.h"
 
 class PVOperand_PTX : public PVOperand, public PVOperandExt_PTX {
@@ -19,6 +20,11 @@ class PVOperand_PTX : public PVOperand, public PVOperandExt_PTX {
   ~PVOperand_PTX() override;
 
   PVOperand_PTX* clone() const;
+
+  // A parsed module holds millions of operands: they come from a pool through a per-thread
+  // cache (block_pool.h).
+  static void* operator new(size_t size) { return pv_cached_pooled_new<PVOperand_PTX>(size); }
+  static void operator delete(void* block, size_t size) noexcept { pv_cached_pooled_delete<PVOperand_PTX>(block, size); }
 
   // The statement text of an instruction comes from the instruction, not from here.
   std::string str(bool verbose) override;

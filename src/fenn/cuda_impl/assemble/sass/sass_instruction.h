@@ -18,6 +18,7 @@
 #include "common/base/export.h"
 #include "common/base/retval.h"
 #include "common/model/instruction.h"
+#include "common/util/block_pool.h"
 #include "fenn/cuda_impl/assemble/sass/sass_combined_fields.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_def.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
@@ -51,6 +52,12 @@ class PVInstruction_SASS : public PVInstruction, public PVInstructionExt_SASS {
   // A new instruction of the same definition whose operands are deep copies; the byte cache and
   // the register sets are copied too. The caller owns it.
   PVInstruction_SASS* clone() const;
+  // Made and released by the million, like their operands: they come from a pool through a
+  // per-thread cache (block_pool.h).
+  static void* operator new(size_t size) { return pv_cached_pooled_new<PVInstruction_SASS>(size); }
+  static void operator delete(void* block, size_t size) noexcept {
+    pv_cached_pooled_delete<PVInstruction_SASS>(block, size);
+  }
   PVInstructionDef_SASS* get_def_sass() const { return static_cast<PVInstructionDef_SASS*>(_def); }
 
   // One-line or block form; the short form leaves out modifiers and constant fields.

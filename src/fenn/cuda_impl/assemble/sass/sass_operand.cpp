@@ -3,52 +3,12 @@
 #include <memory>
 #include <new>
 
-namespace {
+#include "common/util/block_pool.h"
 
-// Sanitizer builds allocate every operand afresh, so that a use after release is found.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kPooledOperands = 0;
-#else
-constexpr size_t kPooledOperands = 1 << 14;
-#endif
-
-struct released_operands_t {
-  void* head = nullptr;
-  size_t count = 0;
-  ~released_operands_t() {
-    while (head != nullptr) {
-      void* next = *static_cast<void**>(head);
-      ::operator delete(head);
-      head = next;
-    }
-  }
-};
-
-thread_local released_operands_t t_released_operands;
-
-}  // namespace
-
-void* PVOperand_SASS::operator new(size_t size) {
-  released_operands_t& released = t_released_operands;
-  if (size == sizeof(PVOperand_SASS) && released.head != nullptr) {
-    void* block = released.head;
-    released.head = *static_cast<void**>(block);
-    --released.count;
-    return block;
-  }
-  return ::operator new(size);
-}
+void* PVOperand_SASS::operator new(size_t size) { return pv_cached_pooled_new<PVOperand_SASS>(size); }
 
 void PVOperand_SASS::operator delete(void* pointer, size_t size) noexcept {
-  if (pointer == nullptr) return;
-  released_operands_t& released = t_released_operands;
-  if (size == sizeof(PVOperand_SASS) && released.count < kPooledOperands) {
-    *static_cast<void**>(pointer) = released.head;
-    released.head = pointer;
-    ++released.count;
-    return;
-  }
-  ::operator delete(pointer);
+  pv_cached_pooled_delete<PVOperand_SASS>(pointer, size);
 }
 
 const std::array<PVOperand_SASS::list_member_t, 14> PVOperand_SASS::sub_lists = {

@@ -69,7 +69,7 @@ class PVOperand_SASS : public PVOperand, public PVOperandExt_SASS {
   PVOperand_SASS* clone() const { return new PVOperand_SASS(*this); }
 
   // A decoded instruction is a tree of a dozen or more operand objects of one size, made and
-  // released together; each thread keeps a bounded list of released ones for reuse.
+  // released together: they come from a pool through a per-thread cache (block_pool.h).
   static void* operator new(size_t size);
   static void operator delete(void* pointer, size_t size) noexcept;
   // The SASS definition (null for an operand made without one).
