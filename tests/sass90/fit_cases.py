@@ -92,6 +92,11 @@ CASES = [
      lambda w: "FFMA %s, %s, cx[%s][0x%x]" % (gpr(field(w, 16, 23)), gpr(field(w, 64, 71)),
                                               uniform(field(w, 32, 37)), field(w, 40, 53) * 4),
      {"Sb: CX of URb, Sb"}),
+    ("a register number read as a number, and a name printed by one bit",
+     [reg("Rd", "Register", 16, 23), dict(reg("Sb", "Immediate", 32, 37), imm=True), unnamed(24, 31)],
+     lambda w: "RPCMOV.32 %s, Rpc.%s, %s" % (gpr(field(w, 16, 23)), "HI" if field(w, 27, 27) else "LO",
+                                           uniform(field(w, 32, 37))),
+     {"Sb: UniformRegister", "label_27_27: Rpc.HI|Rpc.LO of bits 27-27"}),
 ]
 
 
@@ -165,6 +170,81 @@ def split_case():
     changed = copy.deepcopy(c)
     F.apply_edits(changed, f.edits, enums)
     return [] if owned_bits(changed) == owned_bits(c) else ["a split field owns other bits"]
+
+
+def relabel_case():
+    """Modifier fields read one bit at a time from a word whose other bits were zero: an operation
+    in bits 87-90 and an eviction priority in bits 84-86, authored as bits 84-89 (operations 0-7
+    with their priorities) and bit 90 alone (EXCH, what operation 8 prints). The reference
+    prints operations 9-15 as INVALID9..INVALID15, so words with bit 90 set disagree until the
+    two fields are read again as one."""
+    ops = ["ADD", "MIN", "MAX", "INC", "DEC", "AND", "OR", "XOR", "EXCH"] + ["INVALID%d" % i for i in range(9, 16)]
+    evict = ["EF", "", "EL", "LU", "EU", "NA", "INVALID6", "INVALID7"]
+
+    def text(w):
+        mods = ["E"] if field(w, 72, 72) else []
+        mods += [ops[field(w, 87, 90)], evict[field(w, 84, 86)]]
+        return "ATOM.%s %s" % (".".join(m for m in mods if m), gpr(field(w, 16, 23)))
+
+    def reference(words):
+        return [None if field(w, 87, 90) == 15 and field(w, 84, 86) == 7 else text(w) for w in words]
+
+    enums = {"OP_EVICT": {str(v): ".".join(t for t in (ops[v >> 3], evict[v & 7]) if t) for v in range(64)},
+             "ADD_EXCH": {"0": "ADD", "1": "EXCH"}, "E": {"0": "", "1": "E"}}
+    opcode = {"name": "Opcode", "type": "opcode", "constraints": [
+        {"name": "m72", "type": "E", "bits": [[72, 72]]}, {"name": "m84_89", "type": "OP_EVICT", "bits": [[84, 89]]},
+        {"name": "m90", "type": "ADD_EXCH", "bits": [[90, 90]]}]}
+    operands = [reg("Rd", "Register", 16, 23)]
+    c = {"class": "case", "opcode": "0x0001", "operands": [opcode] + operands}
+    r = C.Renderer({"enums": enums, "classes": [c], "common": {}})
+    rng = random.Random(90)
+    rows = []
+    for _ in range(100):
+        w = rng.getrandbits(128)
+        rows.append(F.Row(r, c, w, {"name": "case", "list_operands": [leaf_values(d, w) for d in operands]}, text(w)))
+    f = F.Fitter(r, c, rows, reference)
+    f.solve()
+    if f.changes != ["m84_89, m90: read again as m84_90"]:
+        return ["fields read again as one: %s" % f.changes]
+    changed = copy.deepcopy(c)
+    new_enums = dict(enums)
+    F.apply_edits(changed, f.edits, new_enums)
+    got = next(k for k in changed["operands"][0]["constraints"] if k["name"] == "m84_90")
+    table = new_enums[got["type"]]
+    # Value 127 is refused: it keeps the labels the two fields gave it.
+    want = {"0": "ADD.EF", "65": "EXCH", "73": "INVALID9", "119": "INVALID14.INVALID7", "127": "XOR.INVALID7.EXCH"}
+    failures = ["m84_90 reads %s as %r, not %r" % (v, table.get(v), t) for v, t in want.items() if table.get(v) != t]
+    if owned_bits(changed) != owned_bits(c):
+        failures.append("fields read again own other bits")
+    return failures
+
+
+def swap_case():
+    """A class whose words print two forms by a modifier bit: without .X the flag of bit 72 is a
+    negation and the predicate input is not printed, with .X it is an inversion and the input
+    follows the sources. Split by bit 74, the .X form names the flag an inversion."""
+    enums = {"X": {"0": "", "1": "X"}}
+    c = {"class": "case", "opcode": "0x0001", "operands": [
+        {"name": "Opcode", "type": "opcode", "constraints": [{"name": "m74", "type": "X", "bits": [[74, 74]]}]},
+        reg("Rd", "Register", 16, 23), reg("Ra", "Register", 24, 31),
+        {"name": "Ra@negate", "type": "Flag", "optype": "r", "bits": [[72, 72]]}, reg("Pp", "Predicate", 87, 89)]}
+    rng = random.Random(90)
+    rows = []
+    for _ in range(100):
+        w = rng.getrandbits(128)
+        x = field(w, 74, 74)
+        ra = ("~" if x else "-") * field(w, 72, 72) + gpr(field(w, 24, 31))
+        pp = "PT" if field(w, 87, 89) == 7 else "P%d" % field(w, 87, 89)
+        rows.append((w, "IADD%s %s, %s%s" % (".X" if x else "", gpr(field(w, 16, 23)), ra, ", " + pp if x else "")))
+    got = SF.split({}, enums, c, rows)
+    if not got or got[0] != 74:
+        return ["a flag printed with the other sign by a modifier bit: %s" % (got,)]
+    (plain, _, ops0, _), (carry, _, ops1, mods1) = got[1]
+    FS.apply_to_class(carry, (ops1, mods1), dict(enums))
+    flags = [o["name"] for o in carry["operands"] if o.get("type") == "Flag"]
+    if ops0[0] != ["Rd", "Ra"] or ops1[0] != ["Rd", "Ra", "Pp"] or flags != ["Ra@invert"]:
+        return ["the two forms: %s, %s, flags of .X %s" % (ops0[0], ops1[0], flags)]
+    return []
 
 
 def syntax_cases():
@@ -277,9 +357,10 @@ def nested_forms_case():
 
 
 def main():
-    failures = [msg for case in CASES for msg in run_case(*case)] + split_case() + syntax_cases() + split_forms_case()
+    failures = [msg for case in CASES for msg in run_case(*case)] + split_case() + relabel_case() + swap_case() \
+        + syntax_cases() + split_forms_case()
     failures += nested_forms_case()
-    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 6))
+    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 8))
     return 1 if failures else 0
 
 

@@ -22,9 +22,11 @@ that it prints from separate fields:
     operands that no position prints whose value gives the text in every word.
 
 With --join-modifiers, the modifier fields of a class that no order fits (labels the probe read
-wrongly, one modifier printed from the bits of two fields) become one field, its labels read from
-the reference for every value of those bits set in a few of the class's words (at most 10 bits,
-and only where the label depends on those bits alone).
+wrongly, one modifier printed from the bits of two fields) are read again from the reference: first
+each run of fields a few bits apart as one field (every value of its bits set in a word of the
+class; ATOM's operation over bits 87-90), kept where it explains more words; else all of them as
+one field, its labels read for every value of those bits set in a few of the class's words (at most
+10 bits, and only where the label depends on those bits alone).
 
 Bits that no text depends on stay unnamed fields: the syntax that fit_syntax.py proposes leaves them
 out. Every change keeps the bits owned as they were, so words re-encode bit for bit. Prints a line
@@ -46,7 +48,10 @@ import fit_syntax as FS  # noqa: E402
 import sass90lib as L  # noqa: E402
 
 UNNAMED = re.compile(r"^u(\d+)_(\d+)$")
-LABEL = re.compile(r"^(?!0x)(?!-0x)(?!U?R\d|URZ$|RZ$|U?P\d|U?PT$|SB\d|B\d)[A-Z0-9_?]*[A-Z_?][A-Z0-9_?]*$")
+LABEL = re.compile(r"^(?!0x)(?!-0x)(?!U?R\d|URZ$|RZ$|U?P\d|U?PT$|SB\d|B\d)[A-Za-z0-9_?]*[A-Za-z_?][A-Za-z0-9_?]*"
+                   r"(\.[A-Za-z0-9_?]+)*$")
+# The register types a number field may print as.
+RETYPES = ("UniformRegister", "Register")
 PLAIN_CORE = re.compile(r"^(U?R\d+|URZ|RZ|U?P\d|U?PT|[a-z]*\[.*\])$")
 QUALIFIED = re.compile(r"^(U?R\d+|URZ|RZ|U?P\d|U?PT|[a-z]*\[.*\])((?:\.[A-Za-z0-9_?]+)+)$")
 COMPOUND = re.compile(r"^(c|cx|a|desc|)\[([^\]]*)\](?: ?\[([^\]]*)\])?$")
@@ -55,6 +60,11 @@ COMPOUND_TYPES = {"c": ("C", ("c_first", "c_second")), "cx": ("CX", ("cx_first",
                   "a": ("A", ("a_src_attr",)), "desc": ("DESC", ("desc_first", "desc_second")),
                   "": ("mem", ("mem",))}
 FLAG_SIGNS = (("-", "negate"), ("~", "invert"), ("!", "not"))
+# The widest run of modifier bits read again as one field (values read by the reference).
+RELABEL_WIDTH = 10
+# Fields this few bits apart join a run: a modifier printed as one may sit in bits around another
+# field's (IDP's "2A.LO.U16" of bits 73 and 76-77).
+RELABEL_GAP = 2
 
 
 def parse_token(tok):
@@ -119,6 +129,10 @@ def unnamed_fields(c):
     return out
 
 
+def width(d):
+    return sum(abs(b - a) + 1 for a, b in d.get("bits", []))
+
+
 def bit(word, b):
     return (word >> b) & 1
 
@@ -144,10 +158,13 @@ class Row:
 
 
 class Fitter:
-    def __init__(self, r, c, rows):
+    def __init__(self, r, c, rows, reference=None):
+        """reference: words -> the reference's texts (None for a word it refuses), for reading
+        modifier fields again; without it they keep their labels."""
         self.r = r
         self.c = c
         self.rows = rows
+        self.reference = reference
         self.defs = {o["name"]: o for o in c.get("operands", [])}
         self.key = D.opcode_of(c)
         self.unnamed = unnamed_fields(c)
@@ -173,6 +190,8 @@ class Fitter:
             return self.r.compound(d, node, row.pc).replace("] [", "][")
         if d.get("type") == "PR":
             return "PR"
+        if isinstance(variant, str) and variant.startswith("retype:"):
+            d = dict(d, type=variant.partition(":")[2])
         return self.r.value_text(d, node, row.pc)
 
     def signed_subs(self, d):
@@ -215,6 +234,10 @@ class Fitter:
                 if n in used:
                     continue
                 variants = compound_variants(self.defs[n]) if self.defs[n].get("type") in C.LISTS else [None]
+                if self.defs[n].get("type") == "Immediate" and 0 < width(self.defs[n]) <= 8:
+                    # A register number the authoring read as a number (the bindless
+                    # texture's and surface's UR of keys with bit 91 set).
+                    variants = variants + ["retype:" + t for t in RETYPES]
                 for v in variants:
                     if sum(self.core(n, row, v) != row.toks[p][1] for row in full) <= FS.stray_limit(len(full)):
                         out[p] = (n, v)
@@ -442,6 +465,9 @@ class Fitter:
                 self.changes.append("%s: parts in the order %s%s" % (
                     name, ", ".join(sd["name"] for sd in reordered(self.defs[name], a[1][1])[a[1][1][0]]),
                     ", signed" if a[1][2] else ""))
+            elif isinstance(a[1], str) and a[1].startswith("retype:"):
+                self.edits.append(("retype", name, a[1].partition(":")[2]))
+                self.changes.append("%s: %s" % (name, a[1].partition(":")[2]))
             elif a[1] == "signed":
                 self.edits.append(("signed", name))
                 self.changes.append("%s: signed address" % name)
@@ -563,9 +589,12 @@ class Fitter:
         cons = self.opcode_constraints()
         if not cons or self.fits(cons):
             return
+        cons = self.relabel(cons)
+        if self.fits(cons):
+            return
         options = []
         for k in cons:
-            table = self.r.enums.get(k.get("type", ""), {})
+            table = k.get("_table") or self.r.enums.get(k.get("type", ""), {})
             ways = [[k]]
             if len(k.get("bits", [])) == 1 and table:
                 lo, hi = sorted(k["bits"][0])
@@ -584,6 +613,86 @@ class Fitter:
                                                                 for kk in way]))
                         self.changes.append("%s: split into %s" % (k["name"], ", ".join(kk["name"] for kk in way)))
                 return
+
+    def relabel(self, cons):
+        """Modifier fields whose labels were read one bit at a time from a word where the other
+        bits were zero print other labels together (ATOM's operation runs over bits 87-90, but
+        bit 90 alone read as EXCH): the fields of each run of adjacent bits are read again as one,
+        every value of the run set in a word of the class and read by the reference. The labels a
+        run owns are what its values print beyond the modifiers that every value prints. Returns
+        the constraints with the runs read again ("_table") where that explains more words."""
+        if self.reference is None:
+            return cons
+        runs = []
+        for k in sorted((k for k in cons if len(k.get("bits", [])) == 1), key=lambda k: min(k["bits"][0])):
+            lo, hi = sorted(k["bits"][0])
+            if runs and lo - runs[-1][0][-1][1] - 1 <= RELABEL_GAP and width({"bits": runs[-1][0]}) + hi - lo < RELABEL_WIDTH:
+                last = runs[-1][0][-1]
+                ranges = runs[-1][0][:-1] + ([[last[0], hi]] if last[1] + 1 == lo else [last, [lo, hi]])
+                runs[-1] = (ranges, runs[-1][1] + [k])
+            else:
+                runs.append(([[lo, hi]], [k]))
+        new = list(cons)
+        for ranges, ks in runs:
+            table = self.read_labels(ranges, ks)
+            if table is None:
+                continue
+            lo, hi = ranges[0][0], ranges[-1][1]
+            k = {"name": "m%d_%d" % (lo, hi) if lo != hi else "m%d" % lo, "bits": ranges, "_table": table,
+                 "_replaces": [x["name"] for x in ks]}
+            trial = [x for x in new if x not in ks]
+            trial.insert(min(new.index(x) for x in ks), k)
+            if self.misses(trial) < self.misses(new):
+                new = trial
+        for k in new:
+            if "_replaces" in k:
+                self.edits.append(("relabel", k["_replaces"], k["bits"], k["_table"]))
+                self.changes.append("%s: read again as %s" % (", ".join(k["_replaces"]), k["name"]))
+        return new
+
+    def read_labels(self, ranges, ks):
+        """{value: label} of the bits of ranges read by the reference in the class's first word;
+        values it refuses keep the labels the fields had (None when the reference reads no value)."""
+        words = [D.insert(self.rows[0].word, ranges, v) for v in range(1 << width({"bits": ranges}))]
+        mods = {}
+        for start in range(0, len(words), 64):
+            try:
+                texts = self.reference(words[start:start + 64])
+            except RuntimeError:
+                continue
+            for i, t in enumerate(texts):
+                if t:
+                    mods[start + i] = L.split_text(C.normalise(t))[2]
+        if len(mods) < 2:
+            return None
+        # The modifiers of the other fields: those that every value prints.
+        common = collections.Counter(next(iter(mods.values())))
+        for m in mods.values():
+            common &= collections.Counter(m)
+        table = {}
+        for v in range(len(words)):
+            if v in mods:
+                rest = collections.Counter(common)
+                own = []
+                for t in mods[v]:
+                    if rest[t]:
+                        rest[t] -= 1
+                    else:
+                        own.append(t)
+                table[str(v)] = ".".join(own)
+            else:
+                old = []
+                for k in ks:
+                    kv, _ = D.extract(words[v], k["bits"])
+                    old.append((k.get("_table") or self.r.enums.get(k.get("type", ""), {})).get(str(kv), ""))
+                table[str(v)] = ".".join(x for x in old if x)
+        return table
+
+    def misses(self, cons):
+        """How many words print other modifiers than some order of these constraints gives."""
+        rows = self.modifier_rows(cons)
+        return sum(collections.Counter(t for lab in labels.values() for t in lab.split(".") if t)
+                   != collections.Counter(mods) for labels, mods in rows)
 
     def label_bits(self, full, labels, taken):
         free = set(self.unnamed_bits(taken))
@@ -633,7 +742,7 @@ def joint_modifiers(nvdisasm, fitter):
     None unless the label depends on those bits only (the same in every word) and gives the
     reference's modifiers for all but 2% of the class's words; else ("joint", ranges, {value: label})."""
     cons = fitter.opcode_constraints()
-    if not cons or fitter.fits(cons) or any(e[0] == "split" for e in fitter.edits):
+    if not cons or fitter.fits(cons) or any(e[0] in ("split", "relabel") for e in fitter.edits):
         return None
     bits = set()
     for k in cons:
@@ -728,7 +837,7 @@ def apply_edits(c, edits, enums):
     key = D.opcode_of(c)
     by_name = {o["name"]: o for o in c["operands"]}
     for e in edits:
-        if e[0] in ("signed", "qual", "fixed", "reorder") and e[1] not in by_name:
+        if e[0] in ("signed", "qual", "fixed", "reorder", "retype") and e[1] not in by_name:
             continue  # an operand of a shared fragment
         if e[0] == "compound":
             d = {k: v for k, v in e[1].items() if k != "_members"}
@@ -749,6 +858,11 @@ def apply_edits(c, edits, enums):
                 for sd in d[lst]:
                     if sd.get("type") == "Immediate" and not sd.get("signed"):
                         sd.update(signed=True, bitlen=sign_width(sd), scale=sd.get("scale", 1), imm=True)
+        elif e[0] == "retype":
+            d = by_name[e[1]]
+            for k in ("imm", "signed", "bitlen", "scale"):
+                d.pop(k, None)
+            d["type"] = e[2]
         elif e[0] == "signed":
             d = by_name[e[1]]
             lists = C.LISTS[d["type"]]
@@ -778,6 +892,16 @@ def apply_edits(c, edits, enums):
             ename = "E%04x_%d_%d" % (key, lo, hi)
             enums[ename] = {str(v): table[v] for v in sorted(table)}
             c["operands"].append({"name": "label_%d_%d" % (lo, hi), "type": ename, "optype": "r", "bits": [[lo, hi]]})
+        elif e[0] == "relabel":
+            _, names, ranges, table = e
+            lo, hi = ranges[0][0], ranges[-1][1]
+            opc = next(o for o in c["operands"] if o.get("type") == "opcode")
+            i = min(j for j, k in enumerate(opc["constraints"]) if k["name"] in names)
+            ename = "E%04x_%d_%d" % (key, lo, hi)
+            enums[ename] = {str(v): table[str(v)] for v in sorted(int(x) for x in table)}
+            opc["constraints"] = [k for k in opc["constraints"] if k["name"] not in names]
+            opc["constraints"].insert(i, {"name": "m%d_%d" % (lo, hi) if lo != hi else "m%d" % lo, "type": ename,
+                                          "bits": ranges})
         elif e[0] == "split":
             _, name, parts = e
             opc = next(o for o in c["operands"] if o.get("type") == "opcode")
@@ -844,7 +968,8 @@ def apply(desc, edits_by_class, drafts):
                 continue
             opc = next((o for o in c["operands"] if o.get("type") == "opcode"), {})
             replaced.update(k.get("type") for k in opc.get("constraints", []) if any(
-                e[0] == "split" and e[1] == k["name"] or e[0] == "joint" for e in edits))
+                e[0] == "split" and e[1] == k["name"] or e[0] == "joint"
+                or e[0] == "relabel" and k["name"] in e[1] for e in edits))
             apply_edits(c, edits, enums)
             changed = True
         if changed:
@@ -875,7 +1000,8 @@ def main():
         c = r.classes.get(name)
         if c is None or not (unnamed_fields(c) or a.join_modifiers):
             continue
-        f = Fitter(r, c, [Row(r, c, w, ins, ref) for w, ins, ref in rows])
+        f = Fitter(r, c, [Row(r, c, w, ins, ref) for w, ins, ref in rows],
+                   (lambda words: L.disassemble(nvdisasm, words)) if a.join_modifiers else None)
         got = f.solve()
         joint = joint_modifiers(nvdisasm, f) if a.join_modifiers else None
         if joint:

@@ -13,6 +13,7 @@ compare.py renders them alike:
   - the order of the "Opcode" operand's constraints that gives the reference's modifier order, and
     fixed qualifiers (bitless constraints with a one-label enumeration "FIXED_<LABEL>") for
     modifiers that every word prints and no field gives;
+  - a flag that the reference prints with the other sign ("~" for "@negate", "-" for "@invert");
   - the immediate types "ImmediateF16/F32/F64", "pcrel", and signed immediates (a scaled field of
     scale 1 sign-extended from its width, also the offsets inside brackets) where only that
     rendering agrees.
@@ -41,6 +42,7 @@ import differential as DF  # noqa: E402
 import sass90lib as L  # noqa: E402
 
 VARIANTS = (None, "ImmediateF32", "ImmediateF16", "ImmediateF64", "pcrel", "signed")
+SWAPPED = {"negate": "invert", "invert": "negate"}
 
 
 def width(d):
@@ -100,6 +102,10 @@ def operand_texts(r, c, ins):
                 dd["type"] = v
                 dd.pop("pcrel", None)
             texts[v] = r.operand(dd, node, flags[name], ins.get("pc", 0))
+        if set(flags[name]) & set(SWAPPED):
+            # The same bit printed as the other sign: IADD3.X inverts the sources that IADD3 negates.
+            texts["swap"] = r.operand(d, ops.get(name), {SWAPPED.get(f, f): v for f, v in flags[name].items()},
+                                      ins.get("pc", 0))
         default = r.is_default(d, ops.get(name), flags[name])
         node = ops.get(name)
         # The value an operand left out holds, for a default of its own (a write mask's 0xf).
@@ -434,7 +440,12 @@ def apply_to_class(c, proposal, enums):
             if o["name"] in ops[2]:
                 o["default"] = ops[2][o["name"]]
             v = variants.get(o["name"])
-            if v == "pcrel":
+            base, at, flag = o["name"].partition("@")
+            if at and variants.get(base) == "swap" and flag in SWAPPED:
+                o["name"] = base + "@" + SWAPPED[flag]
+            if v == "swap":
+                pass
+            elif v == "pcrel":
                 o["pcrel"] = True
             elif v == "signed" and o.get("type") in C.LISTS:
                 for sd in signable_subs(o):
