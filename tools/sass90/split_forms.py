@@ -232,7 +232,10 @@ def apply(desc, splits):
 
 
 def main():
-    a = FS.parse_arguments(__doc__, "write the split classes into the description source")
+    a = FS.parse_arguments(__doc__, "write the split classes into the description source", lambda ap: ap.add_argument(
+        "--depth", type=int, default=2,
+        help="levels of splitting (3 for LEA's .SX32, .X and .HI; each level multiplies the time of a class that "
+             "does not split)"))
     pivane, nvdisasm, r = C.setup(a)
     by_class = FS.collect(a, pivane, nvdisasm)
     # The classes as written, without the shared fragments that loading adds.
@@ -247,7 +250,7 @@ def main():
         c = raw.get(name)
         if c is None:
             continue
-        got = split(r.src["common"], r.enums, c, [(w, ref) for w, _, ref in rows])
+        got = split(r.src["common"], r.enums, c, [(w, ref) for w, _, ref in rows], a.depth)
         if got:
             b, halves = got
             splits[name] = halves
