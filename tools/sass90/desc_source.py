@@ -73,6 +73,21 @@ def dump_enums(enums):
     return "{\n" + ",\n".join("  %s: %s" % (json.dumps(k), json.dumps(v)) for k, v in enums.items()) + "\n}\n"
 
 
+def write_enums(enums_path, enums, cdir, replaced):
+    """Writes the enumerations, less those of `replaced` that no class file of cdir names any more
+    (a field split or read again leaves its old enumeration behind)."""
+    used = set()
+    for fn in os.listdir(cdir):
+        if fn.endswith(".json"):
+            with open(os.path.join(cdir, fn)) as f:
+                for c in json.load(f):
+                    used.update(node.get("type", "").split("(")[0] for _, node, _ in leaves(c))
+    for name in replaced - used:
+        enums.pop(name, None)
+    with open(enums_path, "w") as f:
+        f.write(dump_enums(enums))
+
+
 def leaves(c):
     """(path, node, role) of every named node of a class that can own a field, in a fixed order."""
     out = []

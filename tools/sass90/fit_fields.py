@@ -975,18 +975,7 @@ def apply(desc, edits_by_class, drafts):
         if changed:
             with open(path, "w") as f:
                 f.write(D.dump_classes(classes))
-    # The enumerations of split fields that no class uses any more.
-    used = set()
-    for fn in os.listdir(cdir):
-        if fn.endswith(".json"):
-            with open(os.path.join(cdir, fn)) as f:
-                for c in json.load(f):
-                    used.update(node.get("type", "").split("(")[0] for _, node, _ in D.leaves(c))
-    for name in list(enums):
-        if name in replaced and name not in used:
-            del enums[name]
-    with open(enums_path, "w") as f:
-        f.write(D.dump_enums(enums))
+    D.write_enums(enums_path, enums, cdir, replaced)
 
 
 def main():

@@ -217,17 +217,7 @@ def apply(desc, splits):
         if out != classes:
             with open(path, "w") as f:
                 f.write(D.dump_classes(out))
-    # The enumerations of the classes split that no class uses any more.
-    used = set()
-    for fn in os.listdir(cdir):
-        if fn.endswith(".json"):
-            with open(os.path.join(cdir, fn)) as f:
-                for c in json.load(f):
-                    used.update(node.get("type", "").split("(")[0] for _, node, _ in D.leaves(c))
-    for name in replaced - used:
-        enums.pop(name, None)
-    with open(enums_path, "w") as f:
-        f.write(D.dump_enums(enums))
+    D.write_enums(enums_path, enums, cdir, replaced)
     N.name_enumerations(desc)
 
 
