@@ -119,16 +119,22 @@ def owned_bits(c):
     return bits
 
 
+def drawn_words(count):
+    """The same random words for every case (the fitting is deterministic on them)."""
+    rng = random.Random(90)
+    return [rng.getrandbits(128) for _ in range(count)]
+
+
+def fit_rows(r, c, operands, text, count):
+    """The fitter's rows of drawn words: the class's operand values and the text the case prints."""
+    return [F.Row(r, c, w, {"name": "case", "pc": 0, "list_operands": [leaf_values(d, w) for d in operands]}, text(w))
+            for w in drawn_words(count)]
+
+
 def run_case(title, operands, text, expected):
     c = {"class": "case", "opcode": "0x0001", "operands": [{"name": "Opcode", "type": "opcode"}] + operands}
     r = C.Renderer({"enums": {}, "classes": [c], "common": {}})
-    rng = random.Random(90)
-    rows = []
-    for _ in range(200):
-        w = rng.getrandbits(128)
-        ins = {"name": "case", "pc": 0, "list_operands": [leaf_values(d, w) for d in operands]}
-        rows.append(F.Row(r, c, w, ins, text(w)))
-    f = F.Fitter(r, c, rows)
+    f = F.Fitter(r, c, fit_rows(r, c, operands, text, 200))
     f.solve()
     failures = []
     if set(f.changes) != expected:
@@ -156,14 +162,12 @@ def split_case():
     operands = [reg("Rd", "Register", 16, 23), unnamed(78, 79)]
     c = {"class": "case", "opcode": "0x0001", "operands": [opcode] + operands}
     r = C.Renderer({"enums": enums, "classes": [c], "common": {}})
-    rng = random.Random(90)
-    rows = []
-    for _ in range(100):
-        w = rng.getrandbits(128)
+
+    def text(w):
         mods = ["BF", cmp[field(w, 76, 77)]] + (["FTZ"] if field(w, 80, 80) else []) + [bop[field(w, 74, 75)]]
-        text = "FSET.%s %s" % (".".join(m for m in mods if m), gpr(field(w, 16, 23)))
-        rows.append(F.Row(r, c, w, {"name": "case", "list_operands": [leaf_values(d, w) for d in operands]}, text))
-    f = F.Fitter(r, c, rows)
+        return "FSET.%s %s" % (".".join(m for m in mods if m), gpr(field(w, 16, 23)))
+
+    f = F.Fitter(r, c, fit_rows(r, c, operands, text, 100))
     f.solve()
     if f.changes != ["m74_77: split into m76_77, m74_75"]:
         return ["a joined modifier field in a class: %s" % f.changes]
@@ -197,12 +201,7 @@ def relabel_case():
     operands = [reg("Rd", "Register", 16, 23)]
     c = {"class": "case", "opcode": "0x0001", "operands": [opcode] + operands}
     r = C.Renderer({"enums": enums, "classes": [c], "common": {}})
-    rng = random.Random(90)
-    rows = []
-    for _ in range(100):
-        w = rng.getrandbits(128)
-        rows.append(F.Row(r, c, w, {"name": "case", "list_operands": [leaf_values(d, w) for d in operands]}, text(w)))
-    f = F.Fitter(r, c, rows, reference)
+    f = F.Fitter(r, c, fit_rows(r, c, operands, text, 100), reference)
     f.solve()
     if f.changes != ["m84_89, m90: read again as m84_90"]:
         return ["fields read again as one: %s" % f.changes]
@@ -228,10 +227,8 @@ def swap_case():
         {"name": "Opcode", "type": "opcode", "constraints": [{"name": "m74", "type": "X", "bits": [[74, 74]]}]},
         reg("Rd", "Register", 16, 23), reg("Ra", "Register", 24, 31),
         {"name": "Ra@negate", "type": "Flag", "optype": "r", "bits": [[72, 72]]}, reg("Pp", "Predicate", 87, 89)]}
-    rng = random.Random(90)
     rows = []
-    for _ in range(100):
-        w = rng.getrandbits(128)
+    for w in drawn_words(100):
         x = field(w, 74, 74)
         ra = ("~" if x else "-") * field(w, 72, 72) + gpr(field(w, 24, 31))
         pp = "PT" if field(w, 87, 89) == 7 else "P%d" % field(w, 87, 89)
@@ -305,10 +302,8 @@ def split_forms_case():
         reg("Rd", "Register", 16, 23), reg("Ra", "Register", 24, 31),
         {"name": "Ra@absolute", "type": "Flag", "optype": "r", "bits": [[73, 73]]},
         dict(reg("Pp", "Predicate", 87, 89)), unnamed(74, 78)]}
-    rng = random.Random(90)
     rows = []
-    for _ in range(100):
-        w = rng.getrandbits(128)
+    for w in drawn_words(100):
         relu, p = field(w, 79, 79), field(w, 87, 89)
         ra = ("|%s|" if field(w, 73, 73) and not relu else "%s") % gpr(field(w, 24, 31))
         rows.append((w, "HFMA2%s %s, %s%s" % (".RELU" if relu else "", gpr(field(w, 16, 23)), ra,
@@ -339,10 +334,8 @@ def nested_forms_case():
                                                              {"name": "m73", "type": "BF16", "bits": [[73, 73]]}]},
         reg("Rd", "Register", 16, 23), reg("Ra", "Register", 24, 31), unnamed(60, 61)]}
     halves = {0: "", 1: ".H1", 2: ".INVALID2", 3: ".INVALID3"}
-    rng = random.Random(90)
     rows = []
-    for _ in range(200):
-        w = rng.getrandbits(128)
+    for w in drawn_words(200):
         f16, bf16 = field(w, 72, 72), field(w, 73, 73)
         mods = (".F16" if f16 else "") + (".BF16" if bf16 else "")
         rows.append((w, "MUFU.RCP%s %s, %s%s" % (mods, gpr(field(w, 16, 23)), gpr(field(w, 24, 31)),
