@@ -40,22 +40,13 @@ const PVInstructionFieldAttr_SASS* field_of(const PVInstructionDef_SASS* def, co
   return it == def->map_field_attrs.end() ? nullptr : static_cast<const PVInstructionFieldAttr_SASS*>(it->second);
 }
 
-// Names are a few characters: compared in line, without a call per name.
-bool same_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k) {
-    if (a[k] != b[k]) return false;
-  }
-  return true;
-}
-
 // The walk along an instruction's operands or modifiers (a map in name order) to the one filed
 // under node's key, leaving it past that one; null when there is none. A decoded instruction files each under its
 // definition's name in the plan's order, so the walk usually stands on it already and knows it
 // by its definition, without ordering names.
 PVOperand_SASS* walk_to(std::map<std::string, PVOperand*>& map, std::map<std::string, PVOperand*>::iterator& it,
                         const pv_sass_node_plan_t& node) {
-  if (it != map.end() && it->second != nullptr && it->second->get_def() == node.def && same_name(it->first, node.key)) {
+  if (it != map.end() && it->second != nullptr && it->second->get_def() == node.def && it->first == node.key) {
     return static_cast<PVOperand_SASS*>((it++)->second);
   }
   int order = -1;
