@@ -171,6 +171,37 @@ TEST(ArchiveReader, CiphertextBeyondIntRangeIsRefusedNotTruncated) {
   EXPECT_EQ(detail_of(message), "ct_len=2147483648, max_ct_len=2147483647");
 }
 
+TEST(ArchiveReader, ComparingWithAnEarlierPlaintextNeedsTheSameAuthenticContents) {
+  pv_test::TempDir dir;
+  // Larger than the pieces the comparison deciphers, so that a difference in the last piece counts.
+  const std::string payload(300000, 'p');
+  std::string last_differs = payload;
+  last_differs.back() = 'q';
+  pv_lib_test::pack_archive("90", dir / "sm_90.pbx", {{"m", payload}});
+  std::vector<uint8_t> expected;
+  decrypt_aes_gcm_stream((dir / "sm_90.pbx").string(), key_of("90"), expected);
+
+  pv_lib_test::pack_archive("90a", dir / "same.pbx", {{"m", payload}});
+  pv_lib_test::pack_archive("90a", dir / "last_differs.pbx", {{"m", last_differs}});
+  pv_lib_test::pack_archive("90a", dir / "longer.pbx", {{"m", payload + "p"}});
+  std::vector<uint8_t> damaged = pv_lib_test::read_bytes(dir / "same.pbx");
+  damaged[damaged.size() - 2] ^= 0x10;
+  pv_test::write_file(dir / "damaged_tag.pbx", damaged);
+
+  struct compare_case {
+    const char* file;
+    std::string arch;
+    bool equal;
+  };
+  for (const compare_case& c : {compare_case{"same.pbx", "90a", true}, compare_case{"sm_90.pbx", "90", true},
+                                compare_case{"same.pbx", "90", false}, compare_case{"last_differs.pbx", "90a", false},
+                                compare_case{"longer.pbx", "90a", false}, compare_case{"damaged_tag.pbx", "90a", false},
+                                compare_case{"missing.pbx", "90a", false}}) {
+    SCOPED_TRACE(c.file + (" " + c.arch));
+    EXPECT_EQ(archive_plaintext_equals((dir / c.file).string(), key_of(c.arch), expected), c.equal);
+  }
+}
+
 struct SplitCase {
   const char* name;
   std::vector<uint8_t> plaintext;

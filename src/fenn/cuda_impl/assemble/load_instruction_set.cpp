@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,7 +86,7 @@ struct CipherContext {
   EVP_CIPHER_CTX* ctx;
 };
 
-// Decoded key bytes, wiped when they go out of scope.
+// Bytes wiped when they go out of scope: a decoded key, a deciphered piece.
 struct KeyBytes {
   explicit KeyBytes(size_t capacity) : bytes(capacity) {}
   ~KeyBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
@@ -119,9 +120,18 @@ uint64_t read_be(const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
-void decrypt_aes_gcm_stream(const std::string& path, std::string key_text, std::vector<uint8_t>& plaintext) {
-  plaintext.clear();
-  ArchiveFile file(path);
+namespace {
+
+// Where the parts of a checked archive lie.
+struct archive_layout_t {
+  uint8_t nonce[kNonceSize];
+  uint8_t tag[kTagSize];
+  uint64_t body_offset = 0;
+  uint64_t body_size = 0;
+};
+
+// Checks the header and trailer of the open archive and reads its nonce and tag.
+archive_layout_t read_layout(const ArchiveFile& file, const std::string& path) {
   uint64_t size = 0;
   if (!file.size(size)) fail(68, path);
 
@@ -135,12 +145,14 @@ void decrypt_aes_gcm_stream(const std::string& path, std::string key_text, std::
     fail(89, PVUtilString::vector_to_string(std::vector<uint8_t>(header, header + kHeaderSize), true, ","));
   }
 
+  archive_layout_t layout;
   const uint64_t nonce_len = header[8];
   if (size < nonce_len + 10) fail(93, join({{"file_size", size}, {"header_size", nonce_len + kHeaderSize}}));
   std::vector<uint8_t> nonce(nonce_len);
   size_t got = file.read_at(kHeaderSize, nonce.data(), nonce.size());
   if (got != nonce_len) fail(104, join({{"nonce_len", nonce_len}, {"read", got}}));
   if (nonce_len != kNonceSize) fail(111, join({{"nonce_len", nonce_len}}));
+  std::copy(nonce.begin(), nonce.end(), layout.nonce);
 
   uint8_t tag_len_byte = 0;
   got = file.read_at(size - 1, &tag_len_byte, 1);
@@ -151,15 +163,70 @@ void decrypt_aes_gcm_stream(const std::string& path, std::string key_text, std::
     fail(134, join({{"file_size", size}, {"header_size", nonce_len + kHeaderSize}, {"tag_len", tag_len}}));
   }
 
-  uint8_t tag[kTagSize];
-  got = file.read_at(size - kTagSize - 1, tag, kTagSize);
+  got = file.read_at(size - kTagSize - 1, layout.tag, kTagSize);
   if (got != kTagSize) fail(147, join({{"tag_len", tag_len}, {"read", got}}));
 
-  const uint64_t ct_len = size - tag_len - (nonce_len + kHeaderSize) - 1;
+  layout.body_offset = nonce_len + kHeaderSize;
+  layout.body_size = size - tag_len - layout.body_offset - 1;
   // EVP_DecryptUpdate takes an int length: a longer body is refused rather than cut short.
-  if (ct_len > static_cast<uint64_t>(INT_MAX)) {
-    fail(209, join({{"ct_len", ct_len}, {"max_ct_len", static_cast<uint64_t>(INT_MAX)}}));
+  if (layout.body_size > static_cast<uint64_t>(INT_MAX)) {
+    fail(209, join({{"ct_len", layout.body_size}, {"max_ct_len", static_cast<uint64_t>(INT_MAX)}}));
   }
+  return layout;
+}
+
+// Sets the cipher up for deciphering the archive's body with the base64 key `key_text`, and
+// wipes the key text.
+void start_deciphering(const CipherContext& cipher, std::string& key_text, const archive_layout_t& layout) {
+  if (cipher.ctx == nullptr) fail(184, "0");
+
+  KeyBytes key(key_text.size() + 1);
+  const int key_len = decode_base64(key_text, key);
+  OPENSSL_cleanse(key_text.data(), key_text.size());
+  if (key_len != static_cast<int>(kKeySize)) {
+    fail(174, "key_len=" + std::to_string(key_len < 0 ? 0 : key_len));
+  }
+
+  int rc = EVP_DecryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+  if (rc != 1) fail(184, std::to_string(rc));
+  rc = EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr);
+  if (rc != 1) fail(190, std::to_string(rc));
+  rc = EVP_DecryptInit_ex(cipher.ctx, nullptr, nullptr, key.bytes.data(), layout.nonce);
+  if (rc != 1) fail(200, std::to_string(rc));
+}
+
+// Checks the tag once the whole body went through the cipher; the tail it writes is appended.
+void finish_deciphering(const CipherContext& cipher, archive_layout_t& layout, std::vector<uint8_t>& tail) {
+  int rc = EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), layout.tag);
+  if (rc != 1) fail(218, "retval=" + std::to_string(rc) + ", tag_len=" + std::to_string(kTagSize));
+
+  unsigned char last[EVP_MAX_BLOCK_LENGTH];
+  int last_len = 0;
+  rc = EVP_DecryptFinal_ex(cipher.ctx, last, &last_len);
+  if (rc != 1) fail(231, "retval=" + std::to_string(rc));
+  tail.insert(tail.end(), last, last + last_len);
+}
+
+// Makes the pages of a buffer about to be filled resident in one call: on virtual machines a
+// first touch of a page costs tens of microseconds, and an archive spans hundreds of pages.
+void make_resident(uint8_t* begin, size_t size) {
+  constexpr uintptr_t kPageSize = 4096;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + kPageSize - 1) & ~(kPageSize - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(begin) + size) & ~(kPageSize - 1);
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+  // Older kernels refuse the advice: the pages are then faulted in on first touch.
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
+}  // namespace
+
+void decrypt_aes_gcm_stream(const std::string& path, std::string key_text, std::vector<uint8_t>& plaintext) {
+  plaintext.clear();
+  ArchiveFile file(path);
+  archive_layout_t layout = read_layout(file, path);
+
   // Nothing read or deciphered may be left behind unless the tag authenticates it.
   struct DiscardUnlessAuthenticated {
     std::vector<uint8_t>& bytes;
@@ -173,44 +240,57 @@ void decrypt_aes_gcm_stream(const std::string& path, std::string key_text, std::
 
   // Deciphered in place: the body is read into the plaintext buffer, so an archive takes one
   // buffer of its size, not two.
-  plaintext.resize(ct_len);
-  got = file.read_at(nonce_len + kHeaderSize, plaintext.data(), plaintext.size());
-  if (got != ct_len) fail(161, join({{"ct_len", ct_len}, {"read", got}}));
+  plaintext.reserve(layout.body_size + EVP_MAX_BLOCK_LENGTH);
+  make_resident(plaintext.data(), plaintext.capacity());
+  plaintext.resize(layout.body_size);
+  const size_t got = file.read_at(layout.body_offset, plaintext.data(), plaintext.size());
+  if (got != layout.body_size) fail(161, join({{"ct_len", layout.body_size}, {"read", got}}));
 
   CipherContext cipher;
-  if (cipher.ctx == nullptr) fail(184, "0");
-
-  KeyBytes key(key_text.size() + 1);
-  const int key_len = decode_base64(key_text, key);
-  OPENSSL_cleanse(key_text.data(), key_text.size());
-  if (key_len != static_cast<int>(kKeySize)) {
-    fail(174, "key_len=" + std::to_string(key_len < 0 ? 0 : key_len));
-  }
-
-  int rc = EVP_DecryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
-  if (rc != 1) fail(184, std::to_string(rc));
-  rc = EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_len), nullptr);
-  if (rc != 1) fail(190, std::to_string(rc));
-  rc = EVP_DecryptInit_ex(cipher.ctx, nullptr, nullptr, key.bytes.data(), nonce.data());
-  if (rc != 1) fail(200, std::to_string(rc));
-
+  start_deciphering(cipher, key_text, layout);
   int written = 0;
   if (!plaintext.empty()) {
-    rc = EVP_DecryptUpdate(cipher.ctx, plaintext.data(), &written, plaintext.data(),
-                           static_cast<int>(plaintext.size()));
+    const int rc = EVP_DecryptUpdate(cipher.ctx, plaintext.data(), &written, plaintext.data(),
+                                     static_cast<int>(plaintext.size()));
     if (rc != 1) fail(209, std::to_string(rc));
   }
-  rc = EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_len), tag);
-  if (rc != 1) fail(218, "retval=" + std::to_string(rc) + ", tag_len=" + std::to_string(tag_len));
-
-  unsigned char tail[EVP_MAX_BLOCK_LENGTH];
-  int tail_len = 0;
-  rc = EVP_DecryptFinal_ex(cipher.ctx, tail, &tail_len);
-  if (rc != 1) fail(231, "retval=" + std::to_string(rc));
-
   plaintext.resize(static_cast<size_t>(written));
-  plaintext.insert(plaintext.end(), tail, tail + tail_len);
+  finish_deciphering(cipher, layout, plaintext);
   guard.authenticated = true;
+}
+
+bool archive_plaintext_equals(const std::string& path, std::string key_text, const std::vector<uint8_t>& expected) {
+  try {
+    ArchiveFile file(path);
+    archive_layout_t layout = read_layout(file, path);
+    // GCM enciphers byte for byte: a body of another size holds other contents.
+    if (layout.body_size != expected.size()) return false;
+    CipherContext cipher;
+    start_deciphering(cipher, key_text, layout);
+
+    // A piece of the body at a time, so that no buffer of the archive's size is taken.
+    constexpr size_t kPiece = size_t{64} << 10;
+    KeyBytes piece(kPiece + EVP_MAX_BLOCK_LENGTH);
+    uint64_t compared = 0;
+    for (uint64_t offset = 0; offset < layout.body_size; offset += kPiece) {
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(kPiece, layout.body_size - offset));
+      uint8_t* bytes = piece.bytes.data();
+      if (file.read_at(layout.body_offset + offset, bytes, count) != count) return false;
+      int written = 0;
+      if (EVP_DecryptUpdate(cipher.ctx, bytes, &written, bytes, static_cast<int>(count)) != 1) return false;
+      const auto out = static_cast<size_t>(written);
+      if (compared + out > expected.size() || !std::equal(bytes, bytes + out, expected.begin() + static_cast<std::ptrdiff_t>(compared))) {
+        return false;
+      }
+      compared += out;
+    }
+    std::vector<uint8_t> tail;
+    finish_deciphering(cipher, layout, tail);
+    return compared + tail.size() == expected.size() &&
+           std::equal(tail.begin(), tail.end(), expected.begin() + static_cast<std::ptrdiff_t>(compared));
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 pv_isa_member_list_t split_plaintext_to_streams(const std::vector<uint8_t>& plaintext) {

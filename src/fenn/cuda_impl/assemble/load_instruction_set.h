@@ -31,5 +31,10 @@ using pv_isa_member_list_t = std::vector<pv_isa_member_t>;
 // On return `plaintext` holds exactly the authenticated plaintext; after a failure it is empty.
 void decrypt_aes_gcm_stream(const std::string& path, std::string key_text, std::vector<uint8_t>& plaintext);
 
+// True when the archive at `path` authenticates under the base64 key `key_text` and its
+// plaintext is `expected`, found without a buffer of the archive's size. False on any
+// difference or failure, which decrypt_aes_gcm_stream then reports.
+bool archive_plaintext_equals(const std::string& path, std::string key_text, const std::vector<uint8_t>& expected);
+
 // Cuts a plaintext into its members, in order.
 pv_isa_member_list_t split_plaintext_to_streams(const std::vector<uint8_t>& plaintext);

@@ -108,14 +108,18 @@ void register_sass(const json& element, const std::string& arch, const std::stri
   const auto key = arch_version_to_key().find(arch);
   if (key == arch_version_to_key().end()) fail(103, arch);
 
-  std::vector<uint8_t> bytes;
-  decrypt_aes_gcm_stream(archive_path, key->second, bytes);
+  // An archive whose contents and metadata equal an earlier one's is only authenticated and
+  // compared, a piece at a time: its contents are not deciphered into a buffer of their own.
   const auto same = std::find_if(loaded.begin(), loaded.end(), [&](const loaded_sass_archive_t& earlier) {
-    return earlier.plaintext == bytes && earlier.metadata == element["metadata"];
+    return earlier.metadata == element["metadata"] &&
+           archive_plaintext_equals(archive_path, key->second, earlier.plaintext);
   });
-  // Identical contents cut into the same members, so only the metadata checks remain to be made.
+  std::vector<uint8_t> bytes;
   pv_isa_member_list_t list_file_streams;
-  if (same == loaded.end()) list_file_streams = split_plaintext_to_streams(bytes);
+  if (same == loaded.end()) {
+    decrypt_aes_gcm_stream(archive_path, key->second, bytes);
+    list_file_streams = split_plaintext_to_streams(bytes);
+  }
 
   const json& metadata = element["metadata"];
   if (!metadata.is_object() || !metadata.contains("instruction_size")) fail(122, meta_path);
