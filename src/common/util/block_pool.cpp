@@ -1,8 +1,9 @@
 #include "common/util/block_pool.h"
 
-#include <sys/mman.h>
-
+#include <algorithm>
 #include <cstdint>
+
+#include "common/util/resident_memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -13,23 +14,10 @@
 #define PV_POOL_UNPOISON(address, size) ((void)(address), (void)(size))
 #endif
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
 namespace {
 
-constexpr uintptr_t kPageSize = 4096;
 // The link to the previous chunk, padded so that the blocks after it stay aligned.
 constexpr size_t kChunkHeader = alignof(std::max_align_t);
-
-// Faults in the whole pages of [begin, begin + size) at once. Older kernels refuse the advice:
-// the pages are then faulted in on first touch, as any heap memory is.
-void make_resident(void* begin, size_t size) {
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + kPageSize - 1) & ~(kPageSize - 1);
-  const uintptr_t last = (reinterpret_cast<uintptr_t>(begin) + size) & ~(kPageSize - 1);
-  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-}
 
 }  // namespace
 
@@ -41,24 +29,28 @@ pv_block_pool_t::~pv_block_pool_t() {
   while (_chunks != nullptr) {
     void* chunk = _chunks;
     _chunks = *static_cast<void**>(chunk);
-    ::operator delete(chunk);
+    ::operator delete(chunk, std::align_val_t{kPVHugePageBytes});
   }
 }
 
 void pv_block_pool_t::__take_chunk() {
-  const size_t blocks = (kChunkBytes + _block_size - 1) / _block_size;
-  const size_t size = kChunkHeader + blocks * _block_size;
+  // A chunk is one huge page, aligned to it, so that one page backs it whole and is made
+  // resident at the cost of one small page (resident_memory.h); a block larger than that
+  // takes a chunk of its own.
+  static_assert(kPVHugePageBytes >= kChunkBytes);
+  const size_t blocks = std::max<size_t>((kPVHugePageBytes - kChunkHeader) / _block_size, 1);
+  const size_t size = std::max(kPVHugePageBytes, kChunkHeader + blocks * _block_size);
   // From the heap, not a private mapping, so that leak checkers scan the objects it holds.
-  char* chunk = static_cast<char*>(::operator new(size));
+  char* chunk = static_cast<char*>(::operator new(size, std::align_val_t{kPVHugePageBytes}));
   _chunk_bytes += size;
-  make_resident(chunk, size);
+  pv_make_resident(chunk, size);
   *reinterpret_cast<void**>(chunk) = _chunks;
   _chunks = chunk;
   // The link stays readable: leak checkers skip poisoned memory, and an older chunk with no
   // block in use is reached through nothing else.
   PV_POOL_POISON(chunk + kChunkHeader, size - kChunkHeader);
   _next = chunk + kChunkHeader;
-  _end = chunk + size;
+  _end = _next + blocks * _block_size;
 }
 
 void* pv_block_pool_t::allocate() {

@@ -3,6 +3,7 @@
 // for a subclass of another size.
 
 #include "common/util/block_pool.h"
+#include "common/util/resident_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,19 @@ TEST(BlockPool, BlocksAreDistinctAlignedAndReusedAcrossChunks) {
   pool.release(nullptr);
   const std::set<void*> reused = {pool.allocate(), pool.allocate()};
   EXPECT_EQ(reused, (std::set<void*>{blocks[5], blocks[9]}));
+}
+
+TEST(BlockPool, BlocksLargerThanAChunkTakeAChunkEach) {
+  pv_block_pool_t pool(kPVHugePageBytes + 1);
+  auto* first = static_cast<uint8_t*>(pool.allocate());
+  auto* second = static_cast<uint8_t*>(pool.allocate());
+  std::memset(first, 1, pool.block_size());
+  std::memset(second, 2, pool.block_size());
+  EXPECT_EQ(first[pool.block_size() - 1], 1);
+  EXPECT_EQ(second[0], 2);
+  EXPECT_GE(pool.chunk_bytes(), 2 * pool.block_size());
+  pool.release(first);
+  pool.release(second);
 }
 
 // A process-wide pool is never destroyed: chunks whose blocks were all given back must still be
