@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,9 @@ void BM_LoadShippedSm90Description(benchmark::State& state) {
   }
   size_t classes = 0;
   for (auto _ : state) {
-    std::vector<uint8_t> plaintext;
-    decrypt_aes_gcm_stream(archive, keys.at("90"), plaintext);
-    pv_isa_member_list_t members = split_plaintext_to_streams(plaintext);
+    auto plaintext = std::make_shared<std::vector<uint8_t>>();
+    decrypt_aes_gcm_stream(archive, keys.at("90"), *plaintext);
+    pv_isa_member_list_t members = split_plaintext_to_streams(std::shared_ptr<const std::vector<uint8_t>>(plaintext));
     PVInstructionSet_SASS set("90", 16);
     if (set.load_metadata_from_list_istreams(members) != PV_SUCCESS) {
       state.SkipWithError("the shipped sm_90 description does not load");

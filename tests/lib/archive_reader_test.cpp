@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include "common/base/exception.h"
@@ -49,14 +50,25 @@ TEST(ArchiveReader, PackedMembersComeBackInOrder) {
 
   std::vector<uint8_t> plaintext{1, 2, 3};
   decrypt_aes_gcm_stream(archive.string(), key_of("90"), plaintext);
-  pv_isa_member_list_t members = split_plaintext_to_streams(plaintext);
-  ASSERT_EQ(members.size(), 3u);
-  EXPECT_EQ(members[0].first, "instruction_b.bin");
-  EXPECT_EQ(read_all(*members[0].second), payload);
-  EXPECT_EQ(members[1].first, "enum_defs.bin");
-  EXPECT_EQ(read_all(*members[1].second), "");
-  EXPECT_EQ(members[2].first, "a");
-  EXPECT_EQ(read_all(*members[2].second), "xy");
+  auto shared = std::make_shared<std::vector<uint8_t>>(plaintext);
+  // The streams that read in place keep the plaintext alive without the caller's hold on it.
+  pv_isa_member_list_t in_place = split_plaintext_to_streams(std::shared_ptr<const std::vector<uint8_t>>(shared));
+  shared.reset();
+  pv_isa_member_list_t copied = split_plaintext_to_streams(plaintext);
+  for (pv_isa_member_list_t* members : {&copied, &in_place}) {
+    ASSERT_EQ(members->size(), 3u);
+    EXPECT_EQ((*members)[0].first, "instruction_b.bin");
+    EXPECT_EQ(read_all(*(*members)[0].second), payload);
+    EXPECT_EQ((*members)[1].first, "enum_defs.bin");
+    EXPECT_EQ(read_all(*(*members)[1].second), "");
+    EXPECT_EQ((*members)[2].first, "a");
+    std::istream& last = *(*members)[2].second;
+    EXPECT_EQ(read_all(last), "xy");
+    last.clear();
+    last.seekg(1);
+    EXPECT_EQ(last.tellg(), std::streampos(1));
+    EXPECT_EQ(read_all(last), "y");
+  }
 }
 
 TEST(ArchiveReader, SmallestArchiveHoldsNoMembers) {

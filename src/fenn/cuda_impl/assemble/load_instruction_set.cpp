@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/util/memory_stream.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/lib/load_failure.h"
 
@@ -293,8 +294,11 @@ bool archive_plaintext_equals(const std::string& path, std::string key_text, con
   }
 }
 
-pv_isa_member_list_t split_plaintext_to_streams(const std::vector<uint8_t>& plaintext) {
-  pv_isa_member_list_t members;
+namespace {
+
+// Walks the members of a plaintext in order, handing each one's name and payload to `take`.
+template <typename take_member_t>
+void for_each_member(const std::vector<uint8_t>& plaintext, take_member_t take) {
   const uint64_t total = plaintext.size();
   uint64_t off = 0;
   while (off < total) {
@@ -312,11 +316,26 @@ pv_isa_member_list_t split_plaintext_to_streams(const std::vector<uint8_t>& plai
     if (payload_len > total - payload_off) {
       fail(282, join({{"off", payload_off}, {"payload_len", payload_len}, {"plaintext_size", total}}));
     }
-    auto stream = std::make_unique<std::istringstream>(
-        std::string(reinterpret_cast<const char*>(plaintext.data() + payload_off), payload_len),
-        std::ios::in | std::ios::binary);
-    members.emplace_back(std::move(name), std::move(stream));
+    take(std::move(name), reinterpret_cast<const char*>(plaintext.data() + payload_off), payload_len);
     off = payload_off + payload_len;
   }
+}
+
+}  // namespace
+
+pv_isa_member_list_t split_plaintext_to_streams(const std::vector<uint8_t>& plaintext) {
+  pv_isa_member_list_t members;
+  for_each_member(plaintext, [&members](std::string name, const char* payload, size_t size) {
+    members.emplace_back(std::move(name), std::make_unique<std::istringstream>(std::string(payload, size),
+                                                                               std::ios::in | std::ios::binary));
+  });
+  return members;
+}
+
+pv_isa_member_list_t split_plaintext_to_streams(const std::shared_ptr<const std::vector<uint8_t>>& plaintext) {
+  pv_isa_member_list_t members;
+  for_each_member(*plaintext, [&](std::string name, const char* payload, size_t size) {
+    members.emplace_back(std::move(name), std::make_unique<pv_memory_istream_t>(plaintext, payload, size));
+  });
   return members;
 }

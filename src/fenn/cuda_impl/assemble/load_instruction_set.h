@@ -38,3 +38,6 @@ bool archive_plaintext_equals(const std::string& path, std::string key_text, con
 
 // Cuts a plaintext into its members, in order.
 pv_isa_member_list_t split_plaintext_to_streams(const std::vector<uint8_t>& plaintext);
+// The same with streams that read the plaintext in place, sharing its ownership: no payload is
+// copied.
+pv_isa_member_list_t split_plaintext_to_streams(const std::shared_ptr<const std::vector<uint8_t>>& plaintext);

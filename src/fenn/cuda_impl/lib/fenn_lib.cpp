@@ -6,6 +6,7 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -97,7 +98,7 @@ json parse_meta(const std::vector<char>& bytes) {
 // "90" and "90a" ship the same description: a later element with the same contents and
 // metadata is registered as the same set instead of building a second copy.
 struct loaded_sass_archive_t {
-  std::vector<uint8_t> plaintext;
+  std::shared_ptr<const std::vector<uint8_t>> plaintext;
   json metadata;
   PVInstructionSet_SASS* set = nullptr;
 };
@@ -112,13 +113,14 @@ void register_sass(const json& element, const std::string& arch, const std::stri
   // compared, a piece at a time: its contents are not deciphered into a buffer of their own.
   const auto same = std::find_if(loaded.begin(), loaded.end(), [&](const loaded_sass_archive_t& earlier) {
     return earlier.metadata == element["metadata"] &&
-           archive_plaintext_equals(archive_path, key->second, earlier.plaintext);
+           archive_plaintext_equals(archive_path, key->second, *earlier.plaintext);
   });
-  std::vector<uint8_t> bytes;
+  // The members' streams read the plaintext in place.
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
   pv_isa_member_list_t list_file_streams;
   if (same == loaded.end()) {
-    decrypt_aes_gcm_stream(archive_path, key->second, bytes);
-    list_file_streams = split_plaintext_to_streams(bytes);
+    decrypt_aes_gcm_stream(archive_path, key->second, *bytes);
+    list_file_streams = split_plaintext_to_streams(std::shared_ptr<const std::vector<uint8_t>>(bytes));
   }
 
   const json& metadata = element["metadata"];

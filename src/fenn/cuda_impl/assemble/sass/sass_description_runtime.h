@@ -2,6 +2,8 @@
 
 #include <istream>
 
+#include <google/protobuf/arena.h>
+
 namespace google::protobuf {
 class MessageLite;
 }
@@ -12,6 +14,21 @@ void pv_verify_description_runtime();
 
 // Parses one description message from the rest of the stream, as ParseFromIstream does: the
 // whole rest is one message, the stream is read to its end, and the answer is whether it parsed.
-// A string stream (every archive member) is parsed in place, without protobuf's copying
-// adaptor and its buffer per message.
+// A string stream or one that reads memory in place (every archive member) is parsed in place,
+// without protobuf's copying adaptor and its buffer per message.
 bool pv_parse_description_member(google::protobuf::MessageLite& message, std::istream& stream);
+
+// Where the messages of one member are parsed: a member's messages and strings (hundreds of
+// them for a class) are cut from a few large blocks and released together with the arena,
+// instead of being allocated and freed one by one.
+class pv_description_arena_t {
+ public:
+  pv_description_arena_t();
+  template <typename T>
+  T* make() {
+    return google::protobuf::Arena::CreateMessage<T>(&_arena);
+  }
+
+ private:
+  google::protobuf::Arena _arena;
+};

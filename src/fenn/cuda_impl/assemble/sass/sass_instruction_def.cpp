@@ -104,7 +104,8 @@ pv_retval_t PVInstructionDef_SASS::__check_encoding(const InstructionProto& prot
 
 pv_retval_t PVInstructionDef_SASS::from_proto(std::istream& stream) {
   pv_verify_description_runtime();
-  InstructionProto proto;
+  pv_description_arena_t arena;
+  InstructionProto& proto = *arena.make<InstructionProto>();
   if (!pv_parse_description_member(proto, stream)) {
     PV_WARN_M("failed to parse instruction metadata from proto string");
     return PV_FAILED;

@@ -181,7 +181,8 @@ pv_retval_t PVInstructionSet_SASS::load_metadata_from_list_istreams(list_member_
         break;
       }
       case MemberKind::Enums: {
-        EnumDefsProto proto;
+        pv_description_arena_t arena;
+        EnumDefsProto& proto = *arena.make<EnumDefsProto>();
         if (!pv_parse_description_member(proto, *file_stream)) {
           PV_WARN_M("failed to parse enum defs from proto stream");
           retval = PV_FAILED;
