@@ -336,7 +336,8 @@ class Renderer:
                 texts.append(" ".join(words))
         text = guard + head
         if texts:
-            text += " " + ", ".join(texts)
+            # An empty last operand ("=") prints as the reference's bare trailing comma.
+            text = (text + " " + ", ".join(texts)).rstrip()
         return text
 
 
