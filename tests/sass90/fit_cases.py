@@ -349,11 +349,35 @@ def nested_forms_case():
     return []
 
 
+def rendering_case():
+    """compare.py's texts of the forms written by hand: a scoreboard set, a register named after
+    another's pair, an attribute address whose URZ prints, and an empty last operand."""
+    c = {"class": "case", "opcode": "0x0001", "syntax": ["Sb", "Sa", "URb", "URb+2", "="], "operands": [
+        {"name": "Opcode", "type": "opcode"}, {"name": "Sb", "type": "ScoreboardSet", "bits": [[38, 43]]},
+        {"name": "Sa", "type": "A", "a_src_attr": [dict(reg("URa", "UniformRegister", 24, 29), default=-1),
+                                                  {"name": "Sa_offset", "type": "Immediate", "bits": [[40, 50]]}]},
+        reg("URb", "UniformRegister", 32, 37)]}
+    r = C.Renderer({"enums": {}, "classes": [c], "common": {}})
+    values = {"Sb": 0b110101, "URa": 63, "Sa_offset": 0x10, "URb": 28}
+    ops = []
+    for d in c["operands"][1:]:
+        subs = C.LISTS.get(d["type"])
+        node = {"name": d["name"], "type": d["type"]}
+        if subs:
+            node["list_suboperands"] = [{"name": s["name"], "type": s["type"], "value": "0x%x" % values[s["name"]]} for s in d[subs[0]]]
+        else:
+            node["value"] = "0x%x" % values[d["name"]]
+        ops.append(node)
+    got = r.render({"name": "case", "readable_name": "CASE", "pc": 0, "list_operands": ops})
+    want = "CASE {5,4,2,0}, a[URZ+0x10], UR28, UR30,"
+    return [] if got == want else ["hand-written forms render as %r, not %r" % (got, want)]
+
+
 def main():
     failures = [msg for case in CASES for msg in run_case(*case)] + split_case() + relabel_case() + swap_case() \
         + syntax_cases() + split_forms_case()
-    failures += nested_forms_case()
-    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 8))
+    failures += nested_forms_case() + rendering_case()
+    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 9))
     return 1 if failures else 0
 
 

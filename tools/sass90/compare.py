@@ -23,11 +23,14 @@ Rendering (one rule per kind, written once; the description carries the rest):
     its default: the operand's "default", else PT/UPT, RZ/URZ or 0, with no flag set; a name of a constant with a "type" prints
     the constant, e.g. the RZ that an alias class fixes; names in one entry separated by blanks
     print as one operand joined by blanks: RET's "R20 0x0"; "=TEXT" prints TEXT, an operand that
-    the reference prints the same in every word: PR, Rpc.LO), else the class's own operands in
+    the reference prints the same in every word: PR, Rpc.LO, and "=" an empty one, ALD.P's bare
+    trailing comma; "NAME+N" the register N above NAME's, SYNCS.CAS.64's swap value after its
+    compare value's pair), else the class's own operands in
     source order; the "Opcode" operand, "Flag" operands (NAME@negate, @invert, @not, @absolute) and,
     without "syntax", the operands of shared fragments ("uses": guard, Pp) are not listed;
   - by type: Register R<n>/RZ, UniformRegister UR<n>/URZ, Predicate P<n>/PT, UniformPredicate
-    UP<n>/UPT, BarrierRegister B<n>, ScoreboardRegister SB<n>, SpecialRegister its name, Immediate 0x.. (signed ones -0x..),
+    UP<n>/UPT, BarrierRegister B<n>, ScoreboardRegister SB<n>, ScoreboardSet the scoreboards of its
+    set bits, highest first ({5,4,2}), SpecialRegister its name, Immediate 0x.. (signed ones -0x..),
     ImmediateF16/ImmediateBF16/ImmediateF32/ImmediateF64 (the high word of a double) as
     floating-point numbers, a type that names an enumeration as its label (TEX's "2D"),
     an operand with "pcrel" as the address pc + 16 + value (-0x.. before 0), "PR" as PR; "C" c[bank][...], "CX"
@@ -52,6 +55,7 @@ syntax) are counted apart. Exit status 1 when any comparable word disagrees, 2 o
 """
 import argparse
 import collections
+import copy
 import hashlib
 import json
 import math
@@ -205,6 +209,9 @@ class Renderer:
             # The reference prints a target before address 0 as a negative number.
             target = pc + WORD + v
             return "-0x%x" % -target if target < 0 else "0x%x" % target
+        if t == "ScoreboardSet":
+            # DEPBAR's scoreboards to wait for, highest first: {5,4,2}.
+            return "{%s}" % ",".join(str(i) for i in range(v.bit_length() - 1, -1, -1) if v >> i & 1)
         if t == "ImmediateBF16":
             return render_float(v, "BF16")
         if t.startswith("ImmediateF"):
@@ -279,7 +286,7 @@ class Renderer:
             # An operand the reference prints the same in every word of the class (PR, Rpc.LO).
             return entry[1:]
         optional = entry.startswith("?")
-        name = entry.lstrip("?")
+        name, _, step = entry.lstrip("?").partition("+")
         d = defs.get(name)
         node = ops.get(name)
         if d is None:
@@ -290,6 +297,10 @@ class Renderer:
             d, node = k, Node({"value": "0x%x" % k["value"]})
         if optional and self.is_default(d, node, flags_of[name]):
             return None
+        if step and node is not None and node.value is not None:
+            # A register the instruction reads after another's pair (SYNCS.CAS.64's swap value).
+            node = copy.copy(node)
+            node.value += int(step)
         return self.operand(d, node, flags_of[name], pc)
 
     def render(self, ins):
