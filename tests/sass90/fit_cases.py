@@ -373,11 +373,33 @@ def rendering_case():
     return [] if got == want else ["hand-written forms render as %r, not %r" % (got, want)]
 
 
+def pc_placement_case():
+    """A branch rendered once without a pc (as the library corpus renders each distinct word) reads
+    at every pc as rendered there, targets before address 0 included."""
+    c = {"class": "case", "opcode": "0x0001", "operands": [
+        {"name": "Opcode", "type": "opcode"},
+        {"name": "sImm", "type": "Immediate", "optype": "r", "imm": True, "signed": True, "pcrel": True,
+         "bits": [[32, 63]]}]}
+    r = C.Renderer({"enums": {}, "classes": [c], "common": {}})
+    failures = []
+    expected = {(0x40, 0x100): "BRA 0x150", (-0x40, 0x100): "BRA 0xd0", (-0x1000, 0x100): "BRA -0xef0"}
+    for offset in (0x40, -0x40, -0x1000):
+        value = ("-0x%x" if offset < 0 else "0x%x") % abs(offset)
+        ins = {"name": "case", "readable_name": "BRA", "list_operands": [{"name": "sImm", "value": value}]}
+        once = r.render(ins, pc=None)
+        for pc in (0, 0x100, 0x2000):
+            there = r.render(ins, pc=pc)
+            if C.place_pc(once, pc) != there or expected.get((offset, pc), there) != there:
+                failures.append("a branch by %d placed at 0x%x: %s, rendered there: %s"
+                                % (offset, pc, C.place_pc(once, pc), there))
+    return failures
+
+
 def main():
     failures = [msg for case in CASES for msg in run_case(*case)] + split_case() + relabel_case() + swap_case() \
         + syntax_cases() + split_forms_case()
-    failures += nested_forms_case() + rendering_case()
-    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 9))
+    failures += nested_forms_case() + rendering_case() + pc_placement_case()
+    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 10))
     return 1 if failures else 0
 
 

@@ -56,6 +56,7 @@ syntax) are counted apart. Exit status 1 when any comparable word disagrees, 2 o
 import argparse
 import collections
 import copy
+import gzip
 import hashlib
 import json
 import math
@@ -139,6 +140,22 @@ def render_float(value, bits):
     return ("%.20e" if abs(f) >= 1e9 else "%.20g") % f
 
 
+# Marks the offset of a pc-relative operand in a text rendered without a pc.
+PC_MARK = "\x01"
+_PC_OFFSET = re.compile(PC_MARK + "(-?[0-9]+)" + PC_MARK)
+
+
+def target_text(target):
+    # The reference prints a target before address 0 as a negative number.
+    return "-0x%x" % -target if target < 0 else "0x%x" % target
+
+
+def place_pc(text, pc):
+    """The text of an instruction rendered without a pc (Renderer.render(ins, pc=None)) as it reads
+    at pc: each pc-relative operand becomes its target."""
+    return _PC_OFFSET.sub(lambda m: target_text(pc + WORD + int(m.group(1))), text) if PC_MARK in text else text
+
+
 class Renderer:
     def __init__(self, src):
         self.src = src
@@ -206,9 +223,10 @@ class Renderer:
         if t in self.enums:
             return self.enums[t].get(str(v), "?%s=%d" % (t, v))
         if d.get("pcrel"):
-            # The reference prints a target before address 0 as a negative number.
-            target = pc + WORD + v
-            return "-0x%x" % -target if target < 0 else "0x%x" % target
+            if pc is None:
+                # Rendered once for every pc: place_pc() writes the target at each.
+                return "%s%d%s" % (PC_MARK, v, PC_MARK)
+            return target_text(pc + WORD + v)
         if t == "ScoreboardSet":
             # DEPBAR's scoreboards to wait for, highest first: {5,4,2}.
             return "{%s}" % ",".join(str(i) for i in range(v.bit_length() - 1, -1, -1) if v >> i & 1)
@@ -303,8 +321,11 @@ class Renderer:
             node.value += int(step)
         return self.operand(d, node, flags_of[name], pc)
 
-    def render(self, ins):
-        """The reference-syntax text of a decoded instruction (pivane's JSON object)."""
+    def render(self, ins, pc=-1):
+        """The reference-syntax text of a decoded instruction (pivane's JSON object) at pc (default:
+        its "pc"); with pc None, pc-relative operands hold their offsets for place_pc()."""
+        if pc == -1:
+            pc = ins.get("pc", 0)
         c = self.classes.get(ins["name"])
         if c is None:
             return None
@@ -341,7 +362,7 @@ class Renderer:
         texts = []
         for entry in order:
             # Names in one entry print as one operand, joined by blanks (RET's "R20 0x0").
-            words = [w for w in (self.syntax_item(c, defs, ops, flags_of, name, ins.get("pc", 0))
+            words = [w for w in (self.syntax_item(c, defs, ops, flags_of, name, pc)
                                  for name in entry.split()) if w is not None]
             if words:
                 texts.append(" ".join(words))
@@ -399,6 +420,9 @@ def cubins_of(paths):
     return out
 
 
+AGREEMENT = ("mnemonic", "modifiers", "operands", "whole")
+
+
 class Tally:
     def __init__(self):
         self.total = 0
@@ -407,15 +431,18 @@ class Tally:
         self.undecoded = 0
         self.bad = {}  # (class, key) -> Counter of (word, pivane text, reference text)
 
-    def add(self, cls, word, mine, ref):
-        self.total += 1
+    def add(self, cls, word, mine, ref, count=1):
+        """Counts `count` occurrences of a word rendered as mine where the reference prints ref."""
+        self.total += count
+        if mine == ref:
+            for k in AGREEMENT:
+                self.ok[k] += count
+            return
         a, b = pieces(mine), pieces(ref)
-        same = {"mnemonic": a[0] == b[0], "modifiers": a[1] == b[1], "operands": a[2] == b[2],
-                "whole": mine == ref}
+        same = {"mnemonic": a[0] == b[0], "modifiers": a[1] == b[1], "operands": a[2] == b[2], "whole": False}
         for k, v in same.items():
-            self.ok[k] += v
-        if not same["whole"]:
-            self.bad.setdefault((cls, L.opcode_key(word)), collections.Counter())[(word, mine, ref)] += 1
+            self.ok[k] += v * count
+        self.bad.setdefault((cls, L.opcode_key(word)), collections.Counter())[(word, mine, ref)] += count
 
     def report(self, top, nwords, out=sys.stdout):
         def pct(n):
@@ -459,20 +486,22 @@ class Tally:
 
 def reference_texts(nvdisasm, blob, cache):
     """The reference's texts of every word of blob, read in one call so that its addresses run on
-    across the whole blob; kept in the cache folder (if any) by content."""
+    across the whole blob; kept in the cache folder (if any) by content, compressed (a whole
+    library's texts run to gigabytes)."""
     path = None
     if cache:
         path = os.path.join(cache, hashlib.sha256(blob).hexdigest() + ".json")
-        if os.path.isfile(path):
-            with open(path) as f:
-                return json.load(f)
+        for name, opener in ((path + ".gz", gzip.open), (path, open)):
+            if os.path.isfile(name):
+                with opener(name, "rt") as f:
+                    return json.load(f)
     words = [L.word_to_int(blob[i:i + WORD]) for i in range(0, len(blob) - WORD + 1, WORD)]
     refs = L.disassemble(nvdisasm, words, batch=max(len(words), 1))
     if path:
         os.makedirs(cache, exist_ok=True)
-        with open(path + ".tmp", "w") as f:
+        with gzip.open(path + ".gz.tmp", "wt", compresslevel=3) as f:
             json.dump(refs, f)
-        os.replace(path + ".tmp", path)
+        os.replace(path + ".gz.tmp", path + ".gz")
     return refs
 
 

@@ -1,25 +1,32 @@
 #!/usr/bin/env python3
 """Usage: library_corpus.py [--build DIR | --pivane PATH] [--cuda-home DIR] [--libraries NAME ...]
                          [--max-cubins N] [--cache DIR] [--top N] [--words N] [--nvdisasm PATH]
-                         [--nvcc PATH] [--report FILE]
+                         [--nvcc PATH] [--report FILE] [--jobs N]
 
 The library corpus: every word of every text section of the sm_90 and sm_90a cubins of the fat
 binaries of cuBLAS, cuBLASLt, NCCL, cuRAND and cuFFT (found under the CUDA installation at run
 time), decoded by the library and compared with the reference word by word as compare.py does.
-`pivane disasm --json` decodes the kernels; the device functions, which it does not list (NCCL's
-largest cubin holds 847 of them), are decoded through the container kernel of differential.py.
 Per library: its words (in kernels, in device functions), the words that do not decode (by opcode
-key) and the words that disagree with the reference (by class). The library side alone, decoding
-and bit-exact re-encoding of every word, is the C++ test tests/sass90/library_words_test.cpp
-(PV_SASS90_LIBRARIES=all for every cubin; CI runs a sample).
+key), the words the reference reads, and those that disagree with it (by class, with their counts
+and examples).
 
-Cubins are written one at a time into a temporary folder and compared there, so memory and disk
-stay flat in the number of cubins. Each library's report is printed, and appended to --report,
-as soon as the library is done. Exit status 1 when a word does not decode or disagrees.
+Library code repeats its words heavily (a library's distinct words are a sixth to a third of its
+words), and a word's decoding does not depend on where it stands: each distinct word is decoded
+once, through the container kernel of differential.py, and rendered once; the text of a
+pc-relative operand keeps its offset and takes its target at each pc where the word stands. The
+reference reads each cubin's text sections in one call, laid end to end (so its branch targets
+are those of the cubin), kept in --cache by content: runs after the first read the reference's
+texts from there. --jobs processes decode and compare at once (default 2).
+
+Each library's report is printed, and appended to --report, as soon as the library is done.
+Exit status 1 when a word does not decode or disagrees. The library side alone, decoding and
+bit-exact re-encoding of every word, is the C++ test tests/sass90/library_words_test.cpp
+(PV_SASS90_LIBRARIES=all for every cubin; CI runs a sample).
 """
 import argparse
 import collections
 import io
+import multiprocessing
 import os
 import shutil
 import sys
@@ -33,7 +40,13 @@ import desc_source as D  # noqa: E402
 import differential as DF  # noqa: E402
 import sass90lib as L  # noqa: E402
 
-LIBRARIES = ("cublas", "cublasLt", "nccl", "curand", "cufft")
+LIBRARIES = ("curand", "nccl", "cublas", "cublasLt", "cufft")
+WORD = CMP.WORD
+# The decoding of each distinct word, in the parent before it forks its workers: word bytes ->
+# (class, text rendered without a pc), or None where no class decodes the word.
+DECODED = {}
+# The state a worker process starts from (set before the pool forks).
+WORKER = {}
 
 
 class Library:
@@ -42,15 +55,27 @@ class Library:
     def __init__(self, name):
         self.name = name
         self.nb_cubins = 0
+        self.nb_distinct = 0
         self.nb_words = collections.Counter()  # "kernel" or "function" -> words
         self.undecoded = collections.Counter()  # opcode key -> words
         self.tally = CMP.Tally()
 
+    def merge(self, part):
+        """Adds the tallies of one cubin (compare_cubin's result)."""
+        nb_words, undecoded, unreadable, agreeing, pairs = part
+        self.nb_words.update(nb_words)
+        self.undecoded.update(undecoded)
+        self.tally.unreadable.update(unreadable)
+        # The agreeing words count as texts that both sides print alike.
+        self.tally.add(None, 0, "", "", agreeing)
+        for (cls, word, mine, ref), n in pairs.items():
+            self.tally.add(cls, L.word_to_int(word), mine, ref, n)
+
     def report(self, top, nwords):
         out = io.StringIO()
-        out.write("== %s: %d sm_90 cubins, %d words (%d in kernels, %d in device functions)\n"
+        out.write("== %s: %d sm_90 cubins, %d words (%d in kernels, %d in device functions), %d distinct\n"
                   % (self.name, self.nb_cubins, sum(self.nb_words.values()), self.nb_words["kernel"],
-                     self.nb_words["function"]))
+                     self.nb_words["function"], self.nb_distinct))
         out.write("words that do not decode: %d%s\n" % (sum(self.undecoded.values()), "".join(
             ", 0x%04x x%d" % kv for kv in self.undecoded.most_common())))
         self.tally.report(top, nwords, out)
@@ -62,23 +87,111 @@ def find_nvcc(arg, cuda_home):
     return nvcc if os.path.isfile(nvcc) else shutil.which("nvcc") or sys.exit("error: nvcc not found (--nvcc)")
 
 
-def compare_cubin(cubin, path, run, lib):
-    """Tallies every word of one cubin into lib."""
-    with open(path, "wb") as f:
-        f.write(cubin)
-    kernels = L.cubin_kernel_names(cubin)
-    for name, body in L.cubin_text_sections(cubin):
-        lib.nb_words["kernel" if name[len(".text."):] in kernels else "function"] += len(body) // CMP.WORD
-    for word, ins, ref in CMP.samples(path, run["pivane"], run["nvdisasm"], run["cache"], run["raw"].decode_text):
+def text_of(cubin):
+    """[(section name without ".text.", whole words of its bytes)] of a cubin."""
+    return [(name[len(".text."):], body[:len(body) - len(body) % WORD]) for name, body in L.cubin_text_sections(cubin)]
+
+
+def start_worker():
+    # Each worker lays its chunks into a file of its own.
+    raw = WORKER["raw"]
+    raw.path = os.path.join(os.path.dirname(raw.path), "chunk-%d.cubin" % os.getpid())
+
+
+def decode_words(words):
+    """(words, [(class, text rendered without a pc) or None]) of a chunk of distinct words."""
+    decoded = WORKER["raw"].decode_chunk(b"".join(words))
+    renderer = WORKER["renderer"]
+    out = []
+    for i in range(len(words)):
+        ins = decoded.get(i * WORD)
         if ins is None:
-            lib.undecoded[L.opcode_key(word)] += 1
+            out.append(None)
             continue
-        mine = run["renderer"].render(ins)
-        mine = CMP.normalise(mine) if mine is not None else "<class %s not in the source>" % ins.get("name")
-        if not ref:
-            lib.tally.unreadable[CMP.pieces(mine)[0]] += 1
-            continue
-        lib.tally.add(ins.get("name"), word, mine, ref)
+        text = renderer.render(ins, pc=None)
+        text = CMP.normalise(text) if text is not None else "<class %s not in the source>" % ins.get("name")
+        out.append((ins.get("name"), text))
+    return words, out
+
+
+def compare_cubin(cubin):
+    """The tallies of one cubin's words against the reference's texts of them at their pcs:
+    (words by kind, undecoded words by key, unreadable words by mnemonic, agreeing words,
+    {(class, word, text, reference text): count} of the others)."""
+    sections = text_of(cubin)
+    kernels = L.cubin_kernel_names(cubin)
+    refs = CMP.reference_texts(WORKER["nvdisasm"], b"".join(body for _, body in sections), WORKER["cache"])
+    normal = {}
+    nb_words, undecoded, unreadable = collections.Counter(), collections.Counter(), collections.Counter()
+    pairs = collections.Counter()
+    agreeing = 0
+    pc = 0
+    for name, body in sections:
+        nb_words["kernel" if name in kernels else "function"] += len(body) // WORD
+        for at in range(0, len(body), WORD):
+            word = body[at:at + WORD]
+            got = DECODED[word]
+            if got is None:
+                undecoded[L.opcode_key(L.word_to_int(word))] += 1
+                continue
+            cls, mine = got
+            mine = CMP.place_pc(mine, pc + at)
+            ref = refs[(pc + at) // WORD]
+            if not ref:
+                unreadable[CMP.pieces(mine)[0]] += 1
+                continue
+            text = normal.get(ref)
+            if text is None:
+                text = normal[ref] = CMP.normalise(ref)
+            if mine == text:
+                agreeing += 1
+            else:
+                pairs[(cls, word, mine, text)] += 1
+        pc += len(body)
+    return nb_words, undecoded, unreadable, agreeing, pairs
+
+
+def library_cubins(path, nb_max):
+    stats = {}
+    for i, cubin in enumerate(L.library_sm90_cubins(path, stats)):
+        if nb_max and i == nb_max:
+            break
+        yield cubin
+    if stats:
+        print("%s: fat-binary entries not read: %s" % (os.path.basename(path), stats), file=sys.stderr)
+
+
+def run_library(lib_path, a):
+    """Tallies one library: decodes its distinct words not yet decoded, then compares its cubins."""
+    base = os.path.basename(lib_path)
+    lib = Library(base)
+    distinct = set()
+    for cubin in library_cubins(lib_path, a.max_cubins):
+        lib.nb_cubins += 1
+        for _, body in text_of(cubin):
+            distinct.update(body[at:at + WORD] for at in range(0, len(body), WORD))
+    lib.nb_distinct = len(distinct)
+    fresh = [w for w in distinct if w not in DECODED]
+    del distinct
+    started = time.time()
+    n = WORKER["raw"].length
+    chunks = [fresh[i:i + n] for i in range(0, len(fresh), n)]
+    with multiprocessing.Pool(a.jobs, initializer=start_worker) as pool:
+        for done, (words, out) in enumerate(pool.imap_unordered(decode_words, chunks), 1):
+            DECODED.update(zip(words, out))
+            if a.progress:
+                print("%s: decoded %d of %d chunks (%.0f s)" % (base, done, len(chunks), time.time() - started),
+                      file=sys.stderr, flush=True)
+    decoding = time.time() - started
+    # The workers fork from here and see every decoded word.
+    with multiprocessing.Pool(a.jobs) as pool:
+        cubins = library_cubins(lib_path, a.max_cubins)
+        for done, part in enumerate(pool.imap_unordered(compare_cubin, cubins), 1):
+            lib.merge(part)
+            if a.progress:
+                print("%s: compared %d of %d cubins (%.0f s)" % (base, done, lib.nb_cubins, time.time() - started),
+                      file=sys.stderr, flush=True)
+    return lib, "(%d distinct words decoded in %.0f s; %.0f s in all)\n" % (len(fresh), decoding, time.time() - started)
 
 
 def main():
@@ -87,46 +200,46 @@ def main():
     ap.add_argument("--pivane")
     ap.add_argument("--desc", default=os.path.join(CMP.REPO, "isa", "sass", "sm_90"))
     ap.add_argument("--cuda-home")
-    ap.add_argument("--libraries", nargs="*", default=list(LIBRARIES))
+    ap.add_argument("--libraries", nargs="*", default=list(LIBRARIES), help="in the order to run them")
     ap.add_argument("--max-cubins", type=int, default=0, help="cubins per library (0: all)")
-    ap.add_argument("--cache")
+    ap.add_argument("--cache", help="folder keeping the reference's texts of each cubin between runs")
     ap.add_argument("--top", type=int, default=40)
     ap.add_argument("--words", type=int, default=3)
     ap.add_argument("--nvdisasm")
-    ap.add_argument("--nvcc", help="nvcc, for the container kernel of device functions (or $NVCC)")
+    ap.add_argument("--nvcc", help="nvcc, for the container kernel that decodes the words (or $NVCC)")
     ap.add_argument("--report", help="append each library's report to this file as it is done")
+    ap.add_argument("--jobs", type=int, default=2, help="processes decoding and comparing at once")
+    ap.add_argument("--progress", action="store_true", help="report each chunk and cubin on stderr")
     a = ap.parse_args()
     cuda_home = L.find_cuda_home(a.cuda_home)
-    run = {"nvdisasm": L.find_nvdisasm(a.nvdisasm), "cache": a.cache, "renderer": CMP.Renderer(D.load(a.desc)),
-           "pivane": a.pivane or os.path.join(a.build, "app", "pivane", "pivane")}
-    if not (os.path.isfile(run["pivane"]) and os.access(run["pivane"], os.X_OK)):
-        sys.exit("error: pivane not found: %s (build it, or pass --build or --pivane)" % run["pivane"])
-    wanted = {"lib%s.so" % n for n in a.libraries}
-    stats = {}
+    pivane = a.pivane or os.path.join(a.build, "app", "pivane", "pivane")
+    if not (os.path.isfile(pivane) and os.access(pivane, os.X_OK)):
+        sys.exit("error: pivane not found: %s (build it, or pass --build or --pivane)" % pivane)
+    WORKER.update(nvdisasm=L.find_nvdisasm(a.nvdisasm), cache=a.cache, renderer=CMP.Renderer(D.load(a.desc)))
     failed = False
+    # The workers share the parent's decoded words by forking from it.
+    multiprocessing.set_start_method("fork")
     with tempfile.TemporaryDirectory(prefix="pv-library-corpus-") as tmp:
-        run["raw"] = DF.RawDecoder(run["pivane"], find_nvcc(a.nvcc, cuda_home), tmp)
-        path = os.path.join(tmp, "entry.cubin")
+        WORKER["raw"] = DF.RawDecoder(pivane, find_nvcc(a.nvcc, cuda_home), tmp)
+        found = {}
         for lib_path in L.cuda_libraries(cuda_home):
             base = os.path.basename(lib_path)
-            if base[:base.index(".so") + 3] not in wanted:
+            found.setdefault(base[:base.index(".so") + 3], lib_path)
+        # In the order asked for: the small libraries first give their figures early.
+        for name in a.libraries:
+            lib_path = found.get("lib%s.so" % name)
+            if lib_path is None:
+                print("lib%s.so not found under %s" % (name, cuda_home), file=sys.stderr)
+                failed = True
                 continue
-            lib = Library(base)
-            started = time.time()
-            for cubin in L.library_sm90_cubins(lib_path, stats):
-                if a.max_cubins and lib.nb_cubins == a.max_cubins:
-                    break
-                lib.nb_cubins += 1
-                compare_cubin(cubin, path, run, lib)
-            text = lib.report(a.top, a.words) + "(%.0f s)\n" % (time.time() - started)
+            lib, timing = run_library(lib_path, a)
+            text = lib.report(a.top, a.words) + timing
             sys.stdout.write(text)
             sys.stdout.flush()
             if a.report:
                 with open(a.report, "a") as f:
                     f.write(text)
             failed = failed or bool(lib.undecoded or lib.tally.bad)
-    if stats:
-        print("fat-binary entries not read: %s" % stats, file=sys.stderr)
     return 1 if failed else 0
 
 

@@ -314,29 +314,35 @@ _ERR = re.compile(r"at address (0x[0-9a-f]+)")
 
 
 def _run_once(nvdisasm, blob):
-    with tempfile.NamedTemporaryFile(suffix=".bin") as f:
+    # The listing of a large text runs to gigabytes: it is read as it streams.
+    with tempfile.NamedTemporaryFile(suffix=".bin") as f, tempfile.TemporaryFile() as err:
         f.write(blob)
         f.flush()
-        p = subprocess.run([nvdisasm, "-b", "SM90", "-hex", f.name], capture_output=True, text=True)
-    bad = set(int(m.group(1), 16) // WORD_BYTES for m in _ERR.finditer(p.stderr))
-    if p.returncode != 0 and not bad:
-        raise RuntimeError("reference disassembler failed: %s" % p.stderr.strip()[:400])
-    # Every word prints as two hex comments; the first carries the text, which is empty for
-    # words that the reference knows no syntax for.
-    texts = {}
-    index = 0
-    half = 0
-    for line in p.stdout.splitlines():
-        if not _HEX.search(line):
-            continue
-        if half == 0:
-            m = _TEXT.match(line)
-            text = m.group(2).strip().rstrip(";").strip() if m else ""
-            texts[index] = text
-            half = 1
-        else:
-            half = 0
-            index += 1
+        p = subprocess.Popen([nvdisasm, "-b", "SM90", "-hex", f.name], stdout=subprocess.PIPE, stderr=err,
+                             text=True)
+        # Every word prints as two hex comments; the first carries the text, which is empty for
+        # words that the reference knows no syntax for.
+        texts = {}
+        index = 0
+        half = 0
+        for line in p.stdout:
+            if not _HEX.search(line):
+                continue
+            if half == 0:
+                m = _TEXT.match(line)
+                text = m.group(2).strip().rstrip(";").strip() if m else ""
+                texts[index] = text
+                half = 1
+            else:
+                half = 0
+                index += 1
+        p.stdout.close()
+        code = p.wait()
+        err.seek(0)
+        stderr = err.read().decode("utf-8", "replace")
+    bad = set(int(m.group(1), 16) // WORD_BYTES for m in _ERR.finditer(stderr))
+    if code != 0 and not bad:
+        raise RuntimeError("reference disassembler failed: %s" % stderr.strip()[:400])
     return texts, bad
 
 
