@@ -13,6 +13,7 @@ import compare as C  # noqa: E402
 import desc_source as D  # noqa: E402
 import fit_fields as F  # noqa: E402
 import fit_syntax as FS  # noqa: E402
+import relayout as RL  # noqa: E402
 import split_forms as SF  # noqa: E402
 
 
@@ -395,11 +396,48 @@ def pc_placement_case():
     return failures
 
 
+def relayout_case():
+    """Modifier fields read as one joint field and split again in printed order: an operation,
+    a cache operation and a type whose validity is a bit among the operation's (ATOM's float
+    forms); a label printed only with one value of another field (CAST's .SPIN) keeps the two
+    fields one. The class takes the fields' bits from its old modifier fields and unnamed fields,
+    and the old bits no field takes become unnamed."""
+    op, cop, typ = ["ADD", "MIN", "MAX", "INVALID3"], ["EF", "", "EL", "LU", "EU", "NA", "INVALID6", "INVALID7"], \
+        ["F16x2.RN", "F32.RN", "F64.RN", "BF16x2.RN"] + ["INVALID%d" % i for i in range(4, 16)]
+    group = [{"name": "op", "bits": [[88, 89]]}, {"name": "cop", "bits": [[84, 86]]},
+             {"name": "type", "bits": [[87, 87], [73, 76]]}]
+    table = {}
+    for o in range(4):
+        for k in range(8):
+            for valid in range(2):
+                for t in range(16):
+                    w = (o << 88) | (k << 84) | (valid << 87) | (t << 73)
+                    table[w] = ".".join(x for x in (op[o], cop[k], typ[t] if not valid else "INVALID%d" % (t + 16)) if x)
+    failures = []
+    got = RL.split_labels(group, table)
+    want = [dict(enumerate(op)), dict(enumerate(cop)),
+            {2 * t + valid: typ[t] if not valid else "INVALID%d" % (t + 16) for t in range(16) for valid in range(2)}]
+    if got != want:
+        failures.append("a joint field split in printed order: %s" % (got,))
+    spin = {(c << 87) | (s << 88): ("CAST.SPIN" if c and s else "CAST" if c else "CAS") for c in range(2) for s in range(2)}
+    if RL.split_labels([{"name": "op", "bits": [[87, 87]]}, {"name": "spin", "bits": [[88, 88]]}], spin) is not None:
+        failures.append("a label printed only with a value of another field split apart")
+    c = {"class": "case", "opcode": "0x0001", "operands": [
+        {"name": "Opcode", "type": "opcode", "constraints": [{"name": "m72_77", "type": "OLD", "bits": [[72, 77]]}]},
+        unnamed(84, 90)]}
+    RL.relayout(c, [{"name": "e", "bits": [[72, 72]], "enum": "E"}, {"name": "op", "bits": [[88, 89]], "enum": "OP"},
+                    {"name": "type", "bits": [[87, 87], [73, 76]], "enum": "TYPE"}], {})
+    names = sorted(o["name"] for o in c["operands"][1:])
+    if names != ["u77_77", "u84_86", "u90_90"] or owned_bits(c) != set(range(72, 78)) | set(range(84, 91)):
+        failures.append("the bits of a laid-out class: %s" % names)
+    return failures
+
+
 def main():
     failures = [msg for case in CASES for msg in run_case(*case)] + split_case() + relabel_case() + swap_case() \
         + syntax_cases() + split_forms_case()
-    failures += nested_forms_case() + rendering_case() + pc_placement_case()
-    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 10))
+    failures += nested_forms_case() + rendering_case() + pc_placement_case() + relayout_case()
+    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 11))
     return 1 if failures else 0
 
 
