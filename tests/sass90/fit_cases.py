@@ -396,6 +396,29 @@ def pc_placement_case():
     return failures
 
 
+def surface_zero_case():
+    """A surface address names no zero register: RZ there prints ???255, alone in its brackets
+    too, where another register leaves its zero out."""
+    mem = {"name": "Sa", "type": "mem", "optype": "r", "mem": [
+        {"name": "Sa_Ra", "type": "Register", "optype": "r", "bits": [[24, 31]], "zero_unnamed": True},
+        {"name": "Sa_off", "type": "Immediate", "optype": "r", "imm": True, "bits": [[40, 47]]}]}
+    c = {"class": "case", "opcode": "0x0001", "operands": [{"name": "Opcode", "type": "opcode"}, mem]}
+    r = C.Renderer({"enums": {}, "classes": [c], "common": {}})
+    failures = []
+    for ra, off, want in ((255, 0, "SULD [???255]"), (255, 0x10, "SULD [???255+0x10]"), (7, 0, "SULD [R7]")):
+        ins = {"name": "case", "readable_name": "SULD", "list_operands": [{"name": "Sa", "list_suboperands": [
+            {"name": "Sa_Ra", "value": "0x%x" % ra}, {"name": "Sa_off", "value": "0x%x" % off}]}]}
+        if r.render(ins) != want:
+            failures.append("a surface address: %s, not %s" % (r.render(ins), want))
+    unmarked = copy.deepcopy(c)
+    del unmarked["operands"][1]["mem"][0]["zero_unnamed"]
+    ins = {"name": "case", "readable_name": "LD", "list_operands": [{"name": "Sa", "list_suboperands": [
+        {"name": "Sa_Ra", "value": "0xff"}, {"name": "Sa_off", "value": "0x10"}]}]}
+    if C.Renderer({"enums": {}, "classes": [unmarked], "common": {}}).render(ins) != "LD [0x10]":
+        failures.append("an address register's zero is left out")
+    return failures
+
+
 def relayout_case():
     """Modifier fields read as one joint field and split again in printed order: an operation,
     a cache operation and a type whose validity is a bit among the operation's (ATOM's float
@@ -436,8 +459,8 @@ def relayout_case():
 def main():
     failures = [msg for case in CASES for msg in run_case(*case)] + split_case() + relabel_case() + swap_case() \
         + syntax_cases() + split_forms_case()
-    failures += nested_forms_case() + rendering_case() + pc_placement_case() + relayout_case()
-    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 11))
+    failures += nested_forms_case() + rendering_case() + pc_placement_case() + relayout_case() + surface_zero_case()
+    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 12))
     return 1 if failures else 0
 
 

@@ -28,9 +28,11 @@ Rendering (one rule per kind, written once; the description carries the rest):
     compare value's pair), else the class's own operands in
     source order; the "Opcode" operand, "Flag" operands (NAME@negate, @invert, @not, @absolute) and,
     without "syntax", the operands of shared fragments ("uses": guard, Pp) are not listed;
-  - by type: Register R<n>/RZ, UniformRegister UR<n>/URZ, Predicate P<n>/PT, UniformPredicate
-    UP<n>/UPT, BarrierRegister B<n>, ScoreboardRegister SB<n>, ScoreboardSet the scoreboards of its
-    set bits, highest first ({5,4,2}), SpecialRegister its name, Immediate 0x.. (signed ones -0x..),
+  - by type: Register R<n>/RZ (a register with "zero_unnamed", which the reference names no
+    zero register for, prints 255 as ???255: a surface address), UniformRegister UR<n>/URZ,
+    Predicate P<n>/PT, UniformPredicate UP<n>/UPT, BarrierRegister B<n>, ScoreboardRegister SB<n>,
+    ScoreboardSet the scoreboards of its set bits, highest first ({5,4,2}), SpecialRegister its
+    name, Immediate 0x.. (signed ones -0x..),
     ImmediateF16/ImmediateBF16/ImmediateF32/ImmediateF64 (the high word of a double) as
     floating-point numbers, a type that names an enumeration as its label (TEX's "2D"),
     an operand with "pcrel" as the address pc + 16 + value (-0x.. before 0), "PR" as PR; "C" c[bank][...], "CX"
@@ -217,6 +219,9 @@ class Renderer:
         reg = REGISTERS.get(t)
         if reg:
             prefix, zero, zname = reg
+            if v == zero and d.get("zero_unnamed"):
+                # A slot where the reference names no zero register (a surface address).
+                return "???%d" % v
             return zname if v == zero else "%s%d" % (prefix, v)
         if t == "SpecialRegister":
             return node.sreg or "SR%d" % v
@@ -273,7 +278,8 @@ class Renderer:
         for sd in lst:
             sn = node.subs.get(sd["name"]) if node else None
             if sd.get("type") in REGISTERS or sd.get("type", "").startswith("Immediate"):
-                if sn is not None and self.is_default(sd, sn, {}) and not self.qualifiers(sd, sn):
+                if sn is not None and self.is_default(sd, sn, {}) and not self.qualifiers(sd, sn) \
+                        and not sd.get("zero_unnamed"):
                     continue
             out.append(self.operand(sd, sn, {}, pc))
         if not out and lst:
