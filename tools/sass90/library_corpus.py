@@ -16,7 +16,11 @@ once, through the container kernel of differential.py, and rendered once; the te
 pc-relative operand keeps its offset and takes its target at each pc where the word stands. The
 reference reads each cubin's text sections in one call, laid end to end (so its branch targets
 are those of the cubin), kept in --cache by content: runs after the first read the reference's
-texts from there. --jobs processes decode and compare at once (default 2).
+texts from there. The decoded words are kept there too, by opcode key: a word is decoded again
+only when the library program changed or the description of its key did (its classes, the
+enumerations they name, the shared parts of the source) or the rendering did, so a run after a
+change to a few classes decodes only their keys' words. --jobs processes decode and compare at
+once (default 2).
 
 Each library's report is printed, and appended to --report, as soon as the library is done.
 Exit status 1 when a word does not decode or disagrees. The library side alone, decoding and
@@ -25,9 +29,13 @@ bit-exact re-encoding of every word, is the C++ test tests/sass90/library_words_
 """
 import argparse
 import collections
+import hashlib
 import io
+import json
 import multiprocessing
 import os
+import pickle
+import re
 import shutil
 import sys
 import tempfile
@@ -80,6 +88,71 @@ class Library:
             ", 0x%04x x%d" % kv for kv in self.undecoded.most_common())))
         self.tally.report(top, nwords, out)
         return out.getvalue()
+
+
+class DecodedCache:
+    """The decoded words kept in the cache folder between runs, grouped by a digest of what their
+    decoding and rendering depend on: the library program, the renderer, the shared parts of the
+    description and, per opcode key, the key's classes and the enumerations they name."""
+
+    def __init__(self, folder, pivane, src):
+        self.path = os.path.join(folder, "decoded.pickle") if folder else None
+        self.digest_of = {}
+        if not self.path:
+            return
+        base = hashlib.sha256()
+        for path in (library_file(pivane), os.path.join(HERE, "compare.py")):
+            with open(path, "rb") as f:
+                base.update(f.read())
+        base.update(json.dumps([src["common"], src["arch"], src["special_registers"]], sort_keys=True).encode())
+        by_key = collections.defaultdict(list)
+        for c in src["classes"]:
+            by_key[D.opcode_of(c)].append({k: v for k, v in c.items() if k != "_file"})
+        for key, classes in by_key.items():
+            names = {n.get("type", "").split("(")[0] for c in classes for _, n, _ in D.leaves(c)}
+            h = base.copy()
+            h.update(json.dumps([sorted(classes, key=lambda c: c["class"]),
+                                 {n: src["enums"][n] for n in sorted(names) if n in src["enums"]}],
+                                sort_keys=True).encode())
+            self.digest_of[key] = h.hexdigest()
+
+    def load(self):
+        """Enters the kept words whose key's digest is today's into DECODED; returns how many."""
+        if not self.path or not os.path.isfile(self.path):
+            return 0
+        with open(self.path, "rb") as f:
+            groups = pickle.load(f)
+        current = set(self.digest_of.values())
+        n = 0
+        for digest, words in groups.items():
+            if digest in current:
+                DECODED.update(words)
+                n += len(words)
+        return n
+
+    def save(self):
+        if not self.path:
+            return
+        groups = collections.defaultdict(dict)
+        for word, got in DECODED.items():
+            digest = self.digest_of.get(L.opcode_key(L.word_to_int(word)))
+            if digest:
+                groups[digest][word] = got
+        with open(self.path + ".tmp", "wb") as f:
+            pickle.dump(dict(groups), f, protocol=pickle.HIGHEST_PROTOCOL)
+        os.replace(self.path + ".tmp", self.path)
+
+
+def library_file(pivane):
+    """The library that pivane loads: $PIVANE_LIBRARY, else the path built into it."""
+    path = os.environ.get("PIVANE_LIBRARY")
+    if not path:
+        with open(pivane, "rb") as f:
+            m = re.search(rb"/[^\0]*libpivane_fenn_cuda_x86_64\.so", f.read())
+        path = m.group(0).decode() if m else ""
+    if not os.path.isfile(path):
+        sys.exit("error: the library that %s loads is not found (set PIVANE_LIBRARY)" % pivane)
+    return path
 
 
 def find_nvcc(arg, cuda_home):
@@ -183,6 +256,8 @@ def run_library(lib_path, a):
                 print("%s: decoded %d of %d chunks (%.0f s)" % (base, done, len(chunks), time.time() - started),
                       file=sys.stderr, flush=True)
     decoding = time.time() - started
+    if fresh:
+        WORKER["kept"].save()
     # The workers fork from here and see every decoded word.
     with multiprocessing.Pool(a.jobs) as pool:
         cubins = library_cubins(lib_path, a.max_cubins)
@@ -215,7 +290,12 @@ def main():
     pivane = a.pivane or os.path.join(a.build, "app", "pivane", "pivane")
     if not (os.path.isfile(pivane) and os.access(pivane, os.X_OK)):
         sys.exit("error: pivane not found: %s (build it, or pass --build or --pivane)" % pivane)
-    WORKER.update(nvdisasm=L.find_nvdisasm(a.nvdisasm), cache=a.cache, renderer=CMP.Renderer(D.load(a.desc)))
+    src = D.load(a.desc)
+    WORKER.update(nvdisasm=L.find_nvdisasm(a.nvdisasm), cache=a.cache, renderer=CMP.Renderer(src),
+                  kept=DecodedCache(a.cache, pivane, src))
+    if a.cache:
+        os.makedirs(a.cache, exist_ok=True)
+        print("decoded words kept from earlier runs: %d" % WORKER["kept"].load(), file=sys.stderr)
     failed = False
     # The workers share the parent's decoded words by forking from it.
     multiprocessing.set_start_method("fork")
