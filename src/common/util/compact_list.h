@@ -46,12 +46,12 @@ class pv_compact_list_t {
   }
   pv_compact_list_t& operator=(pv_compact_list_t&& other) noexcept {
     if (this != &other) {
-      ::operator delete(_block);
+      __release();
       _block = std::exchange(other._block, nullptr);
     }
     return *this;
   }
-  ~pv_compact_list_t() { ::operator delete(_block); }
+  ~pv_compact_list_t() { __release(); }
 
   size_t size() const { return _block == nullptr ? 0 : _block->size; }
   bool empty() const { return size() == 0; }
@@ -161,6 +161,12 @@ class pv_compact_list_t {
     _block->size = static_cast<uint32_t>(count);
   }
 
+  // Most lists of a decoded operand stay empty: an empty one makes no call at all, which
+  // counts when an operand carries fifteen of them.
+  void __release() {
+    if (_block != nullptr) ::operator delete(_block);
+  }
+
   // Through operator new, as every other object of the trees, so a replaced allocator sees it.
   void __grow_to(size_t wanted) {
     if (wanted > UINT32_MAX) throw std::length_error("pv_compact_list_t");
@@ -169,7 +175,7 @@ class pv_compact_list_t {
     if (_block != nullptr) {
       block->size = _block->size;
       std::memcpy(block->items(), _block->items(), _block->size * sizeof(T));
-      ::operator delete(_block);
+      __release();
     }
     block->capacity = static_cast<uint32_t>(wanted);
     _block = block;
