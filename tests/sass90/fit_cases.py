@@ -456,11 +456,32 @@ def relayout_case():
     return failures
 
 
+def qualified_float_case():
+    """compare.py renders a qualified single-precision immediate as the reference does: the
+    qualifier follows a number directly and an infinity or NaN after a blank (F2IP's +QNAN .H1)."""
+    c = {"class": "case", "opcode": "0x0001", "syntax": ["Sb"], "operands": [
+        {"name": "Opcode", "type": "opcode"},
+        {"name": "Sb", "type": "ImmediateF32", "bits": [[32, 63]], "constraints": [{"name": "half", "type": "H1", "bits": [[72, 72]]}]}]}
+    r = C.Renderer({"enums": {"H1": {"0": "", "1": "H1"}}, "classes": [c], "common": {}})
+    failures = []
+    for value, half, want in ((0x3f800000, 1, "F2IP 1.H1"), (0x7fc00000, 1, "F2IP +QNAN .H1"),
+                              (0xff800000, 1, "F2IP -INF .H1"), (0x7fc00000, 0, "F2IP +QNAN")):
+        ins = {"name": "case", "readable_name": "F2IP", "pc": 0, "list_operands": [
+            {"name": "Opcode", "type": "opcode"},
+            {"name": "Sb", "type": "ImmediateF32", "value": "0x%x" % value,
+             "list_constrains": [{"name": "half", "value": "0x%x" % half}]}]}
+        got = r.render(ins)
+        if got != want:
+            failures.append("qualified immediate: %r, expected %r" % (got, want))
+    return failures
+
+
 def main():
     failures = [msg for case in CASES for msg in run_case(*case)] + split_case() + relabel_case() + swap_case() \
         + syntax_cases() + split_forms_case()
-    failures += nested_forms_case() + rendering_case() + pc_placement_case() + relayout_case() + surface_zero_case()
-    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 12))
+    failures += nested_forms_case() + rendering_case() + pc_placement_case() + relayout_case() + surface_zero_case() \
+        + qualified_float_case()
+    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 13))
     return 1 if failures else 0
 
 

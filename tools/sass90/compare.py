@@ -262,7 +262,9 @@ class Renderer:
             if flags.get("absolute"):
                 text = "|%s|" % text
             if t != "UniformRegister":
-                text += self.qualifiers(d, node)
+                q = self.qualifiers(d, node)
+                # The reference sets a qualifier apart from an infinite or NaN immediate: +QNAN .H1.
+                text += (" " if q and text.endswith(("INF", "NAN")) else "") + q
         if flags.get("negate"):
             text = "-" + text
         if flags.get("invert"):
