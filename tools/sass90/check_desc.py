@@ -168,6 +168,8 @@ class Checker:
                 # An operand may name an enumeration as its type too (a texture's dimension).
                 if t and not t.startswith("/"):
                     used.add(t.split("(")[0])
+                if "names" in node:
+                    used.add(node["names"])
         for name in self.src["enums"]:
             if name not in used:
                 self.err("enumeration %s is used by no class" % name)

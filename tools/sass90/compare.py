@@ -30,7 +30,8 @@ Rendering (one rule per kind, written once; the description carries the rest):
     without "syntax", the operands of shared fragments ("uses": guard, Pp) are not listed;
   - by type: Register R<n>/RZ (a register with "zero_unnamed", which the reference names no
     zero register for, prints 255 as ???255: a surface address), UniformRegister UR<n>/URZ,
-    Predicate P<n>/PT, UniformPredicate UP<n>/UPT, BarrierRegister B<n>, ScoreboardRegister SB<n>,
+    Predicate P<n>/PT, UniformPredicate UP<n>/UPT, BarrierRegister B<n>, an operand with "names" by
+    its value's label in that enumeration (BMOV's MACTIVE, ???40), ScoreboardRegister SB<n>,
     ScoreboardSet the scoreboards of its set bits, highest first ({5,4,2}), SpecialRegister its
     name, Immediate 0x.. (signed ones -0x..),
     ImmediateF16/ImmediateBF16/ImmediateF32/ImmediateF64 (the high word of a double) as
@@ -216,6 +217,10 @@ class Renderer:
         if node is None or node.value is None:
             return "?"
         v = node.value
+        if "names" in d:
+            # A register printed by the name its value has in an enumeration (BMOV's barrier
+            # registers beyond B15: MACTIVE, ATEXIT_PC.LO), "???<n>" where it has none.
+            return self.enums.get(d["names"], {}).get(str(v), "???%d" % v)
         reg = REGISTERS.get(t)
         if reg:
             prefix, zero, zname = reg
@@ -239,6 +244,10 @@ class Renderer:
             return render_float(v, "BF16")
         if t.startswith("ImmediateF"):
             return render_float(v, int(t[len("ImmediateF"):]))
+        if "bitlen" in d and not d.get("signed"):
+            # An unsigned address narrower than its field (JMP's 57 bits): the reference ignores
+            # the field's top bit.
+            v &= (1 << d["bitlen"]) - 1
         return "-0x%x" % -v if v < 0 else "0x%x" % v
 
     def operand(self, d, node, flags, pc):

@@ -82,6 +82,7 @@ def write_enums(enums_path, enums, cdir, replaced):
             with open(os.path.join(cdir, fn)) as f:
                 for c in json.load(f):
                     used.update(node.get("type", "").split("(")[0] for _, node, _ in leaves(c))
+                    used.update(node["names"] for _, node, _ in leaves(c) if "names" in node)
     for name in replaced - used:
         enums.pop(name, None)
     with open(enums_path, "w") as f:
