@@ -419,6 +419,28 @@ def surface_zero_case():
     return failures
 
 
+def offset_alone_case():
+    """An address that prints only a negative offset prints it unsigned, as its field holds it
+    (LDS [0xfffff0]), but where the offset is marked "signed_alone" (LDSM.16.M88.4); with a
+    register it stays signed."""
+    def render(ra, off, marked):
+        sub = {"name": "Sa_off", "type": "Immediate", "optype": "r", "imm": True, "signed": True, "bitlen": 24,
+               "bits": [[40, 63]]}
+        if marked:
+            sub["signed_alone"] = True
+        c = {"class": "case", "opcode": "0x0001", "operands": [{"name": "Opcode", "type": "opcode"}, {
+            "name": "Sa", "type": "mem", "optype": "r", "mem": [reg("Sa_Ra", "Register", 24, 31), sub]}]}
+        ins = {"name": "case", "readable_name": "LDS", "list_operands": [{"name": "Sa", "list_suboperands": [
+            {"name": "Sa_Ra", "value": "0x%x" % ra}, {"name": "Sa_off", "value": off}]}]}
+        return C.Renderer({"enums": {}, "classes": [c], "common": {}}).render(ins)
+    failures = []
+    for ra, off, marked, want in ((255, "-0x10", False, "LDS [0xfffff0]"), (255, "-0x10", True, "LDS [-0x10]"),
+                                  (3, "-0x10", False, "LDS [R3+-0x10]"), (255, "0x10", False, "LDS [0x10]")):
+        if render(ra, off, marked) != want:
+            failures.append("an address of R%d and %s: %s, not %s" % (ra, off, render(ra, off, marked), want))
+    return failures
+
+
 def relayout_case():
     """Modifier fields read as one joint field and split again in printed order: an operation,
     a cache operation and a type whose validity is a bit among the operation's (ATOM's float
@@ -480,8 +502,8 @@ def main():
     failures = [msg for case in CASES for msg in run_case(*case)] + split_case() + relabel_case() + swap_case() \
         + syntax_cases() + split_forms_case()
     failures += nested_forms_case() + rendering_case() + pc_placement_case() + relayout_case() + surface_zero_case() \
-        + qualified_float_case()
-    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 13))
+        + qualified_float_case() + offset_alone_case()
+    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 14))
     return 1 if failures else 0
 
 

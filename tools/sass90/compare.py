@@ -38,7 +38,8 @@ Rendering (one rule per kind, written once; the description carries the rest):
     floating-point numbers, a type that names an enumeration as its label (TEX's "2D"),
     an operand with "pcrel" as the address pc + 16 + value (-0x.. before 0), "PR" as PR; "C" c[bank][...], "CX"
     cx[UR][...], "A" a[...], "mem" [...] with its
-    parts joined by "+" ("+-0x4" for a negative offset), "DESC" [second list] (the reference prints
+    parts joined by "+" ("+-0x4" for a negative offset; a negative offset alone unsigned, as its
+    field holds it: [0xfffff0], but where it is marked "signed_alone"), "DESC" [second list] (the reference prints
     no descriptor); "GMMA" [register] with the register's qualifiers after the brackets; a
     compound operand's "prefix" is printed before its brackets (HGMMA's "gdesc ", IGMMA's
     "gdesc"); RZ/URZ and zero parts are left out, the first one shows when all are;
@@ -313,7 +314,32 @@ class Renderer:
             sd = subs[0]
             sn = node.subs.get(sd["name"]) if node else None
             return "%s[%s]%s" % (d.get("prefix", ""), self.value_text(sd, sn, pc), self.qualifiers(sd, sn))
+        alone = self.offset_alone(subs, node) if t == "mem" else None
+        if alone is not None:
+            return "[%s]" % alone
         return "%s[%s]" % (d.get("prefix", PREFIXES.get(t, "")), "+".join(self.parts(subs, node, pc)))
+
+    def offset_alone(self, subs, node):
+        """The text of an address that prints only a negative offset: the reference prints it
+        unsigned, as its field holds it ([0xfffff0]), but in the forms whose offset is marked
+        "signed_alone" (LDSM.16.M88.4, STSM.16, LDGSTS); None for any other address."""
+        shown = []
+        for sd in subs:
+            sn = node.subs.get(sd["name"]) if node else None
+            if sn is None:
+                return None
+            if sd.get("type") in REGISTERS:
+                if not self.is_default(sd, sn, {}) or self.qualifiers(sd, sn) or sd.get("zero_unnamed"):
+                    return None
+            else:
+                shown.append((sd, sn))
+        if len(shown) != 1:
+            return None
+        sd, sn = shown[0]
+        if sd.get("type") != "Immediate" or not sd.get("signed") or sd.get("signed_alone") or not sd.get("bitlen") \
+                or sn.value is None or sn.value >= 0:
+            return None
+        return "0x%x" % (sn.value + (1 << sd["bitlen"]))
 
     def syntax_item(self, c, defs, ops, flags_of, entry, pc):
         """Text of one name of a "syntax" list, None when it is left out."""
