@@ -4,7 +4,6 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "common/util/memory_stream.h"
+#include "common/util/resident_memory.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/lib/load_failure.h"
 
@@ -208,19 +208,6 @@ void finish_deciphering(const CipherContext& cipher, archive_layout_t& layout, s
   tail.insert(tail.end(), last, last + last_len);
 }
 
-// Makes the pages of a buffer about to be filled resident in one call: on virtual machines a
-// first touch of a page costs tens of microseconds, and an archive spans hundreds of pages.
-void make_resident(uint8_t* begin, size_t size) {
-  constexpr uintptr_t kPageSize = 4096;
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + kPageSize - 1) & ~(kPageSize - 1);
-  const uintptr_t last = (reinterpret_cast<uintptr_t>(begin) + size) & ~(kPageSize - 1);
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-  // Older kernels refuse the advice: the pages are then faulted in on first touch.
-  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-}
-
 }  // namespace
 
 void decrypt_aes_gcm_stream(const std::string& path, std::string key_text, std::vector<uint8_t>& plaintext) {
@@ -242,7 +229,8 @@ void decrypt_aes_gcm_stream(const std::string& path, std::string key_text, std::
   // Deciphered in place: the body is read into the plaintext buffer, so an archive takes one
   // buffer of its size, not two.
   plaintext.reserve(layout.body_size + EVP_MAX_BLOCK_LENGTH);
-  make_resident(plaintext.data(), plaintext.capacity());
+  // An archive spans hundreds of pages: they are made resident in one call, not one fault each.
+  pv_make_resident(plaintext.data(), plaintext.capacity());
   plaintext.resize(layout.body_size);
   const size_t got = file.read_at(layout.body_offset, plaintext.data(), plaintext.size());
   if (got != layout.body_size) fail(161, join({{"ct_len", layout.body_size}, {"read", got}}));
