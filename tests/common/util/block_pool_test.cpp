@@ -85,16 +85,33 @@ TEST(BlockPool, ThreadsAllocateAndReleaseWithoutSharingABlock) {
   for (std::thread& thread : threads) thread.join();
 }
 
-struct pooled_base_t {
-  virtual ~pooled_base_t() = default;
-  static void* operator new(size_t size) { return pv_pooled_new<pooled_base_t>(size); }
-  static void operator delete(void* block, size_t size) noexcept { pv_pooled_delete<pooled_base_t>(block, size); }
+// A polymorphic class whose blocks come from its pool, straight or through its thread's cache,
+// and a subclass of another size, which the global operator new serves.
+template <bool kThroughCache>
+struct pooled_object_t {
+  virtual ~pooled_object_t() = default;
+  static void* operator new(size_t size) {
+    return kThroughCache ? pv_cached_pooled_new<pooled_object_t>(size) : pv_pooled_new<pooled_object_t>(size);
+  }
+  static void operator delete(void* block, size_t size) noexcept {
+    if constexpr (kThroughCache) {
+      pv_cached_pooled_delete<pooled_object_t>(block, size);
+    } else {
+      pv_pooled_delete<pooled_object_t>(block, size);
+    }
+  }
   std::string name = "a name longer than the string's own buffer";
 };
 
-struct larger_t : pooled_base_t {
+template <bool kThroughCache>
+struct larger_object_t : pooled_object_t<kThroughCache> {
   char extra[200] = {};
 };
+
+using pooled_base_t = pooled_object_t<false>;
+using larger_t = larger_object_t<false>;
+using cached_base_t = pooled_object_t<true>;
+using cached_larger_t = larger_object_t<true>;
 
 TEST(BlockPool, PooledClassAndALargerSubclassAreCreatedAndDeletedAsUsual) {
   auto* first = new pooled_base_t;
@@ -141,17 +158,6 @@ TEST(BlockCache, ReusesWhatItsThreadReleasedAndGivesTheRestBackToThePool) {
   // A thread that ends gives back every block it kept.
   EXPECT_EQ(pool.blocks_in_use(), in_use);
 }
-
-struct cached_base_t {
-  virtual ~cached_base_t() = default;
-  static void* operator new(size_t size) { return pv_cached_pooled_new<cached_base_t>(size); }
-  static void operator delete(void* block, size_t size) noexcept { pv_cached_pooled_delete<cached_base_t>(block, size); }
-  std::string name = "a name longer than the string's own buffer";
-};
-
-struct cached_larger_t : cached_base_t {
-  char extra[200] = {};
-};
 
 TEST(BlockCache, CachedClassAndALargerSubclassAreCreatedAndDeletedAsUsual) {
   std::vector<std::unique_ptr<cached_base_t>> objects;
