@@ -92,13 +92,18 @@ int walk_fatbin(const library_t& library, const std::string& path, const uint8_t
       continue;
     }
     if (options.archs.count(source.arch) == 0) continue;
+    const std::string label =
+        path + ": fat binary " + std::to_string(position) + ", entry " + std::to_string(source.entry);
     if (library.sass_instruction_set_map().count(source.arch) == 0) {
+      // An architecture the library ships but could not load is an error, not one it lacks.
+      if (report_instruction_set_failure(library, label, source.arch)) {
+        status = 1;
+        continue;
+      }
       source.decoded = false;
       visit(source, cubin);
       continue;
     }
-    const std::string label =
-        path + ": fat binary " + std::to_string(position) + ", entry " + std::to_string(source.entry);
     if (!parse_cubin(library, label, cubin)) {
       status = 1;
       continue;

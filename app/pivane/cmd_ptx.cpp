@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,17 +35,37 @@ struct image_deleter_t {
   void operator()(PVBinaryImageExt_CUDAPTX* image) const { delete image; }
 };
 
+// text in a field of width characters, right-aligned unless left (printf's "%*s" and "%-*s").
+void append_field(std::string& out, std::string_view text, size_t width, bool left) {
+  const size_t fill = text.size() < width ? width - text.size() : 0;
+  if (!left) out.append(fill, ' ');
+  out.append(text);
+  if (left) out.append(fill, ' ');
+}
+
+// The lines are put together by hand and written in one piece per kernel: formatted printing
+// of each line cost as much as decoding it.
 void print_kernel(const library_t& library, PVBinaryImageExt_CUDAPTX* image, const std::string& kernel,
                   PVKernelDef* def) {
   printf(".entry %s  (%zu instructions)\n", def->mangled_prototype.c_str(), def->list_instructions.size());
+  std::vector<uint64_t> module_lines;
+  library.ptx_statement_lines(image, kernel, def, module_lines);
+  std::string listing;
   for (size_t pc = 0; pc < def->list_instructions.size(); ++pc) {
-    uint64_t module_line = library.ptx_statement_line(image, kernel, def, pc);
-    std::string line = module_line == 0 ? "-" : std::to_string(module_line);
+    const uint64_t module_line = pc < module_lines.size() ? module_lines[pc] : 0;
     PVInstruction* instruction = def->list_instructions[pc];
-    std::string text = instruction->str(true, true);
-    std::string form = instruction->get_def() != nullptr ? instruction->get_def()->name : "?";
-    printf("  %6zu %7s  %-16s %s\n", pc, line.c_str(), form.c_str(), text.c_str());
+    listing += "  ";
+    append_field(listing, std::to_string(pc), 6, false);
+    listing += ' ';
+    append_field(listing, module_line == 0 ? "-" : std::to_string(module_line), 7, false);
+    listing += "  ";
+    append_field(listing, instruction->get_def() != nullptr ? std::string_view(instruction->get_def()->name) : "?", 16,
+                 true);
+    listing += ' ';
+    listing += instruction->str(true, true);
+    listing += '\n';
   }
+  fwrite(listing.data(), 1, listing.size(), stdout);
 }
 
 struct cubin_deleter_t {
@@ -108,9 +128,16 @@ int run_ptx(const std::vector<std::string>& args) {
   std::vector<std::string> kernels;
   image->get_list_kernel_prototypes(kernels);
 
-  // One full parse reads the module once; when it stops at a kernel, the kernels it did
-  // not reach are parsed one by one so that every failing kernel is reported.
-  std::map<std::string, PVKernelDef*> parsed = image->get_map_kernel_def();
+  // Kernels are decoded, printed and released one at a time, so that memory follows the
+  // largest kernel rather than the module. Reading the first kernel reads the module's header;
+  // a module without kernels is read whole, which decodes nothing.
+  PVKernelDef* first = nullptr;
+  if (kernels.empty()) {
+    image->get_map_kernel_def();
+  } else if (image->get_kerneldef_by_name(kernels.front(), first) != PV_SUCCESS) {
+    first = nullptr;
+  }
+  std::unique_ptr<PVKernelDef> first_owned(first);
   // A cubin, an empty file or a module cut before its header is no PTX: an error, not an
   // empty listing.
   const pv_binary_image_ptx_params& header = image->params();
@@ -120,7 +147,6 @@ int run_ptx(const std::vector<std::string>& args) {
     return 1;
   }
   if (!jit_arch.empty()) {
-    for (auto& [name, def] : parsed) delete def;
     return jit_module(library, image.get(), path, jit_arch, jit_out);
   }
 
@@ -131,9 +157,14 @@ int run_ptx(const std::vector<std::string>& args) {
     if (!seen.insert(kernel).second) {
       continue;
     }
-    auto known = parsed.find(kernel);
-    PVKernelDef* def = known == parsed.end() ? nullptr : known->second;
-    if (def == nullptr && (image->get_kerneldef_by_name(kernel, def) != PV_SUCCESS || def == nullptr)) {
+    // The host owns the definitions the image hands out.
+    std::unique_ptr<PVKernelDef> owned = kernel == kernels.front() ? std::move(first_owned) : nullptr;
+    PVKernelDef* def = owned.get();
+    if (def == nullptr && kernel != kernels.front() &&
+        image->get_kerneldef_by_name(kernel, def) == PV_SUCCESS) {
+      owned.reset(def);
+    }
+    if (def == nullptr) {
       uint64_t line = 0;
       std::string statement;
       if (image->get_parse_failure(kernel, line, statement) == PV_SUCCESS) {
@@ -156,8 +187,6 @@ int run_ptx(const std::vector<std::string>& args) {
     } else {
       print_kernel(library, image.get(), kernel, def);
     }
-    // The host owns the definitions the image hands out.
-    delete def;
   }
   if (json_output) {
     printf("%s\n", json_text(std::move(exports)).c_str());

@@ -23,6 +23,12 @@ bool open_cubin(const library_t& library, const std::string& path, cubin_input_t
 bool parse_cubin(const library_t& library, const std::string& label, cubin_input_t& cubin) {
   cubin.image->params().keep_undecodable_words = cubin.keep_undecodable_words;
   if (library.cubin_image_base(cubin.image.get())->parse() != PV_SUCCESS) {
+    // A cubin of an architecture whose instruction set failed to load is not the input's fault.
+    std::string arch;
+    if (cubin.image->get_arch_version_from_byte_sequence(arch) == PV_SUCCESS &&
+        library.sass_instruction_set_map().count(arch) == 0 && report_instruction_set_failure(library, label, arch)) {
+      return false;
+    }
     fprintf(stderr, "pivane: %s is no cubin the library reads (see the report above)\n", label.c_str());
     return false;
   }

@@ -15,6 +15,14 @@ bool g_errors_only = false;
 
 void set_errors_only() { g_errors_only = true; }
 
+bool report_instruction_set_failure(const library_t& library, const std::string& label, const std::string& arch) {
+  const std::string failure = library.instruction_set_load_failure(arch);
+  if (failure.empty()) return false;
+  fprintf(stderr, "pivane: %s: the library's instruction set for sm_%s failed to load: %s\n", label.c_str(),
+          arch.c_str(), failure.c_str());
+  return true;
+}
+
 bool load_library(library_t& library) {
   const char* path = getenv("PIVANE_LIBRARY");
   if (path == nullptr || *path == '\0') {

@@ -5,6 +5,8 @@
 // declares as its interface (host_interface.h); everything else is reached through virtual
 // calls on the objects those entry points hand out.
 
+#include <string>
+
 #include "fenn/cuda_impl/lib/host_interface.h"
 
 namespace pivane {
@@ -14,6 +16,10 @@ using library_t = pv_host_interface_t;
 // Loads the library (the path in PIVANE_LIBRARY, else the one this program was built with)
 // and reads its interface table; false after a message on standard error.
 bool load_library(library_t& library);
+
+// When the library has no instruction set for the architecture text `arch` because its file
+// failed to load, says so on standard error (after "pivane: " and `label`) and returns true.
+bool report_instruction_set_failure(const library_t& library, const std::string& label, const std::string& arch);
 
 // From the next load on, the library reports errors only (what its load-time entry reports
 // while dlopen runs it is shown in full).

@@ -138,8 +138,14 @@ TEST(ArchiveReader, DamagedArchivesAreRefusedAtTheirCheck) {
     std::vector<uint8_t> plaintext{1, 2, 3};
     const std::string message = failure_of([&] { decrypt_aes_gcm_stream(damaged.string(), key, plaintext); });
     EXPECT_EQ(position_of(message), kReader + std::to_string(c.line)) << message;
+    // The detail ends with the archive's name and why it failed, in words.
+    const std::string detail = detail_of(message);
     if (c.detail != "*") {
-      EXPECT_EQ(detail_of(message), c.detail);
+      EXPECT_EQ(detail.substr(0, c.detail.size() + 2), c.detail + " (") << detail;
+    }
+    EXPECT_NE(detail.find("(" + damaged.string() + ": "), std::string::npos) << detail;
+    if (c.line == 231) {
+      EXPECT_NE(detail.find("does not authenticate"), std::string::npos) << detail;
     }
     if (!key.empty()) {
       EXPECT_EQ(message.find(key), std::string::npos) << "the key text reached the message";
@@ -158,7 +164,7 @@ TEST(ArchiveReader, UnreadablePathsAreRefused) {
     std::vector<uint8_t> plaintext;
     const std::string message = failure_of([&] { decrypt_aes_gcm_stream(path.string(), key_of("90"), plaintext); });
     EXPECT_EQ(position_of(message), kReader + "68");
-    EXPECT_EQ(detail_of(message), path.string());
+    EXPECT_EQ(detail_of(message), path.string() + ": cannot be opened as a regular file");
   }
 }
 
@@ -180,7 +186,7 @@ TEST(ArchiveReader, CiphertextBeyondIntRangeIsRefusedNotTruncated) {
   std::vector<uint8_t> plaintext;
   const std::string message = failure_of([&] { decrypt_aes_gcm_stream(huge.string(), key_of("90"), plaintext); });
   EXPECT_EQ(position_of(message), kReader + "209");
-  EXPECT_EQ(detail_of(message), "ct_len=2147483648, max_ct_len=2147483647");
+  EXPECT_EQ(detail_of(message), "ct_len=2147483648, max_ct_len=2147483647 (" + huge.string() + ": cannot be deciphered)");
 }
 
 TEST(ArchiveReader, ComparingWithAnEarlierPlaintextNeedsTheSameAuthenticContents) {

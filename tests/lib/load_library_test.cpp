@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "lib/lib_fixture.h"
+#include "support/pivane_runner.h"
 
 namespace {
 
@@ -80,6 +84,56 @@ TEST(LoadLibrary, ExplicitCallOfTheExportedEntryThrows) {
   EXPECT_NE(output.find("entry threw: failure occurs in libpivane_fenn.so\n  - position: /src/fenn/cuda_impl/lib:74"),
             std::string::npos)
       << output;
+}
+
+// A command run with the library beside `beside`, as a host would load it from there.
+int run_pivane_with(const LibraryBeside& beside, const std::vector<std::string>& args, std::string* output) {
+  setenv("PIVANE_LIBRARY", beside.library().c_str(), 1);
+  std::vector<std::string> argv{pv_test::pivane_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const int status = pv_test::run(argv, output);
+  unsetenv("PIVANE_LIBRARY");
+  return status;
+}
+
+// A shipped instruction set that does not load is the library's fault, not the input's: the
+// command names the file and why, and fails. Before, a fat binary's kernels were listed as "no
+// instruction set, not decoded" with status 0, and a cubin was called no cubin the library reads.
+TEST(LoadLibrary, DamagedInstructionSetFailsTheCommandNamingTheFile) {
+  const std::string kernel = "__global__ void k(float* a) { a[threadIdx.x] *= 2.0f; }\n";
+  const fs::path cubin = pv_test::compile_cuda(kernel, {"-cubin", "-arch=sm_90"}, ".cubin");
+  const fs::path fatbin = pv_test::compile_cuda(kernel, {"-fatbin", "-arch=sm_90"}, ".fatbin");
+  const fs::path shipped = fs::absolute(PV_LIBRARY_FILE).parent_path() / "assets/cuda";
+  struct {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    std::string why;
+  } cases[] = {
+      {"flipped byte", [](auto& b) { b[b.size() / 2] ^= 0x40; }, "does not authenticate"},
+      {"cut short", [](auto& b) { b.resize(5); }, "is shorter than an archive header"},
+      {"another format", [](auto& b) { b[3] = '2'; }, "is no instruction-set archive"},
+  };
+  for (const auto& c : cases) {
+    LibraryBeside beside(pv_test::read_text(shipped / "meta.json"));
+    for (const auto& file : fs::directory_iterator(shipped)) {
+      const fs::path name = file.path().filename();
+      if (name != "meta.json") fs::copy_file(file.path(), beside.dir.path() / "assets/cuda" / name);
+    }
+    const fs::path archive = beside.dir / "assets/cuda/isa_sass_90.bin";
+    std::vector<uint8_t> bytes = pv_test::read_file(archive);
+    c.damage(bytes);
+    pv_test::write_file(archive, bytes);
+    for (const fs::path& input : {cubin, fatbin}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + input.extension().string());
+      std::string output;
+      EXPECT_EQ(run_pivane_with(beside, {"disasm", input.string()}, &output), 1) << output;
+      EXPECT_NE(output.find("the library's instruction set for sm_90 failed to load: " + archive.string() + ": " + c.why),
+                std::string::npos)
+          << output;
+      EXPECT_EQ(output.find("not decoded"), std::string::npos) << output;
+      EXPECT_EQ(output.find("is no cubin the library reads"), std::string::npos) << output;
+    }
+  }
 }
 
 }  // namespace

@@ -137,7 +137,11 @@ TEST(LoadSequence, MetaJsonCases) {
        "[" + element("\"9.0\"", "\"present\"", "\"isa_ptx\"", std::string(100000, '[') + std::string(100000, ']')) +
            "]",
        71, "meta.json nests deeper than 64 levels"},
-      {"arch_version of 1 MB", "[" + element("\"" + std::string(1 << 20, '9') + "\"", "\"present\"", "\"isa_ptx\"") + "]",
+      // Refused before it is read or parsed: a 300 MB meta.json kept the load busy past a minute.
+      {"meta.json over 1 MB",
+       "[" + element("\"90\"", "\"present\"", "\"isa_foo\"", "{\"note\": \"" + std::string(1 << 20, 'x') + "\"}") + "]",
+       66, "@/meta.json: larger than 1048576 bytes, the most a meta.json holds"},
+      {"arch_version of 64 KB", "[" + element("\"" + std::string(1 << 16, '9') + "\"", "\"present\"", "\"isa_ptx\"") + "]",
        88, "@/meta.json"},
       {"PTX table is a FIFO", "[" + element("\"97.1\"", "\"fifo\"", "\"isa_ptx\"") + "]", 155, "@/fifo"},
       {"sass architecture without a key", "[" + element("\"75\"", "\"present\"", "\"isa_sass\"") + "]", 103, "75"},

@@ -115,6 +115,14 @@ TEST(FormTableLoaderTest, UnreadableOrMalformedFilesReturnACode) {
        PV_FAILED_INVALID_INPUT, "member \"type\" must be a string, but is null", 0},
       {"operand list a string", R"([{"name": "R", "asm": "ret;", "operands": {"ins": "d"}}])", PV_FAILED_INVALID_INPUT,
        "operands.ins is not a list", 0},
+      // Refused while checked, before anything is built: this deep a document took seconds and
+      // hundreds of megabytes, then failed for its shape.
+      {"nested 100000 deep", std::string(100000, '[') + std::string(100000, ']'), PV_FAILED_INVALID_INPUT,
+       "the table nests deeper than 64 levels", 0},
+      {"entry nested 100000 deep",
+       R"([{"name": "R", "asm": "ret;"}, {"name": "S", "asm": "ret;", "operands": {"ins": )" +
+           std::string(100000, '[') + std::string(100000, ']') + "}}]",
+       PV_FAILED_INVALID_INPUT, "the table nests deeper than 64 levels", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -56,6 +56,33 @@ TEST(PivanePtx, JitAssemblesAModuleThatDisasmReads) {
   EXPECT_EQ(pv_test::run({pivane_path(), "ptx", ptx.string(), "--jit", "90a"}, &output), 2);
 }
 
+// Assembling does not need the kernels decoded; a kernel that does not decode ("1U", which
+// ptxas reads) used to leave the kernels decoded before it unreleased.
+TEST(PivanePtx, JitReleasesEveryKernelWhenOneDoesNotDecode) {
+  const std::string good = ".visible .entry good(\n\t.param .u64 good_param_0\n)\n{\n\t.reg .b64 %rd<2>;\n"
+                           "\tld.param.u64 %rd1, [good_param_0];\n\tret;\n}\n";
+  const std::string odd = ".visible .entry odd(\n\t.param .u64 odd_param_0\n)\n{\n\t.reg .b32 %r<2>;\n"
+                          "\t.reg .b64 %rd<2>;\n\tld.param.u64 %rd1, [odd_param_0];\n\tmov.u32 %r1, 7;\n"
+                          "\tadd.s32 %r1, %r1, 1U;\n\tst.global.u32 [%rd1], %r1;\n\tret;\n}\n";
+  const std::vector<std::pair<std::string, std::string>> modules = {
+      {"odd kernel last", good + odd},
+      {"odd kernel first", odd + good},
+  };
+  for (const auto& [name, kernels] : modules) {
+    SCOPED_TRACE(name);
+    pv_test::TempDir dir;
+    pv_test::write_file(dir / "m.ptx", std::string(".version 9.0\n.target sm_90a\n.address_size 64\n\n") + kernels);
+    std::string output;
+    EXPECT_EQ(pv_test::run({pivane_path(), "ptx", (dir / "m.ptx").string()}, &output), 1) << output;
+    EXPECT_NE(output.find("kernel odd: statement does not decode"), std::string::npos) << output;
+    const std::string out = (dir / "m.cubin").string();
+    EXPECT_EQ(pv_test::run({pivane_path(), "ptx", (dir / "m.ptx").string(), "--jit", "90a", "-o", out}, &output), 0)
+        << output;
+    EXPECT_EQ(output.find("LeakSanitizer"), std::string::npos) << output;
+    EXPECT_TRUE(std::filesystem::is_regular_file(out));
+  }
+}
+
 TEST(PivanePtx, ReportsTheStatementThatDoesNotDecode) {
   pv_test::TempDir dir;
   pv_test::write_file(dir / "bad.ptx", module_text("\tret;\n\tfrobnicate.u32 %r1;\n"));

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "common/base/report.h"
@@ -21,7 +22,8 @@ struct fd_guard_t {
 };
 
 template <typename Byte>
-pv_retval_t read_whole_file(const std::string& path, std::vector<Byte>& bytes) {
+pv_retval_t read_whole_file(const std::string& path, std::vector<Byte>& bytes,
+                            uint64_t max_bytes = std::numeric_limits<uint64_t>::max()) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; only a regular file is read, so
   // a FIFO, a device such as /dev/zero or a directory is refused before any read.
   fd_guard_t file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
@@ -32,6 +34,7 @@ pv_retval_t read_whole_file(const std::string& path, std::vector<Byte>& bytes) {
   }
   off_t end = lseek(file.fd, 0, SEEK_END);
   if (end < 0) return PV_FAILED;
+  if (static_cast<uint64_t>(end) > max_bytes) return PV_FAILED_INVALID_INPUT;
   size_t size = static_cast<size_t>(end);
 
   std::vector<Byte> content;
@@ -63,6 +66,11 @@ pv_retval_t PVUtilFileSystem::read_file_to_buffer(const std::string& path, std::
 
 pv_retval_t PVUtilFileSystem::read_file_to_buffer(const std::string& path, std::vector<uint8_t>& bytes) {
   return read_whole_file(path, bytes);
+}
+
+pv_retval_t PVUtilFileSystem::read_file_to_buffer(const std::string& path, std::vector<char>& bytes,
+                                                  uint64_t max_bytes) {
+  return read_whole_file(path, bytes, max_bytes);
 }
 
 pv_retval_t PVUtilFileSystem::read_all_from_fd(int fd, std::vector<uint8_t>& bytes, uint64_t count) {

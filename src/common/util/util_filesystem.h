@@ -15,6 +15,9 @@ class PVUtilFileSystem {
   // 1 when its size cannot be told or it cannot be read in full; bytes is then unchanged.
   static pv_retval_t read_file_to_buffer(const std::string& path, std::vector<char>& bytes);
   static pv_retval_t read_file_to_buffer(const std::string& path, std::vector<uint8_t>& bytes);
+  // The same for a file that may hold at most max_bytes: 9 for a larger one, refused before
+  // any of it is read.
+  static pv_retval_t read_file_to_buffer(const std::string& path, std::vector<char>& bytes, uint64_t max_bytes);
 
   // Reads exactly count bytes from the descriptor's current position into bytes (resized to
   // count), retrying interrupted reads. 1 on a failed read or an early end of file, bytes

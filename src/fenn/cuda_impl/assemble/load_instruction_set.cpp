@@ -208,9 +208,53 @@ void finish_deciphering(const CipherContext& cipher, archive_layout_t& layout, s
   tail.insert(tail.end(), last, last + last_len);
 }
 
+// Why an archive failed at a check, in words, by the check's line.
+const char* reason_of(int line) {
+  switch (line) {
+    case 68:
+      return "cannot be opened as a regular file";
+    case 79:
+      return "is shorter than an archive header";
+    case 83:
+    case 104:
+    case 121:
+    case 147:
+    case 161:
+      return "cannot be read whole";
+    case 86:
+      return "is no instruction-set archive (its first bytes are not PBX1)";
+    case 89:
+      return "has an archive format this library does not read";
+    case 174:
+      return "cannot be deciphered: the library's key for this architecture is not usable";
+    case 231:
+      return "does not authenticate: it is damaged, or was packed for another architecture";
+    case 93:
+    case 111:
+    case 128:
+    case 134:
+      return "has a damaged archive header or trailer";
+    default:
+      return "cannot be deciphered";
+  }
+}
+
+void decipher_archive(const std::string& path, std::string key_text, std::vector<uint8_t>& plaintext);
+
 }  // namespace
 
 void decrypt_aes_gcm_stream(const std::string& path, std::string key_text, std::vector<uint8_t>& plaintext) {
+  try {
+    decipher_archive(path, std::move(key_text), plaintext);
+  } catch (PVLoadFailure& failure) {
+    failure.name_file(path, reason_of(failure.line()));
+    throw;
+  }
+}
+
+namespace {
+
+void decipher_archive(const std::string& path, std::string key_text, std::vector<uint8_t>& plaintext) {
   plaintext.clear();
   ArchiveFile file(path);
   archive_layout_t layout = read_layout(file, path);
@@ -247,6 +291,8 @@ void decrypt_aes_gcm_stream(const std::string& path, std::string key_text, std::
   finish_deciphering(cipher, layout, plaintext);
   guard.authenticated = true;
 }
+
+}  // namespace
 
 bool archive_plaintext_equals(const std::string& path, std::string key_text, const std::vector<uint8_t>& expected) {
   try {

@@ -1,5 +1,6 @@
 #include "fenn/cuda_impl/binary/binary_image_ptx.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -169,19 +170,26 @@ pv_retval_t PVBinaryImage_CUDAPTX::__build_kernel_line_map() {
       PV_WARN("kernel %s: unmatched braces while building line map", span.name.c_str());
       continue;
     }
-    for (; counted_to < span.open_brace; ++counted_to) {
-      newlines += text[counted_to] == '\n' ? 1 : 0;
+    if (counted_to < span.open_brace) {
+      newlines += static_cast<uint64_t>(std::count(text.begin() + counted_to, text.begin() + span.open_brace, '\n'));
+      counted_to = span.open_brace;
     }
     uint64_t line = 1 + newlines;
     span.brace_line = line;
     std::string_view body = text.substr(span.open_brace + 1, span.close_brace - span.open_brace - 1);
+    if (body.empty()) {
+      continue;
+    }
+    // The kernel's list is looked up once, not once per line: a large module has a million lines.
+    std::vector<std::pair<uint64_t, std::string>>& lines = map_kernel_lines[span.name];
+    lines.reserve(lines.size() + 1 + static_cast<size_t>(std::count(body.begin(), body.end(), '\n')));
     size_t start = 0;
     while (start < body.size()) {
       size_t end = body.find('\n', start);
       if (end == std::string_view::npos) {
         end = body.size();
       }
-      map_kernel_lines[span.name].emplace_back(line++, std::string(body.substr(start, end - start)));
+      lines.emplace_back(line++, std::string(body.substr(start, end - start)));
       start = end + 1;
     }
   }

@@ -30,6 +30,16 @@ std::string_view trim_view(std::string_view text) {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// Whether the directive name (".callprototype") occurs in text. The search runs on the name
+// after its dot: dots stand many times in every statement, so a search on the dot stops often.
+bool contains_directive(std::string_view text, std::string_view directive) {
+  const std::string_view name = directive.substr(1);
+  for (size_t at = text.find(name, 1); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    if (text[at - 1] == directive[0]) return true;
+  }
+  return false;
+}
+
 // strtoull with automatic base over a digit text the marker pattern has already checked.
 bool read_unsigned_auto(std::string_view text, uint64_t& value) {
   std::string copy(text);
@@ -218,8 +228,8 @@ pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::__end_statement() {
   }
   // Every other directive of a body (.param, .local, .shared, .pragma, .loc, ...) and the
   // call prototypes and branch-target tables carry no instruction.
-  if (stmt[0] == '.' || stmt.find(".callprototype") != std::string::npos ||
-      stmt.find(".branchtargets") != std::string::npos) {
+  if (stmt[0] == '.' || contains_directive(stmt, ".callprototype") ||
+      contains_directive(stmt, ".branchtargets")) {
     return PV_SUCCESS;
   }
   return __instruction(stmt);

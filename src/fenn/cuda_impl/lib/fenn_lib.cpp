@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,13 @@ constexpr std::array<std::string_view, 50> kToolProcesses = {
 
 [[noreturn]] void fail(int line, const std::string& detail) { __pv_throw_load_failure(kPVEntrySource, line, detail); }
 
+// The same for a failure that concerns `file`, recording why in words.
+[[noreturn]] void fail_file(int line, const std::string& detail, const std::string& file, const char* reason) {
+  PVLoadFailure failure(kPVEntrySource, line, detail);
+  failure.concerns(file, reason);
+  throw failure;
+}
+
 // Built on first use, so it is complete before any load sequence reads it.
 const std::map<std::string, std::string>& arch_version_to_key() {
   static const std::map<std::string, std::string> table = [] {
@@ -59,6 +67,10 @@ constexpr uint32_t kInstructionSize = 16;
 // Deeper nesting than this in meta.json is refused while parsing: the metadata is copied
 // into every set, and a copy recurses once per level.
 constexpr int kMaxMetaDepth = 64;
+
+// meta.json lists a few instruction sets with their metadata: a few kilobytes. A larger file is
+// refused before it is read, so that the load never reads or parses a text of any size.
+constexpr uint64_t kMaxMetaBytes = uint64_t{1} << 20;
 
 // An "arch_version" is a short text ("90a", "9.0"), copied into every definition the set
 // makes; a longer one is refused.
@@ -94,6 +106,57 @@ json parse_meta(const std::vector<char>& bytes) {
   return root;
 }
 
+// What the last load sequence could not register: by architecture text, the file that failed
+// and why, or that the load stopped at an earlier failure; and a failure of meta.json itself,
+// which leaves every architecture without a set.
+struct load_failures_t {
+  std::mutex mutex;
+  std::map<std::string, std::string> map_arch_to_failure;
+  std::string failure_of_every_arch;
+};
+
+load_failures_t& load_failures() {
+  static auto* failures = new load_failures_t();
+  return *failures;
+}
+
+// The failure in a line: the file and why, as precisely as the failure tells them.
+std::string describe(const std::exception& error, const std::string& path) {
+  const auto* failure = dynamic_cast<const PVLoadFailure*>(&error);
+  if (failure != nullptr && !failure->file().empty()) return failure->file() + ": " + failure->reason();
+  std::string what = error.what();
+  // The load-failure form spreads over lines; its detail line says what failed.
+  const std::string marker = "  - metadata: ";
+  const size_t detail = what.find(marker);
+  if (detail != std::string::npos) {
+    what = what.substr(detail + marker.size());
+    what = what.substr(0, what.find('\n'));
+  }
+  return what == path ? path + ": is no file the library reads" : path + ": " + what;
+}
+
+// Records the failure of the element at `index` of meta.json (the whole file for npos), and for
+// the elements after it, which the load did not reach.
+void record_load_failure(const json& root, size_t index, const std::string& arch, const std::string& text) {
+  load_failures_t& failures = load_failures();
+  std::lock_guard<std::mutex> lock(failures.mutex);
+  if (index == std::string::npos || !root.is_array()) {
+    failures.failure_of_every_arch = text;
+    return;
+  }
+  if (!arch.empty()) failures.map_arch_to_failure[arch] = text;
+  for (size_t later = index + 1; later < root.size(); ++later) {
+    const json& element = root[later];
+    if (!element.is_object()) continue;
+    const auto found = element.find("arch_version");
+    if (found == element.end() || !found->is_string() ||
+        found->get_ref<const std::string&>().size() > kMaxArchVersionLength) {
+      continue;
+    }
+    failures.map_arch_to_failure.emplace(found->get<std::string>(), "not loaded: the load stopped at " + text);
+  }
+}
+
 // A SASS set this run has registered, with the archive contents and metadata it came from.
 // "90" and "90a" ship the same description: a later element with the same contents and
 // metadata is registered as the same set instead of building a second copy.
@@ -107,7 +170,9 @@ using list_loaded_sass_archives_t = std::vector<loaded_sass_archive_t>;
 void register_sass(const json& element, const std::string& arch, const std::string& archive_path,
                    const std::string& meta_path, list_loaded_sass_archives_t& loaded) {
   const auto key = arch_version_to_key().find(arch);
-  if (key == arch_version_to_key().end()) fail(103, arch);
+  if (key == arch_version_to_key().end()) {
+    fail_file(103, arch, archive_path, "is for an architecture the library has no key for");
+  }
 
   // An archive whose contents and metadata equal an earlier one's is only authenticated and
   // compared, a piece at a time: its contents are not deciphered into a buffer of their own.
@@ -135,14 +200,14 @@ void register_sass(const json& element, const std::string& arch, const std::stri
   PVInstructionSet_SASS* registered = nullptr;
   if (__pv_register_sass_instruction_set(arch, instruction_size, list_file_streams, metadata, &registered) !=
       PV_SUCCESS) {
-    fail(130, archive_path);
+    fail_file(130, archive_path, archive_path, "holds description members that do not load (see the reports above)");
   }
   if (registered != nullptr) loaded.push_back({std::move(bytes), metadata, registered});
 }
 
 void register_ptx(const json& element, const std::string& version, const std::string& ptx_file_path) {
   if (__pv_register_ptx_instruction_set(version, ptx_file_path, element["metadata"]) != PV_SUCCESS) {
-    fail(155, ptx_file_path);
+    fail_file(155, ptx_file_path, ptx_file_path, "is no PTX instruction table the library reads (see the reports above)");
   }
 }
 
@@ -165,24 +230,17 @@ bool __pv_is_tool_process(const std::string& process_name) {
   return std::find(kToolProcesses.begin(), kToolProcesses.end(), process_name) != kToolProcesses.end();
 }
 
-void __pv_run_load_sequence(const std::string& directory) {
-  if (__pv_is_tool_process(PVUtilSystem::get_process_name_from_proc_comm())) return;
+namespace {
 
-  const std::string meta_path = (fs::path(directory) / "meta.json").string();
-  if (!fs::exists(meta_path)) fail(60, meta_path);
-  // Read without blocking and only when it is a regular file (a FIFO would hang the load).
-  std::vector<char> meta_bytes;
-  if (PVUtilFileSystem::read_file_to_buffer(meta_path, meta_bytes) != PV_SUCCESS) fail(66, meta_path);
-  json root;
-  try {
-    root = parse_meta(meta_bytes);
-  } catch (const json::parse_error& error) {
-    fail(71, error.what());
-  }
-  if (!root.is_array()) fail(74, meta_path);
-
+// The elements of meta.json, each registered in turn; `index`, `arch` and `path` follow the
+// element being read, for the record of a failure.
+void register_elements(const std::string& directory, const std::string& meta_path, const json& root, size_t& index,
+                       std::string& arch, std::string& path) {
   list_loaded_sass_archives_t loaded_sass_archives;
-  for (const json& element : root) {
+  for (index = 0; index < root.size(); ++index) {
+    const json& element = root[index];
+    arch.clear();
+    path = meta_path;
     if (!element.is_object() || !element.contains("arch_version") || !element.contains("file") ||
         !element.contains("type") || !element.contains("metadata")) {
       fail(85, meta_path);
@@ -195,9 +253,10 @@ void __pv_run_load_sequence(const std::string& directory) {
 
     const std::string arch_version = element["arch_version"].get<std::string>();
     const std::string file = element["file"].get<std::string>();
-    const std::string path = directory + "/" + file;
+    arch = arch_version;
+    path = directory + "/" + file;
     // A name that leaves the directory is treated as absent.
-    if (!stays_inside_directory(file) || !fs::exists(path)) fail(98, path);
+    if (!stays_inside_directory(file) || !fs::exists(path)) fail_file(98, path, path, "is missing");
 
     const std::string type = element["type"].get<std::string>();
     if (type == "isa_sass") {
@@ -206,6 +265,51 @@ void __pv_run_load_sequence(const std::string& directory) {
       register_ptx(element, arch_version, path);
     }
   }
+}
+
+}  // namespace
+
+void __pv_run_load_sequence(const std::string& directory) {
+  if (__pv_is_tool_process(PVUtilSystem::get_process_name_from_proc_comm())) return;
+  {
+    load_failures_t& failures = load_failures();
+    std::lock_guard<std::mutex> lock(failures.mutex);
+    failures.map_arch_to_failure.clear();
+    failures.failure_of_every_arch.clear();
+  }
+
+  const std::string meta_path = (fs::path(directory) / "meta.json").string();
+  json root;
+  size_t index = std::string::npos;
+  std::string arch;
+  std::string path = meta_path;
+  try {
+    if (!fs::exists(meta_path)) fail_file(60, meta_path, meta_path, "is missing");
+    // Read without blocking and only when it is a regular file (a FIFO would hang the load).
+    std::vector<char> meta_bytes;
+    const pv_retval_t read = PVUtilFileSystem::read_file_to_buffer(meta_path, meta_bytes, kMaxMetaBytes);
+    if (read == PV_FAILED_INVALID_INPUT) {
+      fail(66, meta_path + ": larger than " + std::to_string(kMaxMetaBytes) + " bytes, the most a meta.json holds");
+    }
+    if (read != PV_SUCCESS) fail(66, meta_path);
+    try {
+      root = parse_meta(meta_bytes);
+    } catch (const json::parse_error& error) {
+      fail(71, error.what());
+    }
+    if (!root.is_array()) fail(74, meta_path);
+    register_elements(directory, meta_path, root, index, arch, path);
+  } catch (const std::exception& error) {
+    record_load_failure(root, index, arch, describe(error, path));
+    throw;
+  }
+}
+
+std::string __pv_instruction_set_load_failure(const std::string& arch) {
+  load_failures_t& failures = load_failures();
+  std::lock_guard<std::mutex> lock(failures.mutex);
+  const auto found = failures.map_arch_to_failure.find(arch);
+  return found != failures.map_arch_to_failure.end() ? found->second : failures.failure_of_every_arch;
 }
 
 void fenn_lib_loaded() { __pv_run_load_sequence(get_instruction_set_directory()); }

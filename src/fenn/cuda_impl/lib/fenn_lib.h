@@ -25,3 +25,8 @@ bool __pv_is_tool_process(const std::string& process_name);
 // The load sequence over `directory`: nothing in a tool process, otherwise meta.json and
 // every instruction set it lists.
 void __pv_run_load_sequence(const std::string& directory);
+
+// Why the last load sequence registered no instruction set for the architecture text `arch`
+// ("90a", "9.0"): the file that failed to load and why, or that the load stopped at an earlier
+// failure. Empty when that load did not fail for `arch`.
+std::string __pv_instruction_set_load_failure(const std::string& arch);

@@ -10,6 +10,7 @@
 #include "fenn/cuda_impl/kernel/kernel_cuda_ext.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "fenn/cuda_impl/lib/fenn_lib.h"
 
 namespace {
 
@@ -27,18 +28,20 @@ pv_retval_t find_fatbin_section(const uint8_t* file, size_t size, pv_binary_imag
 }
 
 // The definition numbers lines within the kernel's body; the image knows where each body line
-// lies in the module.
-uint64_t ptx_statement_line(PVBinaryImageExt_CUDAPTX* image, const std::string& kernel, PVKernelDef* def,
-                            uint64_t pc) {
+// lies in the module. The kernel's lines are looked up once for all its statements.
+void ptx_statement_lines(PVBinaryImageExt_CUDAPTX* image, const std::string& kernel, PVKernelDef* def,
+                         std::vector<uint64_t>& lines) {
+  lines.assign(def != nullptr ? def->list_instructions.size() : 0, 0);
   PVKernelDef_CUDA_PTX* ptx = PVKernelDefExt_CUDA_PTX::get_base_ptr(PVKernelDefExt_CUDA_PTX::get_ext_ptr(def));
-  if (image == nullptr || ptx == nullptr) return 0;
-  auto lines = ptx->map_pc_to_lines.find(pc);
-  if (lines == ptx->map_pc_to_lines.end() || lines->second.empty()) return 0;
+  if (image == nullptr || ptx == nullptr) return;
   const auto& module_lines = static_cast<PVBinaryImage_CUDAPTX*>(image)->map_kernel_lines;
   auto body = module_lines.find(kernel);
-  uint64_t local = lines->second.front();
-  if (body == module_lines.end() || local == 0 || local > body->second.size()) return 0;
-  return body->second[local - 1].first;
+  if (body == module_lines.end()) return;
+  for (const auto& [pc, local_lines] : ptx->map_pc_to_lines) {
+    if (pc >= lines.size() || local_lines.empty()) continue;
+    const uint64_t local = local_lines.front();
+    if (local != 0 && local <= body->second.size()) lines[pc] = body->second[local - 1].first;
+  }
 }
 
 }  // namespace
@@ -56,7 +59,7 @@ extern "C" const pv_host_interface_t* pv_host_interface() {
       [](PVBinaryImageExt_CUDAPTX* image) { return image->get_base_ptr(); },
       &PVKernelDefExt_CUDA_PTX::get_ext_ptr,
       &PVKernelDefExt_CUDA_PTX::get_base_ptr,
-      &ptx_statement_line,
+      &ptx_statement_lines,
       &PVKernelDef_CUDA_SASS::get_instruction_set_map,
       &pv_report_set_max_level,
       &PVKernelDefExt_CUDA_SASS::get_ext_ptr,
@@ -64,6 +67,7 @@ extern "C" const pv_host_interface_t* pv_host_interface() {
       [](PVKernelExt_CUDA* kernel) { return kernel->get_base_ptr(); },
       &PVInstrumentCxtFactory::instance,
       &PVCudaApi::install,
+      &__pv_instruction_set_load_failure,
   };
   return &table;
 }

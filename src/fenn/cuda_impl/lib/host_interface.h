@@ -46,10 +46,11 @@ struct pv_host_interface_t {
   PVBinaryImage* (*ptx_image_base)(PVBinaryImageExt_CUDAPTX* image);
   PVKernelDefExt_CUDA_PTX* (*ptx_kernel_ext)(PVKernelDef* def);
   PVKernelDef_CUDA_PTX* (*ptx_kernel_base)(PVKernelDefExt_CUDA_PTX* ext);
-  // The line of the module text (1-based) where the statement at pc of the image's kernel
-  // starts; 0 when the definition is no PTX definition or holds no line for pc.
-  uint64_t (*ptx_statement_line)(PVBinaryImageExt_CUDAPTX* image, const std::string& kernel, PVKernelDef* def,
-                                 uint64_t pc);
+  // The line of the module text (1-based) where each statement of the image's kernel starts,
+  // by pc; 0 for a pc without a line, and no line at all when the definition is no PTX
+  // definition.
+  void (*ptx_statement_lines)(PVBinaryImageExt_CUDAPTX* image, const std::string& kernel, PVKernelDef* def,
+                              std::vector<uint64_t>& lines);
   // Architecture text -> the SASS instruction set the load-time entry registered.
   std::map<std::string, PVInstructionSet_SASS*>& (*sass_instruction_set_map)();
   // The most detailed level the library reports from now on.
@@ -64,6 +65,9 @@ struct pv_host_interface_t {
   // Makes api the library's way to CUDA (null: the installed driver and runtime again) and
   // returns the previous one; a host without a GPU gives one that serves host memory.
   PVCudaApi* (*cuda_api_install)(PVCudaApi* api);
+  // Why the library has no instruction set for an architecture text ("90a"): the file that
+  // failed to load while the library was loaded, and why; empty when its load did not fail for it.
+  std::string (*instruction_set_load_failure)(const std::string& arch);
 };
 
 inline constexpr const char* kPvHostInterfaceSymbol = "pv_host_interface";

@@ -1,6 +1,6 @@
 #include "fenn/cuda_impl/lib/load_failure.h"
 
-#include "common/base/exception.h"
+#include <utility>
 
 #ifndef PV_SOURCE_BUILD_ROOT
 #error "PV_SOURCE_BUILD_ROOT must be set by the build"
@@ -29,6 +29,24 @@ std::string __pv_load_failure_message(std::string_view source, int line, const s
   return message;
 }
 
+PVLoadFailure::PVLoadFailure(std::string_view source, int line, std::string detail)
+    : PVException(__pv_load_failure_message(source, line, detail)),
+      _source(source),
+      _line(line),
+      _detail(std::move(detail)) {}
+
+void PVLoadFailure::concerns(const std::string& file, const std::string& reason) {
+  _file = file;
+  _reason = reason;
+}
+
+void PVLoadFailure::name_file(const std::string& file, const std::string& reason) {
+  concerns(file, reason);
+  // A detail that is the file's name already is not repeated.
+  const std::string named = _detail == file ? file + ": " + reason : _detail + " (" + file + ": " + reason + ")";
+  message = __pv_load_failure_message(_source, _line, named);
+}
+
 void __pv_throw_load_failure(std::string_view source, int line, const std::string& detail) {
-  throw PVException(__pv_load_failure_message(source, line, detail));
+  throw PVLoadFailure(source, line, detail);
 }

@@ -2,6 +2,7 @@
 // under it, tried in load order; the first whose matchers all pass is taken, and the
 // operands are read from the texts its expressions captured.
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/base/report.h"
 #include "fenn/cuda_impl/assemble/ptx/instruction_ptx.h"
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
+#include "fenn/cuda_impl/assemble/ptx/match_cache.h"
 #include "fenn/cuda_impl/assemble/ptx/operand_ptx.h"
 
 namespace {
@@ -34,16 +36,29 @@ std::string_view trim_blanks(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-const PVUtilRegex& regex_hex() {
-  static const PVUtilRegex regex = [] {
-    PVUtilRegex compiled;
-    std::string error;
-    if (PVUtilRegex::compile("^[+-]?0[xX][0-9a-fA-F]+$", compiled, error) != PV_SUCCESS) {
-      PV_FATAL("failed to compile regex for hexadecimal immediate: %s", error.c_str());
-    }
-    return compiled;
-  }();
-  return regex;
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) { return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// "0x" or "0X" and at least one hexadecimal digit, nothing else.
+bool is_hex_body(std::string_view text) {
+  if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
+  return std::all_of(text.begin() + 2, text.end(), is_hex_digit);
+}
+
+// The whole text is a hexadecimal immediate: "[+-]?0[xX][0-9a-fA-F]+". Read by hand: every
+// operand of every statement asks, and an expression engine's call costs more than the scan.
+bool is_hex_immediate(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  return is_hex_body(text);
+}
+
+// The whole text is what the integer immediate expression takes:
+// "[-+]?(?:0[xX][0-9a-fA-F]+|\d+)".
+bool is_integer_immediate(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  if (is_hex_body(text)) return true;
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_decimal_digit);
 }
 
 // A text the hexadecimal expression accepted: optional sign, "0x", digits. False when the
@@ -86,52 +101,6 @@ bool read_integer(std::string_view text, uint64_t& value, bool& is_signed) {
   return false;
 }
 
-// Candidates of one mnemonic share expressions (forms that differ in one operand type share
-// their opcode pieces and most operand checks); each distinct check of one statement runs once.
-class check_memo_t {
- public:
-  // Forgets every result; the table itself is kept, so a statement costs no clearing.
-  void reset() {
-    ++_generation;
-    _nb_entries = 0;
-  }
-
-  bool check(const PVUtilRegex& regex, std::string_view text, bool full) {
-    const void* identity = regex.identity();
-    size_t hash = (reinterpret_cast<uintptr_t>(identity) >> 4) ^ (reinterpret_cast<uintptr_t>(text.data()) * 31) ^
-                  (text.size() * 131) ^ (full ? 1 : 0);
-    for (size_t probe = 0; probe < k_capacity; ++probe) {
-      entry_t& entry = _entries[(hash + probe) % k_capacity];
-      if (entry.generation != _generation) {
-        bool result = full ? regex.full_match(text) : regex.search(text);
-        if (_nb_entries + 1 < k_capacity) {
-          entry = {_generation, identity, text.data(), text.size(), full, result};
-          ++_nb_entries;
-        }
-        return result;
-      }
-      if (entry.identity == identity && entry.data == text.data() && entry.size == text.size() && entry.full == full) {
-        return entry.result;
-      }
-    }
-    return full ? regex.full_match(text) : regex.search(text);
-  }
-
- private:
-  struct entry_t {
-    uint64_t generation = 0;
-    const void* identity = nullptr;
-    const char* data = nullptr;
-    size_t size = 0;
-    bool full = false;
-    bool result = false;
-  };
-  static constexpr size_t k_capacity = 128;
-  entry_t _entries[k_capacity];
-  size_t _nb_entries = 0;
-  uint64_t _generation = 1;
-};
-
 // What one statement's decode works in: kept per thread, so that a statement allocates
 // nothing for it once the thread has decoded a few. Decoding never starts another decode on
 // its thread.
@@ -142,11 +111,14 @@ struct statement_scratch_t {
   std::vector<std::string_view> operands;
   // The captured texts of the candidate being checked: (variable name, text) per group.
   std::vector<std::pair<const std::string*, std::string_view>> captures;
+  std::vector<std::string_view> groups;
+  std::vector<std::string_view> address_groups;
   PVUtilRegexMatch match;
-  check_memo_t memo;
 };
 
-statement_scratch_t& statement_scratch() {
+// Not inlined: inlined, the compiler may compute the thread-local address again at every use
+// of the scratch in the decoder's loops, which in a shared library is a call each time.
+__attribute__((noinline)) statement_scratch_t& statement_scratch() {
   thread_local statement_scratch_t scratch;
   return scratch;
 }
@@ -162,9 +134,9 @@ void PVInstructionSet_PTX::__fill_operand_from_text(PVOperand_PTX* operand, cons
   auto read_number = [&](std::string_view number) {
     uint64_t value = 0;
     bool is_signed = true;
-    if (regex_hex().full_match(number)) {
+    if (is_hex_immediate(number)) {
       if (!read_hex(number, value)) return;
-    } else if (regex_integer_imm.full_match(number)) {
+    } else if (is_integer_immediate(number)) {
       if (!read_integer(number, value, is_signed)) return;
     } else {
       return;
@@ -178,16 +150,17 @@ void PVInstructionSet_PTX::__fill_operand_from_text(PVOperand_PTX* operand, cons
     return;
   }
 
-  PVUtilRegexMatch match;
-  if (!map_addr_type_regex.at("ADDR").full_match(text, &match)) return;
-  std::string_view base = match.group(1);
-  std::string offset(trim_line_space(match.group(2)));
+  pv_ptx_match_cache_t& cache = pv_ptx_match_cache_t::of_thread();
+  std::vector<std::string_view>& groups = statement_scratch().address_groups;
+  if (!cache.match(_serial, map_addr_type_regex.at("ADDR"), text, true, groups)) return;
+  std::string_view base = groups[1];
+  std::string offset(trim_line_space(groups[2]));
   if (!offset.empty() && offset[0] == '+') offset = std::string(trim_line_space(std::string_view(offset).substr(1)));
   std::erase(offset, ' ');
 
-  if (regex_hex().full_match(base) || regex_integer_imm.full_match(base)) {
+  if (is_integer_immediate(base)) {
     read_number(base);
-  } else if (regex_reg_usage.full_match(base)) {
+  } else if (cache.check(_serial, regex_reg_usage, base, true)) {
     auto* sub = new PVOperand_PTX(dynamic_cast<const PVOperandDef_PTX*>(def));
     sub->name = std::string(base);
     sub->has_value = true;
@@ -260,32 +233,38 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
   auto& captures = scratch.captures;
   captures.clear();
   PVUtilRegexMatch& match = scratch.match;
-  check_memo_t& memo = scratch.memo;
-  memo.reset();
+  // Candidates of one mnemonic share expressions, and statements share texts: each check's
+  // answer is kept (match_cache.h).
+  pv_ptx_match_cache_t& cache = pv_ptx_match_cache_t::of_thread();
+  std::vector<std::string_view>& groups = scratch.groups;
   PVInstructionDef_PTX* chosen = nullptr;
   auto candidates = map_mnemonic_to_defs.find(mnemonic);
   if (candidates != map_mnemonic_to_defs.end()) {
     for (PVInstructionDef_PTX* def : candidates->second) {
-      if (!guard.empty() && def->has_predicate && !memo.check(def->predicate_matcher.regex, guard, true)) continue;
+      // The operand count is the cheapest check a form makes, so it goes first.
+      if (operands.size() != def->list_operand_matchers.size()) continue;
+      if (!guard.empty() && def->has_predicate && !cache.check(_serial, def->predicate_matcher.regex, guard, true)) {
+        continue;
+      }
       bool pass = true;
       for (const auto& piece : def->list_opcode_matchers) {
-        if ((piece.is_static || !piece.is_optional) && !memo.check(piece.regex, opcode_word, false)) {
+        if ((piece.is_static || !piece.is_optional) && !cache.check(_serial, piece.regex, opcode_word, false)) {
           pass = false;
           break;
         }
       }
-      if (!pass || operands.size() != def->list_operand_matchers.size()) continue;
+      if (!pass) continue;
       captures.clear();
       for (size_t i = 0; pass && i < operands.size(); ++i) {
         const auto& matcher = def->list_operand_matchers[i];
-        if (!matcher.regex.full_match(operands[i], &match) ||
-            matcher.regex.capture_count() != matcher.list_sub_regexes.size()) {
+        if (matcher.regex.capture_count() != matcher.list_sub_regexes.size() ||
+            !cache.match(_serial, matcher.regex, operands[i], true, groups)) {
           pass = false;
           break;
         }
         for (size_t k = 0; k < matcher.list_sub_regexes.size(); ++k) {
-          std::string_view captured = trim_blanks(match.group(k + 1));
-          if (!memo.check(matcher.list_sub_regexes[k], captured, true)) {
+          std::string_view captured = trim_blanks(groups[k + 1]);
+          if (!cache.check(_serial, matcher.list_sub_regexes[k], captured, true)) {
             pass = false;
             break;
           }
@@ -335,7 +314,7 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
 
   for (const auto& piece : chosen->list_opcode_matchers) {
     if (piece.is_static) continue;
-    if (!piece.regex.search(opcode_word, &match)) {
+    if (!cache.match(_serial, piece.regex, opcode_word, false, groups)) {
       if (!piece.is_optional) {
         PV_WARN_M("fail to extract opcode modifier: input '%s', missing mandatory modifier pattern '%s'",
                   opcode_word.c_str(), piece.pattern.c_str());
@@ -344,7 +323,7 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
       }
       continue;
     }
-    std::string_view value = piece.regex.capture_count() > 0 ? match.group(1) : match.group(0);
+    std::string_view value = groups.size() > 1 ? groups[1] : groups[0];
     const PVOperandDef* def = definition_of(chosen->list_modifiers, piece.var_name);
     auto* operand = new PVOperand_PTX(dynamic_cast<const PVOperandDef_PTX*>(def));
     __fill_operand_from_text(operand, def, value);

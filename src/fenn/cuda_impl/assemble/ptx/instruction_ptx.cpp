@@ -1,5 +1,8 @@
 #include "fenn/cuda_impl/assemble/ptx/instruction_ptx.h"
 
+#include <string_view>
+#include <typeinfo>
+
 #include <nlohmann/json.hpp>
 
 #include "fenn/cuda_impl/assemble/ptx/instruction_def_ptx.h"
@@ -39,11 +42,16 @@ std::string PVInstruction_PTX::__render() const {
   if (def == nullptr) return std::string();
   const std::string& text = def->asm_template;
 
-  auto operand_text = [&](const std::string& name) -> const std::string* {
-    auto found = map_operands.find(name);
-    if (found == map_operands.end()) return nullptr;
-    auto* operand = dynamic_cast<const PVOperand_PTX*>(found->second);
-    return operand != nullptr ? &operand->name : nullptr;
+  std::string key;
+  auto operand_text = [&](std::string_view name) -> const std::string* {
+    key.assign(name);
+    auto found = map_operands.find(key);
+    if (found == map_operands.end() || found->second == nullptr) return nullptr;
+    // Decoded operands are all of this class: the exact type is checked before the slower cast.
+    const PVOperand* operand = found->second;
+    if (typeid(*operand) == typeid(PVOperand_PTX)) return &operand->name;
+    auto* ptx = dynamic_cast<const PVOperand_PTX*>(operand);
+    return ptx != nullptr ? &ptx->name : nullptr;
   };
   auto substitute = [&](size_t begin, size_t end, std::string& out) {
     size_t i = begin;
@@ -66,7 +74,8 @@ std::string PVInstruction_PTX::__render() const {
           after = name_end;
         }
         const std::string* value =
-            name_end > name_begin ? operand_text(text.substr(name_begin, name_end - name_begin)) : nullptr;
+            name_end > name_begin ? operand_text(std::string_view(text).substr(name_begin, name_end - name_begin))
+                                  : nullptr;
         if (value != nullptr) {
           out += *value;
           i = after;
@@ -92,6 +101,7 @@ std::string PVInstruction_PTX::__render() const {
   };
 
   std::string out;
+  out.reserve(text.size() + 64);
   size_t pos = 0;
   const std::string* predicate = operand_text("predicate");
   if (!text.empty() && text[0] == '@') {

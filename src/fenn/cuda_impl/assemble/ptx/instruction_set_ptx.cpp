@@ -1,5 +1,6 @@
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 
@@ -45,6 +46,8 @@ bool parse_version_number(const std::string& text, double& value) {
 
 PVInstructionSet_PTX::PVInstructionSet_PTX(std::string version, unsigned int instruction_size)
     : instruction_size(instruction_size), version(std::move(version)) {
+  static std::atomic<uint64_t> nb_sets_made{0};
+  _serial = ++nb_sets_made;
   __initialize_parse_materials();
 }
 

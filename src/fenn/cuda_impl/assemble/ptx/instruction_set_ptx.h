@@ -86,4 +86,7 @@ class PVInstructionSet_PTX : public PVInstructionSet {
   pv_retval_t __load_entry(const nlohmann::json& entry, size_t index, const std::string& path);
 
   std::map<std::string, PVUtilRegex> _map_compiled_patterns;
+  // Tells this set's expressions apart from those of sets made before or after it, whose
+  // compiled forms may come at the same addresses.
+  uint64_t _serial = 0;
 };

@@ -45,6 +45,43 @@ const std::string& string_member(const json& object, const char* key, const std:
   return member->get_ref<const std::string&>();
 }
 
+// A form table nests a few levels (entries, operand lists, operands). Deeper documents are
+// refused while they are checked, before anything is built from them: a deep document took
+// seconds and hundreds of megabytes to build and then failed for its shape.
+constexpr int kMaxTableDepth = 64;
+
+// Checks that the text is one JSON document nesting at most kMaxTableDepth levels, building nothing.
+class bounded_document_check_t : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool too_deep = false;
+
+ private:
+  bool enter() {
+    too_deep = ++_depth > kMaxTableDepth;
+    return !too_deep;
+  }
+  bool leave() {
+    --_depth;
+    return true;
+  }
+
+  int _depth = 0;
+};
+
 }  // namespace
 
 pv_retval_t PVInstructionSet_PTX::load_metadata_from_json_file(std::string path) {
@@ -54,9 +91,16 @@ pv_retval_t PVInstructionSet_PTX::load_metadata_from_json_file(std::string path)
     PV_ERROR_M("Failed to open file: %s\n", path.c_str());
     return retval;
   }
-  // A file that is no JSON document loads no entry: it is checked whole first, without building
-  // anything, and only a refused one is parsed again for the parser's message.
-  if (!json::accept(bytes.begin(), bytes.end())) {
+  // A file that is no JSON document, or one that nests too deep, loads no entry: it is checked
+  // whole first, without building anything, and only a refused one is parsed again for the
+  // parser's message.
+  bounded_document_check_t check;
+  if (!json::sax_parse(bytes.begin(), bytes.end(), &check)) {
+    if (check.too_deep) {
+      PV_ERROR_M("Failed to parse json file: %s, error: the table nests deeper than %d levels\n", path.c_str(),
+                 kMaxTableDepth);
+      return PV_FAILED_INVALID_INPUT;
+    }
     try {
       json refused = json::parse(bytes.begin(), bytes.end());
     } catch (const json::exception& error) {
