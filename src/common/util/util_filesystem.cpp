@@ -10,6 +10,7 @@
 #include <new>
 
 #include "common/base/report.h"
+#include "common/util/resident_memory.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ pv_retval_t read_whole_file(const std::string& path, std::vector<Byte>& bytes,
 
   std::vector<Byte> content;
   try {
+    // A large file's pages are made resident in one call, not one fault each (resident_memory.h).
+    content.reserve(size);
+    pv_make_resident(content.data(), size);
     content.resize(size);
   } catch (const std::exception& e) {
     PV_WARN("failed to resize buffer for file reading: %s", e.what());

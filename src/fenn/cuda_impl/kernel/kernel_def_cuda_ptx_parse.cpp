@@ -30,6 +30,9 @@ std::string_view trim_view(std::string_view text) {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// The characters that move the body walk: line ends, braces, label colons and statement ends.
+bool is_walk_mark(char c) { return c == '\n' || c == '{' || c == '}' || c == ':' || c == ';'; }
+
 // Whether the directive name (".callprototype") occurs in text. The search runs on the name
 // after its dot: dots stand many times in every statement, so a search on the dot stops often.
 bool contains_directive(std::string_view text, std::string_view directive) {
@@ -110,6 +113,14 @@ class PVKernelDef_CUDA_PTX::__body_walker {
 pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::run(std::string& text) {
   PVInstructionSet_PTX::blank_comments(text);
   for (size_t i = 0; i < text.size(); ++i) {
+    // The characters the walk does nothing for but collect are taken a run at a time.
+    if (!is_walk_mark(text[i])) {
+      size_t end = i + 1;
+      while (end < text.size() && !is_walk_mark(text[end])) ++end;
+      _collected.append(text, i, end - i);
+      i = end - 1;
+      continue;
+    }
     const char c = text[i];
     _collected.push_back(c);
     if (c == '\n') {
