@@ -23,6 +23,7 @@
 #include "commands.h"
 #include "cubin_input.h"
 #include "common/instrument/instrument_cxt.h"
+#include "common/instrument/reg_alloc_cxt.h"
 #include "common/kernel/kernel.h"
 #include "common/kernel/kernel_def.h"
 #include "common/model/instruction.h"
@@ -117,8 +118,25 @@ void print_summary(const PVInstrumentCxt& cxt, const PVKernelDef& def, uint64_t 
              static_cast<unsigned long>((j - 1) * size));
     }
   }
-  // Registers the inserted words write, as the decoder names them.
+  // Registers the inserted words write, as the decoder names them, and every register of a wide
+  // write (the upper half of CS2R's pair, which the word does not name), as the register
+  // accounting recorded it after the kernel's own operations.
   std::map<std::string, std::set<uint64_t>> taken;
+  const PVInstrumentRegAllocCxt* regs = cxt._reg_alloc_cxt;
+  using class_prefix_t = std::pair<std::string, std::string>;
+  for (const auto& [reg_class, prefix] : {class_prefix_t{"general", "R"}, class_prefix_t{"uniform_general", "UR"}}) {
+    if (regs == nullptr) break;
+    PVKernelDef::register_op_trace_t own;
+    auto recorded = regs->_map_reg_op.find(reg_class);
+    if (recorded == regs->_map_reg_op.end() || def.get_register_op_trace(reg_class, own) != PV_SUCCESS) continue;
+    for (const auto& [id, operations] : recorded->second) {
+      auto kernel_operations = own.find(id);
+      const size_t nb_own = kernel_operations != own.end() ? kernel_operations->second.size() : 0;
+      for (size_t n = nb_own; n < operations.size(); ++n) {
+        if (operations[n].second.find('w') != std::string::npos) taken[prefix].insert(id);
+      }
+    }
+  }
   for (const auto& [j, instruction] : inserted.decoded) {
     for (const auto& [name, operand] : instruction->map_operands) {
       const PVOperandDef* operand_def = operand != nullptr ? operand->get_def() : nullptr;

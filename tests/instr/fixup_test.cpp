@@ -2,13 +2,14 @@
 // a one-instruction snippet before each of its instructions; read back from the new words,
 // every pc-relative operand (as the description source marks them) lands where it landed:
 // on the snippet before its old target, or, for a reconvergence point, on the target itself.
-// Kernels with jump tables or absolute calls are refused.
+// Kernels with jump tables, absolute calls or calls through a register are refused.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 
+#include "fenn/cuda_impl/kernel/sass_call_convention.h"
 #include "instr_kit.h"
 
 namespace {
@@ -67,7 +68,10 @@ TEST_P(Retarget, EveryTargetLandsOnItsSnippetOrIsRefused) {
       ASSERT_NE(def, nullptr);
       const size_t n = def->list_instructions.size();
       bool refuse = false;
-      for (PVInstruction* instruction : def->list_instructions) refuse |= untranslatable(instruction->get_def()->name);
+      // A call through a register keeps its callee's offset and its return address out of reach.
+      for (PVInstruction* instruction : def->list_instructions) {
+        refuse |= untranslatable(instruction->get_def()->name) || pv_sass_is_unknown_call(instruction);
+      }
       Rig rig(std::move(def));
       uint64_t nb = 0;
       ASSERT_EQ(rig.cxt.__instrument_begin(nb), PV_SUCCESS);

@@ -202,6 +202,27 @@ TEST(ReusePools, LiveSetsInFlightLoadsAndZeroRegistersStayOut) {
   EXPECT_TRUE(pools.empty());
 }
 
+// R1 is the stack pointer: never lent, also where it is not live and no load in flight writes
+// it.
+TEST(ReusePools, StackPointerIsNeverLent) {
+  auto def = probe_kernel();
+  ASSERT_NE(def, nullptr);
+  PVOperand* scoreboard = def->list_instructions[0]->map_modifiers.at("dst_wr_sb");
+  scoreboard->value.u64 = 0;
+  scoreboard->has_value = 1;
+  def->list_instructions[1]->map_register_set_OUT["general"] = {};
+  def->list_instructions[2]->map_register_set_IN["general"] = {};
+  Rig rig(std::move(def));
+  rig.cxt.idx_origin_instruction = 2;
+  pools_t pools;
+  ASSERT_EQ(rig.cxt.__helper_reg_reused_begin(pools), PV_SUCCESS);
+  EXPECT_EQ(pools["general"].count(1), 0u);
+  EXPECT_EQ(pools["general"].count(0), 1u);
+  uint64_t low = 0, high = 0;
+  ASSERT_EQ(rig.cxt.__alloc_reg_pair("general", pools, low, high), PV_SUCCESS);
+  EXPECT_EQ(low, 2u) << "R0 alone makes no pair";
+}
+
 // The general pool reaches past the kernel's count up to what the rewrite may raise it to (64,
 // which any block shape launches with), never past a count above that, nor past the smallest
 // budget a warp switches to.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fenn/cuda_impl/kernel/sass_call_convention.h"
 #include "sass_kernel_kit.h"
 #include "support/library_cubins.h"
 #include "support/model_kit.h"
@@ -38,6 +39,44 @@ const PVBasicBlock* block_at(const PVKernelDef_CUDA_SASS& def, uint64_t pc) {
   PVBasicBlock* block = nullptr;
   return def.get_basic_block_by_pc(pc, block) == PV_SUCCESS ? block : nullptr;
 }
+
+// text with the instruction at index replaced by a transfer of the class through register 4 of
+// the named operand.
+std::vector<uint8_t> with_word(std::vector<uint8_t> text, size_t index, const char* class_name, const char* target) {
+  PVInstruction* transfer = nullptr;
+  const PVInstructionSet::map_subop_unsigned_t operands = {
+      {{target, "", ""}, 4}, {{"Pg", "", ""}, 7}, {{"Pp", "", ""}, 7}};
+  EXPECT_EQ(sm90_kit::sm90_set()->create_instruction(class_name, operands, {}, {}, {}, {}, transfer), PV_SUCCESS);
+  std::unique_ptr<PVInstruction> owned(transfer);
+  std::vector<uint8_t> word;
+  EXPECT_EQ(transfer != nullptr ? transfer->encode(word) : PV_FAILED, PV_SUCCESS);
+  if (word.size() == 16 && text.size() >= (index + 1) * 16) {
+    std::copy(word.begin(), word.end(), text.begin() + static_cast<std::ptrdiff_t>(index * 16));
+  }
+  return text;
+}
+
+// Calls the graph cannot follow: a table of device-function pointers, recursion, and a kernel
+// mixing FP64, half and 64-bit integer arithmetic (whose slow paths -G calls by relocation).
+const char* k_calls_source = R"(
+#include <cuda_fp16.h>
+typedef float (*fn_t)(float);
+__device__ __noinline__ float f_a(float x) { return x * x + 1.0f; }
+__device__ __noinline__ float f_b(float x) { return x * 2.0f - 3.0f; }
+__device__ fn_t table[2] = {f_a, f_b};
+__global__ void pointers(float* o, int k, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) o[i] = table[k & 1](o[i]);
+}
+__device__ __noinline__ int factorial(int n) { return n <= 1 ? 1 : n * factorial(n - 1); }
+__global__ void recursion(int* o, int n) { o[threadIdx.x] = factorial(n + threadIdx.x); }
+__global__ void mixed(double* d, __half* h, long long* l) {
+  int i = threadIdx.x;
+  d[i] = d[i] / (double)l[i] + __half2float(h[i]);
+  l[i] = l[i] / (l[i + 1] | 1);
+  h[i] = __float2half(sinf((float)d[i]));
+}
+)";
 
 // The graph's shape holds on every real kernel: the blocks tile the text, every edge enters at
 // a block's start, every reachable block reaches the exit block.
@@ -118,27 +157,71 @@ TEST(SassKernelCfg, BlockLookups) {
   EXPECT_EQ(all.size(), def->cfg->list_basic_blocks.size() + 1) << "appended, not replaced";
 }
 
-// Words made from real ones: an indirect branch, or a call through a general or uniform
-// register, leaves the graph incomplete.
-TEST(SassKernelCfg, IndirectTransferMakesTheGraphIncomplete) {
-  PVInstructionSet_SASS* set = sm90_kit::sm90_set();
-  ASSERT_NE(set, nullptr);
-  for (const auto& [name, target] : {std::pair{"brx__R_R", "Ra"}, std::pair{"call_abs__U_U", "URa"}}) {
-    SCOPED_TRACE(name);
-    PVInstruction* transfer = nullptr;
-    ASSERT_EQ(set->create_instruction(name, {{{target, "", ""}, 4}, {{"Pg", "", ""}, 7}, {{"Pp", "", ""}, 7}}, {},
-                                      {}, {}, {}, transfer),
-              PV_SUCCESS);
-    std::unique_ptr<PVInstruction> owned(transfer);
-    std::vector<uint8_t> word;
-    ASSERT_EQ(transfer->encode(word), PV_SUCCESS);
-    std::vector<uint8_t> text = kernel_text("k_loop");
-    std::copy(word.begin(), word.end(), text.begin() + 2 * 16);
-    auto def = decode(text);
-    ASSERT_NE(def, nullptr);
-    EXPECT_EQ(def->parse_cfg(), PV_FAILED_MISMATCH);
-    EXPECT_NE(def->cfg, nullptr) << "the graph is built without the unknown edges";
+// A word made from a real one: an indirect branch leaves the graph incomplete.
+TEST(SassKernelCfg, IndirectBranchMakesTheGraphIncomplete) {
+  auto def = decode(with_word(kernel_text("k_loop"), 2, "brx__R_R", "Ra"));
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->parse_cfg(), PV_FAILED_MISMATCH);
+  EXPECT_NE(def->cfg, nullptr) << "the graph is built without the unknown edges";
+}
+
+// Calls whose callee the graph cannot follow (through a table of device-function pointers, and
+// -G's calls of every device function by relocation): the call's block falls through to the
+// next instruction, what the callee may read by nvcc's calling convention is live before it,
+// and the call kills nothing. No zero register is ever live.
+TEST(SassKernelCfg, UnknownCallsFallThroughAndKeepTheConventionLive) {
+  const std::set<uint64_t> convention = {0, 1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 20, 21};
+  for (const char* arch : {"-arch=sm_90", "-arch=sm_90a"}) {
+    for (const char* mode : {"-O3", "-G", "-lineinfo"}) {
+      SCOPED_TRACE(std::string(arch) + " " + mode);
+      const std::vector<uint8_t> bytes =
+          pv_test::read_file(pv_test::compile_cuda(k_calls_source, {"-cubin", arch, mode}, ".cubin"));
+      size_t nb_unknown = 0;
+      for (const auto& section : sm90_kit::text_sections(bytes)) {
+        SCOPED_TRACE(section.name);
+        auto def = decode(section.bytes, section.name);
+        ASSERT_NE(def, nullptr);
+        ASSERT_EQ(def->parse_cfg(), PV_SUCCESS);
+        ASSERT_EQ(def->parse_register_liveness(), PV_SUCCESS);
+        for (const PVBasicBlock* block : def->cfg->list_basic_blocks) {
+          EXPECT_FALSE(block->map_registers_in.at("general").count(255));
+          EXPECT_FALSE(block->map_registers_out.at("uniform_general").count(63));
+        }
+        for (size_t i = 0; i < def->list_instructions.size(); ++i) {
+          const PVInstruction* instruction = def->list_instructions[i];
+          const auto& in = instruction->map_register_set_IN.at("general");
+          const auto& out = instruction->map_register_set_OUT.at("general");
+          EXPECT_FALSE(in.count(255) || out.count(255)) << "pc " << i * 16;
+          EXPECT_FALSE(instruction->map_register_set_IN.at("uniform_general").count(63)) << "pc " << i * 16;
+          if (!pv_sass_is_unknown_call(instruction)) continue;
+          ++nb_unknown;
+          const PVBasicBlock* block = block_at(*def, i * 16);
+          const PVBasicBlock* next = block_at(*def, (i + 1) * 16);
+          ASSERT_TRUE(block && next);
+          EXPECT_EQ(block->end_pc, i * 16);
+          EXPECT_TRUE(block->map_outgoing_edges.count(const_cast<PVBasicBlock*>(next)));
+          EXPECT_TRUE(std::includes(in.begin(), in.end(), convention.begin(), convention.end())) << "pc " << i * 16;
+          EXPECT_TRUE(std::includes(in.begin(), in.end(), out.begin(), out.end())) << "pc " << i * 16;
+        }
+      }
+      EXPECT_GT(nb_unknown, 0u);
+    }
   }
+}
+
+// A call through a register whose block does not set the return address R20:R21 shows no sign
+// of the convention: every register of the kernel is live before it.
+TEST(SassKernelLiveness, CallWithoutTheConventionReadsEveryRegister) {
+  auto def = decode(with_word(kernel_text("k_loop"), 2, "call_abs__U_U", "URa"));
+  ASSERT_NE(def, nullptr);
+  def->nb_reg_per_thread = 40;
+  ASSERT_EQ(def->parse_cfg(), PV_SUCCESS);
+  ASSERT_EQ(def->parse_register_liveness(), PV_SUCCESS);
+  const PVInstruction* call = def->list_instructions[2];
+  const auto& in = call->map_register_set_IN.at("general");
+  for (uint64_t id = 0; id < 40; ++id) EXPECT_TRUE(in.count(id)) << "R" << id;
+  for (uint64_t id : def->set_general_reg_idx) EXPECT_TRUE(id == 255 || in.count(id)) << "R" << id;
+  EXPECT_EQ(call->map_register_set_IN.at("uniform_general").size(), 63u);
 }
 
 TEST(SassKernelLiveness, WideValuesStayLiveWhole) {
@@ -336,14 +419,15 @@ TEST_F(AccessRules, GuardsAndReadWrites) {
   EXPECT_EQ(in(0), (std::set<uint64_t>{5, 7, 9}));
 }
 
-// Register ids are raw operand values: the whole 64-bit value is the register, whatever it is.
-TEST_F(AccessRules, RegisterIdsAreKeptWhole) {
-  add("w3 r9223372036854775813");
-  add("r3 r18446744073709551615");
+// The zero register (and what a wide operand of it covers) holds no value: never live.
+TEST_F(AccessRules, ZeroRegistersAreNeverLive) {
+  add("w3 r255 r256 r254");
+  add("r3 r255 w255");
   add("", "exit_");
   analyse();
-  EXPECT_EQ(in(0), (std::set<uint64_t>{9223372036854775813u, 18446744073709551615u}));
-  EXPECT_EQ(in(1), (std::set<uint64_t>{3, 18446744073709551615u}));
+  EXPECT_EQ(in(0), (std::set<uint64_t>{254}));
+  EXPECT_EQ(in(1), (std::set<uint64_t>{3}));
+  EXPECT_EQ(_def.list_instructions.at(0)->map_register_set_OUT.at("general"), (std::set<uint64_t>{3}));
 }
 
 }  // namespace

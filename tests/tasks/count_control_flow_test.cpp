@@ -192,7 +192,6 @@ TEST(CountControlFlow, KernelsTheSnippetsCannotFollowAreRefused) {
       {"one instruction", [] { return std::vector<PVInstruction*>{exit_()}; }},
       {"an EXIT first", [] { return std::vector<PVInstruction*>{exit_(0), nop(), exit_()}; }},
       {"a branch first", [] { return std::vector<PVInstruction*>{bra(0, 2, 0), nop(), exit_()}; }},
-      {"an EXIT with a second predicate", [] { return std::vector<PVInstruction*>{nop(), nop(), exit_(7, 0, 1)}; }},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,6 +201,87 @@ TEST(CountControlFlow, KernelsTheSnippetsCannotFollowAreRefused) {
     EXPECT_EQ(launch.cxt->extra_dmem, nullptr);
   }
   EXPECT_EQ(cuda.nb_calls(pv_test::cuda_call_t::malloc), 0u);
+}
+
+// @P0 EXIT P1 leaves where both predicates hold: its snippet is skipped by a branch on !P0 and
+// one on !P1, both to the EXIT.
+TEST(CountControlFlow, ExitWithASecondPredicateIsSkippedWhereEitherFails) {
+  ASSERT_NE(sm90(), nullptr);
+  pv_test::CudaStandIn cuda;
+  // 0 S2R R31; 1 NOP; 2 @!P0 EXIT P1; 3 EXIT.
+  auto def = kernel_of_words({registers(), nop(), exit_(0, 1, 1), exit_()});
+  Launch launch(def.get(), "count_control_flow");
+  ASSERT_EQ(launch.cxt->adopt(), PV_SUCCESS);
+  const auto& output = launch.cxt->output_instructions;
+  std::vector<std::unique_ptr<PVInstruction>> keep;
+  std::vector<PVInstruction*> words = instr_kit::redecode(output, keep);
+  auto found = snippets(*launch.cxt);
+  ASSERT_GE(found[2].size(), 2u);
+  const int64_t exit_index = std::find(output.begin(), output.end(), def->list_instructions[2]) - output.begin();
+  const uint64_t expected[2][2] = {{0, 0}, {1, 1}};  // (Pg, Pg@not) of each branch
+  for (size_t b = 0; b < 2; ++b) {
+    const int64_t j = std::find(output.begin(), output.end(), found[2][b]) - output.begin();
+    EXPECT_EQ(words[j]->get_def()->name, "bra__CONV_DIV");
+    EXPECT_EQ(pv_test::value_of(words[j], "Pg"), expected[b][0]) << "branch " << b;
+    EXPECT_EQ(pv_test::value_of(words[j], "Pg@not"), expected[b][1]) << "branch " << b;
+    EXPECT_EQ(pv_test::value_of(words[j], "Pp"), 7u) << "branch " << b;
+    EXPECT_EQ(j + 1 + static_cast<int64_t>(words[j]->map_operands.at("sImm")->value.s64) / 16, exit_index);
+  }
+  EXPECT_EQ(found[3].front()->get_def()->name, "bra__CONV_DIV");
+  EXPECT_NE(found[3][1]->get_def()->name, "bra__CONV_DIV") << "an EXIT without a second predicate has one branch";
+  pv_trace_buffer_discard(*launch.cxt);
+}
+
+// A call returns to the pc its caller puts in a register: the MOV that sets it follows the
+// return site. A call through a table of device-function pointers is refused: the callees'
+// offsets and the return address are held where the rewrite cannot move them.
+TEST(CountControlFlow, CallsReturnWhereTheirReturnSiteWent) {
+  ASSERT_NE(sm90(), nullptr);
+  pv_test::CudaStandIn cuda;
+  Cubin cubin(R"(
+typedef int (*fn_t)(int);
+__device__ __noinline__ int factorial(int n) { return n <= 1 ? 1 : n * factorial(n - 1); }
+__device__ __noinline__ int twice(int n) { return 2 * n; }
+__device__ fn_t table[2] = {factorial, twice};
+__global__ void recursion(int* o, int n) { o[threadIdx.x] = factorial(n + threadIdx.x); }
+__global__ void pointers(int* o, int k) { o[threadIdx.x] = table[k & 1](o[threadIdx.x]); }
+)");
+  PVKernelDef_CUDA_SASS* def = cubin.kernel("recursion");
+  ASSERT_NE(def, nullptr);
+  Launch launch(def, "count_control_flow");
+  ASSERT_EQ(launch.cxt->adopt(), PV_SUCCESS);
+  std::set<uint64_t> inserted;
+  for (uint64_t pc : launch.cxt->inserted_instruction_pcs) inserted.insert(pc / 16);
+  std::vector<uint64_t> output_of;  // origin index -> output index
+  for (uint64_t j = 0; j < launch.cxt->output_instructions.size(); ++j) {
+    if (inserted.count(j) == 0) output_of.push_back(j);
+  }
+  const auto& origin = def->list_instructions;
+  ASSERT_EQ(output_of.size(), origin.size());
+  size_t nb_calls = 0;
+  for (size_t k = 0; k < origin.size(); ++k) {
+    if (origin[k]->get_def()->name.rfind("call_rel", 0) != 0) continue;
+    ++nb_calls;
+    // The MOV of the return site's pc before the call now holds the return site's new pc.
+    bool moved = false;
+    for (size_t i = k; i-- > 0 && !moved;) {
+      auto sb = origin[i]->map_operands.find("Sb");
+      if (origin[i]->get_def()->name.rfind("mov", 0) != 0 || sb == origin[i]->map_operands.end() ||
+          sb->second->value.u64 != (k + 1) * 16) {
+        continue;
+      }
+      moved = true;
+      EXPECT_EQ(pv_test::value_of(launch.cxt->output_instructions[output_of[i]], "Sb"), output_of[k + 1] * 16);
+    }
+    EXPECT_TRUE(moved) << "call at origin " << k;
+  }
+  EXPECT_GT(nb_calls, 0u);
+  pv_trace_buffer_discard(*launch.cxt);
+
+  PVKernelDef_CUDA_SASS* pointers = cubin.kernel("pointers");
+  ASSERT_NE(pointers, nullptr);
+  Launch refused(pointers, "count_control_flow");
+  EXPECT_EQ(refused.cxt->adopt(), PV_FAILED_INVALID_INPUT);
 }
 
 TEST(TraceControlFlow, AdoptHandsTheKernelOverOnceAndCollectsNothing) {

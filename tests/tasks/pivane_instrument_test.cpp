@@ -52,6 +52,21 @@ TEST(PivaneInstrument, DryRunShowsTheSnippetsTheirPcsAndRegisters) {
     const bool inserts = std::string(c.task) != "trace_control_flow";
     EXPECT_EQ(out.find("registers taken: R") != std::string::npos, inserts) << out;
     EXPECT_EQ(out.find("parameter added: 8 bytes") != std::string::npos, inserts) << out;
+    EXPECT_EQ(err.find("debug:"), std::string::npos) << err;
+    // The timer's CS2R writes a pair, whose upper half its word does not name: both are taken,
+    // and neither is R1, the stack pointer.
+    const size_t taken_at = out.find("registers taken: R");
+    const std::string taken =
+        taken_at == std::string::npos ? "" : out.substr(taken_at, out.find('\n', taken_at) - taken_at) + " ";
+    EXPECT_EQ(taken.find(" R1 "), std::string::npos) << taken;
+    for (size_t at = out.find("+        CS2R "); at != std::string::npos; at = out.find("+        CS2R ", at + 1)) {
+      const size_t rd = out.find("Rd=0x", at);
+      ASSERT_NE(rd, std::string::npos);
+      const unsigned long low = std::stoul(out.substr(rd + 5, 2), nullptr, 16);
+      for (unsigned long id : {low, low + 1}) {
+        EXPECT_NE(taken.find(" R" + std::to_string(id) + " "), std::string::npos) << "R" << id << " in " << taken;
+      }
+    }
     // The listing: inserted instructions marked, kernel instructions with their old pcs.
     EXPECT_NE(out.find("/*0000*/  (0000)  LDC"), std::string::npos) << out;
     EXPECT_EQ(out.find(" +        ") != std::string::npos, inserts) << out;

@@ -9,6 +9,16 @@ constexpr uint64_t kPredicateTrue = 7;
 
 enum class guard_t { none, guarded, never };
 
+// The first id of a class that names no register of the thread: RZ (255) and URZ (63) read as
+// zero and drop what is written to them, PT and UPT (7) read as true; ids past RZ and URZ come
+// from wide operands of them. None holds a value, so none is ever used, defined or live.
+uint64_t __first_valueless_id(const std::string& reg_class) {
+  if (reg_class == "general") return 255;
+  if (reg_class == "uniform_general") return 63;
+  if (reg_class == "predicate" || reg_class == "uniform_predicate") return kPredicateTrue;
+  return UINT64_MAX;
+}
+
 // How the instruction's guard "Pg" (with its negation "Pg@not") lets it run.
 guard_t __guard_of(const PVInstruction& instruction) {
   static const std::string guard_name = "Pg";
@@ -46,8 +56,9 @@ void pv_register_use_define(const PVInstruction& instruction, const std::string&
   if (operands == instruction.map_register_operands.end() || operands->second.empty()) return;
   const guard_t guard = __guard_of(instruction);
   if (guard == guard_t::never) return;
+  const uint64_t valueless = __first_valueless_id(reg_class);
   for (const PVOperand* operand : operands->second) {
-    if (operand == nullptr || operand->get_def() == nullptr) continue;
+    if (operand == nullptr || operand->get_def() == nullptr || operand->value.u64 >= valueless) continue;
     const auto [reads, writes] = __access_of(operand->get_def()->optype);
     // The old value survives a guarded write: the write reads it.
     if (reads || (writes && guard == guard_t::guarded)) use.push_back(operand->value.u64);

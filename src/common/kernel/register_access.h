@@ -4,7 +4,8 @@
 // blocks' define/use records and the register liveness. All reads of an instruction come before
 // its writes. An "r" or "rw" operand reads its register. A "w" or "rw" operand kills it when the
 // instruction runs unguarded, and reads it when the guard "Pg" may keep the old value. An
-// instruction whose guard is negated PT never runs and touches nothing.
+// instruction whose guard is negated PT never runs and touches nothing. The zero registers (RZ,
+// URZ) and the true predicates (PT, UPT) hold no value: they are neither read nor killed.
 
 #include <cstdint>
 #include <string>

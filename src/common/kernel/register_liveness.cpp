@@ -52,7 +52,7 @@ struct accesses_t {
 };
 
 void __collect_accesses(const std::vector<PVBasicBlock*>& blocks, const std::string& reg_class,
-                        accesses_t& result) {
+                        const pv_implied_reads_t* implied_reads, accesses_t& result) {
   // An operand gives at most a read and a kill.
   size_t nb_slots = 0;
   size_t nb_entries = 0;
@@ -77,6 +77,10 @@ void __collect_accesses(const std::vector<PVBasicBlock*>& blocks, const std::str
     for (const PVInstruction* instruction : block->list_instructions) {
       if (instruction != nullptr) {
         pv_register_use_define(*instruction, reg_class, use, define);
+        if (implied_reads != nullptr) {
+          auto implied = implied_reads->find(instruction);
+          if (implied != implied_reads->end()) use.insert(use.end(), implied->second.begin(), implied->second.end());
+        }
         for (uint64_t reg : use) result.entries.push_back({reg, false});
         for (uint64_t reg : define) result.entries.push_back({reg, true});
       }
@@ -143,7 +147,7 @@ neighbours_t __neighbours(const std::vector<PVBasicBlock*>& blocks,
 
 }  // namespace
 
-void pv_register_liveness(PVCFG& cfg, const std::string& reg_class) {
+void pv_register_liveness(PVCFG& cfg, const std::string& reg_class, const pv_implied_reads_t* implied_reads) {
   const std::vector<PVBasicBlock*>& blocks = cfg.list_basic_blocks;
   std::vector<PVBasicBlock*> present;
   present.reserve(blocks.size());
@@ -160,7 +164,7 @@ void pv_register_liveness(PVCFG& cfg, const std::string& reg_class) {
       __neighbours(present, position, [](const PVBasicBlock* block) -> const auto& { return block->map_incoming_edges; });
 
   accesses_t accesses;
-  __collect_accesses(present, reg_class, accesses);
+  __collect_accesses(present, reg_class, implied_reads, accesses);
   const size_t words = accesses.words;
 
   // Block level: gen (read before killed) and kill rows, then live-in and live-out rows to the

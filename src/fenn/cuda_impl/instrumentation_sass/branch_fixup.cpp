@@ -3,9 +3,14 @@
 // next instruction; each is rewritten so that it lands where it landed before: on the origin
 // instruction, or on the start of the snippet that belongs before it (so a branch into an
 // instrumented instruction runs its snippet). A reconvergence point keeps the instruction
-// itself, so that a warp that resumes there does not run the snippet a second time. Transfers
-// through registers or relocations (jump tables, absolute calls) cannot be re-targeted: such a
-// kernel is refused.
+// itself, so that a warp that resumes there does not run the snippet a second time.
+//
+// A call returns through an address that the caller puts in a register: RET.REL adds it to the
+// kernel's start. For a call to a pc-relative callee, nvcc sets it with a MOV of the return
+// site's pc, which moves with the code like a target. Transfers through registers or
+// relocations (jump tables, absolute calls and calls through a register, whose callee offsets
+// and return addresses no operand of the text holds) cannot be re-targeted: such a kernel is
+// refused, and so is one whose return address is set some other way.
 
 #include <cinttypes>
 
@@ -15,6 +20,7 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_cuda.h"
+#include "fenn/cuda_impl/kernel/sass_control_flow.h"
 
 namespace {
 
@@ -52,6 +58,60 @@ bool clear_reuse_flags(PVInstruction* instruction, bool dry_run) {
   return any;
 }
 
+// A return address to move: the MOV at origin index mov sets the pc of origin index site.
+struct return_address_t {
+  uint64_t mov;
+  uint64_t site;
+  std::string operand;
+};
+
+// The immediate operand of a MOV that holds value, or null.
+const PVOperand* mov_immediate(const PVInstruction* instruction, uint64_t value) {
+  if (instruction->get_def()->name.rfind("mov", 0) != 0) return nullptr;
+  for (const auto& [name, operand] : instruction->map_operands) {
+    if (operand != nullptr && operand->get_def() != nullptr && operand->get_def()->is_imm && operand->has_value &&
+        operand->value.u64 == value) {
+      return operand;
+    }
+  }
+  return nullptr;
+}
+
+// Finds, for every call of origin to a pc-relative callee, the MOV before it (back to the
+// previous transfer) that sets its return site's pc. False, with the index of the call that
+// has none (or of a return that does not add its address to the kernel's start).
+bool find_return_addresses(const std::vector<PVInstruction*>& origin, uint64_t size,
+                           std::vector<return_address_t>& found, uint64_t& failed_call) {
+  for (uint64_t k = 0; k < origin.size(); ++k) {
+    if (pv_sass_transfer_of(origin[k]) != pv_sass_transfer_t::call ||
+        pv_sass_guard_of(origin[k]) == pv_sass_guard_t::never) {
+      continue;
+    }
+    bool set = false;
+    for (uint64_t i = k; i-- > 0 && !set;) {
+      if (pv_sass_transfer_of(origin[i]) != pv_sass_transfer_t::none) break;
+      if (const PVOperand* immediate = mov_immediate(origin[i], (k + 1) * size)) {
+        found.push_back({i, k + 1, immediate->get_def()->name});
+        set = true;
+      }
+    }
+    if (!set) {
+      failed_call = k;
+      return false;
+    }
+  }
+  // With calls to move, every return must add its address to the kernel's start.
+  for (uint64_t k = 0; k < origin.size() && !found.empty(); ++k) {
+    uint64_t base = 0;
+    if (pv_sass_transfer_of(origin[k]) == pv_sass_transfer_t::ret &&
+        pv_sass_branch_target(origin[k], k * size, size, base) && base != 0) {
+      failed_call = k;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 pv_retval_t PVInstrumentCxt_CUDA::__instrument_end() {
@@ -64,12 +124,29 @@ pv_retval_t PVInstrumentCxt_CUDA::__instrument_end() {
   const PVKernelDef* def = _kernel->get_def();
   const std::vector<PVInstruction*>& origin = def->list_instructions;
   const uint64_t size = facts.set->instruction_size;
-  for (const PVInstruction* instruction : origin) {
-    if (is_untranslatable(instruction->get_def()->name)) {
-      PV_WARN_M("kernel %s refused: %s transfers control through a register or relocation and cannot be re-targeted",
-                def->mangled_prototype.c_str(), instruction->get_def()->name.c_str());
+  for (uint64_t k = 0; k < origin.size(); ++k) {
+    const std::string& name = origin[k]->get_def()->name;
+    if (pv_sass_transfer_of(origin[k]) == pv_sass_transfer_t::call_unknown) {
+      PV_WARN_M("kernel %s refused: the call %s at pc 0x%lx reaches its callee through a register or relocation, "
+                "which holds the callee's offset and the return address where the rewrite cannot move them",
+                def->mangled_prototype.c_str(), name.c_str(), static_cast<unsigned long>(k * size));
       return PV_FAILED_INVALID_INPUT;
     }
+    if (is_untranslatable(name)) {
+      PV_WARN_M("kernel %s refused: %s at pc 0x%lx transfers control through a register or relocation and cannot be "
+                "re-targeted",
+                def->mangled_prototype.c_str(), name.c_str(), static_cast<unsigned long>(k * size));
+      return PV_FAILED_INVALID_INPUT;
+    }
+  }
+  std::vector<return_address_t> return_addresses;
+  uint64_t failed_call = 0;
+  if (!find_return_addresses(origin, size, return_addresses, failed_call)) {
+    PV_WARN_M("kernel %s refused: the return address of %s at pc 0x%lx is not the pc of a return site that a MOV "
+              "before the call sets, and inserted code would move the return site",
+              def->mangled_prototype.c_str(), origin[failed_call]->get_def()->name.c_str(),
+              static_cast<unsigned long>(failed_call * size));
+    return PV_FAILED_INVALID_INPUT;
   }
 
   // Where each origin instruction went; every one must be there, in order.
@@ -104,6 +181,23 @@ pv_retval_t PVInstrumentCxt_CUDA::__instrument_end() {
     if ((retval = __fix_pc_relative(output_instructions[j], j, landing, origin_output, size)) != PV_SUCCESS) {
       return retval;
     }
+  }
+  // RET.REL adds the return address to the kernel's start, which its own target keeps.
+  for (const return_address_t& address : return_addresses) {
+    const uint64_t value = (landing[address.site] - landing[0]) * size;
+    PVInstruction*& mov = output_instructions[origin_output[address.mov]];
+    auto* sass = dynamic_cast<PVInstruction_SASS*>(mov);
+    if (sass == nullptr) return PV_FAILED;
+    std::unique_ptr<PVInstruction_SASS> copy(sass->clone());
+    std::vector<uint8_t> word;
+    copy->bytes.clear();
+    if (PV_CALL_FAILED(retval, copy->set_operand_unsigned(address.operand, "", "", value)) ||
+        PV_CALL_FAILED(retval, copy->encode(word))) {
+      PV_WARN_M("the return address MOV at pc 0x%lx does not encode with its new value 0x%lx",
+                static_cast<unsigned long>(address.mov * size), static_cast<unsigned long>(value));
+      return PV_FAILED;
+    }
+    mov = __own(copy.release());
   }
   return PV_SUCCESS;
 }

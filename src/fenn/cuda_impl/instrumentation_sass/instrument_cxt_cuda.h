@@ -72,9 +72,10 @@ class PVInstrumentCxt_CUDA : public PVInstrumentCxt {
   // Reuse pools of the current point: the general registers below the kernel facts' limit (the
   // kernel's allocation, and past it what the rewrite may raise the register count to) and the
   // uniform registers that hold nothing live from the instruction before the point to the
-  // point's instruction. The span form covers origin instructions first..last (a value held
-  // from before first until before last): nothing live there, and nothing that first..last-1
-  // write. 9 for an index past the list, 4 before the register liveness is known.
+  // point's instruction; never R1, the stack pointer, nor the zero registers. The span form
+  // covers origin instructions first..last (a value held from before first until before last):
+  // nothing live there, and nothing that first..last-1 write. 9 for an index past the list, 4
+  // before the register liveness is known.
   pv_retval_t __helper_reg_reused_begin(map_idle_reg_t& map_idle_reg_id);
   pv_retval_t __helper_reg_reused_begin(map_idle_reg_t& map_idle_reg_id, uint64_t idx_first, uint64_t idx_last);
   pv_retval_t __helper_reg_reused_end(map_idle_reg_t& map_idle_reg_id);

@@ -3,14 +3,18 @@
 // before each EXIT).
 //
 // The exit snippet opens with a branch over itself to the EXIT, taken exactly by the threads
-// that do not exit there (the EXIT's guard negated); the snippet itself runs unguarded, so it
-// records every thread that takes the EXIT, whatever the guard and its negation. A transfer of
+// that do not exit there (the EXIT's guard negated), and, for an EXIT with a second predicate
+// (@P0 EXIT P1: a thread leaves where both hold), a second branch on that predicate negated;
+// the snippet itself runs unguarded, so it records every thread that takes the EXIT, whatever
+// the predicates and their negations. A transfer of
 // the kernel to an EXIT lands on that branch. The entry snippet belongs after the first
 // instruction: a branch to the second does not record a second start.
 //
 // Each snippet needs at most four general registers at once, as few as small kernels leave
 // free: the thread index goes back to the pool once it is in the record address, the SM id once
 // it is stored, and the exit snippet reads the timer after the address, right before its store.
+
+#include <vector>
 
 #include "common/base/report.h"
 #include "common/kernel/kernel.h"
@@ -54,19 +58,6 @@ pv_retval_t PVInstrumentCxt_CUDA_CountControlFlow::adopt() {
               def->mangled_prototype.c_str(), origin[0]->get_def()->name.c_str());
     return PV_FAILED_INVALID_INPUT;
   }
-  // The guarding branch takes the EXIT's first predicate only.
-  for (uint64_t k = 1; k < origin.size(); ++k) {
-    if (!is_exit(origin[k])) continue;
-    auto pp = origin[k]->map_operands.find("Pp");
-    auto pp_not = origin[k]->map_operands.find("Pp@not");
-    if (pp != origin[k]->map_operands.end() && pp_not != origin[k]->map_operands.end() &&
-        (pp->second->value.u64 != kPT || pp_not->second->value.u64 != 0)) {
-      PV_WARN_M("kernel %s refused: the EXIT at pc 0x%lx has a second predicate, which its exit snippet cannot follow",
-                def->mangled_prototype.c_str(), static_cast<unsigned long>(k * size));
-      return PV_FAILED_INVALID_INPUT;
-    }
-  }
-
   pv_trace_record_regs_t record;
   reg_arg_t reg_unused, reg_smid, reg_ts_l, reg_ts_h;
   map_idle_reg_t map_idle_reg_id;
@@ -143,17 +134,22 @@ pv_retval_t PVInstrumentCxt_CUDA_CountControlFlow::adopt() {
     if ((retval = __helper_reg_reused_begin(map_idle_reg_id)) != PV_SUCCESS) {
       return fail(retval, "failed to start register reuse context");
     }
-    // The branch over the snippet: taken where the EXIT's guard is false.
-    const uint64_t idx_branch = nb_inserted_instruction;
-    retval = __helper_emit("bra__CONV_DIV",
-                           {{{"Pg", "", ""}, predicates[0]},
-                            {{"Pg@not", "", ""}, predicates[1] == 0 ? 1u : 0u},
-                            {{"Pp", "", ""}, predicates[2]},
-                            {{"Pp@not", "", ""}, predicates[3]}},
-                           {{{"Opcode", "", "", "depth"}, 0x0}, {{"Opcode", "", "", "cond"}, 0x0}}, {},
-                           nb_inserted_instruction);
-    if (retval != PV_SUCCESS) {
-      return fail(retval, "failed to create instruction: bra__CONV_DIV");
+    // The branches over the snippet: a thread leaves where both the EXIT's guard and its second
+    // predicate hold, so it skips the snippet where either fails: one branch on each, negated.
+    std::vector<uint64_t> idx_branches;
+    for (int p = 0; p < 4; p += 2) {
+      if (p == 2 && predicates[2] == kPT && predicates[3] == 0) break;  // no second predicate
+      idx_branches.push_back(nb_inserted_instruction);
+      retval = __helper_emit("bra__CONV_DIV",
+                             {{{"Pg", "", ""}, predicates[p]},
+                              {{"Pg@not", "", ""}, predicates[p + 1] == 0 ? 1u : 0u},
+                              {{"Pp", "", ""}, kPT},
+                              {{"Pp@not", "", ""}, 0x0}},
+                             {{{"Opcode", "", "", "depth"}, 0x0}, {{"Opcode", "", "", "cond"}, 0x0}}, {},
+                             nb_inserted_instruction);
+      if (retval != PV_SUCCESS) {
+        return fail(retval, "failed to create instruction: bra__CONV_DIV");
+      }
     }
     if ((retval = record_address()) != PV_SUCCESS || (retval = timestamp()) != PV_SUCCESS ||
         (retval = store(reg_ts_l, reg_ts_h, offsetof(pv_thread_trace_record, end_ts), "64", "end timestamp")) !=
@@ -164,14 +160,16 @@ pv_retval_t PVInstrumentCxt_CUDA_CountControlFlow::adopt() {
       return fail(retval, "failed to end register reuse context");
     }
     if ((retval = __instrument_copy_origin(nb_inserted_instruction)) != PV_SUCCESS) return retval;
-    // The branch lands on the EXIT itself, past the drain of the snippet it skipped.
-    PVInstruction* branch = output_instructions[idx_branch];
-    const int64_t offset = static_cast<int64_t>((nb_inserted_instruction - 1 - (idx_branch + 1)) * size);
-    std::vector<uint8_t> word;
-    branch->bytes.clear();
-    if (PV_CALL_FAILED(retval, branch->set_operand_signed("sImm", "", "", offset)) ||
-        PV_CALL_FAILED(retval, branch->encode(word))) {
-      return fail(retval, "failed to create instruction: bra__CONV_DIV");
+    // The branches land on the EXIT itself, past the drain of the snippet they skip.
+    for (uint64_t idx_branch : idx_branches) {
+      PVInstruction* branch = output_instructions[idx_branch];
+      const int64_t offset = static_cast<int64_t>((nb_inserted_instruction - 1 - (idx_branch + 1)) * size);
+      std::vector<uint8_t> word;
+      branch->bytes.clear();
+      if (PV_CALL_FAILED(retval, branch->set_operand_signed("sImm", "", "", offset)) ||
+          PV_CALL_FAILED(retval, branch->encode(word))) {
+        return fail(retval, "failed to create instruction: bra__CONV_DIV");
+      }
     }
   }
   return pv_trace_task_finish(*this, nb_threads);

@@ -56,7 +56,16 @@ pv_retval_t pv_trace_check_span(const PVInstrumentCxt_CUDA& cxt, uint64_t idx_fi
     return PV_FAILED_INVALID_INPUT;
   }
   for (uint64_t i = idx_first; i < idx_last; ++i) {
-    if (pv_sass_transfer_of(list[i]) != pv_sass_transfer_t::none) {
+    const pv_sass_transfer_t kind = pv_sass_transfer_of(list[i]);
+    if (kind == pv_sass_transfer_t::call || kind == pv_sass_transfer_t::call_unknown) {
+      PV_WARN_CXT(cxt,
+                  "kernel %s refused: the call %s at pc 0x%lx lies inside the measured span, and inserted code never "
+                  "holds a register across a call",
+                  def->mangled_prototype.c_str(), list[i]->get_def()->name.c_str(),
+                  static_cast<unsigned long>(i * size));
+      return PV_FAILED_INVALID_INPUT;
+    }
+    if (kind != pv_sass_transfer_t::none) {
       PV_WARN_CXT(cxt, "kernel %s refused: %s at pc 0x%lx transfers control inside the measured span",
                   def->mangled_prototype.c_str(), list[i]->get_def()->name.c_str(), static_cast<unsigned long>(i * size));
       return PV_FAILED_INVALID_INPUT;

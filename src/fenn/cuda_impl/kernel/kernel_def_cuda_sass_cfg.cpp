@@ -4,9 +4,11 @@
 // control (branch, exit, call, return) and at every target inside the text; they are cut in one
 // pass over these leaders. Edges: a branch or call to its target, the fall-through of what may
 // not transfer, a return to the instruction after every call, and from every block that may
-// leave the kernel (or that cannot reach an exit) to one synthetic exit block. BRX, JMX, JMP and
-// calls through a register have targets the graph cannot know: it is built without them and
-// parse_cfg says it is incomplete.
+// leave the kernel (or that cannot reach an exit) to one synthetic exit block. A call whose
+// callee the graph cannot know (an absolute address, or one held in a register) comes back to
+// the next instruction: its block falls through, and the liveness accounts for the callee.
+// BRX, JMX and JMP have targets the graph cannot know: it is built without them and parse_cfg
+// says it is incomplete.
 
 #include <algorithm>
 #include <deque>
@@ -31,7 +33,7 @@ const char* unsupported_name(const std::string& name) {
   for (const char* kind : {"brx", "jmx", "jmp"}) {
     if (name.find(kind) != std::string::npos) return kind;
   }
-  return "call";
+  return "jmp";
 }
 
 }  // namespace
@@ -86,10 +88,12 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
       incomplete = true;
       continue;
     }
-    if (guard == pv_sass_guard_t::never) {
-      // Never transfers: it only ends its block, and execution goes on.
+    if (guard == pv_sass_guard_t::never || kind == pv_sass_transfer_t::call_unknown) {
+      // Never transfers, or comes back from a callee the graph does not hold: it only ends its
+      // block, and execution goes on.
       leader[i + 1] = 1;
       if (i + 1 < count) pending.push_back({pc, pc + size});
+      if (guard != pv_sass_guard_t::never) return_sites.push_back(pc + size);
       continue;
     }
     leader[i + 1] = 1;

@@ -29,8 +29,12 @@ constexpr span_rule_t k_span_rules[] = {
     // IMAD.WIDE: a 64-bit addend and a 64-bit result.
     {"imad_wide*", {"Rd", "Rc", "", ""}, 2},
     {"uimad_wide*", {"URd", "URc", "", ""}, 2},
-    // RET returns to the 64-bit address held in its register.
+    // IMAD.HI adds a 64-bit addend to the product before it takes the high half (and the carry).
+    {"imad_hi*", {"Rc", "", "", ""}, 2},
+    // RET returns to the 64-bit address held in its register; a CALL through a register takes
+    // its 64-bit address or offset from it.
     {"ret*", {"Ra", "", "", ""}, 2},
+    {"call*", {"Ra", "", "", ""}, 2},
 };
 
 bool stem_matches(std::string_view pattern, std::string_view stem) {

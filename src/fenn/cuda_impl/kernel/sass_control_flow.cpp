@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/model/instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 
 namespace {
 
@@ -14,6 +15,15 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 const PVOperand* operand_of(const PVInstruction* instruction, const std::string& name) {
   auto it = instruction->map_operands.find(name);
   return it == instruction->map_operands.end() ? nullptr : it->second;
+}
+
+// Whether the instruction's target offset ("sImm" or "Sa") is counted from the next instruction.
+bool has_pc_relative_offset(const PVInstruction* instruction) {
+  for (const char* name : {"sImm", "Sa"}) {
+    const auto* offset = dynamic_cast<const PVOperand_SASS*>(operand_of(instruction, name));
+    if (offset != nullptr && offset->get_def_sass() != nullptr && offset->get_def_sass()->is_pc_relative) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -48,9 +58,10 @@ pv_sass_transfer_t pv_sass_transfer_of(const PVInstruction* instruction) {
   if (contains(name, "brx") || contains(name, "jmx") || contains(name, "jmp")) return pv_sass_transfer_t::indirect;
   if (contains(name, "call")) {
     // A call through a register, general or uniform (absolute, or relative to a register), has
-    // no fixed callee.
+    // no fixed callee; nor has an absolute one, whose address a relocation fills in.
     const bool through_register = operand_of(instruction, "Ra") != nullptr || operand_of(instruction, "URa") != nullptr;
-    return through_register ? pv_sass_transfer_t::indirect : pv_sass_transfer_t::call;
+    return through_register || !has_pc_relative_offset(instruction) ? pv_sass_transfer_t::call_unknown
+                                                                     : pv_sass_transfer_t::call;
   }
   if (contains(name, "ret")) return pv_sass_transfer_t::ret;
   if (contains(name, "bra")) return pv_sass_transfer_t::branch;

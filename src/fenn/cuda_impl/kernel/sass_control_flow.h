@@ -15,7 +15,10 @@ enum class pv_sass_transfer_t : uint8_t {
   exit,      // EXIT
   call,      // CALL.REL: to a pc-relative callee, back to the next instruction
   ret,       // RET: back to the instruction after a call
-  indirect,  // BRX, JMX, JMP, CALL through a register: targets unknown here
+  indirect,  // BRX, JMX, JMP: targets unknown here
+  // CALL.ABS (a relocated address) or a CALL through a register: the callee is unknown here,
+  // and control comes back to the next instruction
+  call_unknown,
 };
 
 // The guard from "Pg", "Pp", "UPg", "UPp": always without a predicate or with PT, never with

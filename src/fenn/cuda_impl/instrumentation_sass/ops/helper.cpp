@@ -22,21 +22,13 @@ constexpr uint64_t kNoScoreboard = 7;
 constexpr uint64_t kAllScoreboards = 0x3f;
 constexpr uint64_t kRZ = 255;
 constexpr uint64_t kURZ = 63;
+// R1 is the stack pointer: a callee, and the kernel's own local memory accesses, read it even
+// where the kernel's text does not, so the pools never lend it.
+constexpr uint64_t kStackPointer = 1;
 
 const std::set<uint64_t>* live_set(const std::map<std::string, std::set<uint64_t>>& sets, const std::string& cls) {
   auto it = sets.find(cls);
   return it == sets.end() ? nullptr : &it->second;
-}
-
-// "R3 R7 " for the Log line of the pools, cut once it reaches 200 characters.
-std::string list_text(const std::set<uint64_t>* ids) {
-  std::string text;
-  if (ids == nullptr) return text;
-  for (uint64_t id : *ids) {
-    if (text.size() >= 200) break;
-    text += "R" + std::to_string(id) + " ";
-  }
-  return text;
 }
 
 // Registers that a kernel load writes without setting a scoreboard (nvcc's LDC of the stack
@@ -177,18 +169,12 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_reg_reused_begin(map_idle_reg_t& map_
     for (int c = 0; c < 2; ++c) add_writes(list[i], classes[c], taken[c]);
   }
 
+  taken[0].insert(kStackPointer);
   for (int c = 0; c < 2; ++c) {
     for (uint64_t id = 0; id < limits[c]; ++id) {
       if (taken[c].count(id) == 0) map_idle_reg_id[classes[c]].insert(id);
     }
   }
-  const PVInstruction* current = list[idx_first];
-  const auto* in = live_set(current->map_register_set_IN, "general");
-  const auto* out = live_set(current->map_register_set_OUT, "general");
-  PV_LOG_M("debug: liveness at instruction %lu: IN=%lu [%s], OUT=%lu [%s], has_IN_key=%d, has_OUT_key=%d",
-           static_cast<unsigned long>(idx_first), static_cast<unsigned long>(in != nullptr ? in->size() : 0),
-           list_text(in).c_str(), static_cast<unsigned long>(out != nullptr ? out->size() : 0),
-           list_text(out).c_str(), in != nullptr ? 1 : 0, out != nullptr ? 1 : 0);
   return PV_SUCCESS;
 }
 
@@ -265,6 +251,10 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_append(PVInstruction* instruction,
     const uint64_t limit = general ? std::min(facts.general_register_limit, kRZ)
                            : access.cls == "uniform_general" ? kURZ
                                                              : 0;
+    if (general && access.id == kStackPointer && access.access.find('w') != std::string::npos) {
+      PV_WARN_M("inserted code refused: it would write R1, the stack pointer");
+      return PV_FAILED_INVALID_INPUT;
+    }
     if (access.id >= limit && !in_trace(_reg_alloc_cxt, access.cls, access.id)) {
       PV_WARN_M("inserted code refused: %s%lu is not the kernel's to lend (lent below %lu)", general ? "R" : "UR",
                 static_cast<unsigned long>(access.id), static_cast<unsigned long>(limit));

@@ -1,0 +1,80 @@
+#include "fenn/cuda_impl/kernel/sass_call_convention.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/model/instruction.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "fenn/cuda_impl/kernel/sass_control_flow.h"
+
+namespace {
+
+constexpr uint64_t kReturnAddressLow = 20;
+constexpr uint64_t kReturnAddressHigh = 21;
+constexpr uint64_t kRZ = 255;
+constexpr uint64_t kURZ = 63;
+
+// R0 (read by the reference's model of a call), R1 (the stack pointer), the arguments R4 to R15
+// and the return address R20:R21.
+std::vector<uint64_t> convention_reads() {
+  std::vector<uint64_t> reads = {0, 1};
+  for (uint64_t id = 4; id <= 15; ++id) reads.push_back(id);
+  reads.push_back(kReturnAddressLow);
+  reads.push_back(kReturnAddressHigh);
+  return reads;
+}
+
+// Whether the instruction writes general register id whenever it runs.
+bool writes_unguarded(const PVInstruction* instruction, uint64_t id) {
+  if (pv_sass_guard_of(instruction) != pv_sass_guard_t::always) return false;
+  auto operands = instruction->map_register_operands.find("general");
+  if (operands == instruction->map_register_operands.end()) return false;
+  return std::any_of(operands->second.begin(), operands->second.end(), [&](const PVOperand* operand) {
+    return operand != nullptr && operand->get_def() != nullptr && operand->get_def()->optype == "w" &&
+           operand->value.u64 == id;
+  });
+}
+
+// Whether the instructions before the call at index, back to the previous transfer, set both
+// halves of the return address.
+bool follows_convention(const std::vector<PVInstruction*>& list, size_t index) {
+  bool low = false;
+  bool high = false;
+  for (size_t i = index; i-- > 0 && !(low && high);) {
+    if (list[i] == nullptr || pv_sass_transfer_of(list[i]) != pv_sass_transfer_t::none) break;
+    low = low || writes_unguarded(list[i], kReturnAddressLow);
+    high = high || writes_unguarded(list[i], kReturnAddressHigh);
+  }
+  return low && high;
+}
+
+}  // namespace
+
+bool pv_sass_is_unknown_call(const PVInstruction* instruction) {
+  return instruction != nullptr && pv_sass_transfer_of(instruction) == pv_sass_transfer_t::call_unknown;
+}
+
+void pv_sass_unknown_call_reads(const PVKernelDef_CUDA_SASS& def, const std::string& reg_class,
+                                pv_implied_reads_t& out) {
+  const bool general = reg_class == "general";
+  if (!general && reg_class != "uniform_general") return;
+  const std::vector<PVInstruction*>& list = def.list_instructions;
+  std::vector<uint64_t> unbounded;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!pv_sass_is_unknown_call(list[i]) || pv_sass_guard_of(list[i]) == pv_sass_guard_t::never) continue;
+    if (follows_convention(list, i)) {
+      if (general) out[list[i]] = convention_reads();
+      continue;
+    }
+    if (unbounded.empty()) {
+      // Every register the kernel's allocation holds or its text names, below the zero register.
+      const uint64_t end = general ? kRZ : kURZ;
+      const uint64_t allocated = general ? std::min<uint64_t>(def.nb_reg_per_thread, end) : end;
+      for (uint64_t id = 0; id < allocated; ++id) unbounded.push_back(id);
+      for (uint64_t id : general ? def.set_general_reg_idx : def.set_uniform_general_reg_idx) {
+        if (id >= allocated && id < end) unbounded.push_back(id);
+      }
+    }
+    out[list[i]] = unbounded;
+  }
+}

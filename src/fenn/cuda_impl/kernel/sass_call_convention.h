@@ -1,0 +1,40 @@
+#pragma once
+
+// What the callee of a call that the graph cannot follow (CALL.ABS to a relocated address, a
+// CALL through a register) may do to the caller's registers, so that the liveness stays sound
+// without it.
+//
+// nvcc's device functions that are called by address follow one calling convention, read off
+// the code that nvcc makes (with the CUDA 13 and the 11.8 ptxas, at -O3 and -G: calls through
+// tables of function pointers, and -G's calls of every device function by relocation):
+// - R1 is the stack pointer; the arguments are in R4 to R15 (further ones in the caller's frame,
+//   stored through R1), the result comes back in R4 (R4:R5 and on for wider ones);
+// - the caller sets the return address in R20:R21 right before the call (MOV R20, ... and
+//   MOV R21, ..., or a 64-bit relocation pair), and RET reads it there;
+// - R2, R16 to R19, R22 to R31, and four of every eight from R36 on (R36-R39, R44-R47, ...) keep
+//   their values across the call: a callee that uses one stores it below the stack pointer
+//   first and loads it back before its RET; the others are the callee's scratch;
+// - no uniform register carries a value into a callee (each starts by loading what it needs;
+//   UR36 and up are kept across the call as R36 and up are).
+// The reference disassembler reads a call so as well, and also counts R0 as read by it.
+//
+// So a callee may read R0, R1, R4 to R15, R20 and R21, and no uniform register: these are live
+// before the call. What it may write is at most the scratch registers; the liveness kills
+// nothing at the call (a value live after it was live before it), so what it writes is never
+// taken as free across it. A call whose block does not set R20 and R21 before it shows no sign
+// of the convention: nothing bounds its callee, and every general register of the kernel's
+// allocation (and every one its text names) and every uniform register is taken as read.
+
+#include <string>
+
+#include "common/kernel/register_liveness.h"
+
+class PVKernelDef_CUDA_SASS;
+
+// Adds, for every call of def that the graph cannot follow, the registers of reg_class
+// ("general" or "uniform_general") that its callee may read, as above.
+void pv_sass_unknown_call_reads(const PVKernelDef_CUDA_SASS& def, const std::string& reg_class,
+                                pv_implied_reads_t& out);
+
+// Whether the instruction is a call whose callee the graph cannot follow.
+bool pv_sass_is_unknown_call(const PVInstruction* instruction);
