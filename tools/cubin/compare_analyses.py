@@ -40,7 +40,7 @@ import sys
 import tempfile
 
 from older_abi import (compare_lines, find_nvcc, library_exports, older_abi_cubin, pivane_complaints,
-                       require_executables, run)
+                       ptx_entries, require_executables, run)
 
 SOURCES = {
     "params": r"""
@@ -178,6 +178,34 @@ __global__ void scan(int* data, int n) {
   if (t < n) data[t] = tmp[t];
 }
 """,
+    "calls": r"""
+#include <cuda_fp16.h>
+typedef float (*fn_t)(float);
+__device__ __noinline__ float f_a(float x) { return x * x + 1.0f; }
+__device__ __noinline__ float f_b(float x) { return x * 2.0f - 3.0f; }
+__device__ fn_t table[2] = {f_a, f_b};
+__global__ void pointers(float* o, int k, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) o[i] = table[k & 1](o[i]);
+}
+__device__ __noinline__ int factorial(int n) { return n <= 1 ? 1 : n * factorial(n - 1); }
+__global__ void recursion(int* o, int n) { o[threadIdx.x] = factorial(n + threadIdx.x); }
+__device__ __noinline__ double many(double a, double b, double c, double d, double e, double f, double g) {
+  double s = 0;
+  for (int t = 0; t < 16; ++t) s += a * t + b / (c + t) - d * e + f * g;
+  return s;
+}
+__global__ void big_args(double* o) {
+  int i = threadIdx.x;
+  o[i] = many(o[i], o[i + 1], o[i + 2], o[i + 3], o[i + 4], o[i + 5], o[i + 6]);
+}
+__global__ void mixed(double* d, __half* h, long long* l) {
+  int i = threadIdx.x;
+  d[i] = d[i] / (double)l[i] + __half2float(h[i]);
+  l[i] = l[i] / (l[i + 1] | 1);
+  h[i] = __float2half(sinf((float)d[i]));
+}
+""",
     "inlined": r"""
 __device__ inline int twice(int x) { return 2 * x; }
 __device__ inline int thrice(int x) { return twice(x) + x; }
@@ -190,12 +218,19 @@ __global__ void nested(int* p, int n) {
 """,
 }
 
+# A -G build of the calls: every device function is called by relocation (CALL.ABS).
+SOURCES["calls_debug"] = SOURCES["calls"]
+DEBUG_BUILDS = {"calls_debug"}
+
 # -bbcfg: a node's name, its label, and the edges between nodes.
 CLUSTER = re.compile(r'^subgraph "cluster_(.*)" \{$')
 NODE = re.compile(r'^"([^"]+)"$')
 EDGE = re.compile(r'^"([^"]+)":\w+:\w+ -> "([^"]+)":\w+:\w+')
 OFFSET = re.compile(r"(?:\\l|>)([0-9a-f]{4,}):\\ \\ \\ ")
+CALL = re.compile(r"\\ CALL\.")
 CALL_TARGET = re.compile(r"CALL\.REL\S*\\ `\(([^)]+)\)")
+# A call in a listing row whose callee is code of the same section, which the graph follows.
+FOLLOWED_CALL = re.compile(r"CALL\.REL\S*\s+`\(")
 
 
 def reference_cfg(nvdisasm, cubin):
@@ -226,8 +261,8 @@ def reference_cfg(nvdisasm, cubin):
             for item in label.split("\\l"):
                 offset = OFFSET.search("\\l" + item)
                 call = CALL_TARGET.search(item)
-                if offset and call:
-                    calls.append((int(offset.group(1), 16), call.group(1)))
+                if offset and CALL.search(item):
+                    calls.append((int(offset.group(1), 16), call.group(1) if call else None))
             last = label.split("\\l")[-2] if "\\l" in label else ""
             nodes[match.group(1)] = (function, pcs, calls, "RET" in last)
             functions[function].append(match.group(1))
@@ -267,6 +302,10 @@ def reference_cfg(nvdisasm, cubin):
                 blocks[pcs[start]] = pcs[start:cut]
                 if callee in callee_entry:
                     edges.add((pcs[start], callee_entry[callee]))
+                else:
+                    # A callee the library cannot follow (through a register, or absolute): the
+                    # call's block falls through to its return site.
+                    edges.add((pcs[start], pc + 16))
                 # The return site may begin the next node of the listing.
                 return_sites.append(pc + 16)
                 last = start
@@ -387,6 +426,11 @@ def recomputed_liveness(rows, blocks, edges):
     alive, so it counts as a read."""
     use_def = {}
     for pc, (text, marks) in rows.items():
+        if FOLLOWED_CALL.search(text):
+            # The reference marks a call by the calling convention; the graph goes into the
+            # callee, whose own instructions say what it reads and writes.
+            use_def[pc] = (set(), set())
+            continue
         guarded = text.startswith("@") and not text.startswith("@PT ")
         use = {name for name, mark in marks.items() if mark in "vx"}
         written = {name for name, mark in marks.items() if mark in "^x"}
@@ -459,7 +503,10 @@ def compare_cfg(name, reference, ours, tally, report):
         listed = {pc for pcs in ref_blocks.values() for pc in pcs}
         tally.add("kernels", 1)
         for first, pcs in sorted(ref_blocks.items()):
-            same = blocks.get(first) == pcs
+            # A word the reference does not print (it skips one in each of a few kernels) stays in
+            # the library's block; the blocks agree when the printed instructions do.
+            mine = blocks.get(first)
+            same = mine is not None and [pc for pc in mine if pc in listed] == pcs
             tally.add("blocks", same)
             if not same:
                 report("%s %s: reference block %s, library %s" % (
@@ -497,9 +544,10 @@ def compare_liveness(name, rows, reference_graph, ours, tally, report):
                 same = got == expected
                 tally.add(key + suffix, same)
                 tally.add(key + suffix + " registers", len(expected & got), len(expected | got))
-                if not same and key == "live":
-                    report("%s %s pc 0x%04x %s: reference-only %s, library-only %s" % (
-                        name, kernel, pc, row[0], sorted(expected - got), sorted(got - expected)))
+                tally.add(key + " held", expected <= got)
+                if (not same and key == "live" and not has_calls) or not expected <= got:
+                    report("%s %s pc 0x%04x %s: %s reference-only %s, library-only %s" % (
+                        name, kernel, pc, row[0], key, sorted(expected - got), sorted(got - expected)))
 
 
 def main():
@@ -521,13 +569,16 @@ def main():
     for name, source in SOURCES.items():
         if args.only and name not in args.only:
             continue
-        cubin = older_abi_cubin(nvcc, args.ptxas, work, name, source)
-        reference = reference_cfg(args.nvdisasm, cubin)
+        cubin = older_abi_cubin(nvcc, args.ptxas, work, name, source, debug=name in DEBUG_BUILDS)
+        entries = ptx_entries(cubin)
+        reference = {k: v for k, v in reference_cfg(args.nvdisasm, cubin).items() if k in entries}
         compare_cfg(name, reference, library_cfg(args.pivane, cubin), tally, report)
-        rows = reference_liveness(args.nvdisasm, cubin)
+        rows = {k: v for k, v in reference_liveness(args.nvdisasm, cubin).items() if k in entries}
         instructions += sum(len(pcs) for pcs in rows.values())
         compare_liveness(name, rows, reference, library_liveness(args.pivane, cubin, work), tally, report)
         for ptx in (False, True):
+            if name in DEBUG_BUILDS:
+                break  # -G keeps its own line tables, not the subject here
             agree, total = compare_lines(args.nvdisasm, args.pivane, cubin, work, ptx, name, report)
             tally.add("PTX lines" if ptx else "SASS lines", agree, total)
     print("%d kernels, %d instructions" % (tally.figures.get("kernels", [0, 0])[1], instructions))
@@ -540,10 +591,13 @@ def main():
         print(tally.line("live%s registers" % suffix, "  live registers in them"))
         print(tally.line("occupied" + suffix, "  the same against what the reference shows occupied"))
         print(tally.line("occupied%s registers" % suffix, "  occupied registers in them"))
+    print(tally.line("live held", "live-in sets of all instructions that hold every register the reference's marks "
+                                  "make live"))
+    print(tally.line("occupied held", "  the same for what the reference shows occupied"))
     print(tally.line("SASS lines", "SASS line rows"))
     print(tally.line("PTX lines", "PTX line rows"))
     status = 0
-    for key in ("blocks", "edges", "live", "SASS lines", "PTX lines"):
+    for key in ("blocks", "edges", "live", "live held", "SASS lines", "PTX lines"):
         status |= not tally.complete(key)
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)

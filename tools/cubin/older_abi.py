@@ -40,21 +40,29 @@ def require_executables(*tools):
             sys.exit("not executable: %s" % tool)
 
 
-def older_abi_cubin(nvcc, ptxas, work, name, source, arch="sm_90", lineinfo=True):
-    """Writes NAME.cu, NAME.ptx (version 7.8) and NAME.cubin in WORK; returns the cubin's path."""
+def older_abi_cubin(nvcc, ptxas, work, name, source, arch="sm_90", lineinfo=True, debug=False):
+    """Writes NAME.cu, NAME.ptx (version 7.8) and NAME.cubin in WORK; returns the cubin's path.
+    With debug, the kernels are built for the debugger (nvcc -G, ptxas -g)."""
     cu = os.path.join(work, name + ".cu")
     with open(cu, "w") as f:
         f.write(source)
     ptx_path = os.path.join(work, name + ".ptx")
-    line_flags = ["-lineinfo"] if lineinfo else []
-    run([nvcc, "-ptx", "-arch=" + arch] + line_flags + ["-o", ptx_path, cu])
+    line_flags = ["-lineinfo"] if lineinfo and not debug else []
+    run([nvcc, "-ptx", "-arch=" + arch] + line_flags + (["-G"] if debug else []) + ["-o", ptx_path, cu])
     with open(ptx_path) as f:
         text = re.sub(r"^\.version .*$", ".version 7.8", f.read(), count=1, flags=re.M)
     with open(ptx_path, "w") as f:
         f.write(text)
     cubin = os.path.join(work, name + ".cubin")
-    run([ptxas, "-arch=" + arch] + line_flags + ["-o", cubin, ptx_path])
+    run([ptxas, "-arch=" + arch] + line_flags + (["-g"] if debug else []) + ["-o", cubin, ptx_path])
     return cubin
+
+
+def ptx_entries(cubin):
+    """The kernels (.entry) of the PTX beside an older-ABI cubin: its other functions are device
+    functions, which a -G build places in sections of their own."""
+    with open(cubin[:-len(".cubin")] + ".ptx") as f:
+        return set(re.findall(r"\.entry\s+([\w$]+)", f.read()))
 
 
 def pivane_complaints(stderr):

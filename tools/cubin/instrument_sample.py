@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Usage: tools/cubin/instrument_sample.py [--pivane PATH] [--cuda-home DIR] [--per-library N]
+                                        [--per-cubin M] [--jobs J] [--keep DIR] [--verbose]
+
+Instruments a fixed sample of the CUDA libraries' sm_90 kernels with each of the library's trace
+tasks (`pivane instrument CUBIN --kernel NAME --task TASK --dry-run`) and counts the outcomes:
+instrumented, or refused, by the reason the report gives. The sample: in each of eight libraries
+(cuBLAS, cuBLASLt, NCCL, cuRAND, cuFFT, cuSPARSE, cuSOLVER, nvJPEG; those missing are skipped),
+its sm_90 cubins in file order, at most M kernels of each (default 2) until N (default 23) are
+taken: 184 kernels when all are there (fewer where a library holds fewer sm_90 kernels that its
+fat binaries keep readable here). J runs of pivane at a time (default 1). PATH defaults to
+build/release/app/pivane/pivane.
+Prints one line per reason with its count, per task and in all; with --verbose, each refused
+kernel and its reason.
+"""
+import argparse
+import collections
+import concurrent.futures
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "sass90"))
+import sass90lib  # noqa: E402
+
+LIBRARIES = ["cublas", "cublasLt", "nccl", "curand", "cufft", "cusparse", "cusolver", "nvjpeg"]
+TASKS = ["trace_dmem_cycle", "count_control_flow", "trace_control_flow"]
+
+# Refusal reasons, the first that matches the standard error wins.
+REASONS = [
+    ("a call inside the measured span", r"refused: the call .* inside the measured span"),
+    ("a transfer inside the measured span", r"transfers control inside the measured span|enters the measured span"),
+    ("a call the rewrite cannot follow", r"refused: the call .* reaches its callee through"),
+    ("a return address set otherwise", r"refused: the return address of"),
+    ("a transfer through a register or relocation", r"through a register or relocation and cannot be re-targeted"),
+    ("an EXIT with a second predicate", r"has a second predicate"),
+    ("a register count past 255", r"register count beyond 255"),
+    ("a span longer than the kernel", r"the measured span .* needs \d+ instructions"),
+    ("a register the kernel does not own", r"not the kernel.s to lend"),
+    ("no free register", r"no reusable .* register"),
+    ("words no class decodes", r"failed to parse instruction|disassemble\(|undecodable|no kernel .* in a cubin"),
+    ("the graph or liveness cannot be built", r"the graph or its liveness cannot be built"),
+]
+
+
+def library_path(cuda_home, name):
+    for sub in ("lib64", os.path.join("targets", "x86_64-linux", "lib")):
+        folder = os.path.join(cuda_home, sub)
+        if not os.path.isdir(folder):
+            continue
+        for entry in sorted(os.listdir(folder)):
+            if re.fullmatch(r"lib%s\.so\.\d+" % re.escape(name), entry):
+                return os.path.join(folder, entry)
+    return None
+
+
+def sample(cuda_home, work, per_library, per_cubin):
+    """(library, cubin path, kernel name) of the sample, the cubins written into work."""
+    taken = []
+    for name in LIBRARIES:
+        path = library_path(cuda_home, name)
+        if path is None:
+            print("instrument_sample: lib%s not found, skipped" % name, file=sys.stderr)
+            continue
+        count = 0
+        for index, cubin in enumerate(sass90lib.library_sm90_cubins(path, {})):
+            if count == per_library:
+                break
+            kernels = sorted(sass90lib.cubin_kernel_names(cubin))[:min(per_cubin, per_library - count)]
+            if not kernels:
+                continue
+            cubin_path = os.path.join(work, "%s_%d.cubin" % (name, index))
+            with open(cubin_path, "wb") as f:
+                f.write(cubin)
+            for kernel in kernels:
+                taken.append((name, cubin_path, kernel))
+            count += len(kernels)
+    return taken
+
+
+def reason_of(stderr):
+    for reason, pattern in REASONS:
+        if re.search(pattern, stderr):
+            return reason
+    lines = [line for line in stderr.splitlines() if "refused" in line or "cannot" in line]
+    return "other: " + (lines[0][-160:] if lines else stderr.strip()[-160:])
+
+
+def main():
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("--pivane", default=os.path.join(HERE, "..", "..", "build", "release", "app", "pivane", "pivane"))
+    parser.add_argument("--cuda-home")
+    parser.add_argument("--per-library", type=int, default=23)
+    parser.add_argument("--per-cubin", type=int, default=2)
+    parser.add_argument("--jobs", type=int, default=1)
+    parser.add_argument("--keep")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+    if not os.access(args.pivane, os.X_OK):
+        sys.exit("instrument_sample: not executable: %s (build pivane first)" % args.pivane)
+    cuda_home = sass90lib.find_cuda_home(args.cuda_home)
+    work = args.keep or tempfile.mkdtemp(prefix="instrument_sample_")
+    os.makedirs(work, exist_ok=True)
+    kernels = sample(cuda_home, work, args.per_library, args.per_cubin)
+    counts = collections.Counter()
+    by_task = collections.defaultdict(collections.Counter)
+    zero_live = 0
+    debug_lines = 0
+    runs = [(library, cubin, kernel, task) for library, cubin, kernel in kernels for task in TASKS]
+
+    def instrument(run):
+        library, cubin, kernel, task = run
+        return subprocess.run([args.pivane, "instrument", cubin, "--kernel", kernel, "--task", task, "--dry-run"],
+                              capture_output=True, text=True)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        for (library, cubin, kernel, task), result in zip(runs, pool.map(instrument, runs)):
+            debug_lines += result.stderr.count("debug: liveness")
+            zero_live += len(re.findall(r"registers taken:.*\bR(1|255)\b", result.stdout))
+            outcome = "instrumented" if result.returncode == 0 else reason_of(result.stderr)
+            counts[outcome] += 1
+            by_task[task][outcome] += 1
+            if args.verbose and result.returncode != 0:
+                print("%s %s %s: %s" % (library, kernel, task, outcome))
+    print("%d kernels x %d tasks" % (len(kernels), len(TASKS)))
+    for task in TASKS:
+        print("%s:" % task)
+        for outcome, count in sorted(by_task[task].items(), key=lambda item: (-item[1], item[0])):
+            print("  %5d  %s" % (count, outcome))
+    print("all tasks:")
+    for outcome, count in sorted(counts.items(), key=lambda item: (-item[1], item[0])):
+        print("  %5d  %s" % (count, outcome))
+    print("runs whose registers taken include R1 or RZ: %d; debug lines: %d" % (zero_live, debug_lines))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
