@@ -1,24 +1,39 @@
 #!/usr/bin/env python3
-"""Usage: scripts/mutation-run.py [--build DIR] [--kinds ptx,cubin] [--count N] [--seed S]
+"""Usage: scripts/mutation-run.py [--build DIR] [--kinds ptx,cubin,fatbin] [--count N] [--seed S]
                                 [--sources a.cu,b.cu] [--timeout SEC] [--keep DIR]
 
 Runs pivane over damaged copies of nvcc-made inputs and checks how it ends. The inputs are the
-CUDA sources of tests/sass90/corpus (or --sources), compiled for sm_90 to PTX (pivane ptx) and
-to cubins (pivane disasm). Each original must read cleanly first; then N mutations of each:
+CUDA sources of tests/sass90/corpus (or --sources), compiled for sm_90 to PTX, to cubins and to
+fat binaries (sm_90 code and compute_90 PTX, stored uncompressed so that edits reach the code).
+Each original must read cleanly first through every command of its kind:
 
-  truncation   cut inside a kernel body (PTX) or anywhere after the ELF header (cubin)
-  header edit  PTX: .version, .target or .address_size removed or spoiled;
-               cubin: section table, section count or a text section pointing past the end
-  byte flip    one byte anywhere set to another value
+  ptx     pivane ptx --json
+  cubin   pivane disasm, disasm --json, cfg --json, export, instrument --dry-run
+  fatbin  pivane disasm, disasm --json, instrument --dry-run
+
+then N mutations of each kind of mutation, each run through every command of its kind:
+
+  truncation     cut inside a kernel body (PTX), anywhere after the ELF header (cubin) or anywhere
+                 after the container header (fat binary)
+  header edit    PTX: .version, .target or .address_size removed or spoiled;
+                 cubin: section table, section count or a text section pointing past the end;
+                 fat binary: the container or an entry reaching past the end
+  text edit      cubin: a kernel's text section made empty, cut by a few bytes or nameless
+  .nv.info edit  cubin: a record's size off by a few bytes, or a kernel section's name index 0
+  kind edit      fat binary: an ELF entry's kind word set to another value
+  byte flip      one byte anywhere set to another value
 
 A run fails on a crash (a signal, a sanitizer report, an exit status other than 0, 1 or 2), on a
-hang (--timeout, 20 s by default), and on exit status 0 for a truncation or a header edit: those
-inputs are damaged, and saying nothing is losing code silently. A flipped byte may still leave a
-valid input, so only crashes and hangs count there. Failing inputs are copied to --keep (by
+hang (--timeout, 20 s by default), on exit status 0 for a truncation, header, text or kind edit
+(those inputs lose code, and saying nothing is losing it silently), and on exit status 0 from a
+JSON listing of a cubin or fat binary with a flipped byte or an .nv.info edit that lists other
+counts of kernels (and of instructions, for disasm) than the original's: code lost. A flipped byte or a
+record read out of step may otherwise leave every kernel readable. Failing inputs are copied to --keep (by
 default a folder under the build tree). The seed makes a run repeatable.
 """
 
 import argparse
+import json
 import os
 import random
 import shutil
@@ -37,16 +52,23 @@ def find_nvcc():
     return nvcc
 
 
+FORMS = {
+    "ptx": (["-ptx"], ".ptx"),
+    "cubin": (["-cubin"], ".cubin"),
+    "fatbin": (["-fatbin", "--no-compress"], ".fatbin"),
+}
+
+
 def compile_inputs(nvcc, sources, kinds, work):
     inputs = []
     for source in sources:
         name = os.path.splitext(os.path.basename(source))[0]
         arch = "sm_90a" if source.endswith("_sm90a.cu") else "sm_90"
-        for kind, flag, ext in (("ptx", "-ptx", ".ptx"), ("cubin", "-cubin", ".cubin")):
-            if kind not in kinds:
-                continue
+        for kind in kinds:
+            flags, ext = FORMS[kind]
             out = os.path.join(work, name + ext)
-            result = subprocess.run([nvcc, flag, "-arch=" + arch, "-o", out, source], capture_output=True, text=True)
+            result = subprocess.run([nvcc] + flags + ["-arch=" + arch, "-o", out, source], capture_output=True,
+                                    text=True)
             if result.returncode != 0:
                 sys.exit("mutation-run: nvcc failed on %s:\n%s" % (source, result.stderr))
             with open(out, "rb") as f:
@@ -141,6 +163,86 @@ def cubin_header_edit(data, rng):
     return bytes(out)
 
 
+def text_edit(data, rng):
+    out = bytearray(data)
+    texts = [s for s in elf_sections(data) if s[1].startswith(b".text.")]
+    header, _name, _kind, _offset, size = rng.choice(texts)
+    choice = rng.randrange(3)
+    if choice == 0:  # empty
+        struct.pack_into("<Q", out, header + 0x20, 0)
+    elif choice == 1:  # not whole instructions
+        struct.pack_into("<Q", out, header + 0x20, max(0, size - rng.choice((1, 4, 8, 12))))
+    else:  # nameless
+        struct.pack_into("<I", out, header, 0)
+    return bytes(out)
+
+
+def nv_info_records(data, offset, size):
+    """Offsets of the records of an .nv.info section."""
+    records = []
+    at = offset
+    while at + 4 <= offset + size:
+        records.append(at)
+        fmt, value = data[at], struct.unpack_from("<H", data, at + 2)[0]
+        at += 4 + (value if fmt == 4 else 0)
+    return records
+
+
+def nv_info_edit(data, rng):
+    out = bytearray(data)
+    sections = elf_sections(data)
+    if rng.random() < 0.3:  # a kernel section without its name
+        kernel_sections = [s for s in sections if s[1].startswith((b".nv.info.", b".text."))]
+        struct.pack_into("<I", out, rng.choice(kernel_sections)[0], 0)
+        return bytes(out)
+    infos = [s for s in sections if s[1] == b".nv.info" or s[1].startswith(b".nv.info.")]
+    sized = []
+    for _header, _name, _kind, offset, size in infos:
+        sized += [r for r in nv_info_records(data, offset, size) if data[r] == 4]
+    record = rng.choice(sized)
+    value = struct.unpack_from("<H", data, record + 2)[0]
+    struct.pack_into("<H", out, record + 2, (value + rng.choice((-8, -4, -2, -1, 1, 2, 4, 8))) % 0x10000)
+    return bytes(out)
+
+
+# --- fat-binary mutations ------------------------------------------------------------------
+
+def fatbin_entries(data):
+    """(offset, kind) of each entry header of the first container."""
+    entries_size, = struct.unpack_from("<Q", data, 8)
+    entries = []
+    at = 16
+    while at + 64 <= min(16 + entries_size, len(data)):
+        kind, _version, header_size, payload_size = struct.unpack_from("<HHIQ", data, at)
+        entries.append((at, kind))
+        at += header_size + payload_size
+    return entries
+
+
+def fatbin_truncation(data, rng):
+    return data[:rng.randrange(16, len(data))]
+
+
+def fatbin_header_edit(data, rng):
+    out = bytearray(data)
+    at, _kind = rng.choice(fatbin_entries(data))
+    choice = rng.randrange(3)
+    if choice == 0:  # the container past the end
+        struct.pack_into("<Q", out, 8, len(data) + rng.randrange(1, 1 << 20))
+    elif choice == 1:  # an entry's payload past the end
+        struct.pack_into("<Q", out, at + 8, len(data) + rng.randrange(1, 1 << 20))
+    else:  # an entry's header past the end
+        struct.pack_into("<I", out, at + 4, len(data) + rng.randrange(1, 1 << 20))
+    return bytes(out)
+
+
+def kind_edit(data, rng):
+    out = bytearray(data)
+    at, _kind = rng.choice([e for e in fatbin_entries(data) if e[1] == 2])
+    struct.pack_into("<H", out, at, rng.choice([0, 1, 3, 4, 0x102, 0xffff, 0x0202]))
+    return bytes(out)
+
+
 def byte_flip(data, rng):
     out = bytearray(data)
     at = rng.randrange(len(out))
@@ -152,17 +254,45 @@ MUTATIONS = {
     "ptx": [("truncation", ptx_truncation, True), ("header edit", ptx_header_edit, True),
             ("byte flip", byte_flip, False)],
     "cubin": [("truncation", cubin_truncation, True), ("header edit", cubin_header_edit, True),
-              ("byte flip", byte_flip, False)],
+              ("text edit", text_edit, True), (".nv.info edit", nv_info_edit, False), ("byte flip", byte_flip, False)],
+    "fatbin": [("truncation", fatbin_truncation, True), ("header edit", fatbin_header_edit, True),
+               ("kind edit", kind_edit, True), ("byte flip", byte_flip, False)],
 }
-COMMANDS = {"ptx": "ptx", "cubin": "disasm"}
+
+# The commands of each kind: "@" stands for the input, "@out" for an export folder and "@kernel"
+# for the first kernel of the original.
+INSTRUMENT = ["instrument", "@", "--kernel", "@kernel", "--task", "count_control_flow", "--dry-run"]
+COMMANDS = {
+    "ptx": [["ptx", "--json", "@"]],
+    "cubin": [["disasm", "@"], ["disasm", "--json", "@"], ["cfg", "--json", "@"], ["export", "@", "@out"], INSTRUMENT],
+    "fatbin": [["disasm", "@"], ["disasm", "--json", "@"], INSTRUMENT],
+}
 
 
-def run_pivane(pivane, kind, path, timeout):
+def run_pivane(pivane, command, path, kernel, work, timeout):
+    out_dir = os.path.join(work, "export")
+    shutil.rmtree(out_dir, ignore_errors=True)
+    os.makedirs(out_dir)
+    args = [{"@": path, "@out": out_dir, "@kernel": kernel}.get(a, a) for a in command]
+    env = dict(os.environ, TMPDIR=work)
     try:
-        result = subprocess.run([pivane, COMMANDS[kind], "--json", path], capture_output=True, timeout=timeout)
+        result = subprocess.run([pivane] + args, capture_output=True, timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
-        return None, b""
-    return result.returncode, result.stderr
+        return None, b"", b""
+    return result.returncode, result.stdout, result.stderr
+
+
+def listing_counts(stdout):
+    """(kernels, instructions) of a JSON listing (no instructions for a CFG listing); None for text
+    that is no listing."""
+    try:
+        listing = json.loads(stdout)
+    except ValueError:
+        return None
+    if not isinstance(listing, list):
+        return None
+    items = sum(len(k.get("instructions", [])) for k in listing if isinstance(k, dict))
+    return len(listing), items
 
 
 def crashed(status, stderr):
@@ -173,7 +303,7 @@ def crashed(status, stderr):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "asan"))
-    parser.add_argument("--kinds", default="ptx,cubin")
+    parser.add_argument("--kinds", default="ptx,cubin,fatbin")
     parser.add_argument("--count", type=int, default=200, help="mutations per input and kind of mutation")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--sources", default="")
@@ -187,7 +317,7 @@ def main():
     kinds = [k for k in args.kinds.split(",") if k]
     for kind in kinds:
         if kind not in MUTATIONS:
-            sys.exit("mutation-run: unknown kind %s (ptx, cubin)" % kind)
+            sys.exit("mutation-run: unknown kind %s (%s)" % (kind, ", ".join(MUTATIONS)))
     corpus = os.path.join(ROOT, "tests", "sass90", "corpus")
     if args.sources:
         sources = [os.path.join(corpus, s) if not os.path.isabs(s) else s for s in args.sources.split(",")]
@@ -199,40 +329,71 @@ def main():
     rng = random.Random(args.seed)
     failures = []
     runs = 0
+    counts = {}  # (kind, mutation) -> [runs, exit 0, exit 1, exit 2]
     with tempfile.TemporaryDirectory(prefix="pv_mutation_") as work:
         inputs = compile_inputs(find_nvcc(), sources, kinds, work)
         for kind, name, data in inputs:
             original = os.path.join(work, "original_" + name)
             with open(original, "wb") as f:
                 f.write(data)
-            status, stderr = run_pivane(pivane, kind, original, args.timeout)
-            if status != 0:
-                failures.append("%s: the original does not read cleanly (status %s)\n%s" %
-                                (name, status, stderr.decode(errors="replace")[-2000:]))
+            kernel = ""
+            expected = {}  # command index -> listing counts of the original
+            clean = True
+            for index, command in enumerate(COMMANDS[kind]):
+                if command is INSTRUMENT and not kernel:
+                    continue
+                status, stdout, stderr = run_pivane(pivane, command, original, kernel, work, args.timeout)
+                if status != 0:
+                    failures.append("%s: the original does not read cleanly through %s (status %s)\n%s" %
+                                    (name, command[0], status, stderr.decode(errors="replace")[-2000:]))
+                    clean = False
+                    break
+                if "--json" in command:
+                    expected[index] = listing_counts(stdout)
+                    if command[0] == "disasm" and not kernel:
+                        listing = json.loads(stdout)
+                        kernel = listing[0]["kernel"] if listing else ""
+            if not clean:
                 continue
             for label, mutate, must_fail in MUTATIONS[kind]:
+                tally = counts.setdefault((kind, label), [0, 0, 0, 0])
                 for i in range(args.count):
                     damaged = mutate(data, rng)
+                    if damaged == data:
+                        continue
                     path = os.path.join(work, "damaged_" + name)
                     with open(path, "wb") as f:
                         f.write(damaged)
-                    status, stderr = run_pivane(pivane, kind, path, args.timeout)
-                    runs += 1
-                    problem = None
-                    if status is None:
-                        problem = "hang"
-                    elif crashed(status, stderr):
-                        problem = "crash (status %d)" % status
-                    elif must_fail and status == 0 and damaged != data:
-                        problem = "exit status 0"
-                    if problem is None:
-                        continue
-                    kept = os.path.join(keep, "%s.%s.%d" % (name, label.replace(" ", "_"), i))
-                    with open(kept, "wb") as f:
-                        f.write(damaged)
-                    failures.append("%s, %s %d: %s; input kept as %s\n%s" %
-                                    (name, label, i, problem, kept, stderr.decode(errors="replace")[-2000:]))
+                    for index, command in enumerate(COMMANDS[kind]):
+                        if command is INSTRUMENT and not kernel:
+                            continue
+                        status, stdout, stderr = run_pivane(pivane, command, path, kernel, work, args.timeout)
+                        runs += 1
+                        tally[0] += 1
+                        if status in (0, 1, 2):
+                            tally[1 + status] += 1
+                        problem = None
+                        if status is None:
+                            problem = "hang"
+                        elif crashed(status, stderr):
+                            problem = "crash (status %d)" % status
+                        elif must_fail and status == 0:
+                            problem = "exit status 0"
+                        elif (status == 0 and index in expected and kind != "ptx" and
+                              listing_counts(stdout) != expected[index]):
+                            problem = "exit status 0 with %s listed, the original %s" % (listing_counts(stdout),
+                                                                                        expected[index])
+                        if problem is None:
+                            continue
+                        kept = os.path.join(keep, "%s.%s.%d" % (name, label.replace(" ", "_"), i))
+                        with open(kept, "wb") as f:
+                            f.write(damaged)
+                        failures.append("%s, %s %d, %s: %s; input kept as %s\n%s" %
+                                        (name, label, i, " ".join(command), problem, kept,
+                                         stderr.decode(errors="replace")[-2000:]))
     print("mutation-run: %d runs over %d inputs, %d failures" % (runs, len(inputs), len(failures)))
+    for (kind, label), (total, zero, one, two) in sorted(counts.items()):
+        print("  %-6s %-13s %6d runs: exit 0 %d, exit 1 %d, exit 2 %d" % (kind, label, total, zero, one, two))
     for failure in failures:
         print("  " + failure)
     return 1 if failures else 0

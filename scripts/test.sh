@@ -17,8 +17,9 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
-# A small sample of the mutation run: damaged nvcc-made PTX and cubins through pivane.
-./scripts/mutation-run.py --build "$build" --kinds ptx,cubin --count 4 --sources int_arith.cu,control_flow.cu
+# A small sample of the mutation run: damaged nvcc-made PTX, cubins and fat binaries through
+# every command of pivane (a larger run is made by hand).
+./scripts/mutation-run.py --build "$build" --kinds ptx,cubin,fatbin --count 1 --sources int_arith.cu,control_flow.cu
 
 if [ -x scripts/fuzz.sh ]; then
   ./scripts/fuzz.sh smoke

@@ -1,47 +1,68 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <functional>
 
 #include "commands.h"
 
 namespace pivane {
 
-bool read_file_arguments(const std::vector<std::string>& args, const char* name, bool& json_output,
-                         std::string& path) {
-  json_output = false;
-  path.clear();
-  for (const std::string& arg : args) {
-    if (arg == "--json") {
-      json_output = true;
-    } else if (path.empty() && !arg.empty() && arg[0] != '-') {
-      path = arg;
-    } else {
-      path.clear();
-      break;
+bool argument_reader_t::next(std::string& arg, bool& is_file) {
+  if (_at < _args.size() && !_files_only && _args[_at] == "--") {
+    _files_only = true;
+    ++_at;
+  }
+  if (_at >= _args.size()) return false;
+  arg = _args[_at++];
+  is_file = _files_only || arg.empty() || arg[0] != '-';
+  return true;
+}
+
+bool argument_reader_t::value(std::string& out) {
+  if (_at >= _args.size()) return false;
+  out = _args[_at++];
+  return true;
+}
+
+void print_usage(const char* name, const std::string& not_understood) {
+  for (const command_t& command : commands()) {
+    if (std::string(command.name) != name) continue;
+    if (!not_understood.empty()) {
+      fprintf(stderr, "pivane %s: argument not understood: %s (a file whose name begins with '-' goes after --)\n",
+              name, escape_invalid_utf8(not_understood).c_str());
+    }
+    fprintf(stderr, "usage: pivane %s %s\n", command.name, command.usage);
+  }
+}
+
+bool read_arguments(const std::vector<std::string>& args, const char* name, size_t nb_files,
+                    const std::function<bool(const std::string&, argument_reader_t&)>& option,
+                    std::vector<std::string>& files) {
+  files.clear();
+  argument_reader_t reader(args);
+  std::string arg;
+  bool is_file = false;
+  while (reader.next(arg, is_file)) {
+    if (is_file) {
+      files.push_back(arg);
+    } else if (!option(arg, reader)) {
+      print_usage(name, arg);
+      return false;
     }
   }
-  if (path.empty()) {
-    for (const command_t& command : commands()) {
-      if (std::string(command.name) == name) {
-        fprintf(stderr, "usage: pivane %s %s\n", command.name, command.usage);
-      }
-    }
-    return false;
-  }
-  // Opened without blocking so that a FIFO is refused, not waited on; a directory or a
-  // device such as /dev/zero is refused before anything is read. A missing file is left to
-  // the command, which reports it as unreadable.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat status {};
-  const bool regular = fd < 0 || (fstat(fd, &status) == 0 && S_ISREG(status.st_mode));
-  if (fd >= 0) close(fd);
-  if (!regular) {
-    fprintf(stderr, "pivane: %s is not a regular file\n", path.c_str());
+  if (files.size() != nb_files) {
+    print_usage(name, files.size() > nb_files ? files[nb_files] : "");
     return false;
   }
   return true;
+}
+
+bool read_file_arguments(const std::vector<std::string>& args, const char* name, bool& json_output,
+                         std::string& path) {
+  json_output = false;
+  std::vector<std::string> files;
+  const auto option = [&](const std::string& arg, argument_reader_t&) { return arg == "--json" && (json_output = true); };
+  if (!read_arguments(args, name, 1, option, files)) return false;
+  path = files[0];
+  return check_input_file(path);
 }
 
 bool read_archs(const std::string& text, std::set<std::string>& archs) {

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "common/binary/binary_image.h"
 #include "fenn/cuda_impl/binary/binary_image_fatbin_ext.h"
+#include "fenn/cuda_impl/binary/fatbin_format.h"
 
 namespace pivane {
 
@@ -71,9 +73,12 @@ int walk_fatbin(const library_t& library, const std::string& path, const uint8_t
   int status = 0;
   for (const std::string& skipped : params.list_skipped_entries) {
     fprintf(stderr, "pivane: %s: fat binary %ld: %s\n", path.c_str(), static_cast<long>(position), skipped.c_str());
-    // Other kinds of entries (LTO IR) are not for a disassembler; an entry that does not
-    // decompress is damaged.
-    if (skipped.size() >= 19 && skipped.compare(skipped.size() - 19, 19, "does not decompress") == 0) status = 1;
+    // Other kinds of entries (LTO IR) are not for a disassembler; every other reason is damage.
+    static const std::string other_kind = "neither a cubin nor PTX";
+    if (skipped.size() < other_kind.size() ||
+        skipped.compare(skipped.size() - other_kind.size(), other_kind.size(), other_kind) != 0) {
+      status = 1;
+    }
   }
   for (size_t i = 0; i < params.list_cubin_images.size(); ++i) {
     if (options.done != nullptr && *options.done) {
@@ -140,6 +145,15 @@ int for_each_cubin(const library_t& library, const std::string& path, const cubi
       return cubin.status;
     }
     range = section;
+  } else {
+    // A fat-binary file begins with its first container: anything else is refused before the
+    // rest of the file (gigabytes, maybe) is looked at.
+    uint32_t magic = 0;
+    if (file.size() >= sizeof(magic)) memcpy(&magic, file.data(), sizeof(magic));
+    if (magic != PV_CUDA_FATBIN_MAGIC) {
+      fprintf(stderr, "pivane: %s is no cubin, fat binary or program (it begins with neither)\n", path.c_str());
+      return 1;
+    }
   }
   if (library.list_fatbins(file.data() + range.offset, range.size, spans) != PV_SUCCESS || spans.empty()) {
     fprintf(stderr, "pivane: %s is no cubin, fat binary or program with fat binaries (see the report above)\n",

@@ -64,22 +64,12 @@ int run_cfg(const std::vector<std::string>& args) {
   bool json_output = false;
   std::string kernel_name;
   std::vector<std::string> files;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--json") {
-      json_output = true;
-    } else if (args[i] == "--kernel" && i + 1 < args.size()) {
-      kernel_name = args[++i];
-    } else if (!args[i].empty() && args[i][0] != '-') {
-      files.push_back(args[i]);
-    } else {
-      files.clear();
-      break;
-    }
-  }
-  if (files.size() != 1) {
-    fprintf(stderr, "usage: pivane cfg [--json] [--kernel NAME] FILE.cubin\n");
-    return 2;
-  }
+  const auto option = [&](const std::string& arg, argument_reader_t& reader) {
+    if (arg == "--json") return json_output = true;
+    return arg == "--kernel" && reader.value(kernel_name);
+  };
+  if (!read_arguments(args, "cfg", 1, option, files)) return 2;
+  if (!check_input_file(files[0])) return 2;
   library_t library;
   if (!load_library(library)) {
     return 1;
@@ -123,7 +113,7 @@ int run_cfg(const std::vector<std::string>& args) {
     exports.push_back(std::move(graph));
   }
   if (json_output) {
-    printf("%s\n", exports.dump(1).c_str());
+    printf("%s\n", json_text(std::move(exports)).c_str());
   }
   return status;
 }

@@ -54,26 +54,27 @@ std::string key_hex(uint16_t key) {
 int run_disasm(const std::vector<std::string>& args) {
   cubin_walk_options_t options;
   options.progress = isatty(STDERR_FILENO) != 0;
-  std::vector<std::string> rest;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--arch" && i + 1 < args.size()) {
-      if (!read_archs(args[++i], options.archs)) {
-        fprintf(stderr, "pivane: --arch takes architectures such as 90a or sm_80, separated by commas\n");
-        return 2;
-      }
-    } else if (args[i] == "--progress") {
+  bool json_output = false;
+  std::vector<std::string> files;
+  const auto option = [&](const std::string& arg, argument_reader_t& reader) {
+    std::string archs;
+    if (arg == "--json") {
+      json_output = true;
+    } else if (arg == "--progress") {
       options.progress = true;
-    } else {
-      rest.push_back(args[i]);
+    } else if (arg != "--arch" || !reader.value(archs)) {
+      return false;
+    } else if (!read_archs(archs, options.archs)) {
+      fprintf(stderr, "pivane: --arch takes architectures such as 90a or sm_80, separated by commas\n");
+      return false;
     }
-  }
+    return true;
+  };
+  if (!read_arguments(args, "disasm", 1, option, files)) return 2;
+  const std::string& path = files[0];
+  if (!check_input_file(path)) return 2;
   if (options.archs.empty()) options.archs = {"90", "90a"};
   options.keep_undecodable_words = true;
-  bool json_output = false;
-  std::string path;
-  if (!read_file_arguments(rest, "disasm", json_output, path)) {
-    return 2;
-  }
   if (json_output) options.progress = false;
   library_t library;
   if (!load_library(library)) {

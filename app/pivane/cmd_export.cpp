@@ -49,23 +49,16 @@ int run_export(const std::vector<std::string>& args) {
   std::string kernel_name = "*";
   std::vector<pv_cuda_cubin_parse_content_t> contents;
   std::vector<std::string> positional;
-  bool usage_ok = true;
-  for (size_t i = 0; i < args.size() && usage_ok; ++i) {
-    if (args[i] == "--kernel" && i + 1 < args.size()) {
-      kernel_name = args[++i];
-    } else if (args[i] == "--content" && i + 1 < args.size()) {
-      usage_ok = read_contents(args[++i], contents);
-    } else if (!args[i].empty() && args[i][0] != '-') {
-      positional.push_back(args[i]);
-    } else {
-      usage_ok = false;
-    }
-  }
-  if (!usage_ok || positional.size() != 2) {
-    fprintf(stderr, "usage: pivane export [--kernel NAME] [--content KIND[,KIND...]] FILE.cubin DIR\n"
-                    "  KIND: liveness, reg_op_trace, instructions, cfg, debug_info\n");
+  const auto option = [&](const std::string& arg, argument_reader_t& reader) {
+    std::string list;
+    if (arg == "--kernel") return reader.value(kernel_name);
+    return arg == "--content" && reader.value(list) && read_contents(list, contents);
+  };
+  if (!read_arguments(args, "export", 2, option, positional)) {
+    fprintf(stderr, "  KIND: liveness, reg_op_trace, instructions, cfg, debug_info\n");
     return 2;
   }
+  if (!check_input_file(positional[0])) return 2;
   if (contents.empty()) {
     for (const auto& [name, content] : content_names()) contents.push_back(content);
   }

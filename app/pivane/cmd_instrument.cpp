@@ -22,6 +22,7 @@
 #include "binary_input.h"
 #include "commands.h"
 #include "cubin_input.h"
+#include "common/binary/binary_image.h"
 #include "common/instrument/instrument_cxt.h"
 #include "common/instrument/reg_alloc_cxt.h"
 #include "common/kernel/kernel.h"
@@ -33,6 +34,7 @@
 #include "fenn/cuda_impl/kernel/kernel_cuda_ext.h"
 #include "library.h"
 #include "offline_device.h"
+#include "output_file.h"
 
 namespace pivane {
 
@@ -45,26 +47,22 @@ struct options_t {
 };
 
 bool parse_options(const std::vector<std::string>& args, options_t& options) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const bool has_value = i + 1 < args.size();
-    if (args[i] == "--arch" && has_value) {
-      if (!read_archs(args[++i], options.archs)) return false;
-    } else if (args[i] == "--kernel" && has_value) {
-      options.kernel = args[++i];
-    } else if (args[i] == "--task" && has_value) {
-      options.task = args[++i];
-    } else if (args[i] == "-o" && has_value) {
-      options.output = args[++i];
-    } else if (args[i] == "--dry-run") {
-      options.dry_run = true;
-    } else if (options.path.empty() && !args[i].empty() && args[i][0] != '-') {
-      options.path = args[i];
-    } else {
-      return false;
-    }
+  std::vector<std::string> files;
+  const auto option = [&](const std::string& arg, argument_reader_t& reader) {
+    std::string archs;
+    if (arg == "--arch") return reader.value(archs) && read_archs(archs, options.archs);
+    if (arg == "--kernel") return reader.value(options.kernel);
+    if (arg == "--task") return reader.value(options.task);
+    if (arg == "-o") return reader.value(options.output) && !options.output.empty();
+    return arg == "--dry-run" && (options.dry_run = true);
+  };
+  if (!read_arguments(args, "instrument", 1, option, files)) return false;
+  options.path = files[0];
+  if (options.kernel.empty() || options.task.empty() || options.dry_run == !options.output.empty()) {
+    print_usage("instrument");
+    return false;
   }
-  return !options.path.empty() && !options.kernel.empty() && !options.task.empty() &&
-         (options.dry_run != !options.output.empty());
+  return true;
 }
 
 std::string text_of(PVInstruction* instruction) {
@@ -210,10 +208,11 @@ int instrument_kernel(const library_t& library, const options_t& options, const 
     if (options.dry_run) {
       print_listing(*cxt, size, inserted);
     } else {
-      FILE* out = fopen(options.output.c_str(), "wb");
       const auto& bytes = cxt->instrumented_binary_bytes;
-      if (out == nullptr || fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || fclose(out) != 0) {
-        fprintf(stderr, "pivane: cannot write %s\n", options.output.c_str());
+      std::unique_ptr<PVBinaryImageExt_CUDACubin, cubin_input_t::image_deleter_t> rewritten(
+          library.cubin_image_create());
+      PVBinaryImage* image = library.cubin_image_base(rewritten.get());
+      if (image->fill(bytes.data(), bytes.size()) != PV_SUCCESS || !write_output(library, image, options.output)) {
         status = 1;
       } else {
         printf("wrote %s (%zu bytes)\n", options.output.c_str(), bytes.size());
@@ -230,11 +229,9 @@ int instrument_kernel(const library_t& library, const options_t& options, const 
 
 int run_instrument(const std::vector<std::string>& args) {
   options_t options;
-  if (!parse_options(args, options)) {
-    fprintf(stderr,
-            "usage: pivane instrument FILE --kernel NAME --task TASK [--arch ARCH,...] (-o OUT.cubin | --dry-run)\n");
-    return 2;
-  }
+  if (!parse_options(args, options)) return 2;
+  if (!check_input_file(options.path)) return 2;
+  if (!options.output.empty() && !check_output_file(options.output)) return 1;
   if (options.archs.empty()) options.archs = {"90", "90a"};
   library_t library;
   if (!load_library(library)) {

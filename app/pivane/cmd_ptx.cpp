@@ -8,8 +8,6 @@
 // the statement that stopped it; the exit status is then 1. With --jit the module is assembled
 // through the library (ptxas, for ARCH such as 90a) into OUT.cubin instead.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -26,6 +24,7 @@
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx_ext.h"
 #include "library.h"
+#include "output_file.h"
 
 namespace pivane {
 
@@ -72,7 +71,7 @@ struct cubin_deleter_t {
   void operator()(PVBinaryImageExt_CUDACubin* image) const { delete image; }
 };
 
-// Assembles the module into out; the file is read back as a cubin before success is claimed.
+// Assembles the module into out.
 int jit_module(const library_t& library, PVBinaryImageExt_CUDAPTX* image, const std::string& path,
                const std::string& arch, const std::string& out) {
   PVBinaryImageExt_CUDACubin* made = nullptr;
@@ -81,17 +80,7 @@ int jit_module(const library_t& library, PVBinaryImageExt_CUDAPTX* image, const 
     return 1;
   }
   std::unique_ptr<PVBinaryImageExt_CUDACubin, cubin_deleter_t> cubin(made);
-  // dump() reports a failure but returns nothing: no older file may pass for its output.
-  unlink(out.c_str());
-  library.cubin_image_base(cubin.get())->dump(out);
-  std::unique_ptr<PVBinaryImageExt_CUDACubin, cubin_deleter_t> written(library.cubin_image_create());
-  std::string written_arch;
-  if (library.cubin_image_base(written.get())->fill(out) != PV_SUCCESS ||
-      written->get_arch_version_from_byte_sequence(written_arch) != PV_SUCCESS) {
-    fprintf(stderr, "pivane: cannot write %s (see the report above)\n", out.c_str());
-    return 1;
-  }
-  return 0;
+  return write_output(library, library.cubin_image_base(cubin.get()), out) ? 0 : 1;
 }
 
 }  // namespace
@@ -99,27 +88,27 @@ int jit_module(const library_t& library, PVBinaryImageExt_CUDAPTX* image, const 
 int run_ptx(const std::vector<std::string>& args) {
   std::string jit_arch;
   std::string jit_out;
-  std::vector<std::string> rest;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--jit" && i + 1 < args.size()) {
-      jit_arch = args[++i];
-    } else if (args[i] == "-o" && i + 1 < args.size()) {
-      jit_out = args[++i];
-    } else {
-      rest.push_back(args[i]);
-    }
-  }
   bool json_output = false;
-  std::string path;
-  if (!read_file_arguments(rest, "ptx", json_output, path) || jit_arch.empty() != jit_out.empty() ||
-      (json_output && !jit_arch.empty())) {
-    if (!path.empty()) fprintf(stderr, "usage: pivane ptx [--json] FILE.ptx | pivane ptx FILE.ptx --jit ARCH -o OUT\n");
+  std::vector<std::string> files;
+  const auto option = [&](const std::string& arg, argument_reader_t& reader) {
+    if (arg == "--json") return json_output = true;
+    if (arg == "--jit") return reader.value(jit_arch) && !jit_arch.empty();
+    if (arg == "-o") return reader.value(jit_out) && !jit_out.empty();
+    return false;
+  };
+  if (!read_arguments(args, "ptx", 1, option, files)) return 2;
+  if (jit_arch.empty() != jit_out.empty() || (json_output && !jit_arch.empty())) {
+    print_usage("ptx");
     return 2;
   }
+  const std::string& path = files[0];
+  if (!check_input_file(path)) return 2;
+  if (!jit_out.empty() && !check_output_file(jit_out)) return 1;
   library_t library;
   if (!load_library(library)) {
     return 1;
   }
+  if (!check_text_file(path)) return 1;
   std::unique_ptr<PVBinaryImageExt_CUDAPTX, image_deleter_t> image(library.ptx_image_create());
   if (library.ptx_image_base(image.get())->fill(path) != PV_SUCCESS) {
     fprintf(stderr, "pivane: cannot read %s\n", path.c_str());

@@ -3,6 +3,7 @@
 // The subcommands of pivane. Each takes its own arguments (after the subcommand name) and
 // returns the process exit status: 0 success, 1 the input did not read in full, 2 bad usage.
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,9 +19,42 @@ struct command_t {
   int (*run)(const std::vector<std::string>& args);
 };
 
-// Reads the arguments "[--json] FILE" shared by the decoding commands; on bad usage writes
-// "usage: pivane NAME ..." and returns false, and so it does after a message when FILE
-// exists but is no regular file (a directory, FIFO or device).
+// Reads a command's arguments in order: options, and the files (every argument that does not
+// begin with '-', and every one after "--").
+class argument_reader_t {
+ public:
+  explicit argument_reader_t(const std::vector<std::string>& args) : _args(args) {}
+  // The next argument and whether it names a file; false at the end.
+  bool next(std::string& arg, bool& is_file);
+  // The value that follows an option; false when there is none.
+  bool value(std::string& out);
+
+ private:
+  const std::vector<std::string>& _args;
+  size_t _at = 0;
+  bool _files_only = false;
+};
+
+// "usage: pivane NAME ..." on standard error, after the argument that was not understood when
+// one is given.
+void print_usage(const char* name, const std::string& not_understood = "");
+
+// False after "PATH is not a regular file" on standard error when path exists and is a
+// directory, FIFO, device or socket; checked without blocking and before anything is read.
+bool check_input_file(const std::string& path);
+// False after a message when the file holds a zero byte (PTX and other text never does); reads
+// only up to the first one.
+bool check_text_file(const std::string& path);
+
+// Reads the arguments of command name: the files, exactly nb_files of them, and the options,
+// each handed to option, which takes its value from the reader and returns false for an option
+// it does not know or a bad value. False after the usage (naming the argument not understood).
+bool read_arguments(const std::vector<std::string>& args, const char* name, size_t nb_files,
+                    const std::function<bool(const std::string&, argument_reader_t&)>& option,
+                    std::vector<std::string>& files);
+
+// Reads the arguments "[--json] FILE" shared by the decoding commands; false after the usage
+// (bad usage) or after check_input_file's message.
 bool read_file_arguments(const std::vector<std::string>& args, const char* name, bool& json_output,
                          std::string& path);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/binary/binary_image.h"
+#include "commands.h"
 #include "common/kernel/kernel_def.h"
 
 namespace pivane {
@@ -14,7 +15,7 @@ cubin_input_t::~cubin_input_t() {
 bool open_cubin(const library_t& library, const std::string& path, cubin_input_t& cubin) {
   cubin.image.reset(library.cubin_image_create());
   if (library.cubin_image_base(cubin.image.get())->fill(path) != PV_SUCCESS) {
-    fprintf(stderr, "pivane: cannot read %s\n", path.c_str());
+    fprintf(stderr, "pivane: cannot read %s as a cubin (see the report above)\n", path.c_str());
     return false;
   }
   return parse_cubin(library, path, cubin);
@@ -34,7 +35,8 @@ bool parse_cubin(const library_t& library, const std::string& label, cubin_input
   }
   cubin.kernels = cubin.image->get_map_kernel_def();
   for (const std::string& dropped : cubin.image->params().list_dropped_kernels) {
-    fprintf(stderr, "pivane: %s: kernel %s does not decode (see the report above)\n", label.c_str(), dropped.c_str());
+    fprintf(stderr, "pivane: %s: kernel %s cannot be read (see the report above)\n", label.c_str(),
+            escape_invalid_utf8(dropped).c_str());
     cubin.status = 1;
   }
   return true;

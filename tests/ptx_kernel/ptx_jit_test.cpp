@@ -117,26 +117,26 @@ TEST_F(PtxJitTest, ArchitectureTextsAreCheckedAndRunNothing) {
   EXPECT_TRUE(private_files().empty());
 }
 
-TEST_F(PtxJitTest, ARefusedModuleIsKeptUnderAUniqueName) {
+// Only the last refused module is kept: tries of a large module never pile up copies.
+TEST_F(PtxJitTest, TheLastRefusedModuleIsKeptAndReplacesTheOneBefore) {
   std::string text = ptx_of({"-arch=sm_90"});
   text.replace(text.find("ret;"), 4, "no_such_instruction;");
-  for (int run = 0; run < 2; ++run) {
-    pv_test::PtxImage image(text);
+  for (int run = 0; run < 3; ++run) {
+    const std::string module = text + "// try " + std::to_string(run) + "\n";
+    pv_test::PtxImage image(module);
     std::vector<uint8_t> cubin;
     testing::internal::CaptureStderr();
     EXPECT_EQ(image->__assemble("90", cubin), PV_FAILED);
     std::string report = testing::internal::GetCapturedStderr();
     EXPECT_NE(report.find("failed to JIT cubin from PTX using ptxas"), std::string::npos) << report;
-    EXPECT_NE(report.find("PTX dumped: path(" + (scratch / "private").string() + "/failed_jit_"), std::string::npos)
+    EXPECT_NE(report.find("PTX dumped: path(" + (scratch / "private").string() + "/failed_jit.ptx)"),
+              std::string::npos)
         << report;
     EXPECT_TRUE(cubin.empty());
-  }
-  std::vector<std::string> files = private_files();
-  ASSERT_EQ(files.size(), 2u);
-  for (const std::string& name : files) {
-    EXPECT_EQ(name.rfind("failed_jit_", 0), 0u) << name;
-    std::vector<uint8_t> kept = pv_test::read_file(scratch / "private" / name);
-    EXPECT_EQ(std::string(kept.begin(), kept.end()), text);
+    ASSERT_EQ(private_files(), std::vector<std::string>{"failed_jit.ptx"});
+    std::vector<uint8_t> kept = pv_test::read_file(scratch / "private" / "failed_jit.ptx");
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), module);
+    EXPECT_EQ(fs::status(scratch / "private" / "failed_jit.ptx").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   }
 }
 

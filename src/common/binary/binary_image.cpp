@@ -27,9 +27,12 @@ pv_retval_t PVBinaryImage::fill(const std::string& path) {
 
 pv_retval_t PVBinaryImage::parse() { return PV_FAILED_NOT_IMPLEMENTED; }
 
-void PVBinaryImage::dump(std::string path) {
+void PVBinaryImage::dump(std::string path) { __dump_checked(path); }
+
+pv_retval_t PVBinaryImage::__dump_checked(const std::string& path) const {
   pv_retval_t retval = PV_SUCCESS;
   if (PV_CALL_FAILED(retval, PVUtilBytes::dump_bytes_to_file(_binary, path))) {
     PV_WARN_M("failed to dump binary image: path(%s)", path.c_str());
   }
+  return retval;
 }

@@ -35,6 +35,9 @@ class PV_EXPORT PVBinaryImage {
   virtual void dump(std::string path);
 
 #if defined(PV_BUILDING_LIBRARY)
+  // dump() with its outcome: 0, or the writer's code (5 for a name that is no regular file or
+  // cannot be created, 1 for a failed write) after its report.
+  pv_retval_t __dump_checked(const std::string& path) const;
   // The libelf helpers of the library's own readers; a host never calls them, and its builds
   // need no libelf headers.
   // 0 when the handle is an ELF image whose header, class, identification, section count

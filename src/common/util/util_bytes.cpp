@@ -245,6 +245,8 @@ pv_retval_t PVUtilBytes::dump_bytes_to_file(const std::vector<uint8_t>& bytes, c
   struct stat status {};
   if (lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
     PV_WARN("failed to open file: %s", path.c_str());
+    PV_WARN("refused to write %s: not a regular file (a link, FIFO, device or folder there is left as it is)",
+            path.c_str());
     return PV_FAILED_NOT_EXIST;
   }
   // Written to a new file of its own (O_EXCL, mode 0600) and renamed into place, so an

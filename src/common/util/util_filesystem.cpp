@@ -22,9 +22,22 @@ struct fd_guard_t {
   }
 };
 
+// Reads exactly size bytes at offset; false at an early end or a failed read.
+bool read_at(int fd, void* into, size_t size, size_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, static_cast<char*>(into) + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A file of at most max_bytes that begins with magic (none when empty).
 template <typename Byte>
 pv_retval_t read_whole_file(const std::string& path, std::vector<Byte>& bytes,
-                            uint64_t max_bytes = std::numeric_limits<uint64_t>::max()) {
+                            uint64_t max_bytes = std::numeric_limits<uint64_t>::max(), const std::string& magic = "") {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; only a regular file is read, so
   // a FIFO, a device such as /dev/zero or a directory is refused before any read.
   fd_guard_t file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
@@ -37,6 +50,12 @@ pv_retval_t read_whole_file(const std::string& path, std::vector<Byte>& bytes,
   if (end < 0) return PV_FAILED;
   if (static_cast<uint64_t>(end) > max_bytes) return PV_FAILED_INVALID_INPUT;
   size_t size = static_cast<size_t>(end);
+  if (!magic.empty()) {
+    std::string start(magic.size(), '\0');
+    if (size < magic.size() || !read_at(file.fd, start.data(), start.size(), 0) || start != magic) {
+      return PV_FAILED_INVALID_INPUT;
+    }
+  }
 
   std::vector<Byte> content;
   try {
@@ -48,15 +67,9 @@ pv_retval_t read_whole_file(const std::string& path, std::vector<Byte>& bytes,
     PV_WARN("failed to resize buffer for file reading: %s", e.what());
     return PV_FAILED;
   }
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(file.fd, content.data() + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      PV_WARN("failed to read content from file: path(%s)", path.c_str());
-      return PV_FAILED;
-    }
-    done += static_cast<size_t>(n);
+  if (!read_at(file.fd, content.data(), size, 0)) {
+    PV_WARN("failed to read content from file: path(%s)", path.c_str());
+    return PV_FAILED;
   }
   bytes.swap(content);
   return PV_SUCCESS;
@@ -75,6 +88,11 @@ pv_retval_t PVUtilFileSystem::read_file_to_buffer(const std::string& path, std::
 pv_retval_t PVUtilFileSystem::read_file_to_buffer(const std::string& path, std::vector<char>& bytes,
                                                   uint64_t max_bytes) {
   return read_whole_file(path, bytes, max_bytes);
+}
+
+pv_retval_t PVUtilFileSystem::read_file_to_buffer(const std::string& path, std::vector<uint8_t>& bytes,
+                                                  uint64_t max_bytes, const std::string& magic) {
+  return read_whole_file(path, bytes, max_bytes, magic);
 }
 
 pv_retval_t PVUtilFileSystem::read_all_from_fd(int fd, std::vector<uint8_t>& bytes, uint64_t count) {

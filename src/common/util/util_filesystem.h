@@ -18,6 +18,11 @@ class PVUtilFileSystem {
   // The same for a file that may hold at most max_bytes: 9 for a larger one, refused before
   // any of it is read.
   static pv_retval_t read_file_to_buffer(const std::string& path, std::vector<char>& bytes, uint64_t max_bytes);
+  // The same for a file of a format that begins with magic and holds at most max_bytes: both
+  // are checked before the rest is read, so that a huge or foreign file (a sparse file of
+  // gigabytes) is refused at once. 9 when either does not hold.
+  static pv_retval_t read_file_to_buffer(const std::string& path, std::vector<uint8_t>& bytes, uint64_t max_bytes,
+                                         const std::string& magic);
 
   // Reads exactly count bytes from the descriptor's current position into bytes (resized to
   // count), retrying interrupted reads. 1 on a failed read or an early end of file, bytes

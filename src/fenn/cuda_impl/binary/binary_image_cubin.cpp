@@ -7,9 +7,11 @@
 
 #include "common/base/report.h"
 #include "common/kernel/kernel_def.h"
+#include "common/util/util_filesystem.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
+#include "fenn/cuda_impl/binary/fatbin_reader.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
 namespace {
@@ -55,9 +57,23 @@ pv_retval_t PVBinaryImage_CUDACubin::fill(const void* data, size_t size) {
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::fill(const std::string& path) {
-  pv_retval_t retval = PVBinaryImage::fill(path);
-  if (retval == PV_SUCCESS) __reset_parse_state();
-  return retval;
+  // A cubin is an ELF image no larger than a fat-binary entry may be: a foreign or huge file
+  // (a sparse file of gigabytes) is refused before it is read.
+  std::vector<uint8_t> bytes;
+  pv_retval_t retval = PV_SUCCESS;
+  const uint64_t max_bytes = PVUtilFatbin::k_max_decompressed_size;
+  if (PV_CALL_FAILED(retval, PVUtilFileSystem::read_file_to_buffer(path, bytes, max_bytes, std::string("\x7f" "ELF", 4)))) {
+    if (retval == PV_FAILED_INVALID_INPUT) {
+      PV_WARN_M("failed to fill binary image from file: no ELF image of at most %lu bytes: path(%s)",
+                static_cast<unsigned long>(max_bytes), path.c_str());
+    } else {
+      PV_WARN_M("failed to fill binary image from file: path(%s)", path.c_str());
+    }
+    return retval;
+  }
+  _binary.swap(bytes);
+  __reset_parse_state();
+  return PV_SUCCESS;
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::parse() {

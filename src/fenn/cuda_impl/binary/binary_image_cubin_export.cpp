@@ -1,8 +1,8 @@
-#include <fstream>
 #include <set>
 
 #include "common/base/report.h"
 #include "common/kernel/kernel_def.h"
+#include "common/util/util_bytes.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
 
@@ -83,11 +83,6 @@ pv_retval_t PVBinaryImage_CUDACubin::export_parse_result(std::vector<std::string
     const std::string name_hash = PVUtilString::hash<16>(def->mangled_prototype);
     auto write = [&](const export_file_t& file) {
       const std::string path = directory + file.fixed_part + name_hash + "_sm" + image_id + ".json";
-      std::ofstream out(path, std::ios::out | std::ios::trunc);
-      if (!out) {
-        PV_WARN_M("%s%s)", file.open_failure, path.c_str());
-        return false;
-      }
       nlohmann::json value;
       pv_retval_t code = file.serialize(*def, value);
       if (code != PV_SUCCESS) {
@@ -95,10 +90,17 @@ pv_retval_t PVBinaryImage_CUDACubin::export_parse_result(std::vector<std::string
         PV_WARN("%s%s)", file.serialize_failure, def->mangled_prototype.c_str());
         result = code;
       }
-      // Indent 4, non-ASCII written as it is, one newline.
-      out << value.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-      out.flush();
-      if (!out) {
+      // Indent 4, non-ASCII written as it is, one newline. The names are fixed and guessable, so
+      // the file is written new and renamed into place: whatever was planted under the name (a
+      // link, a FIFO) is refused, never followed or opened.
+      const std::string text = value.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+      const pv_retval_t written =
+          PVUtilBytes::dump_bytes_to_file(std::vector<uint8_t>(text.begin(), text.end()), path);
+      if (written == PV_FAILED_NOT_EXIST) {
+        PV_WARN_M("%s%s)", file.open_failure, path.c_str());
+        return false;
+      }
+      if (written != PV_SUCCESS) {
         PV_WARN_M("failed to write file: file_path(%s)", path.c_str());
         return false;
       }

@@ -61,7 +61,7 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const uint8_t* bytes, siz
     return PV_FAILED_NOT_IMPLEMENTED;
   }
   std::vector<pv_cubin_kernel_record> kernels;
-  if ((retval = pv_read_cubin_kernels(file, mangled_prototype, kernels)) != PV_SUCCESS) return retval;
+  if ((retval = pv_read_cubin_kernels(file, mangled_prototype, kernels, &dropped)) != PV_SUCCESS) return retval;
   std::map<std::string, pv_cubin_line_rows> sass_rows;
   std::map<std::string, pv_cubin_line_rows> ptx_rows;
   if ((retval = pv_read_cubin_line_tables(file, sass_rows, ptx_rows)) != PV_SUCCESS) return retval;

@@ -94,9 +94,16 @@ pv_retval_t PVBinaryImage_CUDAFatbin::__parse_raw_byte_sequence(const uint8_t* d
   if (retval != PV_SUCCESS) return retval;
   PVUtilFatbin::container_size(data, size, fatbin_total_size);
   for (const pv_cuda_fatbin_entry_t& entry : entries) {
-    if (entry.kind != PV_CUDA_FATBIN_KIND_ELF && entry.kind != PV_CUDA_FATBIN_KIND_PTX) {
+    if (entry.kind == PV_CUDA_FATBIN_KIND_LTO_IR) {
       PV_WARN("skipped fatbin %s: neither a cubin nor PTX", describe(entry).c_str());
       list_skipped.push_back(describe(entry) + ": neither a cubin nor PTX");
+      continue;
+    }
+    // A kind word the format does not have is a damaged entry header: what it holds (maybe
+    // every kernel of an architecture) is lost, so it is listed as damage, not as another kind.
+    if (entry.kind != PV_CUDA_FATBIN_KIND_ELF && entry.kind != PV_CUDA_FATBIN_KIND_PTX) {
+      PV_WARN("skipped fatbin %s: damaged, no kind of entry a fat binary holds", describe(entry).c_str());
+      list_skipped.push_back(describe(entry) + ": damaged, no kind of entry a fat binary holds");
       continue;
     }
     __content_t content{entry.index, {}};
@@ -104,6 +111,13 @@ pv_retval_t PVBinaryImage_CUDAFatbin::__parse_raw_byte_sequence(const uint8_t* d
       const char* how = entry.compression() == PV_CUDA_FATBIN_ZSTD ? "zstd" : "lz4";
       PV_WARN("failed to %s-decompress %u(th) fatbin text section", how, entry.index);
       list_skipped.push_back(describe(entry) + ": does not decompress");
+      continue;
+    }
+    static const uint8_t elf_magic[4] = {0x7f, 'E', 'L', 'F'};
+    const bool holds_elf = content.bytes.size() >= 4 && memcmp(content.bytes.data(), elf_magic, 4) == 0;
+    if (entry.kind == PV_CUDA_FATBIN_KIND_PTX && holds_elf) {
+      PV_WARN("skipped fatbin %s: damaged, a PTX entry holding an ELF image", describe(entry).c_str());
+      list_skipped.push_back(describe(entry) + ": damaged, a PTX entry holding an ELF image");
       continue;
     }
     if (entry.kind == PV_CUDA_FATBIN_KIND_ELF) {

@@ -2,8 +2,9 @@
 
 // One CUDA fat binary. Parsing walks its entries (fatbin_reader.h), decompresses them and
 // makes one cubin image per ELF entry and one PTX image per PTX entry, without parsing them.
-// Entries of other kinds (LTO IR) and entries that do not decompress are skipped with a
-// warning and listed in params().list_skipped_entries; the walk goes on after them. The
+// Entries of other kinds (LTO IR), entries that do not decompress and entries whose kind word
+// is damaged (a kind the format does not have, a PTX entry holding an ELF image) are skipped
+// with a warning and listed in params().list_skipped_entries; the walk goes on after them. The
 // image owns its bytes and the lists, not the child images.
 
 #include <cstdint>

@@ -21,8 +21,9 @@ struct pv_binary_image_fatbin_params {
   // The position in the fat binary of the entry each image above came from.
   std::vector<uint32_t> list_cubin_entries;
   std::vector<uint32_t> list_ptx_entries;
-  // One line per entry that became no image, saying which and why ("entry 2 (LTO IR sm_90):
-  // neither a cubin nor PTX"); empty when every entry was taken.
+  // One line per entry that became no image, saying which and why: "entry 2 (LTO IR sm_90):
+  // neither a cubin nor PTX" for an entry of another kind; any other reason ("does not
+  // decompress", "damaged, ...") means the entry is damaged. Empty when every entry was taken.
   std::vector<std::string> list_skipped_entries;
 };
 

@@ -94,9 +94,11 @@ pv_retval_t PVBinaryImage_CUDAPTX::__assemble(std::string arch, std::vector<uint
     const std::string command = PVUtilCommandCaller::quote_for_display(ptxas_argv);
     PV_WARN_M("failed to JIT cubin from PTX using ptxas, try dump PTX: command(%s), error(%s)", command.c_str(),
               cmd_output.c_str());
+    // One copy, of the last failure: a module of 100 MB tried again and again must not fill the
+    // disk, and the name is inside the private folder, so replacing it is safe.
     std::string dump_path;
     pv_retval_t dumped =
-        PVUtilPrivateDir::write_unique_file("failed_jit_", ".ptx", _binary.data(), _binary.size(), dump_path);
+        PVUtilPrivateDir::write_new_file("failed_jit.ptx", _binary.data(), _binary.size(), dump_path, true);
     if (dumped != PV_SUCCESS) {
       PV_WARN_M("PTX not dumped due to error: retval(%d)", static_cast<int>(dumped));
     } else {

@@ -64,11 +64,15 @@ struct pv_cubin_kernel_record {
 
 // Every kernel of the file in ".nv.info" order, or only the one whose symbol name equals
 // filter: symbols that carry a register count in ".nv.info" and the entry flag. A kernel whose
-// own sections are missing or damaged is reported and left out; the result does not depend on
-// its position. Failures that concern the whole file return their code: the symbol table's,
-// 5 without ".nv.info", 9 for a damaged ".nv.info".
+// own sections are missing or damaged (its text empty or no whole number of instructions), whose
+// register-count record names no readable symbol, or an entry function without a register
+// count, is reported, left out and, when unreadable is given, named there ("symbol N" when its
+// name cannot be read); the result does not depend on its position. Failures that concern the
+// whole file return their code: the symbol table's, 5 without ".nv.info", 9 for a damaged
+// ".nv.info".
 pv_retval_t pv_read_cubin_kernels(const pv_cubin_elf_t& file, const std::string& filter,
-                                  std::vector<pv_cubin_kernel_record>& kernels);
+                                  std::vector<pv_cubin_kernel_record>& kernels,
+                                  std::vector<std::string>* unreadable = nullptr);
 
 // Every code section ".text.<name>" of the file in section order, kernels and device functions
 // alike, with its bytes inside the ELF image. 9 after a warning when the section headers

@@ -4,6 +4,8 @@
 
 #include "common/base/report.h"
 #include "common/binary/binary_image.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 
 namespace {
@@ -81,6 +83,16 @@ bool read_kernel(const pv_cubin_elf_t& file, const symbol_table_t& symbols, pv_c
             kernel.name.c_str());
     return false;
   }
+  // Every kernel holds at least its EXIT, and its text is whole instructions: anything else is
+  // a damaged header, and decoding it would lose the code silently.
+  const PVInstructionSet_SASS* set = pv_sass_find_instruction_set(file.arch_version());
+  const size_t word = set != nullptr && set->instruction_size != 0 ? set->instruction_size : 1;
+  if (size == 0 || size % word != 0) {
+    PV_WARN("the .text.[%s] section of cubin is no whole number of instructions: size(%#zx), instruction size(%zu), "
+            "kernel_str(%s)",
+            text_name.c_str(), size, word, kernel.name.c_str());
+    return false;
+  }
   kernel.text = data;
   kernel.text_size = size;
   return true;
@@ -89,7 +101,7 @@ bool read_kernel(const pv_cubin_elf_t& file, const symbol_table_t& symbols, pv_c
 }  // namespace
 
 pv_retval_t pv_read_cubin_kernels(const pv_cubin_elf_t& file, const std::string& filter,
-                                  std::vector<pv_cubin_kernel_record>& kernels) {
+                                  std::vector<pv_cubin_kernel_record>& kernels, std::vector<std::string>* unreadable) {
   pv_retval_t retval = PV_SUCCESS;
   symbol_table_t symbols;
   if (PV_CALL_FAILED(retval, PVBinaryImage::__get_elf_symtab(file.elf(), &symbols.data, &symbols.count,
@@ -116,21 +128,30 @@ pv_retval_t pv_read_cubin_kernels(const pv_cubin_elf_t& file, const std::string&
     PV_WARN("failed to read the .nv.info section of cubin");
     return retval;
   }
+  // A kernel that is in the file but cannot be read is named (by its symbol when its name is
+  // what cannot be read), so that no caller takes the file for read in full.
+  const auto unread = [&](const std::string& name) {
+    if (unreadable != nullptr && (filter.empty() || filter == name)) unreadable->push_back(name);
+  };
   std::set<uint32_t> seen;
   for (const auto& [index, nb_reg] : regcounts) {
     if (!seen.insert(index).second) continue;
+    const std::string symbol_label = "symbol " + std::to_string(index);
     if (index >= symbols.count) {
       PV_WARN("kernel_id out of bounds within \".nv.info\" section: given(%#x), max(%#zx)", index, symbols.count);
+      unread(symbol_label);
       continue;
     }
     GElf_Sym symbol;
     if (gelf_getsym(symbols.data, static_cast<int>(index), &symbol) == nullptr) {
       PV_WARN("failed to obtain the symbol metadata of kernel: kernel_id(%u)", index);
+      unread(symbol_label);
       continue;
     }
     const char* name = elf_strptr(file.elf(), symbols.header.sh_link, symbol.st_name);
     if (name == nullptr) {
       PV_WARN("strptr failed to obtain string of kernel: kernel_id(%u)", index);
+      unread(symbol_label);
       continue;
     }
     if (!filter.empty() && filter != name) continue;
@@ -140,7 +161,24 @@ pv_retval_t pv_read_cubin_kernels(const pv_cubin_elf_t& file, const std::string&
     kernel.name = name;
     kernel.symbol_index = index;
     kernel.nb_reg_per_thread = nb_reg;
-    if (read_kernel(file, symbols, kernel)) kernels.push_back(std::move(kernel));
+    if (read_kernel(file, symbols, kernel)) {
+      kernels.push_back(std::move(kernel));
+    } else {
+      unread(name);
+    }
+  }
+  // An entry function that ".nv.info" gives no register count was lost from it.
+  for (size_t index = 0; index < symbols.count && unreadable != nullptr; ++index) {
+    GElf_Sym symbol;
+    if (seen.count(static_cast<uint32_t>(index)) != 0 ||
+        gelf_getsym(symbols.data, static_cast<int>(index), &symbol) == nullptr ||
+        (symbol.st_other & kPvCudaSymbolEntry) == 0 || GELF_ST_TYPE(symbol.st_info) != STT_FUNC) {
+      continue;
+    }
+    const char* name = elf_strptr(file.elf(), symbols.header.sh_link, symbol.st_name);
+    const std::string label = name != nullptr ? name : "symbol " + std::to_string(index);
+    PV_WARN("kernel without a register count within \".nv.info\" section: kernel_str(%s)", label.c_str());
+    unread(label);
   }
   return PV_SUCCESS;
 }

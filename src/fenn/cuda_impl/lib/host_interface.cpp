@@ -68,6 +68,7 @@ extern "C" const pv_host_interface_t* pv_host_interface() {
       &PVInstrumentCxtFactory::instance,
       &PVCudaApi::install,
       &__pv_instruction_set_load_failure,
+      [](PVBinaryImage* image, const std::string& path) { return image->__dump_checked(path); },
   };
   return &table;
 }

@@ -68,6 +68,10 @@ struct pv_host_interface_t {
   // Why the library has no instruction set for an architecture text ("90a"): the file that
   // failed to load while the library was loaded, and why; empty when its load did not fail for it.
   std::string (*instruction_set_load_failure)(const std::string& arch);
+  // Writes the image's bytes to path as dump() does (a new file renamed over a regular file,
+  // never through a link, FIFO or device) and says how it went: 0, 5 when path is no regular
+  // file or cannot be created, 1 when the write fails; nothing is left behind on failure.
+  pv_retval_t (*image_write_file)(PVBinaryImage* image, const std::string& path);
 };
 
 inline constexpr const char* kPvHostInterfaceSymbol = "pv_host_interface";

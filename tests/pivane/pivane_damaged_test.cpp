@@ -1,0 +1,121 @@
+// Damaged cubins and fat binaries: whatever part of the code cannot be read, every command that
+// reads it says so on standard error, naming the kernel where it can, and exits with status 1.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pivane_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pivane_kit;
+
+// ".nv.info" attribute of a function's register count.
+constexpr uint8_t kRegcount = 0x2f;
+
+struct damage_t {
+  const char* what;
+  std::function<void(std::vector<uint8_t>&)> apply;
+  // The kernel the message names; empty where the damage may show anywhere in the file.
+  const char* kernel;
+};
+
+TEST(PivaneDamagedInput, AKernelThatCannotBeReadIsNamedAndTheStatusIs1) {
+  const damage_t damages[] = {
+      {"an empty text section",
+       [](std::vector<uint8_t>& elf) { set_section_size(elf, section(elf, ".text.scale"), 0); }, "scale"},
+      {"a text section of no whole number of instructions",
+       [](std::vector<uint8_t>& elf) {
+         const section_t text = section(elf, ".text.scale");
+         set_section_size(elf, text, text.size - 8);
+       },
+       "scale"},
+      {"a text section without a name",
+       [](std::vector<uint8_t>& elf) { set_section_name_index(elf, section(elf, ".text.scale"), 0); }, "scale"},
+      {"an attribute section without a name",
+       [](std::vector<uint8_t>& elf) { set_section_name_index(elf, section(elf, ".nv.info.scale"), 0); }, "scale"},
+      // The walk then takes the kernel's count for the next record and reads on out of step.
+      {"a register-count record 4 bytes too short",
+       [](std::vector<uint8_t>& elf) {
+         const size_t record = nv_info_record(elf, section(elf, ".nv.info"), kRegcount);
+         elf[record + 2] -= 4;
+       },
+       ""},
+  };
+  const std::vector<uint8_t> original = pv_test::read_file(kernels_cubin());
+  pv_test::TempDir dir;
+  // "@" stands for the damaged file.
+  const std::vector<std::vector<std::string>> commands = {
+      {"disasm", "@"}, {"disasm", "--json", "@"}, {"cfg", "--json", "@"}, {"export", "@", dir.path().string()}};
+  for (const damage_t& damage : damages) {
+    std::vector<uint8_t> damaged = original;
+    damage.apply(damaged);
+    const fs::path file = dir / "damaged.cubin";
+    pv_test::write_file(file, damaged);
+    for (std::vector<std::string> args : commands) {
+      SCOPED_TRACE(std::string(damage.what) + ": " + args[0] + " " + args[1]);
+      std::replace(args.begin(), args.end(), std::string("@"), file.string());
+      std::string out, err;
+      EXPECT_EQ(run_pivane(args, out, err), 1) << err;
+      const std::string named = std::string("kernel ") + damage.kernel;
+      EXPECT_NE(err.find(damage.kernel[0] != '\0' ? named : std::string("pivane: ")), std::string::npos) << err;
+    }
+  }
+}
+
+// The entries of a fat binary as (offset of the entry header, kind).
+std::vector<std::pair<size_t, uint16_t>> fatbin_entries(const std::vector<uint8_t>& fatbin) {
+  std::vector<std::pair<size_t, uint16_t>> entries;
+  uint64_t entries_size = 0;
+  memcpy(&entries_size, fatbin.data() + 8, 8);
+  for (size_t at = 16; at + 64 <= 16 + entries_size && at + 64 <= fatbin.size();) {
+    uint16_t kind = 0;
+    uint32_t header_size = 0;
+    uint64_t payload_size = 0;
+    memcpy(&kind, fatbin.data() + at, 2);
+    memcpy(&header_size, fatbin.data() + at + 4, 4);
+    memcpy(&payload_size, fatbin.data() + at + 8, 8);
+    entries.emplace_back(at, kind);
+    at += header_size + payload_size;
+  }
+  return entries;
+}
+
+TEST(PivaneDamagedInput, AFatBinaryEntryWhoseKindIsDamagedIsAnError) {
+  const std::vector<uint8_t> original = pv_test::read_file(
+      pv_test::compile_cuda(kKernels, {"-fatbin", "-arch=sm_90", "--no-compress"}, ".fatbin"));
+  const auto entries = fatbin_entries(original);
+  size_t elf_entry = 0;
+  for (const auto& [offset, kind] : entries) {
+    if (kind == 2) elf_entry = offset;
+  }
+  ASSERT_NE(elf_entry, 0u);
+  struct row_t {
+    const char* what;
+    uint16_t kind;
+  };
+  const row_t rows[] = {{"a kind the format does not have", 0x0102}, {"the kind of PTX", 1}};
+  pv_test::TempDir dir;
+  for (const row_t& row : rows) {
+    std::vector<uint8_t> damaged = original;
+    memcpy(damaged.data() + elf_entry, &row.kind, 2);
+    pv_test::write_file(dir / "damaged.fatbin", damaged);
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"disasm"}, {"disasm", "--json"}}) {
+      SCOPED_TRACE(std::string(row.what) + ": " + command.back());
+      std::vector<std::string> args = command;
+      args.push_back((dir / "damaged.fatbin").string());
+      std::string out, err;
+      EXPECT_EQ(run_pivane(args, out, err), 1) << err;
+      EXPECT_NE(err.find("damaged"), std::string::npos) << err;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// What pivane reads: files that are no regular file, huge or foreign files, names that begin
+// with '-', and names that are not UTF-8.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pivane_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pivane_kit::run_pivane;
+
+// Every command, with the arguments it takes besides its input file.
+struct command_t {
+  const char* name;
+  std::vector<std::string> before;  // before the file
+  std::vector<std::string> after;   // after the file
+};
+
+std::vector<command_t> commands(const fs::path& dir) {
+  return {
+      {"ptx", {"ptx"}, {}},
+      {"disasm", {"disasm"}, {}},
+      {"disasm --json", {"disasm", "--json"}, {}},
+      {"cfg --json", {"cfg", "--json"}, {}},
+      {"export", {"export"}, {dir.string()}},
+      {"instrument", {"instrument", "--kernel", "scale", "--task", "count_control_flow", "-o", (dir / "o.cubin").string()},
+       {}},
+  };
+}
+
+std::vector<std::string> with_file(const command_t& command, const std::string& file) {
+  std::vector<std::string> args = command.before;
+  args.push_back(file);
+  args.insert(args.end(), command.after.begin(), command.after.end());
+  return args;
+}
+
+// A FIFO is never opened in a way that waits for a writer.
+TEST(PivaneInput, EveryCommandRefusesWhatIsNoRegularFileWithoutBlocking) {
+  pv_test::TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::string& path : {(dir / "fifo").string(), dir.path().string(), std::string("/dev/zero")}) {
+    for (const command_t& command : commands(dir.path())) {
+      SCOPED_TRACE(path + ": " + command.name);
+      std::string out, err;
+      EXPECT_EQ(run_pivane(with_file(command, path), out, err, {}, 60), 2) << err;
+      EXPECT_NE(err.find(path + " is not a regular file"), std::string::npos) << err;
+    }
+  }
+}
+
+// A sparse file of gigabytes: refused from its size and first bytes, not read whole. Each row is
+// a start written at the beginning of a 2 GiB file of zero bytes.
+TEST(PivaneInput, HugeOrForeignFilesAreRefusedBeforeTheyAreRead) {
+  const std::vector<uint8_t> cubin = pv_test::read_file(pivane_kit::kernels_cubin());
+  const std::string ptx = pv_test::read_text(pivane_kit::kernels_ptx());
+  const std::string header = ptx.substr(0, ptx.find(".visible"));
+  struct row_t {
+    const char* what;
+    std::vector<uint8_t> start;
+  };
+  const row_t rows[] = {
+      {"zero bytes only", {}},
+      {"a PTX header", std::vector<uint8_t>(header.begin(), header.end())},
+      {"a cubin", cubin},
+  };
+  pv_test::TempDir dir;
+  const fs::path huge = dir / "huge";
+  for (const row_t& row : rows) {
+    pv_test::write_file(huge, row.start);
+    ASSERT_EQ(truncate(huge.c_str(), off_t{2} << 30), 0);
+    for (const command_t& command : commands(dir.path())) {
+      SCOPED_TRACE(std::string(row.what) + ": " + command.name);
+      std::string out, err;
+      EXPECT_EQ(run_pivane(with_file(command, huge.string()), out, err, dir / "tmp", 60), 1) << err.substr(0, 2000);
+      EXPECT_NE(err.find(huge.string()), std::string::npos) << err.substr(0, 2000);
+    }
+  }
+  // After the PTX header, the zero byte that follows it is named.
+  std::string out, err;
+  pv_test::write_file(huge, std::vector<uint8_t>(header.begin(), header.end()));
+  ASSERT_EQ(truncate(huge.c_str(), off_t{2} << 30), 0);
+  EXPECT_EQ(run_pivane({"ptx", huge.string()}, out, err), 1);
+  EXPECT_NE(err.find("is no text: a zero byte at offset " + std::to_string(header.size())), std::string::npos) << err;
+  // A few zero bytes at the end pad a text taken from a fat binary.
+  pv_test::write_file(huge, ptx + std::string(8, '\0'));
+  EXPECT_EQ(run_pivane({"ptx", huge.string()}, out, err), 0) << err;
+}
+
+// A file whose name begins with '-' is named after "--"; an argument that is not understood is
+// named on standard error before the usage.
+TEST(PivaneArguments, DashDashEndsTheOptionsAndTheArgumentNotUnderstoodIsNamed) {
+  pv_test::TempDir dir;
+  const fs::path cubin = dir / "-k.cubin";
+  fs::copy_file(pivane_kit::kernels_cubin(), cubin);
+  const fs::path ptx = dir / "-k.ptx";
+  fs::copy_file(pivane_kit::kernels_ptx(), ptx);
+  const fs::path exported = dir / "exported";
+  fs::create_directory(exported);
+  struct row_t {
+    std::vector<std::string> args;  // with "--" before the file
+    size_t file;                    // the file's position among args, "--" left out
+  };
+  const std::string c = cubin.filename().string();
+  const row_t rows[] = {
+      {{"ptx", "--", ptx.filename().string()}, 1},
+      {{"disasm", "--json", "--", c}, 2},
+      {{"cfg", "--kernel", "scale", "--", c}, 3},
+      {{"export", "--content", "cfg", "--", c, exported.string()}, 3},
+      {{"instrument", "--kernel", "scale", "--task", "count_control_flow", "--dry-run", "--", c}, 6},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.args.front());
+    std::vector<std::string> args;
+    for (const std::string& arg : row.args) args.push_back(arg.rfind("-k.", 0) == 0 ? (dir / arg).string() : arg);
+    std::string out, err;
+    EXPECT_EQ(run_pivane(args, out, err), 0) << err;
+    // Without "--" the name is taken for an option, and said to be one not understood.
+    args.erase(std::find(args.begin(), args.end(), "--"));
+    const std::string file = args[row.file];
+    args[row.file] = file.substr(file.rfind('/') + 1);
+    EXPECT_EQ(run_pivane(args, out, err), 2);
+    EXPECT_NE(err.find("pivane " + row.args.front() + ": argument not understood: " + args[row.file]),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("usage: pivane " + row.args.front()), std::string::npos) << err;
+  }
+}
+
+// A kernel name with a byte that is not UTF-8 prints escaped in every JSON listing; the CFG
+// listing used to end the process on it.
+TEST(PivaneJson, NamesThatAreNotUtf8AreEscapedByEveryCommand) {
+  std::vector<uint8_t> cubin = pv_test::read_file(pivane_kit::kernels_cubin());
+  // "scale" becomes "sc\xffle" everywhere: symbol and section names agree.
+  const std::string name = "scale";
+  for (auto at = std::search(cubin.begin(), cubin.end(), name.begin(), name.end()); at != cubin.end();
+       at = std::search(at + 1, cubin.end(), name.begin(), name.end())) {
+    at[2] = 0xff;
+  }
+  pv_test::TempDir dir;
+  pv_test::write_file(dir / "names.cubin", cubin);
+  for (const std::string command : {"disasm", "cfg"}) {
+    SCOPED_TRACE(command);
+    std::string out, err;
+    ASSERT_EQ(run_pivane({command, "--json", (dir / "names.cubin").string()}, out, err), 0) << err;
+    const nlohmann::json listing = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(listing.is_array()) << out;
+    std::vector<std::string> names;
+    for (const auto& kernel : listing) names.push_back(kernel.value(command == "cfg" ? "mangled_prototype" : "kernel", ""));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"count", "sc\\xffle"}));
+  }
+}
+
+}  // namespace

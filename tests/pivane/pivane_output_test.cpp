@@ -1,0 +1,137 @@
+// Files pivane writes where the user names them (-o, the export folder): a new file renamed over
+// a regular one, never through a link, into a FIFO or device, nor by deleting what is there.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pivane_kit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pivane_kit::run_pivane;
+
+// The commands that write one file: each given the output path.
+struct writer_t {
+  const char* name;
+  std::function<std::vector<std::string>(const std::string& out)> args;
+};
+
+std::vector<writer_t> writers() {
+  const std::string cubin = pivane_kit::kernels_cubin().string();
+  const std::string ptx = pivane_kit::kernels_ptx().string();
+  return {
+      {"instrument -o",
+       [cubin](const std::string& out) {
+         return std::vector<std::string>{"instrument", cubin, "--kernel", "scale", "--task", "count_control_flow",
+                                         "-o", out};
+       }},
+      {"ptx --jit -o",
+       [ptx](const std::string& out) { return std::vector<std::string>{"ptx", ptx, "--jit", "90", "-o", out}; }},
+  };
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What may be planted at the output's name: each must be refused with exit status 1, be found
+// afterwards as it was, and nothing else may appear beside it.
+struct planted_t {
+  const char* what;
+  std::function<void(const fs::path& at, const fs::path& victim)> plant;
+  fs::file_type type;
+};
+
+const planted_t kPlanted[] = {
+    {"a link to a file", [](const fs::path& at, const fs::path& victim) { fs::create_symlink(victim, at); },
+     fs::file_type::symlink},
+    {"a dangling link", [](const fs::path& at, const fs::path&) { fs::create_symlink("nowhere", at); },
+     fs::file_type::symlink},
+    {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
+     fs::file_type::fifo},
+    {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, fs::file_type::directory},
+};
+
+TEST(PivaneOutput, ANameHoldingNoRegularFileIsRefusedAndLeftAsItIs) {
+  for (const writer_t& writer : writers()) {
+    for (const planted_t& planted : kPlanted) {
+      SCOPED_TRACE(std::string(writer.name) + ", " + planted.what);
+      pv_test::TempDir dir;
+      const fs::path victim = dir / "victim";
+      pv_test::write_file(victim, std::string("precious"));
+      const fs::path out = dir / "out.cubin";
+      planted.plant(out, victim);
+      const std::vector<std::string> before = names_in(dir.path());
+      std::string stdout_text, err;
+      EXPECT_EQ(run_pivane(writer.args(out.string()), stdout_text, err, dir / "tmp", 60), 1) << err;
+      EXPECT_NE(err.find(out.string() + " is not a regular file"), std::string::npos) << err;
+      EXPECT_EQ(fs::symlink_status(out).type(), planted.type);
+      EXPECT_EQ(pv_test::read_text(victim), "precious");
+      fs::remove_all(dir / "tmp");
+      EXPECT_EQ(names_in(dir.path()), before);
+    }
+  }
+}
+
+// An existing file is replaced by a new one (mode 0600), never written in place: a second name
+// of the old file keeps the old bytes.
+TEST(PivaneOutput, AnExistingFileIsReplacedNotOverwritten) {
+  for (const writer_t& writer : writers()) {
+    SCOPED_TRACE(writer.name);
+    pv_test::TempDir dir;
+    const fs::path out = dir / "out.cubin";
+    pv_test::write_file(out, std::string("old"));
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+    fs::create_hard_link(out, dir / "second_name");
+    std::string stdout_text, err;
+    ASSERT_EQ(run_pivane(writer.args(out.string()), stdout_text, err, dir / "tmp", 60), 0) << err;
+    EXPECT_EQ(pv_test::read_text(dir / "second_name"), "old");
+    const std::vector<uint8_t> written = pv_test::read_file(out);
+    ASSERT_GE(written.size(), 4u);
+    EXPECT_EQ(std::string(written.begin(), written.begin() + 4), "\x7f" "ELF");
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove_all(dir / "tmp");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"out.cubin", "second_name"}));
+  }
+}
+
+// The export's file names are fixed and can be guessed: what is planted under them is refused.
+TEST(PivaneExport, PlantedLinksAndFifosUnderTheFileNamesAreRefused) {
+  const std::string cubin = pivane_kit::kernels_cubin().string();
+  pv_test::TempDir first;
+  std::string out, err;
+  const std::vector<std::string> args = {"export", "--kernel", "scale", "--content", "instructions,cfg", cubin};
+  std::vector<std::string> with_dir = args;
+  with_dir.push_back(first.path().string());
+  ASSERT_EQ(run_pivane(with_dir, out, err), 0) << err;
+  const std::vector<std::string> names = names_in(first.path());
+  ASSERT_EQ(names.size(), 2u);
+  for (const planted_t& planted : kPlanted) {
+    SCOPED_TRACE(planted.what);
+    pv_test::TempDir dir;
+    const fs::path victim = dir / "victim";
+    pv_test::write_file(victim, std::string("precious"));
+    for (const std::string& name : names) planted.plant(dir / name, victim);
+    with_dir = args;
+    with_dir.push_back(dir.path().string());
+    EXPECT_EQ(run_pivane(with_dir, out, err, {}, 60), 1) << err;
+    EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+    for (const std::string& name : names) EXPECT_EQ(fs::symlink_status(dir / name).type(), planted.type) << name;
+    EXPECT_EQ(pv_test::read_text(victim), "precious");
+    EXPECT_EQ(names_in(dir.path()).size(), names.size() + 1);
+  }
+}
+
+}  // namespace
