@@ -5,13 +5,15 @@
 Runs pivane over damaged copies of nvcc-made inputs and checks how it ends. The inputs are the
 CUDA sources of tests/sass90/corpus (or --sources), compiled for sm_90 to PTX, to cubins and to
 fat binaries (sm_90 code and compute_90 PTX, stored uncompressed so that edits reach the code).
-Each original must read cleanly first through every command of its kind:
+Each original is run first through every command of its kind:
 
   ptx     pivane ptx --json
   cubin   pivane disasm, disasm --json, cfg --json, export, instrument --dry-run
   fatbin  pivane disasm, disasm --json, instrument --dry-run
 
-then N mutations of each kind of mutation, each run through every command of its kind:
+then N mutations of each kind of mutation, each run through every command of its kind (a command
+that refuses the original, such as cfg on a kernel with an indirect branch, counts only crashes and
+hangs):
 
   truncation     cut inside a kernel body (PTX), anywhere after the ELF header (cubin) or anywhere
                  after the container header (fat binary)
@@ -328,6 +330,7 @@ def main():
 
     rng = random.Random(args.seed)
     failures = []
+    notes = []
     runs = 0
     counts = {}  # (kind, mutation) -> [runs, exit 0, exit 1, exit 2]
     with tempfile.TemporaryDirectory(prefix="pv_mutation_") as work:
@@ -338,23 +341,27 @@ def main():
                 f.write(data)
             kernel = ""
             expected = {}  # command index -> listing counts of the original
-            clean = True
+            baseline = {}  # command index -> whether the original reads cleanly through it
             for index, command in enumerate(COMMANDS[kind]):
                 if command is INSTRUMENT and not kernel:
                     continue
                 status, stdout, stderr = run_pivane(pivane, command, original, kernel, work, args.timeout)
+                if status is None or crashed(status, stderr):
+                    failures.append("%s: the original %s through %s\n%s" %
+                                    (name, "hangs" if status is None else "crashes", " ".join(command),
+                                     stderr.decode(errors="replace")[-2000:]))
+                    continue
+                # A command that refuses the original (a kernel it cannot analyse) still must not
+                # crash or hang on the mutants, but its exit status says nothing about them.
+                baseline[index] = status == 0
                 if status != 0:
-                    failures.append("%s: the original does not read cleanly through %s (status %s)\n%s" %
-                                    (name, command[0], status, stderr.decode(errors="replace")[-2000:]))
-                    clean = False
-                    break
-                if "--json" in command:
+                    notes.append("%s: the original ends with status %d through %s; only crashes and hangs count "
+                                 "there" % (name, status, " ".join(command)))
+                if status == 0 and "--json" in command:
                     expected[index] = listing_counts(stdout)
                     if command[0] == "disasm" and not kernel:
                         listing = json.loads(stdout)
                         kernel = listing[0]["kernel"] if listing else ""
-            if not clean:
-                continue
             for label, mutate, must_fail in MUTATIONS[kind]:
                 tally = counts.setdefault((kind, label), [0, 0, 0, 0])
                 for i in range(args.count):
@@ -365,7 +372,7 @@ def main():
                     with open(path, "wb") as f:
                         f.write(damaged)
                     for index, command in enumerate(COMMANDS[kind]):
-                        if command is INSTRUMENT and not kernel:
+                        if index not in baseline:
                             continue
                         status, stdout, stderr = run_pivane(pivane, command, path, kernel, work, args.timeout)
                         runs += 1
@@ -377,6 +384,8 @@ def main():
                             problem = "hang"
                         elif crashed(status, stderr):
                             problem = "crash (status %d)" % status
+                        elif not baseline[index]:
+                            pass
                         elif must_fail and status == 0:
                             problem = "exit status 0"
                         elif (status == 0 and index in expected and kind != "ptx" and
@@ -394,6 +403,8 @@ def main():
     print("mutation-run: %d runs over %d inputs, %d failures" % (runs, len(inputs), len(failures)))
     for (kind, label), (total, zero, one, two) in sorted(counts.items()):
         print("  %-6s %-13s %6d runs: exit 0 %d, exit 1 %d, exit 2 %d" % (kind, label, total, zero, one, two))
+    for note in notes:
+        print("  " + note)
     for failure in failures:
         print("  " + failure)
     return 1 if failures else 0

@@ -19,7 +19,8 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 # A small sample of the mutation run: damaged nvcc-made PTX, cubins and fat binaries through
 # every command of pivane (a larger run is made by hand).
-./scripts/mutation-run.py --build "$build" --kinds ptx,cubin,fatbin --count 1 --sources int_arith.cu,control_flow.cu
+./scripts/mutation-run.py --build "$build" --kinds ptx,cubin,fatbin --count 1 --timeout 60 \
+  --sources int_arith.cu,control_flow.cu
 
 if [ -x scripts/fuzz.sh ]; then
   ./scripts/fuzz.sh smoke

@@ -250,7 +250,7 @@ int run_instrument(const std::vector<std::string>& args) {
   cubin_walk_options_t walk;
   walk.archs = options.archs;
   walk.done = &found;
-  for_each_cubin(library, options.path, walk, [&](const cubin_source_t& source, cubin_input_t& cubin) {
+  const auto visit = [&](const cubin_source_t& source, cubin_input_t& cubin) {
     auto kernel = cubin.kernels.find(options.kernel);
     if (!source.decoded || kernel == cubin.kernels.end()) return;
     found = true;
@@ -258,15 +258,16 @@ int run_instrument(const std::vector<std::string>& args) {
       printf("fat binary %ld, entry %u (sm_%s)\n", static_cast<long>(source.fatbin), source.entry, source.arch.c_str());
     }
     status = instrument_kernel(library, options, creator->second, source.arch, cubin, kernel->second);
-  });
+  };
+  const int read_status = for_each_cubin(library, options.path, walk, visit);
   if (!found) {
     fprintf(stderr, "pivane: %s: no kernel %s in a cubin of the chosen architectures\n", options.path.c_str(),
             options.kernel.c_str());
     return 1;
   }
-  // A damaged part of the file elsewhere, reported above, does not undo the kernel's
-  // instrumentation.
-  return status;
+  // A damaged part of the file, reported above, does not undo the kernel's instrumentation, but
+  // the file did not read in full.
+  return status != 0 ? status : read_status;
 }
 
 }  // namespace pivane

@@ -108,7 +108,7 @@ int run_ptx(const std::vector<std::string>& args) {
   if (!load_library(library)) {
     return 1;
   }
-  if (!check_text_file(path)) return 1;
+  if (!check_text_file(path, "PTX module")) return 1;
   std::unique_ptr<PVBinaryImageExt_CUDAPTX, image_deleter_t> image(library.ptx_image_create());
   if (library.ptx_image_base(image.get())->fill(path) != PV_SUCCESS) {
     fprintf(stderr, "pivane: cannot read %s\n", path.c_str());

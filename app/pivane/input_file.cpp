@@ -27,7 +27,7 @@ bool check_input_file(const std::string& path) {
   return true;
 }
 
-bool check_text_file(const std::string& path) {
+bool check_text_file(const std::string& path, const char* what) {
   // A zero byte ends the text for every reader after it: what follows (gigabytes of zero bytes
   // after a valid header, say) would be read and silently ignored. A few zero bytes at the very
   // end are the padding of a text taken from a fat binary. Reads only up to where it is decided.
@@ -56,8 +56,8 @@ bool check_text_file(const std::string& path) {
   }
   close(fd);
   if (!text) {
-    fprintf(stderr, "pivane: %s is no text: a zero byte at offset %lu\n", escape_invalid_utf8(path).c_str(),
-            static_cast<unsigned long>(first_zero));
+    fprintf(stderr, "pivane: %s is not a %s (a zero byte at offset %lu, which no text holds)\n",
+            escape_invalid_utf8(path).c_str(), what, static_cast<unsigned long>(first_zero));
   }
   return text;
 }

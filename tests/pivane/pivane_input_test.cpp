@@ -92,7 +92,8 @@ TEST(PivaneInput, HugeOrForeignFilesAreRefusedBeforeTheyAreRead) {
   pv_test::write_file(huge, std::vector<uint8_t>(header.begin(), header.end()));
   ASSERT_EQ(truncate(huge.c_str(), off_t{2} << 30), 0);
   EXPECT_EQ(run_pivane({"ptx", huge.string()}, out, err), 1);
-  EXPECT_NE(err.find("is no text: a zero byte at offset " + std::to_string(header.size())), std::string::npos) << err;
+  EXPECT_NE(err.find("is not a PTX module (a zero byte at offset " + std::to_string(header.size())), std::string::npos)
+      << err;
   // A few zero bytes at the end pad a text taken from a fat binary.
   pv_test::write_file(huge, ptx + std::string(8, '\0'));
   EXPECT_EQ(run_pivane({"ptx", huge.string()}, out, err), 0) << err;
