@@ -59,7 +59,9 @@ bool read_file_arguments(const std::vector<std::string>& args, const char* name,
                          std::string& path) {
   json_output = false;
   std::vector<std::string> files;
-  const auto option = [&](const std::string& arg, argument_reader_t&) { return arg == "--json" && (json_output = true); };
+  const auto option = [&](const std::string& arg, argument_reader_t&) {
+    return arg == "--json" && (json_output = true);
+  };
   if (!read_arguments(args, name, 1, option, files)) return false;
   path = files[0];
   return check_input_file(path);

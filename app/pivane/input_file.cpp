@@ -45,7 +45,8 @@ bool check_text_file(const std::string& path, const char* what) {
     size_t at = 0;
     if (first_zero == UINT64_MAX) {
       const void* zero = memchr(chunk.data(), 0, static_cast<size_t>(n));
-      at = zero == nullptr ? static_cast<size_t>(n) : static_cast<size_t>(static_cast<const char*>(zero) - chunk.data());
+      at = zero == nullptr ? static_cast<size_t>(n)
+                           : static_cast<size_t>(static_cast<const char*>(zero) - chunk.data());
       if (zero != nullptr) first_zero = offset + at;
     }
     // After the first zero byte only zero bytes follow, and only a few.

@@ -34,7 +34,8 @@ std::vector<command_t> commands(const fs::path& dir) {
       {"disasm --json", {"disasm", "--json"}, {}},
       {"cfg --json", {"cfg", "--json"}, {}},
       {"export", {"export"}, {dir.string()}},
-      {"instrument", {"instrument", "--kernel", "scale", "--task", "count_control_flow", "-o", (dir / "o.cubin").string()},
+      {"instrument",
+       {"instrument", "--kernel", "scale", "--task", "count_control_flow", "-o", (dir / "o.cubin").string()},
        {}},
   };
 }
@@ -158,7 +159,8 @@ TEST(PivaneJson, NamesThatAreNotUtf8AreEscapedByEveryCommand) {
     const nlohmann::json listing = nlohmann::json::parse(out, nullptr, false);
     ASSERT_TRUE(listing.is_array()) << out;
     std::vector<std::string> names;
-    for (const auto& kernel : listing) names.push_back(kernel.value(command == "cfg" ? "mangled_prototype" : "kernel", ""));
+    const char* key = command == "cfg" ? "mangled_prototype" : "kernel";
+    for (const auto& kernel : listing) names.push_back(kernel.value(key, ""));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"count", "sc\\xffle"}));
   }

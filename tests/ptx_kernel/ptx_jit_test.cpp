@@ -136,7 +136,8 @@ TEST_F(PtxJitTest, TheLastRefusedModuleIsKeptAndReplacesTheOneBefore) {
     ASSERT_EQ(private_files(), std::vector<std::string>{"failed_jit.ptx"});
     std::vector<uint8_t> kept = pv_test::read_file(scratch / "private" / "failed_jit.ptx");
     EXPECT_EQ(std::string(kept.begin(), kept.end()), module);
-    EXPECT_EQ(fs::status(scratch / "private" / "failed_jit.ptx").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(scratch / "private" / "failed_jit.ptx").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
   }
 }
 

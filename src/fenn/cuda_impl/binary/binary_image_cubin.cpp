@@ -62,7 +62,8 @@ pv_retval_t PVBinaryImage_CUDACubin::fill(const std::string& path) {
   std::vector<uint8_t> bytes;
   pv_retval_t retval = PV_SUCCESS;
   const uint64_t max_bytes = PVUtilFatbin::k_max_decompressed_size;
-  if (PV_CALL_FAILED(retval, PVUtilFileSystem::read_file_to_buffer(path, bytes, max_bytes, std::string("\x7f" "ELF", 4)))) {
+  const std::string magic("\x7f" "ELF", 4);
+  if (PV_CALL_FAILED(retval, PVUtilFileSystem::read_file_to_buffer(path, bytes, max_bytes, magic))) {
     if (retval == PV_FAILED_INVALID_INPUT) {
       PV_WARN_M("failed to fill binary image from file: no ELF image of at most %lu bytes: path(%s)",
                 static_cast<unsigned long>(max_bytes), path.c_str());
