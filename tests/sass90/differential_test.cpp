@@ -4,7 +4,9 @@
 // library decodes every word and writes it again bit for bit; the comparison script renders the
 // library's decoding of each in the reference's syntax and compares it with the stored text.
 // PV_SASS90_DIFFERENTIAL names a full draw to read instead of the committed sample. The same
-// holds for golden/memory_words.txt: compiler words of the accesses through a uniform register
+// holds for golden/uniform.txt, words with every bit but the opcode key drawn at random
+// (tools/sass90/uniform.py), where a word marked "?" did not decode when the sample was made and
+// is only read, and for golden/memory_words.txt: compiler words of the accesses through a uniform register
 // (memory descriptor or index), whose register field the reference's text does not always show.
 
 #include <gtest/gtest.h>
@@ -34,11 +36,14 @@ fs::path words_path() {
   return source_dir() / "golden" / "differential.txt";
 }
 
-std::vector<fs::path> word_files() { return {words_path(), source_dir() / "golden" / "memory_words.txt"}; }
+std::vector<fs::path> word_files() {
+  return {words_path(), source_dir() / "golden" / "uniform.txt", source_dir() / "golden" / "memory_words.txt"};
+}
 
 struct drawn_word_t {
   std::string key;
   std::vector<uint8_t> bytes;
+  bool known_undecoded = false;  // marked "?": no class decoded it when the sample was made
 };
 
 // "KEY PC WORD ..." lines; the word as one 128-bit hexadecimal number.
@@ -49,13 +54,13 @@ std::vector<drawn_word_t> read_words(const fs::path& path) {
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);
-    std::string key, pc, hex_word;
-    fields >> key >> pc >> hex_word;
+    std::string key, pc, hex_word, mark;
+    fields >> key >> pc >> hex_word >> mark;
     if (hex_word.size() < 3 || hex_word.size() > 34 || hex_word.compare(0, 2, "0x") != 0) {
       ADD_FAILURE() << "bad line: " << line;
       continue;
     }
-    drawn_word_t word{key, std::vector<uint8_t>(16, 0)};
+    drawn_word_t word{key, std::vector<uint8_t>(16, 0), mark == "?"};
     const std::string digits = hex_word.substr(2);
     for (size_t i = 0; i < digits.size(); ++i) {
       const char c = digits[digits.size() - 1 - i];
@@ -67,7 +72,7 @@ std::vector<drawn_word_t> read_words(const fs::path& path) {
   return words;
 }
 
-// Every word decodes and is written again bit for bit; failures by opcode key.
+// Every word decodes (but those marked "?") and is written again bit for bit; failures by opcode key.
 void expect_decoded_and_reencoded(PVInstructionSet_SASS* set, const std::vector<drawn_word_t>& words) {
   ASSERT_FALSE(words.empty());
   std::map<std::string, std::vector<std::string>> failures;
@@ -75,6 +80,7 @@ void expect_decoded_and_reencoded(PVInstructionSet_SASS* set, const std::vector<
     PVInstruction* decoded = nullptr;
     pv_retval_t retval = set->disassemble(word.bytes.data(), decoded);
     if (retval != PV_SUCCESS || decoded == nullptr) {
+      if (word.known_undecoded) continue;
       failures[word.key].push_back(word_hex(word.bytes.data()) + " does not decode (" + std::to_string(retval) + ")");
       continue;
     }

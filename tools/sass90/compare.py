@@ -140,6 +140,9 @@ def render_float(value, bits):
         return sign + "INF"
     if math.isnan(f):
         return sign + "QNAN"
+    if f == 0.0 and sign == "-":
+        # The reference writes a negative zero as "-0.0" (and a positive one as "0").
+        return "-0.0"
     # The reference's own choice: 20 significant digits, in exponent form from 1e9 up.
     return ("%.20e" if abs(f) >= 1e9 else "%.20g") % f
 

@@ -16,14 +16,15 @@ check: the words go into the text of a container kernel (compiled now with nvcc,
 replaced chunk by chunk), `pivane disasm --json` decodes them through the library, and each
 decoded instruction is rendered in the reference's syntax (compare.py) and compared with the
 stored text. Per opcode key: words, decoded, agreeing. No reference is needed, so CI runs it on
-the committed sample. Exit status 1 when a word does not decode, or when a word that the sample
-marks as agreeing ("=" before its text) no longer agrees.
+the committed sample. Exit status 1 when a word does not decode (but one the sample marks "?", which
+did not decode when the sample was made), or when a word that the sample marks as agreeing ("="
+before its text) no longer agrees.
 The library side of the bit-exact re-encoding is the C++ test tests/sass90/differential_test.cpp,
 which reads the same files (PV_SASS90_DIFFERENTIAL names a drawn file instead of the sample).
 
 sample: the first N words per key of a draw that check has read (its --json output), for the
-committed golden file; each line records whether the rendering agreed ("=") or not ("!") when it
-was made, and the reference's text at the word's new pc.
+committed golden file; each line records whether the rendering agreed ("=") or not ("!"), or the
+word did not decode ("?"), when it was made, and the reference's text at the word's new pc.
 """
 import argparse
 import collections
@@ -104,25 +105,29 @@ def draw(a):
             if t and len(kept[k]) < a.per_key and w not in kept[k]:
                 kept[k].append(w)
         todo = [k for k in todo if len(kept[k]) < a.per_key]
+    write_draw(nvdisasm, keys, kept, a.per_key, a.chunk, a.out)
+
+
+def write_draw(nvdisasm, keys, kept, per_key, chunk, out):
+    """Writes the kept words ({key: [word]}) of the keys as a draw, "KEY PC WORD TEXT" a line, with
+    the texts as the reference reads the words at the pcs that check gives them."""
     ordered = [(k, w) for k in keys for w in kept[k]]
-    # The texts as the reference reads the words at the pcs that check gives them.
-    n = a.chunk
     lines = []
-    for start in range(0, len(ordered), n):
-        part = ordered[start:start + n]
-        texts = L.disassemble(nvdisasm, [w for _, w in part], batch=n)
+    for start in range(0, len(ordered), chunk):
+        part = ordered[start:start + chunk]
+        texts = L.disassemble(nvdisasm, [w for _, w in part], batch=chunk)
         for i, ((k, w), t) in enumerate(zip(part, texts)):
             if t:
                 lines.append("0x%04x 0x%x %s %s" % (k, i * WORD, L.hexword(w), CMP.normalise(t)))
-    with open(a.out, "w") as f:
+    with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")
-    short = [k for k in keys if len(kept[k]) < a.per_key]
+    short = [k for k in keys if len(kept[k]) < per_key]
     print("%d keys, %d words drawn; keys with fewer than %d words the reference reads: %d %s"
-          % (len(keys), len(lines), a.per_key, len(short), " ".join("0x%04x:%d" % (k, len(kept[k])) for k in short)))
+          % (len(keys), len(lines), per_key, len(short), " ".join("0x%04x:%d" % (k, len(kept[k])) for k in short)))
 
 
 def read_words(path):
-    """[(key, pc, word, mark, text)]; mark is "=" or "!" in a sample, None in a draw."""
+    """[(key, pc, word, mark, text)]; mark is "=", "!" or "?" in a sample, None in a draw."""
     out = []
     with open(path) as f:
         for line in f:
@@ -131,7 +136,7 @@ def read_words(path):
                 continue
             key, pc, word, rest = line.split(" ", 3)
             mark = None
-            if rest[:2] in ("= ", "! "):
+            if rest[:2] in ("= ", "! ", "? "):
                 mark, rest = rest[0], rest[2:]
             out.append((int(key, 16), int(pc, 16), L.parse_word(word), mark, rest))
     return out
@@ -232,8 +237,13 @@ def check(a):
         tally = per_key[key]
         tally["words"] += 1
         if ins is None:
-            undecoded.append((key, w))
+            if mark == "?":
+                tally["known_undecoded"] += 1
+            else:
+                undecoded.append((key, w))
             continue
+        if mark == "?":
+            improved.append((key, w))
         tally["decoded"] += 1
         mine = renderer.render(ins)
         mine = CMP.normalise(mine) if mine is not None else "<class %s not in the source>" % ins.get("name")
@@ -265,12 +275,13 @@ def check(a):
     for key, cls, w, mine, ref in regressions[:a.top]:
         print("no longer agrees: %s %s\n    pivane:    %s\n    reference: %s" % (cls, L.hexword(w), mine, ref))
     if improved:
-        print("%d words of the sample now agree: make the sample again" % len(improved))
+        print("%d words of the sample now decode or agree: make the sample again" % len(improved))
     if a.json:
         with open(a.json, "w") as f:
             json.dump({"per_key": {"0x%04x" % k: dict(t) for k, t in sorted(per_key.items())},
                        "disagreements": [{"key": "0x%04x" % k, "class": c, "word": L.hexword(w), "pivane": m,
-                                          "reference": r} for k, c, w, m, r in disagree]}, f, indent=1)
+                                          "reference": r} for k, c, w, m, r in disagree],
+                       "undecoded": [{"key": "0x%04x" % k, "word": L.hexword(w)} for k, w in undecoded]}, f, indent=1)
     return 1 if undecoded or regressions else 0
 
 
@@ -278,15 +289,17 @@ def sample(a):
     """The golden sample: the first words of each key, marked with check's verdict on them."""
     words = read_words(a.words)
     with open(a.check_json) as f:
-        bad = {(int(d["key"], 16), L.parse_word(d["word"])) for d in json.load(f)["disagreements"]}
+        verdict = json.load(f)
+    bad = {(int(d["key"], 16), L.parse_word(d["word"])) for d in verdict["disagreements"]}
+    lost = {(int(d["key"], 16), L.parse_word(d["word"])) for d in verdict.get("undecoded", [])}
     taken = collections.Counter()
     chosen = []
     for key, _, w, _, text in words:
         if taken[key] < a.per_key:
             taken[key] += 1
-            chosen.append((key, w, "!" if (key, w) in bad else "=", text))
+            chosen.append((key, w, "?" if (key, w) in lost else "!" if (key, w) in bad else "=", text))
     # The words get new pcs, so the reference reads them again there (pc-relative operands).
-    lines = ["# Differential sample of the sm_90 description: KEY PC WORD =|! reference text "
+    lines = ["# Differential sample of the sm_90 description: KEY PC WORD =|!|? reference text "
              "(tools/sass90/differential.py)"]
     nvdisasm = L.find_nvdisasm(a.nvdisasm)
     texts = L.disassemble(nvdisasm, [w for _, w, _, _ in chosen], batch=a.chunk)
