@@ -113,8 +113,8 @@ int walk_fatbin(const library_t& library, const std::string& path, const uint8_t
       status = 1;
       continue;
     }
-    status |= cubin.status;
     visit(source, cubin);
+    status |= cubin.status;
   }
   params.list_cubin_images.clear();
   return status;

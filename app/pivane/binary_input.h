@@ -38,9 +38,10 @@ struct cubin_walk_options_t {
 };
 
 // Calls visit for every cubin of the file that the options select, in file order, after it
-// parsed (visit sees its kernels and whether one was dropped). Returns 0, or 1 after a message
-// on standard error when the file, a fat binary or an entry is damaged or no input of these
-// kinds; a damaged part does not stop the walk through the others.
+// parsed (visit sees the names of its kernels and decodes those it wants). Returns 0, or 1
+// after a message on standard error when the file, a fat binary, an entry or a kernel that a
+// visit decoded is damaged, or the file is no input of these kinds; a damaged part does not stop
+// the walk through the others.
 int for_each_cubin(const library_t& library, const std::string& path, const cubin_walk_options_t& options,
                    const std::function<void(const cubin_source_t&, cubin_input_t&)>& visit);
 

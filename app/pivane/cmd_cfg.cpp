@@ -78,29 +78,33 @@ int run_cfg(const std::vector<std::string>& args) {
   if (!open_cubin(library, files[0], cubin)) {
     return 1;
   }
-  std::map<std::string, PVKernelDef*> selected = cubin.kernels;
+  std::vector<std::string> selected = cubin.kernel_names;
   if (!kernel_name.empty()) {
-    PVKernelDef* def = nullptr;
-    if (cubin.image->get_kerneldef_by_name(kernel_name, def) != PV_SUCCESS || def == nullptr) {
-      fprintf(stderr, "pivane: %s: no kernel %s\n", files[0].c_str(), kernel_name.c_str());
+    PVKernelDef* def = cubin.decode(kernel_name);
+    if (def == nullptr) {
+      if (cubin.status == 0) fprintf(stderr, "pivane: %s: no kernel %s\n", files[0].c_str(), kernel_name.c_str());
       return 1;
     }
-    selected = {{def->mangled_prototype, def}};
+    selected = {def->mangled_prototype};
   }
-  int status = cubin.status;
-  nlohmann::json exports = nlohmann::json::array();
-  for (const auto& [name, def] : selected) {
+  // One kernel at a time: decoded, analysed, printed, released.
+  json_array_printer_t exports;
+  for (const std::string& name : selected) {
+    PVKernelDef* def = cubin.decode(name);
+    if (def == nullptr) continue;
     if (def->parse_cfg() != PV_SUCCESS || def->parse_dominator() != PV_SUCCESS ||
         def->parse_register_liveness() != PV_SUCCESS) {
       fprintf(stderr, "pivane: %s: kernel %s: the graph or its liveness cannot be built (see the report above)\n",
               files[0].c_str(), name.c_str());
-      status = 1;
+      cubin.status = 1;
+      cubin.release(def);
       continue;
     }
     std::vector<PVBasicBlock*> blocks;
     def->get_all_basic_blocks(blocks);
     if (!json_output) {
       print_blocks(name, blocks);
+      cubin.release(def);
       continue;
     }
     nlohmann::json graph;
@@ -110,12 +114,11 @@ int run_cfg(const std::vector<std::string>& args) {
       listed[i]["idom"] = blocks[i]->idom != nullptr ? nlohmann::json(blocks[i]->idom->id) : nlohmann::json();
       listed[i]["dominators"] = dominator_ids(*blocks[i], i == 0 || blocks[i]->idom != nullptr);
     }
-    exports.push_back(std::move(graph));
+    cubin.release(def);
+    exports.add(std::move(graph));
   }
-  if (json_output) {
-    printf("%s\n", json_text(std::move(exports)).c_str());
-  }
-  return status;
+  if (json_output) exports.finish();
+  return cubin.status;
 }
 
 }  // namespace pivane

@@ -92,7 +92,11 @@ int run_disasm(const std::vector<std::string>& args) {
       printf("# fat binary %ld, entry %u (sm_%s)\n", static_cast<long>(source.fatbin), source.entry,
              source.arch.c_str());
     }
-    for (const auto& [name, def] : cubin.kernels) {
+    // One kernel at a time: decoded, printed, released.
+    for (const std::string& kernel_name : cubin.kernel_names) {
+      PVKernelDef* def = cubin.decode(kernel_name);
+      if (def == nullptr) continue;
+      const std::string& name = def->mangled_prototype;
       static const std::map<uint64_t, pv_sass_undecodable_word> none;
       PVKernelDefExt_CUDA_SASS* sass = library.sass_kernel_ext(def);
       const auto& raw_words = sass != nullptr ? sass->params().map_pc_undecodable_word : none;
@@ -140,6 +144,7 @@ int run_disasm(const std::vector<std::string>& args) {
         }
       }
       if (json_output) exports.end_element();
+      cubin.release(def);
     }
   });
   if (json_output) exports.finish();

@@ -75,22 +75,18 @@ int run_export(const std::vector<std::string>& args) {
   for (pv_cuda_cubin_parse_content_t content : contents) {
     wants_graph |= content == kPvCudaCubinParseContent_CFG || content == kPvCudaCubinParseContent_RegisterLiveness;
   }
-  int status = cubin.status;
+  if (kernel_name == "*") {
+    cubin.decode_all();
+  } else if (cubin.decode(kernel_name) == nullptr) {
+    if (cubin.status == 0) fprintf(stderr, "pivane: %s: no kernel %s\n", positional[0].c_str(), kernel_name.c_str());
+    return 1;
+  }
   if (wants_graph) {
-    std::map<std::string, PVKernelDef*> selected = cubin.kernels;
-    if (kernel_name != "*") {
-      PVKernelDef* def = nullptr;
-      if (cubin.image->get_kerneldef_by_name(kernel_name, def) != PV_SUCCESS || def == nullptr) {
-        fprintf(stderr, "pivane: %s: no kernel %s\n", positional[0].c_str(), kernel_name.c_str());
-        return 1;
-      }
-      selected = {{kernel_name, def}};
-    }
-    for (const auto& [name, def] : selected) {
+    for (const auto& [name, def] : cubin.kernels) {
       if (def->parse_cfg() != PV_SUCCESS || def->parse_dominator() != PV_SUCCESS) {
         fprintf(stderr, "pivane: %s: kernel %s: the graph cannot be built (see the report above)\n",
                 positional[0].c_str(), name.c_str());
-        status = 1;
+        cubin.status = 1;
       }
     }
   }
@@ -98,7 +94,7 @@ int run_export(const std::vector<std::string>& args) {
     fprintf(stderr, "pivane: the export into %s did not complete (see the report above)\n", positional[1].c_str());
     return 1;
   }
-  return status;
+  return cubin.status;
 }
 
 }  // namespace pivane

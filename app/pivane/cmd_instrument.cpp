@@ -12,6 +12,7 @@
 // listing, writing no file. There is no GPU here: the trace buffer that the instrumentation
 // allocates lives in host memory and is never read.
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -251,13 +252,20 @@ int run_instrument(const std::vector<std::string>& args) {
   walk.archs = options.archs;
   walk.done = &found;
   const auto visit = [&](const cubin_source_t& source, cubin_input_t& cubin) {
-    auto kernel = cubin.kernels.find(options.kernel);
-    if (!source.decoded || kernel == cubin.kernels.end()) return;
+    if (!source.decoded ||
+        std::find(cubin.kernel_names.begin(), cubin.kernel_names.end(), options.kernel) == cubin.kernel_names.end()) {
+      return;
+    }
     found = true;
+    PVKernelDef* def = cubin.decode(options.kernel);
+    if (def == nullptr) {
+      status = 1;
+      return;
+    }
     if (source.fatbin >= 0) {
       printf("fat binary %ld, entry %u (sm_%s)\n", static_cast<long>(source.fatbin), source.entry, source.arch.c_str());
     }
-    status = instrument_kernel(library, options, creator->second, source.arch, cubin, kernel->second);
+    status = instrument_kernel(library, options, creator->second, source.arch, cubin, def);
   };
   const int read_status = for_each_cubin(library, options.path, walk, visit);
   if (!found) {

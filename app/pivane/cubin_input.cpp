@@ -12,6 +12,35 @@ cubin_input_t::~cubin_input_t() {
   for (auto& [name, def] : kernels) delete def;
 }
 
+PVKernelDef* cubin_input_t::decode(const std::string& name) {
+  if (auto held = kernels.find(name); held != kernels.end()) return held->second;
+  const size_t nb_dropped = image->params().list_dropped_kernels.size();
+  PVKernelDef* def = nullptr;
+  if (image->get_kerneldef_by_name(name, def) == PV_SUCCESS && def != nullptr) {
+    kernels[def->mangled_prototype] = def;
+    return def;
+  }
+  const std::vector<std::string>& dropped = image->params().list_dropped_kernels;
+  for (size_t i = nb_dropped; i < dropped.size(); ++i) {
+    fprintf(stderr, "pivane: %s: kernel %s cannot be read (see the report above)\n", label.c_str(),
+            escape_invalid_utf8(dropped[i]).c_str());
+    status = 1;
+  }
+  return nullptr;
+}
+
+void cubin_input_t::decode_all() {
+  for (const std::string& name : kernel_names) {
+    if (kernels.count(name) == 0) decode(name);
+  }
+}
+
+void cubin_input_t::release(PVKernelDef* def) {
+  if (def == nullptr) return;
+  kernels.erase(def->mangled_prototype);
+  delete def;
+}
+
 bool open_cubin(const library_t& library, const std::string& path, cubin_input_t& cubin) {
   cubin.image.reset(library.cubin_image_create());
   if (library.cubin_image_base(cubin.image.get())->fill(path) != PV_SUCCESS) {
@@ -22,6 +51,7 @@ bool open_cubin(const library_t& library, const std::string& path, cubin_input_t
 }
 
 bool parse_cubin(const library_t& library, const std::string& label, cubin_input_t& cubin) {
+  cubin.label = label;
   cubin.image->params().keep_undecodable_words = cubin.keep_undecodable_words;
   if (library.cubin_image_base(cubin.image.get())->parse() != PV_SUCCESS) {
     // A cubin of an architecture whose instruction set failed to load is not the input's fault.
@@ -33,12 +63,7 @@ bool parse_cubin(const library_t& library, const std::string& label, cubin_input
     fprintf(stderr, "pivane: %s is no cubin the library reads (see the report above)\n", label.c_str());
     return false;
   }
-  cubin.kernels = cubin.image->get_map_kernel_def();
-  for (const std::string& dropped : cubin.image->params().list_dropped_kernels) {
-    fprintf(stderr, "pivane: %s: kernel %s cannot be read (see the report above)\n", label.c_str(),
-            escape_invalid_utf8(dropped).c_str());
-    cubin.status = 1;
-  }
+  cubin.kernel_names = cubin.image->params().list_kernel_names;
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
 #include "library.h"
@@ -18,7 +19,13 @@ struct cubin_input_t {
     void operator()(PVBinaryImageExt_CUDACubin* image) const { delete image; }
   };
   std::unique_ptr<PVBinaryImageExt_CUDACubin, image_deleter_t> image;
-  // The parsed kernels by mangled name; the command owns them, as the host does.
+  // What messages call the cubin (its file, or its place in a fat binary).
+  std::string label;
+  // Every kernel of the cubin by mangled name, in name order. Parsing decodes none of them: a
+  // command decodes the kernels it works on, and one that lists them decodes and releases one
+  // at a time, so that it never holds more than one kernel's instructions.
+  std::vector<std::string> kernel_names;
+  // The decoded kernels by mangled name; the command owns them, as the host does.
   std::map<std::string, PVKernelDef*> kernels;
   // 1 when a kernel of the file could not be decoded (it is named on standard error).
   int status = 0;
@@ -30,13 +37,21 @@ struct cubin_input_t {
   cubin_input_t(const cubin_input_t&) = delete;
   cubin_input_t& operator=(const cubin_input_t&) = delete;
   ~cubin_input_t();
+
+  // The kernel of that mangled (or demangled) name, decoded and held in kernels; null when the
+  // cubin has no such kernel, or after a message (and status 1) when its text does not decode.
+  PVKernelDef* decode(const std::string& name);
+  // Decodes every kernel into kernels; those that do not decode are named on standard error.
+  void decode_all();
+  // Deletes a decoded kernel that the command is done with.
+  void release(PVKernelDef* def);
 };
 
 // Reads and parses the file; false after a message on standard error when it cannot be read
 // or is no cubin the library parses.
 bool open_cubin(const library_t& library, const std::string& path, cubin_input_t& cubin);
 
-// Parses the filled image that cubin holds and takes its kernels; messages name the cubin by
+// Parses the filled image that cubin holds and lists its kernels; messages name the cubin by
 // label. False after a message when it does not parse.
 bool parse_cubin(const library_t& library, const std::string& label, cubin_input_t& cubin);
 

@@ -259,11 +259,22 @@ TEST(CubinImage, KernelThatDoesNotDecodeIsDroppedWhereverItIs) {
     word[1] = static_cast<uint8_t>((word[1] & 0xf0) | ((unknown >> 8) & 0x0f));
     word[11] = static_cast<uint8_t>((word[11] & ~0x08) | (((unknown >> 12) & 1) << 3));
     auto image = image_of(broken);
+    // Parsing decodes no text, nor does handing out another kernel: the kernel is reported
+    // when it is first wanted.
+    const std::string& other = records[victim == 0 ? 1 : 0].name;
     testing::internal::CaptureStderr();
     EXPECT_EQ(image->parse(), PV_SUCCESS);
+    EXPECT_EQ(image->params().list_kernel_names.size(), 4u);
+    PVKernelDef* alone = nullptr;
+    EXPECT_EQ(image->get_kerneldef_by_name(other, alone), PV_SUCCESS);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(records[victim].name), std::string::npos) << err;
+    EXPECT_EQ(err.find(records[victim].name), std::string::npos) << err;
+    EXPECT_TRUE(image->params().list_dropped_kernels.empty());
+    testing::internal::CaptureStderr();
     owned_defs_t owned{image->get_map_kernel_def()};
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(records[victim].name), std::string::npos) << err;
+    EXPECT_EQ(owned.defs.at(other), alone);
     EXPECT_EQ(owned.defs.size(), 3u);
     EXPECT_EQ(owned.defs.count(records[victim].name), 0u);
     EXPECT_EQ(image->params().list_dropped_kernels, std::vector<std::string>{records[victim].name});

@@ -45,6 +45,8 @@ void PVBinaryImage_CUDACubin::__reset_parse_state() {
     if (_set_handed_out.count(def) == 0) delete def;
   }
   _set_handed_out.clear();
+  _map_pending_text.clear();
+  _params.list_kernel_names.clear();
   _is_parsed = false;
   _parse_result = PV_FAILED_NOT_READY;
   _map_kernel_def_sass.clear();
@@ -93,15 +95,22 @@ pv_retval_t PVBinaryImage_CUDACubin::parse() {
     return _parse_result = PV_FAILED_NOT_IMPLEMENTED;
   }
   std::map<std::string, PVKernelDef*> kernels;
+  pending_texts_t pending;
   _params.list_dropped_kernels.clear();
   if (PV_CALL_FAILED(retval, PVBinaryImage_CUDACubin::__extract_kernels(_binary.data(), _binary.size(), kernels, "",
                                                                        _params.list_dropped_kernels,
-                                                                       _params.keep_undecodable_words))) {
+                                                                       _params.keep_undecodable_words, &pending))) {
     PV_WARN_M("failed to parse cubin: error(%s)", pv_retval_str(retval));
+    for (auto& [name, def] : kernels) delete def;
     return _parse_result = retval;
   }
-  for (auto& [name, def] : kernels) static_cast<PVKernelDef_CUDA_SASS*>(def)->params().cubin_image = this;
+  _params.list_kernel_names.clear();
+  for (auto& [name, def] : kernels) {
+    static_cast<PVKernelDef_CUDA_SASS*>(def)->params().cubin_image = this;
+    _params.list_kernel_names.push_back(name);
+  }
   _map_kernel_def_sass = std::move(kernels);
+  _map_pending_text = std::move(pending);
   _is_parsed = true;
   return _parse_result = PV_SUCCESS;
 }
@@ -113,21 +122,43 @@ pv_retval_t PVBinaryImage_CUDACubin::get_kerneldef_by_name(std::string kernel_na
     return retval;
   }
   kernel_def = nullptr;
-  auto found = _map_kernel_def_sass.find(kernel_name);
-  if (found != _map_kernel_def_sass.end()) {
-    kernel_def = found->second;
-    _set_handed_out.insert(kernel_def);
-    return PV_SUCCESS;
-  }
-  for (const auto& [name, def] : _map_kernel_def_sass) {
-    if (demangled(name) == kernel_name) {
-      kernel_def = def;
-      _set_handed_out.insert(kernel_def);
-      return PV_SUCCESS;
+  std::string key;
+  if (_map_kernel_def_sass.count(kernel_name) != 0) {
+    key = kernel_name;
+  } else {
+    for (const auto& [name, def] : _map_kernel_def_sass) {
+      if (demangled(name) == kernel_name) {
+        key = name;
+        break;
+      }
     }
   }
-  PV_WARN("failed to find kernel definition: kernel_name(%s)", kernel_name.c_str());
-  return PV_FAILED_NOT_EXIST;
+  // A kernel whose text does not decode is left out, as if the cubin did not hold it.
+  if (key.empty() || !__decode_kernel(key)) {
+    PV_WARN("failed to find kernel definition: kernel_name(%s)", kernel_name.c_str());
+    return PV_FAILED_NOT_EXIST;
+  }
+  kernel_def = _map_kernel_def_sass.at(key);
+  _set_handed_out.insert(kernel_def);
+  return PV_SUCCESS;
+}
+
+bool PVBinaryImage_CUDACubin::__decode_kernel(const std::string& name) {
+  auto pending = _map_pending_text.find(name);
+  if (pending == _map_pending_text.end()) return _map_kernel_def_sass.count(name) != 0;
+  const __text_span_t span = pending->second;
+  _map_pending_text.erase(pending);
+  auto found = _map_kernel_def_sass.find(name);
+  if (found == _map_kernel_def_sass.end()) return false;
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, found->second->parse_instructions(_binary.data() + span.offset, span.size))) {
+    PV_WARN("failed to parse instructions of kernel: kernel_str(%s)", name.c_str());
+    delete found->second;
+    _map_kernel_def_sass.erase(found);
+    _params.list_dropped_kernels.push_back(name);
+    return false;
+  }
+  return true;
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::extract_kerneldef_from_byte_sequence(std::string mangled_prototype,
@@ -170,6 +201,7 @@ pv_retval_t PVBinaryImage_CUDACubin::get_arch_version_from_byte_sequence(std::st
 std::map<std::string, PVKernelDef*> PVBinaryImage_CUDACubin::get_map_kernel_def() {
   pv_retval_t retval = PV_SUCCESS;
   if (PV_CALL_FAILED(retval, this->parse())) PV_WARN("failed to parse cubin: error(%s)", pv_retval_str(retval));
+  for (const std::string& name : _params.list_kernel_names) __decode_kernel(name);
   for (const auto& [name, def] : _map_kernel_def_sass) _set_handed_out.insert(def);
   return _map_kernel_def_sass;
 }

@@ -2,7 +2,9 @@
 
 // One cubin: an ELF file of SASS code for one SM architecture. Parsing (on the first query)
 // reads the architecture, builds one PVKernelDef_CUDA_SASS per kernel with its parameter
-// layout, register count, decoded text and line tables. The image owns its bytes and its map.
+// layout, register count and line tables. A kernel's text is decoded when its definition is
+// first handed out or worked on, so that a query about one kernel of a large cubin pays for that
+// kernel alone. The image owns its bytes and its map.
 // A definition it has handed out (get_kerneldef_by_name, get_map_kernel_def) belongs to the
 // receiver from then on; the ones it never handed out it deletes when it drops its map (new
 // bytes, a rewrite, its own end), so that none is lost.
@@ -26,8 +28,8 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   pv_retval_t fill(const void* data, size_t size) override;
   pv_retval_t fill(const std::string& path) override;
   // Once: verifies the ELF, reads the architecture (8 when no SASS set is registered for it)
-  // and extracts every kernel. A failed parse keeps no definitions and is not retried by
-  // every query: the same bytes give the same code until they are refilled.
+  // and extracts every kernel, its text not yet decoded. A failed parse keeps no definitions and
+  // is not retried by every query: the same bytes give the same code until they are refilled.
   pv_retval_t parse() override;
 
   pv_retval_t get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) override;
@@ -71,14 +73,28 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   // prefix + the kernel's section subname (".text.", ".nv.info.").
   static pv_retval_t __kernel_section_name(const char* prefix, const std::string& mangled_prototype,
                                            std::string& section_name);
-  // The extraction, with the names of the kernels it left out added to dropped.
+  // Where a kernel's text lies in the image's bytes.
+  struct __text_span_t {
+    size_t offset = 0;
+    size_t size = 0;
+  };
+  using pending_texts_t = std::map<std::string, __text_span_t>;
+
+  // The extraction, with the names of the kernels it left out added to dropped. With pending,
+  // a kernel whose text lies within bytes is not decoded: its span is recorded there instead.
   static pv_retval_t __extract_kernels(const uint8_t* bytes, size_t size, std::map<std::string, PVKernelDef*>& map_kernel_def,
                                        const std::string& mangled_prototype, std::vector<std::string>& dropped,
-                                       bool keep_undecodable_words = false);
+                                       bool keep_undecodable_words = false, pending_texts_t* pending = nullptr);
+  // Decodes the text of the kernel of the map named name if it is still pending. A kernel that
+  // does not decode is reported, deleted, left out of the map and named in list_dropped_kernels;
+  // false then.
+  bool __decode_kernel(const std::string& name);
 
   pv_binary_image_cubin_params _params;
   std::map<std::string, PVKernelDef*> _map_kernel_def_sass;
   std::set<const PVKernelDef*> _set_handed_out;
+  // The kernels of the map whose text is not decoded yet.
+  pending_texts_t _map_pending_text;
   // The code of the last parse of the current bytes; 4 while they were never parsed.
   pv_retval_t _parse_result = PV_FAILED_NOT_READY;
 };

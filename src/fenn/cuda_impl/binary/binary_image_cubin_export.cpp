@@ -62,7 +62,9 @@ pv_retval_t PVBinaryImage_CUDACubin::export_parse_result(std::vector<std::string
   std::vector<PVKernelDef*> kernels;
   for (const std::string& kernel_name : kernel_names) {
     if (kernel_name == "*") {
-      for (const auto& [name, def] : _map_kernel_def_sass) kernels.push_back(def);
+      for (const std::string& name : _params.list_kernel_names) {
+        if (__decode_kernel(name)) kernels.push_back(_map_kernel_def_sass.at(name));
+      }
       break;
     }
     PVKernelDef* def = nullptr;

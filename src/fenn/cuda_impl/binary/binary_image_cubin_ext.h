@@ -19,7 +19,10 @@ class PVSchedulingModel_SASS;
 struct pv_binary_image_cubin_params {
   // The SM architecture of the cubin ("75", "90a", "100a"); set by parse().
   std::string arch_version;
-  // Kernels of the cubin that parse() reported and left out (their text does not decode).
+  // Every kernel that parse() found, by mangled name in name order. A kernel's text is decoded
+  // when the image first hands its definition out (or works on it), not by parse().
+  std::vector<std::string> list_kernel_names;
+  // Kernels of the cubin that were reported and left out because their text does not decode.
   std::vector<std::string> list_dropped_kernels;
   // Whether dynamic_instrument also writes its cubin to "instrument.cubin" in the library's
   // private directory (replacing the last one); off by default.

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <memory>
 
 #include "common/base/report.h"
@@ -8,10 +9,10 @@
 
 namespace {
 
-// A definition of the kernel with its decoded text; null after a report when the text does not
-// decode.
+// A definition of the kernel, with its decoded text when decode is set; null after a report when
+// the text does not decode.
 std::unique_ptr<PVKernelDef_CUDA_SASS> build_kernel(const pv_cubin_kernel_record& kernel, const std::string& arch,
-                                                    bool keep_undecodable_words) {
+                                                    bool keep_undecodable_words, bool decode) {
   auto def = std::make_unique<PVKernelDef_CUDA_SASS>();
   def->params().arch_version = arch;
   def->params().keep_undecodable_words = keep_undecodable_words;
@@ -28,7 +29,7 @@ std::unique_ptr<PVKernelDef_CUDA_SASS> build_kernel(const pv_cubin_kernel_record
   def->param_cbank = attributes.param_cbank;
   def->param_space_index = attributes.param_space_index;
   pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, def->parse_instructions(kernel.text, kernel.text_size))) {
+  if (decode && PV_CALL_FAILED(retval, def->parse_instructions(kernel.text, kernel.text_size))) {
     PV_WARN("failed to parse instructions of kernel: kernel_str(%s)", kernel.name.c_str());
     return nullptr;
   }
@@ -48,7 +49,7 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const uint8_t* bytes, siz
                                                        std::map<std::string, PVKernelDef*>& map_kernel_def,
                                                        const std::string& mangled_prototype,
                                                        std::vector<std::string>& dropped,
-                                                       bool keep_undecodable_words) {
+                                                       bool keep_undecodable_words, pending_texts_t* pending) {
   pv_cubin_elf_t file;
   pv_retval_t retval = PV_SUCCESS;
   if ((retval = file.open(bytes, size)) != PV_SUCCESS) {
@@ -68,7 +69,14 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const uint8_t* bytes, siz
 
   for (const pv_cubin_kernel_record& kernel : kernels) {
     if (map_kernel_def.count(kernel.name) != 0) continue;
-    std::unique_ptr<PVKernelDef_CUDA_SASS> def = build_kernel(kernel, arch, keep_undecodable_words);
+    // The text stays where it is until the kernel is wanted; libelf hands out the bytes of a
+    // section in place, and a copy made on conversion would not outlive the ELF handle.
+    const auto first = reinterpret_cast<uintptr_t>(bytes);
+    const auto text = reinterpret_cast<uintptr_t>(kernel.text);
+    const bool in_place = kernel.text_size == 0 || (text >= first && text - first <= size &&
+                                                    kernel.text_size <= size - (text - first));
+    const bool defer = pending != nullptr && in_place;
+    std::unique_ptr<PVKernelDef_CUDA_SASS> def = build_kernel(kernel, arch, keep_undecodable_words, !defer);
     if (def == nullptr) {
       dropped.push_back(kernel.name);
       continue;
@@ -81,6 +89,9 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const uint8_t* bytes, siz
         PV_CALL_FAILED(retval, def->set_ptx_debug_info(rows->second.map_address_to_line,
                                                        rows->second.map_line_is_stmt))) {
       PV_WARN("failed to set PTX debug info for kernel %s: retval(%d)", kernel.name.c_str(), retval);
+    }
+    if (defer) {
+      (*pending)[kernel.name] = {kernel.text_size == 0 ? 0 : text - first, kernel.text_size};
     }
     map_kernel_def.emplace(kernel.name, def.release());
   }
