@@ -26,7 +26,8 @@ template <typename... T>
 class pool_reading_t {
  public:
   pool_reading_t() {
-    std::set<pv_block_pool_t*> pools = {&pv_block_pool_of_size<sizeof(T)>()...};
+    std::set<pv_block_pool_t*> pools = {&pv_block_pool_of_size<sizeof(T)>()...,
+                                        &pv_block_pool_of_size<sizeof(T), true>()...};
     for (pv_block_pool_t* pool : pools) {
       block_bytes += static_cast<int64_t>(pool->blocks_in_use() * pool->block_size());
       chunk_bytes += static_cast<int64_t>(pool->chunk_bytes());

@@ -21,9 +21,10 @@ constexpr size_t kChunkHeader = alignof(std::max_align_t);
 
 }  // namespace
 
-pv_block_pool_t::pv_block_pool_t(size_t block_size)
+pv_block_pool_t::pv_block_pool_t(size_t block_size, bool huge_pages)
     : _block_size((block_size + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-                  alignof(std::max_align_t)) {}
+                  alignof(std::max_align_t)),
+      _huge_pages(huge_pages) {}
 
 pv_block_pool_t::~pv_block_pool_t() {
   while (_chunks != nullptr) {
@@ -43,7 +44,7 @@ void pv_block_pool_t::__take_chunk() {
   // From the heap, not a private mapping, so that leak checkers scan the objects it holds.
   char* chunk = static_cast<char*>(::operator new(size, std::align_val_t{kPVHugePageBytes}));
   _chunk_bytes += size;
-  pv_make_resident(chunk, size);
+  pv_make_resident(chunk, size, _huge_pages);
   *reinterpret_cast<void**>(chunk) = _chunks;
   _chunks = chunk;
   // The link stays readable: leak checkers skip poisoned memory, and an older chunk with no

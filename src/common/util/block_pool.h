@@ -7,6 +7,12 @@
 // most of the time a set took to load. A released block is kept for the next allocation of the
 // pool; chunks are returned only when the pool itself is destroyed.
 //
+// The chunks of a pool of lasting objects ask to be backed by huge pages. Objects that come and
+// go (decoded instructions, a kernel at a time) take a pool of their own whose chunks do not:
+// on a machine whose memory is fragmented the kernel compacts memory to find a huge page, which
+// cost more than half the time of a listing, while a released kernel's blocks are reused by the
+// next one anyway.
+//
 // A class opts in by declaring an operator new and delete that call pv_pooled_new and
 // pv_pooled_delete: ownership, new and delete stay as they were. Thread-safe.
 
@@ -19,7 +25,8 @@ class pv_block_pool_t {
   // Chunks hold at least this many bytes (rounded up to whole blocks).
   static constexpr size_t kChunkBytes = size_t{1} << 20;
 
-  explicit pv_block_pool_t(size_t block_size);
+  // huge_pages: whether the chunks ask to be backed by huge pages.
+  explicit pv_block_pool_t(size_t block_size, bool huge_pages = true);
   pv_block_pool_t(const pv_block_pool_t&) = delete;
   pv_block_pool_t& operator=(const pv_block_pool_t&) = delete;
   // Frees every chunk: no block of the pool may be in use any more.
@@ -44,6 +51,7 @@ class pv_block_pool_t {
 
   mutable std::mutex _mutex;
   size_t _block_size;
+  bool _huge_pages;
   size_t _blocks_in_use = 0;
   size_t _chunk_bytes = 0;
   free_block_t* _free = nullptr;
@@ -54,11 +62,12 @@ class pv_block_pool_t {
   char* _end = nullptr;
 };
 
-// The pool of blocks of size bytes, shared by every class of that size. Never destroyed, so a
-// block may be released at any point of the process's exit.
-template <size_t size>
+// The pool of blocks of size bytes, shared by every class of that size (of lasting objects, or
+// of objects that come and go when transient is set). Never destroyed, so a block may be released
+// at any point of the process's exit.
+template <size_t size, bool transient = false>
 pv_block_pool_t& pv_block_pool_of_size() {
-  static pv_block_pool_t* pool = new pv_block_pool_t(size);
+  static pv_block_pool_t* pool = new pv_block_pool_t(size, !transient);
   return *pool;
 }
 
@@ -83,9 +92,9 @@ void pv_pooled_delete(void* block, size_t size) noexcept {
 }
 
 // Objects that come and go by the million (decoded instructions and their operands) take their
-// blocks through a per-thread cache in front of the pool of their size, so that most of their
-// allocations take no lock: a thread keeps up to kCachedBlocks released blocks of such a class
-// and gives the rest back to the pool, and all of them when it ends. Sanitizer builds allocate
+// blocks through a per-thread cache in front of the transient pool of their size, so that most
+// of their allocations take no lock: a thread keeps up to kCachedBlocks released blocks of such a
+// class and gives the rest back to the pool, and all of them when it ends. Sanitizer builds allocate
 // every such object afresh instead, so that a use after release is found.
 template <typename T>
 class pv_block_cache_t {
@@ -127,7 +136,7 @@ class pv_block_cache_t {
   }
 
  private:
-  static pv_block_pool_t& pool() { return pv_block_pool_of_size<sizeof(T)>(); }
+  static pv_block_pool_t& pool() { return pv_block_pool_of_size<sizeof(T), true>(); }
 
   void* _head = nullptr;
   size_t _count = 0;

@@ -17,11 +17,11 @@ uintptr_t round_up(uintptr_t address, uintptr_t unit) { return round_down(addres
 
 }  // namespace
 
-void pv_make_resident(void* begin, size_t size) {
+void pv_make_resident(void* begin, size_t size, bool huge_pages) {
   const auto start = reinterpret_cast<uintptr_t>(begin);
   const uintptr_t huge_first = round_up(start, kPVHugePageBytes);
   const uintptr_t huge_last = round_down(start + size, kPVHugePageBytes);
-  if (huge_last > huge_first) {
+  if (huge_pages && huge_last > huge_first) {
     (void)madvise(reinterpret_cast<void*>(huge_first), huge_last - huge_first, MADV_HUGEPAGE);
   }
   const uintptr_t first = round_up(start, kPageBytes);

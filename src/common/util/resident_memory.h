@@ -10,7 +10,7 @@
 // The size and alignment of a huge page: memory taken in such units can be backed by them.
 inline constexpr size_t kPVHugePageBytes = size_t{2} << 20;
 
-// Faults in the whole pages of [begin, begin + size), asking first that the whole huge pages
-// within it be backed by huge pages. Advice the kernel refuses is let go: the pages then fault
-// in on first touch, as any memory does.
-void pv_make_resident(void* begin, size_t size);
+// Faults in the whole pages of [begin, begin + size), asking first (with huge_pages) that the
+// whole huge pages within it be backed by huge pages. Advice the kernel refuses is let go: the
+// pages then fault in on first touch, as any memory does.
+void pv_make_resident(void* begin, size_t size, bool huge_pages = true);

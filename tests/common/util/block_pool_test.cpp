@@ -128,13 +128,13 @@ TEST(BlockPool, PooledClassAndALargerSubclassAreCreatedAndDeletedAsUsual) {
   delete second;
 }
 
-// Blocks come from the pool of the class's size, which counts them.
+// Blocks come from the transient pool of the class's size, which counts them.
 struct cached_t {
   char bytes[72];
 };
 
 TEST(BlockCache, ReusesWhatItsThreadReleasedAndGivesTheRestBackToThePool) {
-  pv_block_pool_t& pool = pv_block_pool_of_size<sizeof(cached_t)>();
+  pv_block_pool_t& pool = pv_block_pool_of_size<sizeof(cached_t), true>();
   const size_t in_use = pool.blocks_in_use();
   const size_t extra = 3;
   std::thread([&] {
