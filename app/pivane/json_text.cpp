@@ -51,23 +51,39 @@ bool is_valid_utf8(const std::string& text) {
 
 // Texts and keys are nearly always valid already: they are checked in place, and only what
 // needs escaping is rewritten (an object only when one of its keys does).
+// The containers are walked as the standard containers they are: the library's item views make
+// a text per element.
 void escape_texts(nlohmann::json& value) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
     if (!is_valid_utf8(text)) value = escape_invalid_utf8(text);
   } else if (value.is_array()) {
-    for (nlohmann::json& item : value) escape_texts(item);
+    for (nlohmann::json& item : value.get_ref<nlohmann::json::array_t&>()) escape_texts(item);
   } else if (value.is_object()) {
     bool keys_valid = true;
-    for (auto& [key, item] : value.items()) {
+    for (auto& [key, item] : value.get_ref<nlohmann::json::object_t&>()) {
       escape_texts(item);
       keys_valid = keys_valid && is_valid_utf8(key);
     }
     if (keys_valid) return;
     nlohmann::json escaped = nlohmann::json::object();
-    for (auto& [key, item] : value.items()) escaped[escape_invalid_utf8(key)] = std::move(item);
+    for (auto& [key, item] : value.get_ref<nlohmann::json::object_t&>()) {
+      escaped[escape_invalid_utf8(key)] = std::move(item);
+    }
     value = std::move(escaped);
   }
+}
+
+// Writes value (its texts escaped already) as its indented text would stand at indent spaces
+// within an enclosing indented text: its first line after indent spaces, every later line
+// indent spaces further in than json_text has it. The text is made in one buffer, reused.
+void print_at_indent(const nlohmann::json& value, unsigned int indent) {
+  static std::string text;
+  text.assign(indent, ' ');
+  nlohmann::detail::serializer<nlohmann::json> serializer(nlohmann::detail::output_adapter<char, std::string>(text),
+                                                          ' ', nlohmann::json::error_handler_t::replace);
+  serializer.dump(value, true, false, 1, indent);
+  fwrite(text.data(), 1, text.size(), stdout);
 }
 
 }  // namespace
@@ -109,12 +125,11 @@ void json_array_printer_t::print_indented(const std::string& text, size_t indent
 }
 
 void json_array_printer_t::add(nlohmann::json element) {
-  // An element of an indented array stands one level in: every line of its own text moves
-  // one place right.
-  const std::string text = json_text(std::move(element));
+  // An element of an indented array stands one level in.
+  escape_texts(element);
   fputs(started_ ? ",\n" : "[\n", stdout);
   started_ = true;
-  print_indented(text, 1);
+  print_at_indent(element, 1);
 }
 
 void json_array_printer_t::print_members_before(const std::string* last) {
@@ -145,9 +160,10 @@ void json_array_printer_t::begin_element(const nlohmann::json& members, const st
 }
 
 void json_array_printer_t::add_item(nlohmann::json item) {
+  escape_texts(item);
   fputs(_has_items ? ",\n" : "\n", stdout);
   _has_items = true;
-  print_indented(json_text(std::move(item)), 3);
+  print_at_indent(item, 3);
 }
 
 void json_array_printer_t::end_element() {
