@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,10 +23,9 @@ constexpr uint64_t k_urz = 63;
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-// The register class of an operand by its definition's type text; "" for none. "UniformRegister"
+// The register class of an operand definition by its type text; "" for none. "UniformRegister"
 // also contains "Register", and "UniformPredicate" "Predicate": the uniform kinds are tested first.
-const char* register_class_of(const PVOperand* operand) {
-  const PVOperandDef* def = operand->get_def();
+const char* register_class_of_def(const PVOperandDef* def) {
   if (def == nullptr) return "";
   // Special, barrier and scoreboard registers live apart from the register files: SR_TID.X is
   // no R33, and BSSY's B0 writes no R0.
@@ -65,14 +65,35 @@ const std::vector<composite_kind_t>& composite_kinds() {
   return kinds;
 }
 
-const composite_kind_t* composite_kind_of(const PVOperand* operand) {
-  const PVOperandDef* def = operand->get_def();
+const composite_kind_t* composite_kind_of_def(const PVOperandDef* def) {
   if (def == nullptr) return nullptr;
   for (const composite_kind_t& kind : composite_kinds()) {
     if (def->type == kind.type) return &kind;
   }
   return nullptr;
 }
+
+// What classifying needs of an operand's definition, worked out from its type text once per
+// definition within one decoding, since a kernel's words use a few hundred definitions at most.
+// The memo is emptied when a decoding begins: no definition can go away during one.
+struct operand_kind_t {
+  const char* reg_class = "";
+  const composite_kind_t* composite = nullptr;
+};
+
+std::unordered_map<const PVOperandDef*, operand_kind_t>& operand_kinds() {
+  thread_local std::unordered_map<const PVOperandDef*, operand_kind_t> kinds;
+  return kinds;
+}
+
+const operand_kind_t& kind_of(const PVOperand* operand) {
+  const PVOperandDef* def = operand->get_def();
+  auto [found, inserted] = operand_kinds().try_emplace(def);
+  if (inserted) found->second = {register_class_of_def(def), composite_kind_of_def(def)};
+  return found->second;
+}
+
+std::string_view register_class_of(const PVOperand* operand) { return kind_of(operand).reg_class; }
 
 // Parses the decimal number at the start of text up to the separator; false when it is empty
 // or holds anything else.
@@ -181,6 +202,7 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_instructions(const uint8_t* bytes, uint
 
   std::vector<uint8_t> word(size);
   TraceHintScanner hints(map_trace_hints);
+  operand_kinds().clear();
   const uint64_t nb_words = length / size;
   list_instructions.reserve(nb_words);
   for (uint64_t i = 0; i < nb_words; ++i) {
@@ -213,9 +235,9 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_instructions(const uint8_t* bytes, uint
 void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
   auto add = [&](PVOperand* operand) {
     if (operand == nullptr) return;
-    const std::string reg_class = register_class_of(operand);
+    const std::string_view reg_class = register_class_of(operand);
     if (reg_class.empty()) return;
-    instruction->map_register_operands[reg_class].insert(operand);
+    instruction->map_register_operands[std::string(reg_class)].insert(operand);
     if (reg_class == "general") {
       set_general_reg_idx.insert(operand->value.u64);
     } else if (reg_class == "predicate") {
@@ -232,7 +254,8 @@ void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
   std::vector<std::pair<std::string, PVOperand*>> covered;
   for (const auto& [name, operand] : instruction->map_operands) {
     if (operand == nullptr) continue;
-    if (const composite_kind_t* kind = composite_kind_of(operand)) {
+    const operand_kind_t& operand_kind = kind_of(operand);
+    if (const composite_kind_t* kind = operand_kind.composite) {
       auto* composite = static_cast<PVOperand_SASS*>(operand);
       for (sub_list_t list : kind->lists) {
         for (PVOperand_SASS* member : composite->*list) add(member);
@@ -247,7 +270,7 @@ void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
       continue;
     }
     add(operand);
-    const std::string reg_class = register_class_of(operand);
+    const std::string_view reg_class = operand_kind.reg_class;
     if (reg_class != "general" && reg_class != "uniform_general") continue;
     const uint64_t span = pv_sass_register_span(instruction, name);
     const uint64_t zero = reg_class == "general" ? k_rz : k_urz;
