@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -44,6 +45,17 @@ class mapped_file_t {
   bool opened() const { return _opened; }
   const uint8_t* data() const { return _data; }
   size_t size() const { return _size; }
+
+  // Lets the pages of [offset, offset + size) go once they are read: a library's fat binaries
+  // run to hundreds of megabytes, and pages read stay counted to the process until then. A page
+  // read again is read from the file again.
+  void done_with(size_t offset, size_t size) const {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t first = offset / page * page;
+    const size_t last = std::min(_size, offset + size);
+    if (_data == nullptr || last <= first) return;
+    (void)madvise(const_cast<uint8_t*>(_data) + first, last - first, MADV_DONTNEED);
+  }
 
  private:
   bool _opened = false;
@@ -165,6 +177,7 @@ int for_each_cubin(const library_t& library, const std::string& path, const cubi
     if (options.progress) fprintf(stderr, "\rpivane: fat binary %zu of %zu", i + 1, spans.size());
     status |= walk_fatbin(library, path, file.data() + range.offset + spans[i].offset, spans[i].size,
                           static_cast<int64_t>(i), options, visit);
+    file.done_with(range.offset + spans[i].offset, spans[i].size);
   }
   if (options.progress) fprintf(stderr, "\n");
   return status;
