@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -74,6 +75,11 @@ int walk_fatbin(const library_t& library, const std::string& path, const uint8_t
                 const std::function<void(const cubin_source_t&, cubin_input_t&)>& visit) {
   std::unique_ptr<PVBinaryImageExt_CUDAFatbin, fatbin_deleter_t> fatbin(library.fatbin_image_create());
   PVBinaryImage* base = library.fatbin_image_base(fatbin.get());
+  // Entries of other architectures are not even decompressed: a library's fat binary holds a
+  // cubin for each of a dozen of them.
+  for (const std::string& arch : options.archs) {
+    fatbin->params().set_wanted_archs.insert(static_cast<uint32_t>(std::strtoul(arch.c_str(), nullptr, 10)));
+  }
   if (base->fill(data, size) != PV_SUCCESS || base->parse() != PV_SUCCESS) {
     fprintf(stderr, "pivane: %s: fat binary %ld does not read (see the report above)\n", path.c_str(),
             static_cast<long>(position));

@@ -91,6 +91,21 @@ TEST(FatbinImage, NvccFormsSplitIntoCubinsAndPtx) {
   }
 }
 
+TEST(FatbinImage, OnlyTheWantedArchitecturesBecomeImages) {
+  const std::vector<std::string> options = {"-gencode=arch=compute_80,code=[sm_80,compute_80]",
+                                            "-gencode=arch=compute_90,code=sm_90",
+                                            "-gencode=arch=compute_90a,code=sm_90a"};
+  ParsedFatbin fatbin(nvcc_fatbin(options), {90});
+  ASSERT_EQ(fatbin.retval, PV_SUCCESS);
+  ASSERT_EQ(fatbin.params().list_cubin_images.size(), 2u);
+  expect_cubin(bytes_of(fatbin.params().list_cubin_images[0]), nvcc_output({"-cubin", "-arch=sm_90"}, ".cubin"),
+               "sm_90");
+  expect_cubin(bytes_of(fatbin.params().list_cubin_images[1]), nvcc_output({"-cubin", "-arch=sm_90a"}, ".cubin"),
+               "sm_90a");
+  EXPECT_TRUE(fatbin.params().list_ptx_images.empty());
+  EXPECT_TRUE(fatbin.params().list_skipped_entries.empty());
+}
+
 // The fat binary of the default form: entry 0 a stored sm_90 ELF, entry 1 a zstd PTX text.
 struct damage_t {
   const char* name;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,9 @@ struct ParsedFatbin {
   std::unique_ptr<PVBinaryImage_CUDAFatbin> image = std::make_unique<PVBinaryImage_CUDAFatbin>();
   pv_retval_t retval = PV_FAILED;
 
-  explicit ParsedFatbin(const std::vector<uint8_t>& bytes) {
+  explicit ParsedFatbin(const std::vector<uint8_t>& bytes, std::set<uint32_t> wanted_archs = {}) {
     image->fill(bytes.data(), bytes.size());
+    image->params().set_wanted_archs = std::move(wanted_archs);
     retval = image->parse();
   }
   ~ParsedFatbin() { release(*image); }

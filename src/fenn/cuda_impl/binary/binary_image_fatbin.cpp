@@ -69,7 +69,8 @@ pv_retval_t PVBinaryImage_CUDAFatbin::__parse_raw_byte_sequence(const uint8_t* d
                                                                 std::vector<__content_t>& list_cubin_data,
                                                                 std::vector<__content_t>& list_ptx_data,
                                                                 std::vector<std::string>& list_skipped,
-                                                                uint64_t& fatbin_total_size) {
+                                                                uint64_t& fatbin_total_size,
+                                                                const std::set<uint32_t>& wanted_archs) {
   list_cubin_data.clear();
   fatbin_total_size = 0;
   if (size == 0) {
@@ -94,6 +95,7 @@ pv_retval_t PVBinaryImage_CUDAFatbin::__parse_raw_byte_sequence(const uint8_t* d
   if (retval != PV_SUCCESS) return retval;
   PVUtilFatbin::container_size(data, size, fatbin_total_size);
   for (const pv_cuda_fatbin_entry_t& entry : entries) {
+    if (!wanted_archs.empty() && wanted_archs.count(entry.arch) == 0) continue;
     if (entry.kind == PV_CUDA_FATBIN_KIND_LTO_IR) {
       PV_WARN("skipped fatbin %s: neither a cubin nor PTX", describe(entry).c_str());
       list_skipped.push_back(describe(entry) + ": neither a cubin nor PTX");
@@ -140,7 +142,7 @@ pv_retval_t PVBinaryImage_CUDAFatbin::parse() {
   uint64_t fatbin_total_size = 0;
   pv_retval_t retval = PV_SUCCESS;
   if (PV_CALL_FAILED(retval, __parse_raw_byte_sequence(_binary.data(), _binary.size(), list_cubin_data, list_ptx_data,
-                                                       list_skipped, fatbin_total_size))) {
+                                                       list_skipped, fatbin_total_size, _params.set_wanted_archs))) {
     PV_WARN_M("failed to parse raw byte sequence: error(%s)", pv_retval_str(retval));
     return retval;
   }

@@ -37,10 +37,12 @@ class PVBinaryImage_CUDAFatbin : public PVBinaryImage, public PVBinaryImageExt_C
   };
   // Splits size bytes at data into cubin and PTX contents. A fat binary's wrapper is never
   // followed here: these bytes are a copy, and its address names memory they do not hold.
-  // Input that is no fat binary is one cubin. fatbin_total_size is the container's size.
+  // Input that is no fat binary is one cubin. fatbin_total_size is the container's size. With
+  // wanted archs, the entries of other architectures are passed over.
   static pv_retval_t __parse_raw_byte_sequence(const uint8_t* data, size_t size, std::vector<__content_t>& list_cubin_data,
                                                std::vector<__content_t>& list_ptx_data,
-                                               std::vector<std::string>& list_skipped, uint64_t& fatbin_total_size);
+                                               std::vector<std::string>& list_skipped, uint64_t& fatbin_total_size,
+                                               const std::set<uint32_t>& wanted_archs = {});
 
  private:
   pv_binary_image_fatbin_params _params;

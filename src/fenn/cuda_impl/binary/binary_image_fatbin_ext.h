@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct pv_binary_image_fatbin_params {
   // neither a cubin nor PTX" for an entry of another kind; any other reason ("does not
   // decompress", "damaged, ...") means the entry is damaged. Empty when every entry was taken.
   std::vector<std::string> list_skipped_entries;
+  // Set before parse() by a caller that wants the entries of some architectures only (SM
+  // numbers as the entries give them: 90 for sm_90 and sm_90a): the entries of others become no
+  // image and are not decompressed, nor listed as skipped. Empty: every entry.
+  std::set<uint32_t> set_wanted_archs;
 };
 
 // Where one fat binary lies in a range of bytes.
