@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""Usage: tools/fatbin/speed_table.py --nvdisasm PATH --ptxas PATH [--build DIR | --pivane PATH]
+                                   [--cuda-home DIR] [--runs N] [--work DIR] [--memory-sweep]
+
+The speed and memory of pivane's commands against the 11.8 reference tools on the same words,
+printed as one table:
+  - `pivane disasm` (text and --json) against `nvdisasm -b SM90 -hex` over the same text
+    sections, on the largest sm_90 cubin of cuBLAS (about 230k words), the largest sm_90 fat
+    binary of cuBLASLt (about 1M words) and the whole of cuRAND;
+  - `pivane cfg --json` against `nvdisasm -bbcfg` on an older-ABI cubin (see
+    tools/cubin/older_abi.py) whose large kernel has about 31k instructions and a hundred live
+    registers;
+  - `pivane cfg --kernel K` for the smallest kernel of the cuBLAS cubin, against the same
+    command on a cubin of one small kernel: equal figures mean that it costs one kernel.
+With --memory-sweep it also prints the peak memory of `pivane disasm` and `disasm --json` on
+every library of the installation that holds sm_90 code.
+
+Every figure is the processor time of the whole process (user + system, start-up included) and
+its peak resident memory; the runs of the two tools alternate (A B A B ...) and the table gives
+the median time and the largest peak of N runs each (3 by default). A Release build is the one to
+measure (DIR defaults to build/release); the ptxas is the 11.8 one of the reference's package.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "sass90"))
+sys.path.insert(0, os.path.join(HERE, "..", "cubin"))
+import sass90lib as L  # noqa: E402
+import older_abi  # noqa: E402
+
+# The large kernel: a hundred values live in registers through 82 branches.
+LIVE_VALUES = 96
+BRANCHES = 82
+
+
+def large_kernel_source():
+    body = []
+    for k in range(BRANCHES):
+        a = 1.0 + k * 1e-4
+        taken = " ".join("v[%d] = v[%d] * %.5ff + v[%d];" % (j, j, a, (j + 1) % LIVE_VALUES)
+                         for j in range(0, LIVE_VALUES, 3))
+        other = " ".join("v[%d] = v[%d] - v[%d] * %.5ff;" % (j, j, (j + 5) % LIVE_VALUES, a)
+                         for j in range(1, LIVE_VALUES, 3))
+        body.append("  { int s = sel[(i + %d) %% n]; if (s & 1) { %s } else { %s } }" % (k, taken, other))
+    return ("__global__ void large(float* out, const float* in, const int* sel, int n) {\n"
+            "  int i = blockIdx.x * blockDim.x + threadIdx.x;\n"
+            "  if (i >= n) return;\n"
+            "  float v[%d];\n"
+            "#pragma unroll\n"
+            "  for (int j = 0; j < %d; ++j) v[j] = in[i + j * n];\n" % (LIVE_VALUES, LIVE_VALUES) +
+            "\n".join(body) +
+            "\n  float acc = 0.f;\n"
+            "#pragma unroll\n"
+            "  for (int j = 0; j < %d; ++j) acc += v[j];\n"
+            "  out[i] = acc;\n"
+            "}\n" % LIVE_VALUES)
+
+
+TIME = "/usr/bin/time"
+
+SMALL_KERNEL_SOURCE = "__global__ void small(float* out, int n) { int i = threadIdx.x; if (i < n) out[i] = i; }\n"
+
+
+def run_measured(argv, count_prefix=None):
+    """(processor seconds, peak resident MiB, lines counted) of one run; output is read and dropped.
+
+    GNU time measures the command: a process started straight from this script would count the
+    script's own memory at the fork as its peak."""
+    with tempfile.NamedTemporaryFile(mode="r", suffix=".time") as figures:
+        process = subprocess.Popen([TIME, "-q", "-o", figures.name, "-f", "%x %U %S %M"] + argv,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        counted = 0
+        for line in process.stdout:
+            if count_prefix is not None and line.startswith(count_prefix):
+                counted += 1
+        process.wait()
+        code, user, system, peak_kib = figures.read().split()[-4:]
+    if int(code) not in (0, 1):
+        sys.exit("error: %s exited with %s" % (" ".join(argv), code))
+    return float(user) + float(system), int(peak_kib) / 1024.0, counted
+
+
+def paired(commands, runs):
+    """Runs the commands in turn, runs times over; per command (median seconds, largest peak, count)."""
+    results = [[] for _ in commands]
+    for _ in range(runs):
+        for i, (argv, prefix) in enumerate(commands):
+            results[i].append(run_measured(argv, prefix))
+    return [(statistics.median(r[0] for r in rs), max(r[1] for r in rs), rs[0][2]) for rs in results]
+
+
+def text_of_cubins(cubins, path):
+    words = 0
+    with open(path, "wb") as f:
+        for cubin in cubins:
+            for _, body in L.cubin_text_sections(cubin):
+                f.write(body)
+                words += len(body) // L.WORD_BYTES
+    return words
+
+
+def sm90_containers(library):
+    """[(sm_90 cubins, container bytes)] of the fat binaries of a library."""
+    with open(library, "rb") as f:
+        blob = L.fatbin_blob(f.read())
+    containers = {}
+    for entry in L.fatbin_entries(blob):
+        containers.setdefault(entry["container"], [])
+    found = []
+    for offset in sorted(containers):
+        end = offset + int.from_bytes(blob[offset + 6:offset + 8], "little") + \
+            int.from_bytes(blob[offset + 8:offset + 16], "little")
+        container = blob[offset:end]
+        cubins = [c for c in L.fatbin_cubins(container, {}) if L.is_sm90_cubin(c)]
+        if cubins:
+            found.append((cubins, container))
+    return found
+
+
+def library_path(cuda_home, stem):
+    for path in L.cuda_libraries(cuda_home):
+        if os.path.basename(path).startswith(stem):
+            return path
+    sys.exit("error: %s not found under %s" % (stem, cuda_home))
+
+
+def row(work, tool, words, seconds, peak, reference=None, versus=None):
+    rate = words / seconds if seconds > 0 else float("inf")
+    ratio = ""
+    if reference is not None:
+        ratio = "%.2fx the reference's rate" % (rate / (reference[0] / reference[1])) if reference[1] > 0 else ""
+    if versus is not None:
+        ratio = "%.2fx the text form's time" % (seconds / versus)
+    print("| %s | %s | %d | %.2f | %.0f | %.0f | %s |" % (work, tool, words, seconds, rate, peak, ratio))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "..", "build", "release"))
+    ap.add_argument("--pivane", help="the pivane program (default: the one of the build)")
+    ap.add_argument("--nvdisasm", help="the 11.8 reference disassembler (or $PV_NVDISASM)")
+    ap.add_argument("--ptxas", help="the 11.8 ptxas of the reference's package (or $PV_PTXAS_11_8)")
+    ap.add_argument("--cuda-home")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--work", help="folder for the inputs made (default: a temporary one)")
+    ap.add_argument("--memory-sweep", action="store_true")
+    a = ap.parse_args()
+
+    pivane = a.pivane or os.path.join(a.build, "app", "pivane", "pivane")
+    if not os.access(pivane, os.X_OK):
+        sys.exit("error: %s not found; build pivane first" % pivane)
+    if not os.access(TIME, os.X_OK):
+        sys.exit("error: GNU time (%s) is needed to measure the processes" % TIME)
+    nvdisasm = L.find_nvdisasm(a.nvdisasm)
+    ptxas = a.ptxas or os.environ.get("PV_PTXAS_11_8")
+    if not ptxas or not os.access(ptxas, os.X_OK):
+        sys.exit("error: the 11.8 ptxas is needed: pass --ptxas PATH or set PV_PTXAS_11_8")
+    cuda_home = L.find_cuda_home(a.cuda_home)
+    nvcc = older_abi.find_nvcc()
+    temporary = None
+    work = a.work
+    if work is None:
+        temporary = tempfile.TemporaryDirectory()
+        work = temporary.name
+    os.makedirs(work, exist_ok=True)
+
+    # The inputs.
+    cublas = max((c for cs, _ in sm90_containers(library_path(cuda_home, "libcublas.so")) for c in cs), key=len)
+    cubin_path = os.path.join(work, "cublas_largest_sm90.cubin")
+    with open(cubin_path, "wb") as f:
+        f.write(cublas)
+    group_cubins, group = max(sm90_containers(library_path(cuda_home, "libcublasLt.so")),
+                              key=lambda found: sum(len(c) for c in found[0]))
+    group_path = os.path.join(work, "cublaslt_largest_sm90.fatbin")
+    with open(group_path, "wb") as f:
+        f.write(group)
+    curand = library_path(cuda_home, "libcurand.so")
+    curand_cubins = [c for cs, _ in sm90_containers(curand) for c in cs]
+
+    print("| work | tool | words | cpu s | words/s | peak MiB | ratio |")
+    print("|---|---|---|---|---|---|---|")
+    for label, path, cubins in (("disasm, cuBLAS's largest sm_90 cubin", cubin_path, [cublas]),
+                                ("disasm, cuBLASLt's largest sm_90 fat binary", group_path, group_cubins),
+                                ("disasm, cuRAND whole", curand, curand_cubins)):
+        text = os.path.join(work, "text.bin")
+        words = text_of_cubins(cubins, text)
+        ref, plain, json_form = paired([([nvdisasm, "-b", "SM90", "-hex", text], None),
+                                        ([pivane, "-q", "disasm", path], b"  /*"),
+                                        ([pivane, "-q", "disasm", "--json", path], None)], a.runs)
+        row(label, "nvdisasm -hex", words, ref[0], ref[1])
+        row(label, "pivane text", plain[2], plain[0], plain[1], reference=(words, ref[0]))
+        row(label, "pivane --json", plain[2], json_form[0], json_form[1], versus=plain[0])
+
+    large = older_abi.older_abi_cubin(nvcc, ptxas, work, "large", large_kernel_source())
+    small = older_abi.older_abi_cubin(nvcc, ptxas, work, "small", SMALL_KERNEL_SOURCE)
+    with open(large, "rb") as f:
+        instructions = sum(len(body) // L.WORD_BYTES for _, body in L.cubin_text_sections(f.read()))
+    ref, graph = paired([([nvdisasm, "-bbcfg", large], None), ([pivane, "-q", "cfg", "--json", large], None)],
+                        a.runs)
+    row("cfg --json, a %d-instruction older-ABI kernel" % instructions, "nvdisasm -bbcfg", instructions, ref[0],
+        ref[1])
+    row("cfg --json, a %d-instruction older-ABI kernel" % instructions, "pivane cfg --json", instructions, graph[0],
+        graph[1], reference=(instructions, ref[0]))
+
+    sections = dict(L.cubin_text_sections(cublas))
+    kernels = [name for name in L.cubin_kernel_names(cublas) if ".text." + name in sections]
+    smallest = min(sorted(kernels), key=lambda name: len(sections[".text." + name]))
+    one, alone = paired([([pivane, "-q", "cfg", "--kernel", smallest, cubin_path], None),
+                         ([pivane, "-q", "cfg", "--kernel", "small(float*, int)", small], None)], a.runs)
+    row("cfg --kernel K, cuBLAS's largest sm_90 cubin", "pivane", len(sections[".text." + smallest]) // L.WORD_BYTES,
+        one[0], one[1])
+    with open(small, "rb") as f:
+        small_words = sum(len(body) // L.WORD_BYTES for _, body in L.cubin_text_sections(f.read()))
+    row("cfg --kernel K, a cubin of one small kernel", "pivane", small_words, alone[0], alone[1])
+
+    if a.memory_sweep:
+        print()
+        print("| library | sm_90 words | disasm peak MiB | --json peak MiB |")
+        print("|---|---|---|---|")
+        for library in L.cuda_libraries(cuda_home):
+            cubins = [c for cs, _ in sm90_containers(library) for c in cs]
+            if not cubins:
+                continue
+            words = sum(len(body) // L.WORD_BYTES for c in cubins for _, body in L.cubin_text_sections(c))
+            plain, json_form = paired([([pivane, "-q", "disasm", library], None),
+                                       ([pivane, "-q", "disasm", "--json", library], None)], 1)
+            print("| %s | %d | %.0f | %.0f |" % (os.path.basename(library), words, plain[1], json_form[1]))
+    if temporary is not None:
+        temporary.cleanup()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
