@@ -20,13 +20,17 @@ PVKernelDef* cubin_input_t::decode(const std::string& name) {
     kernels[def->mangled_prototype] = def;
     return def;
   }
+  report_dropped(nb_dropped);
+  return nullptr;
+}
+
+void cubin_input_t::report_dropped(size_t from) {
   const std::vector<std::string>& dropped = image->params().list_dropped_kernels;
-  for (size_t i = nb_dropped; i < dropped.size(); ++i) {
+  for (size_t i = from; i < dropped.size(); ++i) {
     fprintf(stderr, "pivane: %s: kernel %s cannot be read (see the report above)\n", label.c_str(),
             escape_invalid_utf8(dropped[i]).c_str());
     status = 1;
   }
-  return nullptr;
 }
 
 void cubin_input_t::decode_all() {
@@ -64,6 +68,8 @@ bool parse_cubin(const library_t& library, const std::string& label, cubin_input
     return false;
   }
   cubin.kernel_names = cubin.image->params().list_kernel_names;
+  // Kernels whose sections are damaged are dropped by the parse itself, before any is decoded.
+  cubin.report_dropped(0);
   return true;
 }
 

@@ -45,6 +45,8 @@ struct cubin_input_t {
   void decode_all();
   // Deletes a decoded kernel that the command is done with.
   void release(PVKernelDef* def);
+  // Names on standard error, and sets status 1 for, the dropped kernels from that index on.
+  void report_dropped(size_t from);
 };
 
 // Reads and parses the file; false after a message on standard error when it cannot be read
