@@ -4,7 +4,6 @@
 
 #include "common/base/report.h"
 #include "common/binary/binary_image.h"
-#include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 
@@ -85,8 +84,8 @@ bool read_kernel(const pv_cubin_elf_t& file, const symbol_table_t& symbols, pv_c
   }
   // Every kernel holds at least its EXIT, and its text is whole instructions: anything else is
   // a damaged header, and decoding it would lose the code silently.
-  const PVInstructionSet_SASS* set = pv_sass_find_instruction_set(file.arch_version());
-  const size_t word = set != nullptr && set->instruction_size != 0 ? set->instruction_size : 1;
+  const size_t size_of_set = pv_sass_instruction_size(file.arch_version());
+  const size_t word = size_of_set != 0 ? size_of_set : 1;
   if (size == 0 || size % word != 0) {
     PV_WARN("the .text.[%s] section of cubin is no whole number of instructions: size(%#zx), instruction size(%zu), "
             "kernel_str(%s)",

@@ -5,6 +5,7 @@
 // an entry. The SASS kernel definition hands the same map to the host; it lives here so that the
 // decoder and encoder reach it without the kernel layer.
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -16,6 +17,10 @@ std::map<std::string, PVInstructionSet_SASS*>& pv_sass_instruction_set_map();
 
 // The set registered for an architecture, or null.
 PVInstructionSet_SASS* pv_sass_find_instruction_set(const std::string& arch);
+
+// The instruction size in bytes of the set registered for an architecture, 0 when none is.
+// Defined apart from the map so that readers of cubin headers need not link the sets.
+size_t pv_sass_instruction_size(const std::string& arch);
 
 // Registers a set when its architecture has none; false (and the map unchanged) otherwise, in
 // which case the caller keeps ownership of set.
