@@ -51,10 +51,16 @@ def older_abi_cubin(nvcc, ptxas, work, name, source, arch="sm_90", lineinfo=True
     run([nvcc, "-ptx", "-arch=" + arch] + line_flags + (["-G"] if debug else []) + ["-o", ptx_path, cu])
     with open(ptx_path) as f:
         text = re.sub(r"^\.version .*$", ".version 7.8", f.read(), count=1, flags=re.M)
+    return assemble_ptx(ptxas, work, name, text, arch, line_flags + (["-g"] if debug else []))
+
+
+def assemble_ptx(ptxas, work, name, ptx_text, arch="sm_90", flags=()):
+    """Writes NAME.ptx (PTX of .version 7.8 at most) and NAME.cubin in WORK; returns the cubin's path."""
+    ptx_path = os.path.join(work, name + ".ptx")
     with open(ptx_path, "w") as f:
-        f.write(text)
+        f.write(ptx_text)
     cubin = os.path.join(work, name + ".cubin")
-    run([ptxas, "-arch=" + arch] + line_flags + (["-g"] if debug else []) + ["-o", cubin, ptx_path])
+    run([ptxas, "-arch=" + arch] + list(flags) + ["-o", cubin, ptx_path])
     return cubin
 
 

@@ -1,19 +1,19 @@
 #!/usr/bin/env python3
 """Usage: tools/fatbin/speed_table.py --nvdisasm PATH --ptxas PATH [--build DIR | --pivane PATH]
-                                   [--cuda-home DIR] [--runs N] [--work DIR] [--memory-sweep]
+                                   [--cuda-home DIR] [--runs N] [--work DIR]
 
 The speed and memory of pivane's commands against the 11.8 reference tools on the same words,
 printed as one table:
   - `pivane disasm` (text and --json) against `nvdisasm -b SM90 -hex` over the same text
     sections, on the largest sm_90 cubin of cuBLAS (about 230k words), the largest sm_90 fat
     binary of cuBLASLt (about 1M words) and the whole of cuRAND;
-  - `pivane cfg --json` against `nvdisasm -bbcfg` on an older-ABI cubin (see
-    tools/cubin/older_abi.py) whose large kernel has about 31k instructions and a hundred live
-    registers;
+  - `pivane cfg --json` against `nvdisasm -bbcfg` on two older-ABI cubins (see
+    tools/cubin/older_abi.py) whose kernel keeps about a hundred registers live through many
+    branches: one of about 7k instructions compiled from CUDA, one of about 30k instructions
+    assembled from generated PTX (nvcc takes far too long on a CUDA source of that size);
   - `pivane cfg --kernel K` for the smallest kernel of the cuBLAS cubin, against the same
     command on a cubin of one small kernel: equal figures mean that it costs one kernel.
-With --memory-sweep it also prints the peak memory of `pivane disasm` and `disasm --json` on
-every library of the installation that holds sm_90 code.
+tools/fatbin/memory_sweep.py measures the peak memory of `pivane disasm` over the whole installation.
 
 Every figure is the processor time of the whole process (user + system, start-up included) and
 its peak resident memory; the runs of the two tools alternate (A B A B ...) and the table gives
@@ -22,7 +22,9 @@ measure (DIR defaults to build/release); the ptxas is the 11.8 one of the refere
 """
 import argparse
 import os
+import re
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -33,9 +35,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "cubin"))
 import sass90lib as L  # noqa: E402
 import older_abi  # noqa: E402
 
-# The large kernel: a hundred values live in registers through 82 branches.
+# The large kernels: a hundred values live in registers through many branches.
 LIVE_VALUES = 96
 BRANCHES = 82
+LONG_BRANCHES = 420
+LONG_BRANCH_OPERATIONS = 32
 
 
 def large_kernel_source():
@@ -61,28 +65,76 @@ def large_kernel_source():
             "}\n" % LIVE_VALUES)
 
 
+def float_bits(value):
+    return "0f%08X" % struct.unpack("<I", struct.pack("<f", value))[0]
+
+
+def long_kernel_ptx():
+    """PTX of the kernel of about 30k instructions: each branch takes one of two runs of fused
+    multiply-adds over the live values, chosen by a loaded word."""
+    body = []
+    for j in range(LIVE_VALUES):
+        body += ["  ld.global.f32 %%f%d, [%%rd5];" % j, "  add.s64 %rd5, %rd5, %rd7;"]
+    for k in range(LONG_BRANCHES):
+        a = 1.0 + k * 1e-4
+        body += ["  ld.global.u32 %%r6, [%%rd6+%d];" % (4 * k), "  and.b32 %r7, %r6, 1;",
+                 "  setp.eq.b32 %p1, %r7, 0;", "  @%%p1 bra ELSE%d;" % k]
+        body += ["  fma.rn.f32 %%f%d, %%f%d, %s, %%f%d;" % (j, j, float_bits(a), (j + 1) % LIVE_VALUES)
+                 for j in (i % LIVE_VALUES for i in range(3 * k, 3 * k + LONG_BRANCH_OPERATIONS))]
+        body += ["  bra.uni JOIN%d;" % k, "ELSE%d:" % k]
+        body += ["  fma.rn.f32 %%f%d, %%f%d, %s, %%f%d;" % (j, (j + 5) % LIVE_VALUES, float_bits(-a), j)
+                 for j in (i % LIVE_VALUES for i in range(3 * k + 1, 3 * k + 1 + LONG_BRANCH_OPERATIONS))]
+        body.append("JOIN%d:" % k)
+    body.append("  mov.f32 %%f%d, 0f00000000;" % LIVE_VALUES)
+    body += ["  add.f32 %%f%d, %%f%d, %%f%d;" % (LIVE_VALUES, LIVE_VALUES, j) for j in range(LIVE_VALUES)]
+    return "\n".join([
+        ".version 7.8", ".target sm_90", ".address_size 64",
+        ".visible .entry long(.param .u64 out, .param .u64 in, .param .u64 sel, .param .u32 n)", "{",
+        "  .reg .pred %p<2>;", "  .reg .b32 %r<8>;", "  .reg .f32 %%f<%d>;" % (LIVE_VALUES + 1),
+        "  .reg .b64 %rd<8>;",
+        "  ld.param.u64 %rd1, [out];", "  ld.param.u64 %rd2, [in];", "  ld.param.u64 %rd3, [sel];",
+        "  ld.param.u32 %r1, [n];",
+        "  mov.u32 %r2, %ctaid.x;", "  mov.u32 %r3, %ntid.x;", "  mov.u32 %r4, %tid.x;",
+        "  mad.lo.s32 %r5, %r2, %r3, %r4;", "  setp.ge.s32 %p1, %r5, %r1;", "  @%p1 bra DONE;",
+        "  cvta.to.global.u64 %rd2, %rd2;", "  cvta.to.global.u64 %rd3, %rd3;", "  mul.wide.s32 %rd4, %r5, 4;",
+        "  add.s64 %rd5, %rd2, %rd4;", "  add.s64 %rd6, %rd3, %rd4;", "  mul.wide.s32 %rd7, %r1, 4;"] + body + [
+        "  cvta.to.global.u64 %rd1, %rd1;", "  add.s64 %rd1, %rd1, %rd4;",
+        "  st.global.f32 [%%rd1], %%f%d;" % LIVE_VALUES, "DONE:", "  ret;", "}", ""])
+
+
 TIME = "/usr/bin/time"
 
 SMALL_KERNEL_SOURCE = "__global__ void small(float* out, int n) { int i = threadIdx.x; if (i < n) out[i] = i; }\n"
 
 
-def run_measured(argv, count_prefix=None):
-    """(processor seconds, peak resident MiB, lines counted) of one run; output is read and dropped.
+def measure(argv, count_prefix=None):
+    """(exit code, processor seconds, peak resident MiB, lines counted) of one run; output is read
+    and dropped.
 
     GNU time measures the command: a process started straight from this script would count the
     script's own memory at the fork as its peak."""
     with tempfile.NamedTemporaryFile(mode="r", suffix=".time") as figures:
-        process = subprocess.Popen([TIME, "-q", "-o", figures.name, "-f", "%x %U %S %M"] + argv,
+        process = subprocess.Popen([TIME, "-o", figures.name, "-f", "%x %U %S %M"] + argv,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         counted = 0
         for line in process.stdout:
             if count_prefix is not None and line.startswith(count_prefix):
                 counted += 1
         process.wait()
-        code, user, system, peak_kib = figures.read().split()[-4:]
-    if int(code) not in (0, 1):
+        text = figures.read()
+    code, user, system, peak_kib = text.split()[-4:]
+    # A command ended by a signal has exit status 0 in the figures; the line before them names it.
+    signal = re.search(r"terminated by signal (\d+)", text)
+    code = 128 + int(signal.group(1)) if signal else int(code)
+    return code, float(user) + float(system), int(peak_kib) / 1024.0, counted
+
+
+def run_measured(argv, count_prefix=None):
+    """(processor seconds, peak resident MiB, lines counted) of one run, which must succeed."""
+    code, seconds, peak, counted = measure(argv, count_prefix)
+    if code not in (0, 1):
         sys.exit("error: %s exited with %s" % (" ".join(argv), code))
-    return float(user) + float(system), int(peak_kib) / 1024.0, counted
+    return seconds, peak, counted
 
 
 def paired(commands, runs):
@@ -139,35 +191,48 @@ def row(work, tool, words, seconds, peak, reference=None, versus=None):
     print("| %s | %s | %d | %.2f | %.0f | %.0f | %s |" % (work, tool, words, seconds, rate, peak, ratio))
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def add_pivane_arguments(ap):
     ap.add_argument("--build", default=os.path.join(HERE, "..", "..", "build", "release"))
     ap.add_argument("--pivane", help="the pivane program (default: the one of the build)")
-    ap.add_argument("--nvdisasm", help="the 11.8 reference disassembler (or $PV_NVDISASM)")
-    ap.add_argument("--ptxas", help="the 11.8 ptxas of the reference's package (or $PV_PTXAS_11_8)")
     ap.add_argument("--cuda-home")
-    ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--work", help="folder for the inputs made (default: a temporary one)")
-    ap.add_argument("--memory-sweep", action="store_true")
-    a = ap.parse_args()
 
+
+def measured_pivane(a):
+    """The pivane program the arguments name, once it and GNU time are found."""
     pivane = a.pivane or os.path.join(a.build, "app", "pivane", "pivane")
     if not os.access(pivane, os.X_OK):
         sys.exit("error: %s not found; build pivane first" % pivane)
     if not os.access(TIME, os.X_OK):
         sys.exit("error: GNU time (%s) is needed to measure the processes" % TIME)
+    return pivane
+
+
+def work_folder(a):
+    """(folder for the inputs made, the temporary folder to clean up or None)."""
+    if a.work is not None:
+        os.makedirs(a.work, exist_ok=True)
+        return a.work, None
+    temporary = tempfile.TemporaryDirectory()
+    return temporary.name, temporary
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_pivane_arguments(ap)
+    ap.add_argument("--nvdisasm", help="the 11.8 reference disassembler (or $PV_NVDISASM)")
+    ap.add_argument("--ptxas", help="the 11.8 ptxas of the reference's package (or $PV_PTXAS_11_8)")
+    ap.add_argument("--runs", type=int, default=3)
+    a = ap.parse_args()
+
+    pivane = measured_pivane(a)
     nvdisasm = L.find_nvdisasm(a.nvdisasm)
     ptxas = a.ptxas or os.environ.get("PV_PTXAS_11_8")
     if not ptxas or not os.access(ptxas, os.X_OK):
         sys.exit("error: the 11.8 ptxas is needed: pass --ptxas PATH or set PV_PTXAS_11_8")
     cuda_home = L.find_cuda_home(a.cuda_home)
     nvcc = older_abi.find_nvcc()
-    temporary = None
-    work = a.work
-    if work is None:
-        temporary = tempfile.TemporaryDirectory()
-        work = temporary.name
-    os.makedirs(work, exist_ok=True)
+    work, temporary = work_folder(a)
 
     # The inputs.
     cublas = max((c for cs, _ in sm90_containers(library_path(cuda_home, "libcublas.so")) for c in cs), key=len)
@@ -196,16 +261,16 @@ def main():
         row(label, "pivane text", plain[2], plain[0], plain[1], reference=(words, ref[0]))
         row(label, "pivane --json", plain[2], json_form[0], json_form[1], versus=plain[0])
 
-    large = older_abi.older_abi_cubin(nvcc, ptxas, work, "large", large_kernel_source())
     small = older_abi.older_abi_cubin(nvcc, ptxas, work, "small", SMALL_KERNEL_SOURCE)
-    with open(large, "rb") as f:
-        instructions = sum(len(body) // L.WORD_BYTES for _, body in L.cubin_text_sections(f.read()))
-    ref, graph = paired([([nvdisasm, "-bbcfg", large], None), ([pivane, "-q", "cfg", "--json", large], None)],
-                        a.runs)
-    row("cfg --json, a %d-instruction older-ABI kernel" % instructions, "nvdisasm -bbcfg", instructions, ref[0],
-        ref[1])
-    row("cfg --json, a %d-instruction older-ABI kernel" % instructions, "pivane cfg --json", instructions, graph[0],
-        graph[1], reference=(instructions, ref[0]))
+    for large in (older_abi.older_abi_cubin(nvcc, ptxas, work, "large", large_kernel_source()),
+                  older_abi.assemble_ptx(ptxas, work, "long", long_kernel_ptx())):
+        with open(large, "rb") as f:
+            instructions = sum(len(body) // L.WORD_BYTES for _, body in L.cubin_text_sections(f.read()))
+        ref, graph = paired([([nvdisasm, "-bbcfg", large], None), ([pivane, "-q", "cfg", "--json", large], None)],
+                            a.runs)
+        label = "cfg --json, a %d-instruction older-ABI kernel" % instructions
+        row(label, "nvdisasm -bbcfg", instructions, ref[0], ref[1])
+        row(label, "pivane cfg --json", instructions, graph[0], graph[1], reference=(instructions, ref[0]))
 
     sections = dict(L.cubin_text_sections(cublas))
     kernels = [name for name in L.cubin_kernel_names(cublas) if ".text." + name in sections]
@@ -218,18 +283,6 @@ def main():
         small_words = sum(len(body) // L.WORD_BYTES for _, body in L.cubin_text_sections(f.read()))
     row("cfg --kernel K, a cubin of one small kernel", "pivane", small_words, alone[0], alone[1])
 
-    if a.memory_sweep:
-        print()
-        print("| library | sm_90 words | disasm peak MiB | --json peak MiB |")
-        print("|---|---|---|---|")
-        for library in L.cuda_libraries(cuda_home):
-            cubins = [c for cs, _ in sm90_containers(library) for c in cs]
-            if not cubins:
-                continue
-            words = sum(len(body) // L.WORD_BYTES for c in cubins for _, body in L.cubin_text_sections(c))
-            plain, json_form = paired([([pivane, "-q", "disasm", library], None),
-                                       ([pivane, "-q", "disasm", "--json", library], None)], 1)
-            print("| %s | %d | %.0f | %.0f |" % (os.path.basename(library), words, plain[1], json_form[1]))
     if temporary is not None:
         temporary.cleanup()
     return 0
