@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -56,27 +57,11 @@ std::vector<uint8_t> with_word(std::vector<uint8_t> text, size_t index, const ch
   return text;
 }
 
-// Calls the graph cannot follow: a table of device-function pointers, recursion, and a kernel
-// mixing FP64, half and 64-bit integer arithmetic (whose slow paths -G calls by relocation).
-const char* k_calls_source = R"(
-#include <cuda_fp16.h>
-typedef float (*fn_t)(float);
-__device__ __noinline__ float f_a(float x) { return x * x + 1.0f; }
-__device__ __noinline__ float f_b(float x) { return x * 2.0f - 3.0f; }
-__device__ fn_t table[2] = {f_a, f_b};
-__global__ void pointers(float* o, int k, int n) {
-  int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i < n) o[i] = table[k & 1](o[i]);
+// Calls the graph cannot follow (calls.cu beside this file, which the comparison with the
+// reference tools reads too).
+std::string calls_source() {
+  return pv_test::read_text(std::filesystem::path(PV_TEST_SOURCE_DIR) / "sass_kernel" / "calls.cu");
 }
-__device__ __noinline__ int factorial(int n) { return n <= 1 ? 1 : n * factorial(n - 1); }
-__global__ void recursion(int* o, int n) { o[threadIdx.x] = factorial(n + threadIdx.x); }
-__global__ void mixed(double* d, __half* h, long long* l) {
-  int i = threadIdx.x;
-  d[i] = d[i] / (double)l[i] + __half2float(h[i]);
-  l[i] = l[i] / (l[i + 1] | 1);
-  h[i] = __float2half(sinf((float)d[i]));
-}
-)";
 
 // The graph's shape holds on every real kernel: the blocks tile the text, every edge enters at
 // a block's start, every reachable block reaches the exit block.
@@ -175,7 +160,7 @@ TEST(SassKernelCfg, UnknownCallsFallThroughAndKeepTheConventionLive) {
     for (const char* mode : {"-O3", "-G", "-lineinfo"}) {
       SCOPED_TRACE(std::string(arch) + " " + mode);
       const std::vector<uint8_t> bytes =
-          pv_test::read_file(pv_test::compile_cuda(k_calls_source, {"-cubin", arch, mode}, ".cubin"));
+          pv_test::read_file(pv_test::compile_cuda(calls_source(), {"-cubin", arch, mode}, ".cubin"));
       size_t nb_unknown = 0;
       for (const auto& section : sm90_kit::text_sections(bytes)) {
         SCOPED_TRACE(section.name);

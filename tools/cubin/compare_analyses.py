@@ -178,34 +178,6 @@ __global__ void scan(int* data, int n) {
   if (t < n) data[t] = tmp[t];
 }
 """,
-    "calls": r"""
-#include <cuda_fp16.h>
-typedef float (*fn_t)(float);
-__device__ __noinline__ float f_a(float x) { return x * x + 1.0f; }
-__device__ __noinline__ float f_b(float x) { return x * 2.0f - 3.0f; }
-__device__ fn_t table[2] = {f_a, f_b};
-__global__ void pointers(float* o, int k, int n) {
-  int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i < n) o[i] = table[k & 1](o[i]);
-}
-__device__ __noinline__ int factorial(int n) { return n <= 1 ? 1 : n * factorial(n - 1); }
-__global__ void recursion(int* o, int n) { o[threadIdx.x] = factorial(n + threadIdx.x); }
-__device__ __noinline__ double many(double a, double b, double c, double d, double e, double f, double g) {
-  double s = 0;
-  for (int t = 0; t < 16; ++t) s += a * t + b / (c + t) - d * e + f * g;
-  return s;
-}
-__global__ void big_args(double* o) {
-  int i = threadIdx.x;
-  o[i] = many(o[i], o[i + 1], o[i + 2], o[i + 3], o[i + 4], o[i + 5], o[i + 6]);
-}
-__global__ void mixed(double* d, __half* h, long long* l) {
-  int i = threadIdx.x;
-  d[i] = d[i] / (double)l[i] + __half2float(h[i]);
-  l[i] = l[i] / (l[i + 1] | 1);
-  h[i] = __float2half(sinf((float)d[i]));
-}
-""",
     "inlined": r"""
 __device__ inline int twice(int x) { return 2 * x; }
 __device__ inline int thrice(int x) { return twice(x) + x; }
@@ -218,6 +190,10 @@ __global__ void nested(int* p, int n) {
 """,
 }
 
+# Kernels whose calls the graph cannot follow, shared with the library's liveness tests.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "sass_kernel",
+                       "calls.cu")) as _calls:
+    SOURCES["calls"] = _calls.read()
 # A -G build of the calls: every device function is called by relocation (CALL.ABS).
 SOURCES["calls_debug"] = SOURCES["calls"]
 DEBUG_BUILDS = {"calls_debug"}
