@@ -136,4 +136,30 @@ TEST(LoadLibrary, DamagedInstructionSetFailsTheCommandNamingTheFile) {
   }
 }
 
+// The PTX instruction table is read by the first PTX decode, not by the load: a damaged one
+// costs nothing to a program that decodes SASS only, and is reported, in the load-failure form
+// and naming the file, to one that decodes PTX.
+TEST(LoadLibrary, DamagedPtxTableIsReportedByThePtxCommandOnly) {
+  const std::string kernel = "__global__ void k(float* a) { a[threadIdx.x] *= 2.0f; }\n";
+  const fs::path cubin = pv_test::compile_cuda(kernel, {"-cubin", "-arch=sm_90"}, ".cubin");
+  const fs::path ptx = pv_test::compile_cuda(kernel, {"-ptx", "-arch=sm_90"}, ".ptx");
+  const fs::path shipped = fs::absolute(PV_LIBRARY_FILE).parent_path() / "assets/cuda";
+  LibraryBeside beside(pv_test::read_text(shipped / "meta.json"));
+  for (const auto& file : fs::directory_iterator(shipped)) {
+    const fs::path name = file.path().filename();
+    if (name != "meta.json") fs::copy_file(file.path(), beside.dir.path() / "assets/cuda" / name);
+  }
+  const fs::path table = beside.dir / "assets/cuda/ptx_isa_9_0.json";
+  std::string text = pv_test::read_text(table);
+  text.resize(text.size() / 2);
+  pv_test::write_file(table, text);
+
+  std::string output;
+  EXPECT_EQ(run_pivane_with(beside, {"disasm", cubin.string()}, &output), 0) << output;
+  EXPECT_EQ(output.find("PIVANE Error"), std::string::npos) << output;
+  EXPECT_EQ(run_pivane_with(beside, {"ptx", ptx.string()}, &output), 1) << output;
+  EXPECT_NE(output.find("/src/fenn/cuda_impl/lib:155\n  - metadata: " + table.string()), std::string::npos) << output;
+  EXPECT_NE(output.find("statement does not decode"), std::string::npos) << output;
+}
+
 }  // namespace

@@ -252,10 +252,12 @@ TEST(LoadSequence, SecondRunKeepsPtxDefinitionsOnce) {
   auto& sets = PVKernelDef_CUDA_PTX::get_instruction_set_ptx_map();
   ASSERT_EQ(sets.count("99.7"), 1u);
   PVInstructionSet_PTX* set = sets.at("99.7");
+  set->load_pending_tables();
   const size_t loaded = set->list_instruction_defs.size();
   EXPECT_EQ(loaded, 2u);
   ASSERT_EQ(run_load(dir.path()), "");
   EXPECT_EQ(sets.at("99.7"), set);
+  set->load_pending_tables();
   EXPECT_EQ(set->list_instruction_defs.size(), loaded);
   EXPECT_EQ(set->arch_metadata.at("k"), 1);
 }

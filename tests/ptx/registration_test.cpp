@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/base/exception.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
@@ -35,28 +38,64 @@ TEST(RegistrationTest, MetaJsonEntriesRegisterOneSetPerVersion) {
   EXPECT_EQ(set->version, "77.1");
   EXPECT_EQ(set->instruction_size, 0u);
   EXPECT_EQ(set->arch_metadata.at("origin"), "first");  // the second entry reuses the set
+  // The tables are read by the set's first use, not by the load.
+  EXPECT_TRUE(set->list_instruction_defs.empty());
+  EXPECT_EQ(set->load_pending_tables(), PV_SUCCESS);
   EXPECT_EQ(set->list_instruction_defs.size(), 2u);
   EXPECT_EQ(PVInstructionSet_PTX::get_instruction_set_for_arch("77.2", sets), sets.at("77.3"));
   EXPECT_NE(pv_test::decode(*set, "add.u32 %r1, %r2, %r3;"), nullptr);
   EXPECT_NE(pv_test::decode(*set, "ret;"), nullptr);
 }
 
-TEST(RegistrationTest, AFormTableThatFailsToLoadFailsTheLoad) {
+TEST(RegistrationTest, ThreadsWhoseDecodesComeFirstTogetherLoadTheTableOnce) {
   pv_test::TempDir dir;
-  pv_test::write_file(dir / "bad.json", std::string("[{\"name\": 1}]"));
-  pv_test::write_file(dir / "meta.json", json::array({ptx_element("78.0", "bad.json", json::object())}).dump());
-  std::string message;
-  testing::internal::CaptureStderr();
-  try {
-    __pv_run_load_sequence(dir.path().string());
-  } catch (const PVException& error) {
-    message = error.what();
+  pv_test::write_file(dir / "ret.json", json::array({entry("RET", "ret;"), entry("EXIT", "exit;")}).dump());
+  pv_test::write_file(dir / "meta.json", json::array({ptx_element("79.0", "ret.json", json::object())}).dump());
+  __pv_run_load_sequence(dir.path().string());
+  PVInstructionSet_PTX* set = PVKernelDef_CUDA_PTX::get_instruction_set_ptx_map().at("79.0");
+  std::atomic<int> decoded{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] { decoded += pv_test::decode(*set, i % 2 == 0 ? "ret;" : "exit;") != nullptr; });
   }
-  std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_NE(message.find("bad.json"), std::string::npos) << message;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(decoded, 8);
+  EXPECT_EQ(set->list_instruction_defs.size(), 2u);
+}
+
+// A damaged table is found by the first decode: reported there in the form of a load failure
+// and recorded for its version, while the load itself went on to the entries after it.
+TEST(RegistrationTest, AFormTableThatFailsToLoadIsReportedByTheFirstDecode) {
+  pv_test::TempDir dir;
+  pv_test::write_file(dir / "bad.json", std::string("[{\"name\": \"RET\", \"asm\": \"ret;\"}, {\"name\": 1}]"));
+  pv_test::write_file(dir / "ret.json", json::array({entry("RET", "ret;")}).dump());
+  pv_test::write_file(dir / "meta.json", json::array({ptx_element("78.0", "bad.json", json::object()),
+                                                      ptx_element("78.1", "ret.json", json::object())})
+                                             .dump());
+  testing::internal::CaptureStderr();
+  __pv_run_load_sequence(dir.path().string());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  auto& sets = PVKernelDef_CUDA_PTX::get_instruction_set_ptx_map();
+  ASSERT_EQ(sets.count("78.1"), 1u);
+  EXPECT_EQ(__pv_instruction_set_load_failure("78.0"), "");
+
+  testing::internal::CaptureStderr();
+  EXPECT_NE(pv_test::decode(*sets.at("78.0"), "ret;"), nullptr);  // the entry before the damage
+  const std::string report = testing::internal::GetCapturedStderr();
+  const std::string bad = (dir / "bad.json").string();
   EXPECT_NE(report.find("failed to call new_instruction_set_ptx->load_metadata_from_json_file(ptx_file_path): retval(9)"),
             std::string::npos)
       << report;
+  EXPECT_NE(report.find("/src/fenn/cuda_impl/lib:155\n  - metadata: " + bad + "\n"), std::string::npos) << report;
+  EXPECT_EQ(__pv_instruction_set_load_failure("78.0"),
+            bad + ": is no PTX instruction table the library reads (see the reports above)");
+  EXPECT_EQ(__pv_instruction_set_load_failure("78.1"), "");
+
+  // Reported once: later decodes stay quiet.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(pv_test::decode(*sets.at("78.0"), "exit;"), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("155"), std::string::npos);
+  EXPECT_NE(pv_test::decode(*sets.at("78.1"), "ret;"), nullptr);
 }
 
 }  // namespace

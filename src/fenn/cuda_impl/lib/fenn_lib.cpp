@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/report.h"
 #include "common/util/util_filesystem.h"
 #include "common/util/util_system.h"
 #include "fenn/cuda_impl/assemble/load_instruction_set.h"
@@ -205,9 +206,24 @@ void register_sass(const json& element, const std::string& arch, const std::stri
   if (registered != nullptr) loaded.push_back({std::move(bytes), metadata, registered});
 }
 
+constexpr const char* kPtxTableFailure = "is no PTX instruction table the library reads (see the reports above)";
+
+// The table is read by the first PTX decode, long after the load returned: its failure is then
+// reported in the load-failure form and recorded for the version, as a failure of the load is,
+// but it stops nothing, since the other sets were registered already.
+void report_late_ptx_failure(const std::string& version, const std::string& ptx_file_path) {
+  PVLoadFailure failure(kPVEntrySource, 155, ptx_file_path);
+  failure.concerns(ptx_file_path, kPtxTableFailure);
+  PV_ERROR("%s", failure.what());
+  load_failures_t& failures = load_failures();
+  std::lock_guard<std::mutex> lock(failures.mutex);
+  failures.map_arch_to_failure[version] = describe(failure, ptx_file_path);
+}
+
 void register_ptx(const json& element, const std::string& version, const std::string& ptx_file_path) {
-  if (__pv_register_ptx_instruction_set(version, ptx_file_path, element["metadata"]) != PV_SUCCESS) {
-    fail_file(155, ptx_file_path, ptx_file_path, "is no PTX instruction table the library reads (see the reports above)");
+  auto on_failure = [version, ptx_file_path](pv_retval_t) { report_late_ptx_failure(version, ptx_file_path); };
+  if (__pv_register_ptx_instruction_set(version, ptx_file_path, element["metadata"], on_failure) != PV_SUCCESS) {
+    fail_file(155, ptx_file_path, ptx_file_path, kPtxTableFailure);
   }
 }
 

@@ -63,7 +63,8 @@ std::map<const PVInstructionSet_PTX*, std::set<std::string>>& __loaded_ptx_table
 }  // namespace
 
 pv_retval_t __pv_register_ptx_instruction_set(const std::string& version, const std::string& path,
-                                              const nlohmann::json& metadata) {
+                                              const nlohmann::json& metadata,
+                                              PVInstructionSet_PTX::table_failure_handler_t on_failure) {
   auto& map_instruction_set_ptx = PVKernelDef_CUDA_PTX::get_instruction_set_ptx_map();
   PVInstructionSet_PTX* new_instruction_set_ptx = nullptr;
   auto found = map_instruction_set_ptx.find(version);
@@ -77,13 +78,20 @@ pv_retval_t __pv_register_ptx_instruction_set(const std::string& version, const 
     map_instruction_set_ptx[version] = new_instruction_set_ptx;
   }
   // A set's loader adds definitions: a form table it has already taken in would come in twice
-  // when the entry runs again, so a file is loaded into a set only once.
+  // when the entry runs again, so a file is filed into a set only once.
   std::set<std::string>& loaded_files = __loaded_ptx_tables()[new_instruction_set_ptx];
   const std::string ptx_file_path = std::filesystem::path(path).lexically_normal().string();
   if (loaded_files.count(ptx_file_path) != 0) return PV_SUCCESS;
-  pv_retval_t retval = PV_SUCCESS;
-  if (!PV_CALL_FAILED(retval, new_instruction_set_ptx->load_metadata_from_json_file(ptx_file_path))) {
-    loaded_files.insert(ptx_file_path);
+  // Whenever the table fails, the report names the call that failed as an immediate load would.
+  auto report = [on_failure = std::move(on_failure)](pv_retval_t retval) {
+    PV_CHECK_RETVAL(retval, "new_instruction_set_ptx->load_metadata_from_json_file(ptx_file_path)");
+    if (on_failure) on_failure(retval);
+  };
+  const pv_retval_t retval = new_instruction_set_ptx->load_metadata_on_first_use(ptx_file_path, report);
+  if (retval != PV_SUCCESS) {
+    PV_CHECK_RETVAL(retval, "new_instruction_set_ptx->load_metadata_from_json_file(ptx_file_path)");
+    return retval;
   }
-  return retval;
+  loaded_files.insert(ptx_file_path);
+  return PV_SUCCESS;
 }

@@ -9,6 +9,7 @@
 
 #include "common/base/retval.h"
 #include "fenn/cuda_impl/assemble/load_instruction_set.h"
+#include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
 
 class PVInstructionSet_SASS;
 
@@ -25,8 +26,11 @@ pv_retval_t __pv_register_sass_instruction_set(const std::string& arch, uint32_t
 // map never releases its sets, so sharing needs no owner of its own.
 void __pv_register_sass_instruction_set_alias(const std::string& arch, PVInstructionSet_SASS* set);
 
-// Loads the PTX instruction table at `path` into the set of `version`, creating and registering the
-// set (with `metadata`) when the map has none. A metadata value that is not an object throws
-// the JSON library's type error when the set is created.
+// Files the PTX instruction table at `path` into the set of `version`, creating and registering
+// the set (with `metadata`) when the map has none. The table is read by the set's first decode;
+// `on_failure` runs, after the loader's reports, when it fails then. A non-zero code means the
+// table failed to load now (a path that is no regular file), after the same reports. A metadata
+// value that is not an object throws the JSON library's type error when the set is created.
 pv_retval_t __pv_register_ptx_instruction_set(const std::string& version, const std::string& path,
-                                              const nlohmann::json& metadata);
+                                              const nlohmann::json& metadata,
+                                              PVInstructionSet_PTX::table_failure_handler_t on_failure);

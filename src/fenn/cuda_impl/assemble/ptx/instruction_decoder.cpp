@@ -171,6 +171,9 @@ void PVInstructionSet_PTX::__fill_operand_from_text(PVOperand_PTX* operand, cons
 }
 
 pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction*& instruction) {
+  // The form tables are read by the first decode; a table that failed has been reported then,
+  // and the forms it gave before the failure still decode.
+  load_pending_tables();
   std::string_view statement = text != nullptr ? std::string_view(reinterpret_cast<const char*>(text)) : "";
   statement = trim_line_space(statement);
 

@@ -5,8 +5,11 @@
 // and the decoder of single PTX statements. The parse materials (type tables and shared
 // expressions) are built once by the constructor; after loading, the set is only read.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +30,20 @@ class PVInstructionSet_PTX : public PVInstructionSet {
   // entry loaded; 5 for a file that cannot be read, 9 for one that is not a form table,
   // else the code of the first template that failed to compile (later entries unread).
   pv_retval_t load_metadata_from_json_file(std::string path);
+
+  // What runs, once, when a form table filed by load_metadata_on_first_use fails to load:
+  // the loader's code, after the loader's own reports.
+  using table_failure_handler_t = std::function<void(pv_retval_t retval)>;
+  // Files the form table at `path` to be loaded by the set's first use (its first decode, or
+  // load_pending_tables()): a process that never decodes PTX never reads or parses it. A path
+  // that is no regular file is loaded at once, which fails with the loader's reports and code;
+  // anything else gives 0 here, and a failure of its later load goes to `on_failure`.
+  pv_retval_t load_metadata_on_first_use(std::string path, table_failure_handler_t on_failure);
+  // Loads the form tables filed above that are not loaded yet, in filing order; the first
+  // caller of any thread does it while the others wait. 0, or the code of the last table that
+  // failed to load (its entries before the failure stay in the set, as with
+  // load_metadata_from_json_file).
+  pv_retval_t load_pending_tables();
 
   // Decodes one statement (zero-terminated, with its ';'); the caller owns the new
   // instruction. 9 when no instruction form matches; instruction is then unchanged.
@@ -84,6 +101,16 @@ class PVInstructionSet_PTX : public PVInstructionSet {
   // the file, for reports).
   pv_retval_t __load_entries(const nlohmann::json& root, const std::string& path);
   pv_retval_t __load_entry(const nlohmann::json& entry, size_t index, const std::string& path);
+
+  struct pending_table_t {
+    std::string path;
+    table_failure_handler_t on_failure;
+  };
+  std::mutex _pending_tables_mutex;
+  std::vector<pending_table_t> _list_pending_tables;
+  // Read on every decode without the lock: set while _list_pending_tables holds a table.
+  std::atomic<bool> _has_pending_tables{false};
+  std::atomic<pv_retval_t> _pending_tables_retval{PV_SUCCESS};
 
   std::map<std::string, PVUtilRegex> _map_compiled_patterns;
   // Tells this set's expressions apart from those of sets made before or after it, whose

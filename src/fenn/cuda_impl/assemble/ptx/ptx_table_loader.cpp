@@ -4,6 +4,9 @@
 // The file is outside input: a file that cannot be read or is not a form table gives
 // a report and a code, never an exception or the end of the process.
 
+#include <filesystem>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "common/base/report.h"
@@ -206,4 +209,31 @@ pv_retval_t PVInstructionSet_PTX::__load_entry(const json& entry, size_t index, 
     return PV_FAILED_INVALID_INPUT;
   }
   return PV_SUCCESS;
+}
+
+pv_retval_t PVInstructionSet_PTX::load_metadata_on_first_use(std::string path, table_failure_handler_t on_failure) {
+  // A FIFO or device would block or fail at the first decode, far from the file's name: it is
+  // refused now, by the loader itself. Asking does not open it.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return load_metadata_from_json_file(std::move(path));
+  std::lock_guard<std::mutex> lock(_pending_tables_mutex);
+  _list_pending_tables.push_back({std::move(path), std::move(on_failure)});
+  _has_pending_tables.store(true, std::memory_order_release);
+  return PV_SUCCESS;
+}
+
+pv_retval_t PVInstructionSet_PTX::load_pending_tables() {
+  if (!_has_pending_tables.load(std::memory_order_acquire)) return _pending_tables_retval.load();
+  std::lock_guard<std::mutex> lock(_pending_tables_mutex);
+  while (!_list_pending_tables.empty()) {
+    pending_table_t table = std::move(_list_pending_tables.front());
+    _list_pending_tables.erase(_list_pending_tables.begin());
+    const pv_retval_t retval = load_metadata_from_json_file(table.path);
+    if (retval != PV_SUCCESS) {
+      _pending_tables_retval.store(retval);
+      if (table.on_failure) table.on_failure(retval);
+    }
+  }
+  _has_pending_tables.store(false, std::memory_order_release);
+  return _pending_tables_retval.load();
 }
