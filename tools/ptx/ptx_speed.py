@@ -5,7 +5,9 @@ Prints what `pivane ptx` costs on a whole PTX module and what loading the librar
 time of the process (user + system, start-up included) and peak resident memory:
   - `pivane ptx FILE` over a large module: statements per CPU second (target: 400k);
   - `pivane ptx` over a module with a header and no kernel: the library's load, from dlopen to
-    its registered instruction sets, plus the command's own small start (target: 100 ms).
+    its registered instruction sets, plus the command's own small start (target: 100 ms);
+  - `pivane ptx` over a module of one kernel of one statement: the same, and the PTX instruction
+    table, which the first decode reads.
 Without FILE the largest PTX entry of the CUDA libraries beside nvcc (cuSPARSE, cuBLAS, cuRAND,
 NCCL by default) is extracted into a temporary folder. Each figure is the median of N runs
 (default 5); the machine's load makes single runs noisy.
@@ -118,6 +120,11 @@ def main():
             f.write(".version 9.0\n.target sm_90\n.address_size 64\n")
         loads = [run_measured([args.pivane, "ptx", empty], subprocess.DEVNULL) for _ in range(args.runs)]
         load_ms = statistics.median(r[0] for r in loads) * 1000.0
+        one = os.path.join(tmp, "one.ptx")
+        with open(one, "w") as f:
+            f.write(".version 9.0\n.target sm_90\n.address_size 64\n.visible .entry k()\n{\nret;\n}\n")
+        firsts = [run_measured([args.pivane, "ptx", one], subprocess.DEVNULL) for _ in range(args.runs)]
+        first_ms = statistics.median(r[0] for r in firsts) * 1000.0
 
     print("module: %s (%.1f MB), %d statements, exit status %d" % (origin, size_mb, statements, status))
     print("| work | CPU s (median of %d) | peak MB | figure | target |" % args.runs)
@@ -127,6 +134,8 @@ def main():
           (cpu, peak, rate / 1000.0, STATEMENTS_TARGET // 1000))
     print("| library load (pivane ptx on a module without kernels) | %.3f | %.0f | %.0f ms | %.0f ms |" %
           (load_ms / 1000.0, max(r[1] for r in loads), load_ms, LOAD_TARGET_MS))
+    print("| library load and the PTX table (pivane ptx on one statement) | %.3f | %.0f | %.0f ms | - |" %
+          (first_ms / 1000.0, max(r[1] for r in firsts), first_ms))
     return 0
 
 
