@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Usage: tools/fatbin/memory_sweep.py [--build DIR | --pivane PATH] [--cuda-home DIR] [--jobs N]
-                                    [--limit MIB] [--top N] [--work DIR]
+                                    [--limit MIB] [--top N] [--largest N] [--work DIR]
 
 The peak memory of `pivane disasm` and `pivane disasm --json` on every sm_90 cubin held by the
 libraries of a CUDA installation (its lib64 or targets folder), each written to a file of its
@@ -9,7 +9,10 @@ library). Prints the N largest peaks (5 by default) and every run over the limit
 default), and exits 1 when there is one, or when pivane fails on a file (a crash or a code other
 than 0 and 1). A Release build is the one to measure (DIR defaults to build/release).
 
-The sweep starts pivane a few thousand times: N jobs (2 by default) run side by side.
+The sweep starts pivane about six thousand times (the installation holds about three thousand
+sm_90 cubins): N jobs (2 by default) run side by side, the whole libraries first, then the cubins
+from the largest down, so that a sweep cut short has seen the largest. --largest N takes only the
+N largest cubins of each library.
 """
 import argparse
 import concurrent.futures
@@ -48,6 +51,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--limit", type=float, default=400.0, help="largest peak allowed, MiB")
     ap.add_argument("--top", type=int, default=5)
+    ap.add_argument("--largest", type=int, help="only the N largest sm_90 cubins of each library")
     a = ap.parse_args()
 
     pivane = measured_pivane(a)
@@ -56,18 +60,20 @@ def main():
         sys.exit("error: no libraries found in the CUDA installation")
     work, temporary = work_folder(a)
 
+    files = []  # (size, label, path or cubin bytes)
+    for library in libraries:
+        name = os.path.basename(library)
+        cubins = sorted(((len(c), i, c) for i, c in enumerate(L.library_sm90_cubins(library, {}))), reverse=True)
+        if not cubins:
+            continue
+        files.append((float("inf"), name, library))
+        files += [(size, "%s sm_90 cubin %d (%d bytes)" % (name, i, size), c) for size, i, c in cubins[:a.largest]]
+        print("%s: %d sm_90 cubins" % (name, len(cubins)), file=sys.stderr)
+    files.sort(key=lambda file: -file[0])
     results = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.jobs)) as pool:
-        pending = []
-        for library in libraries:
-            name = os.path.basename(library)
-            cubins = list(L.library_sm90_cubins(library, {}))
-            if not cubins:
-                continue
-            pending.append(pool.submit(sweep_file, pivane, name, library))
-            for i, cubin in enumerate(cubins):
-                pending.append(pool.submit(sweep_cubin, pivane, work, "%s sm_90 cubin %d" % (name, i), cubin))
-            print("%s: %d sm_90 cubins" % (name, len(cubins)), file=sys.stderr)
+        pending = [pool.submit(sweep_file, pivane, label, item) if isinstance(item, str) else
+                   pool.submit(sweep_cubin, pivane, work, label, item) for _, label, item in files]
         for done in pending:
             results.extend(done.result())
     if temporary is not None:
