@@ -78,8 +78,31 @@ const composite_kind_t* composite_kind_of_def(const PVOperandDef* def) {
 // The memo is emptied when a decoding begins: no definition can go away during one.
 struct operand_kind_t {
   const char* reg_class = "";
+  int class_index = -1;  // in kRegisterClasses; -1 for none
   const composite_kind_t* composite = nullptr;
 };
+
+constexpr const char* kRegisterClasses[] = {"general", "predicate", "uniform_general", "uniform_predicate"};
+constexpr int kNbRegisterClasses = 4;
+
+int register_class_index(std::string_view reg_class) {
+  for (int i = 0; i < kNbRegisterClasses; ++i) {
+    if (reg_class == kRegisterClasses[i]) return i;
+  }
+  return -1;
+}
+
+// The registers of each class already entered in the kernel's index sets within one decoding,
+// so that most register operands skip the set's search. Emptied when a decoding begins.
+struct seen_registers_t {
+  static constexpr uint64_t kTracked = 256;
+  bool seen[kNbRegisterClasses][kTracked];
+};
+
+seen_registers_t& seen_registers() {
+  thread_local seen_registers_t seen;
+  return seen;
+}
 
 std::unordered_map<const PVOperandDef*, operand_kind_t>& operand_kinds() {
   thread_local std::unordered_map<const PVOperandDef*, operand_kind_t> kinds;
@@ -89,7 +112,10 @@ std::unordered_map<const PVOperandDef*, operand_kind_t>& operand_kinds() {
 const operand_kind_t& kind_of(const PVOperand* operand) {
   const PVOperandDef* def = operand->get_def();
   auto [found, inserted] = operand_kinds().try_emplace(def);
-  if (inserted) found->second = {register_class_of_def(def), composite_kind_of_def(def)};
+  if (inserted) {
+    const char* reg_class = register_class_of_def(def);
+    found->second = {reg_class, register_class_index(reg_class), composite_kind_of_def(def)};
+  }
   return found->second;
 }
 
@@ -203,6 +229,7 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_instructions(const uint8_t* bytes, uint
   std::vector<uint8_t> word(size);
   TraceHintScanner hints(map_trace_hints);
   operand_kinds().clear();
+  std::memset(&seen_registers(), 0, sizeof(seen_registers_t));
   const uint64_t nb_words = length / size;
   list_instructions.reserve(nb_words);
   for (uint64_t i = 0; i < nb_words; ++i) {
@@ -233,20 +260,25 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_instructions(const uint8_t* bytes, uint
 }
 
 void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
+  // The instruction's set of each class, looked up once per instruction.
+  std::set<PVOperand*>* class_sets[kNbRegisterClasses] = {};
+  std::set<uint64_t>* const index_sets[kNbRegisterClasses] = {&set_general_reg_idx, &set_predicate_reg_idx,
+                                                               &set_uniform_general_reg_idx,
+                                                               &set_uniform_predicate_reg_idx};
+  seen_registers_t& seen = seen_registers();
   auto add = [&](PVOperand* operand) {
     if (operand == nullptr) return;
-    const std::string_view reg_class = register_class_of(operand);
-    if (reg_class.empty()) return;
-    instruction->map_register_operands[std::string(reg_class)].insert(operand);
-    if (reg_class == "general") {
-      set_general_reg_idx.insert(operand->value.u64);
-    } else if (reg_class == "predicate") {
-      set_predicate_reg_idx.insert(operand->value.u64);
-    } else if (reg_class == "uniform_general") {
-      set_uniform_general_reg_idx.insert(operand->value.u64);
-    } else {
-      set_uniform_predicate_reg_idx.insert(operand->value.u64);
+    const int index = kind_of(operand).class_index;
+    if (index < 0) return;
+    std::set<PVOperand*>*& operands = class_sets[index];
+    if (operands == nullptr) operands = &instruction->map_register_operands[kRegisterClasses[index]];
+    operands->insert(operand);
+    const uint64_t value = operand->value.u64;
+    if (value < seen_registers_t::kTracked) {
+      if (seen.seen[index][value]) return;
+      seen.seen[index][value] = true;
     }
+    index_sets[index]->insert(value);
   };
 
   // Wide operands whose width the class or its modifiers fix get their covered registers as

@@ -1,14 +1,27 @@
 // Text and JSON forms of SASS instructions: the readable name, the operands in name order and,
 // in the long form, the modifiers and constant fields.
 
+#include <typeinfo>
+
 #include "common/base/report.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_text.h"
 
 namespace {
 
 bool is_opcode_operand(const PVOperand* operand) {
   return operand != nullptr && operand->get_def() != nullptr && operand->get_def()->type == "opcode";
+}
+
+// An operand of another kind (possible only for objects put in by hand) renders through its own
+// str().
+void append_operand(std::string& text, PVOperand* operand, bool short_form) {
+  if (typeid(*operand) == typeid(PVOperand_SASS)) {
+    pv_sass_append_operand_text(text, *static_cast<PVOperand_SASS*>(operand), short_form);
+  } else {
+    text += operand->str(short_form);
+  }
 }
 
 nlohmann::json register_sets_json(const std::map<std::string, std::set<uint64_t>>& sets) {
@@ -29,12 +42,15 @@ std::string PVInstruction_SASS::str(bool one_line, bool short_form) {
   const char* item_prefix = one_line ? " " : "    |- ";
   const char* item_suffix = one_line ? "" : "\n";
 
-  std::string text = def->readable_name;
+  // Lines of a listing are about a hundred bytes: one allocation covers most.
+  std::string text;
+  text.reserve(160);
+  text += def->readable_name;
   if (!one_line) text += "\nOperands:\n";
   for (const auto& [name, operand] : map_operands) {
     if (operand == nullptr || (one_line && is_opcode_operand(operand))) continue;
     text += item_prefix;
-    text += operand->str(short_form);
+    append_operand(text, operand, short_form);
     text += item_suffix;
   }
   if (!short_form) {
@@ -42,7 +58,7 @@ std::string PVInstruction_SASS::str(bool one_line, bool short_form) {
     for (const auto& [name, modifier] : map_modifiers) {
       if (modifier == nullptr) continue;
       text += item_prefix;
-      text += modifier->str(false);
+      append_operand(text, modifier, false);
       text += item_suffix;
     }
     std::vector<PVInstructionFieldAttr_SASS*> list_constant_field_attr_sass;

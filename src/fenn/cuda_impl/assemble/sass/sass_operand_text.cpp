@@ -9,6 +9,7 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_text.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 
 namespace {
@@ -124,6 +125,10 @@ void append_operand_text(std::string& text, PVOperand_SASS& operand, const PVOpe
 }
 
 }  // namespace
+
+void pv_sass_append_operand_text(std::string& text, PVOperand_SASS& operand, bool short_form) {
+  append_member_text(text, operand, short_form);
+}
 
 std::string PVOperand_SASS::str(bool short_form) {
   const PVOperandDef_SASS* def = get_def_sass();
