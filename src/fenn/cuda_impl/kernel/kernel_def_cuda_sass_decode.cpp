@@ -104,14 +104,18 @@ seen_registers_t& seen_registers() {
   return seen;
 }
 
-std::unordered_map<const PVOperandDef*, operand_kind_t>& operand_kinds() {
-  thread_local std::unordered_map<const PVOperandDef*, operand_kind_t> kinds;
+using operand_kinds_t = std::unordered_map<const PVOperandDef*, operand_kind_t>;
+
+// Taken once per instruction and handed down: a thread-local of a loaded library costs a call
+// on every access.
+operand_kinds_t& operand_kinds() {
+  thread_local operand_kinds_t kinds;
   return kinds;
 }
 
-const operand_kind_t& kind_of(const PVOperand* operand) {
+const operand_kind_t& kind_of(operand_kinds_t& kinds, const PVOperand* operand) {
   const PVOperandDef* def = operand->get_def();
-  auto [found, inserted] = operand_kinds().try_emplace(def);
+  auto [found, inserted] = kinds.try_emplace(def);
   if (inserted) {
     const char* reg_class = register_class_of_def(def);
     found->second = {reg_class, register_class_index(reg_class), composite_kind_of_def(def)};
@@ -119,7 +123,9 @@ const operand_kind_t& kind_of(const PVOperand* operand) {
   return found->second;
 }
 
-std::string_view register_class_of(const PVOperand* operand) { return kind_of(operand).reg_class; }
+std::string_view register_class_of(operand_kinds_t& kinds, const PVOperand* operand) {
+  return kind_of(kinds, operand).reg_class;
+}
 
 // Parses the decimal number at the start of text up to the separator; false when it is empty
 // or holds anything else.
@@ -193,10 +199,11 @@ class TraceHintScanner {
 // When a composite's member list holds a single register of the class, adds its upper register
 // as a member and hands it to add. Two or more are a pair the decoder has covered already.
 template <typename Add>
-void cover_pair(PVOperand_SASS::list_operands_t& members, std::string_view reg_class, Add&& add) {
+void cover_pair(operand_kinds_t& kinds, PVOperand_SASS::list_operands_t& members, std::string_view reg_class,
+                Add&& add) {
   PVOperand_SASS* single = nullptr;
   for (PVOperand_SASS* member : members) {
-    if (member == nullptr || register_class_of(member) != reg_class) continue;
+    if (member == nullptr || register_class_of(kinds, member) != reg_class) continue;
     if (single != nullptr) return;
     single = member;
   }
@@ -266,9 +273,10 @@ void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
                                                                &set_uniform_general_reg_idx,
                                                                &set_uniform_predicate_reg_idx};
   seen_registers_t& seen = seen_registers();
+  operand_kinds_t& kinds = operand_kinds();
   auto add = [&](PVOperand* operand) {
     if (operand == nullptr) return;
-    const int index = kind_of(operand).class_index;
+    const int index = kind_of(kinds, operand).class_index;
     if (index < 0) return;
     std::set<PVOperand*>*& operands = class_sets[index];
     if (operands == nullptr) operands = &instruction->map_register_operands[kRegisterClasses[index]];
@@ -286,7 +294,7 @@ void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
   std::vector<std::pair<std::string, PVOperand*>> covered;
   for (const auto& [name, operand] : instruction->map_operands) {
     if (operand == nullptr) continue;
-    const operand_kind_t& operand_kind = kind_of(operand);
+    const operand_kind_t& operand_kind = kind_of(kinds, operand);
     if (const composite_kind_t* kind = operand_kind.composite) {
       auto* composite = static_cast<PVOperand_SASS*>(operand);
       for (sub_list_t list : kind->lists) {
@@ -295,9 +303,9 @@ void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
       // A memory descriptor (desc[UR4]) is 64 bits, and so is the address register of a global or
       // generic access ([R2.64]) when the description leaves its width out.
       if (kind->type == "DESC") {
-        cover_pair(composite->desc_first_operands, "uniform_general", add);
+        cover_pair(kinds, composite->desc_first_operands, "uniform_general", add);
       } else if (kind->type == "mem" && pv_sass_address_is_64bit(instruction)) {
-        cover_pair(composite->mem_operands, "general", add);
+        cover_pair(kinds, composite->mem_operands, "general", add);
       }
       continue;
     }
