@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <set>
+#include <functional>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -78,11 +79,25 @@ std::vector<std::string> ordered_words(const PVInstruction* instruction) {
   return words;
 }
 
-// The same words as a set, for lookups.
-std::set<std::string> modifier_words(const PVInstruction* instruction) {
-  std::vector<std::string> words = ordered_words(instruction);
-  return {words.begin(), words.end()};
-}
+// The same words sorted, once each, for lookups: a dozen words at most, so a sorted list costs
+// no allocation beyond the words themselves, where a set took one per word.
+class word_set_t {
+ public:
+  explicit word_set_t(std::vector<std::string> words) : _words(std::move(words)) {
+    std::sort(_words.begin(), _words.end());
+    _words.erase(std::unique(_words.begin(), _words.end()), _words.end());
+  }
+  size_t count(std::string_view word) const {
+    return std::binary_search(_words.begin(), _words.end(), word, std::less<>()) ? 1 : 0;
+  }
+  std::vector<std::string>::const_iterator begin() const { return _words.begin(); }
+  std::vector<std::string>::const_iterator end() const { return _words.end(); }
+
+ private:
+  std::vector<std::string> _words;
+};
+
+word_set_t modifier_words(const PVInstruction* instruction) { return word_set_t(ordered_words(instruction)); }
 
 // Conversions: F2I writes an integer from a float, I2F the reverse, F2F and FRND float to float;
 // a 64-bit type takes a register pair. 0 when stem is no conversion.
@@ -106,7 +121,7 @@ uint64_t conversion_span(std::string_view stem, const PVInstruction* instruction
 }
 
 // Registers of one access of the size the words name: 128 bits, 64 bits, or one register.
-uint64_t access_span(const std::set<std::string>& words) {
+uint64_t access_span(const word_set_t& words) {
   if (words.count("128") != 0) return 4;
   for (const char* word : {"64", "S64", "U64", "F64"}) {
     if (words.count(word) != 0) return 2;
@@ -119,7 +134,7 @@ struct matrix_shape_t {
 };
 
 // "64x128x16" or the packed forms of the warp-level shapes ("16816" is m16 n8 k16).
-bool read_shape(const std::set<std::string>& words, matrix_shape_t& shape) {
+bool read_shape(const word_set_t& words, matrix_shape_t& shape) {
   static const std::array<std::pair<std::string_view, matrix_shape_t>, 8> packed = {{
       {"884", {8, 8, 4}},
       {"1684", {16, 8, 4}},
@@ -170,7 +185,7 @@ uint64_t matrix_span(std::string_view stem, const PVInstruction* instruction, co
   const bool warpgroup = is_one_of(stem, {"hgmma", "igmma", "qgmma", "bgmma"});
   if (!warpgroup && !is_one_of(stem, {"hmma", "imma", "dmma"})) return 0;
   if (!is_one_of(operand_name, {"Rd", "Ra", "Rb", "Rc"})) return 1;
-  const std::set<std::string> words = modifier_words(instruction);
+  const word_set_t words = modifier_words(instruction);
   matrix_shape_t shape;
   if (!read_shape(words, shape)) return 1;
   uint64_t accumulator_bits = 32;
@@ -212,7 +227,7 @@ uint64_t modifier_span(std::string_view stem, const PVInstruction* instruction, 
   if (stem == "ldsm" || stem == "stsm") {
     // .x2 and .x4 move two and four 8x8 matrices, one register each.
     if (operand_name != (stem == "ldsm" ? "Rd" : "Rb")) return 1;
-    const std::set<std::string> words = modifier_words(instruction);
+    const word_set_t words = modifier_words(instruction);
     return words.count("4") != 0 ? 4 : words.count("2") != 0 ? 2 : 1;
   }
   const uint64_t span = conversion_span(stem, instruction, operand_name);
