@@ -23,15 +23,6 @@ using namespace sm90_kit;
 
 json rows() { return json::parse(read_text(source_dir() / "golden" / "decoded_words.json")); }
 
-std::vector<uint8_t> word_bytes(const std::string& hex_text) {
-  std::vector<uint8_t> bytes(16, 0);
-  const std::string digits = hex_text.substr(2);
-  for (size_t i = 0; i < 16; ++i) {
-    bytes[i] = static_cast<uint8_t>(std::stoul(digits.substr(digits.size() - 2 * (i + 1), 2), nullptr, 16));
-  }
-  return bytes;
-}
-
 // The value text of the node that a path names: "Op", "Op/Sub", "Op/constraint" or
 // "Op/Sub/constraint", through the instruction's JSON form.
 const json* find_node(const json& list, const std::string& name) {

@@ -98,6 +98,16 @@ inline std::string word_hex(const uint8_t* word, size_t size = 16) {
   return text;
 }
 
+// The bytes of a word that the reference prints as one 128-bit hexadecimal number.
+inline std::vector<uint8_t> word_bytes(const std::string& hex_text) {
+  std::vector<uint8_t> bytes(16, 0);
+  const std::string digits = hex_text.substr(2);
+  for (size_t i = 0; i < 16; ++i) {
+    bytes[i] = static_cast<uint8_t>(std::stoul(digits.substr(digits.size() - 2 * (i + 1), 2), nullptr, 16));
+  }
+  return bytes;
+}
+
 inline std::string hex(uint64_t value) {
   std::ostringstream out;
   out << "0x" << std::hex << value;
