@@ -51,15 +51,22 @@ bool unread_bytes(std::istream& stream, std::string_view& rest) {
 
 }  // namespace
 
+bool pv_description_member_bytes(std::istream& stream, std::string_view& bytes) {
+  return stream.good() && stream.exceptions() == std::ios::goodbit && unread_bytes(stream, bytes) &&
+         bytes.size() <= static_cast<size_t>(INT_MAX);
+}
+
+void pv_finish_description_member(std::istream& stream) {
+  stream.rdbuf()->pubseekoff(0, std::ios::end, std::ios::in);
+  stream.setstate(std::ios::eofbit | std::ios::failbit);
+}
+
 bool pv_parse_description_member(google::protobuf::MessageLite& message, std::istream& stream) {
   std::string_view rest;
-  if (!stream.good() || stream.exceptions() != std::ios::goodbit || !unread_bytes(stream, rest) ||
-      rest.size() > static_cast<size_t>(INT_MAX)) {
+  if (!pv_description_member_bytes(stream, rest)) {
     return message.ParseFromIstream(&stream);
   }
   const bool parsed = message.ParseFromArray(rest.data(), static_cast<int>(rest.size()));
-  // Left as a read to the end leaves it.
-  stream.rdbuf()->pubseekoff(0, std::ios::end, std::ios::in);
-  stream.setstate(std::ios::eofbit | std::ios::failbit);
+  pv_finish_description_member(stream);
   return parsed;
 }

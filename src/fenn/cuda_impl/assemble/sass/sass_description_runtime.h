@@ -1,6 +1,7 @@
 #pragma once
 
 #include <istream>
+#include <string_view>
 
 #include <google/protobuf/arena.h>
 
@@ -17,6 +18,12 @@ void pv_verify_description_runtime();
 // A string stream or one that reads memory in place (every archive member) is parsed in place,
 // without protobuf's copying adaptor and its buffer per message.
 bool pv_parse_description_member(google::protobuf::MessageLite& message, std::istream& stream);
+
+// The unread bytes of a string stream or of one that reads memory in place, which the stream
+// still holds; false for other streams and for a stream that is not ready to read.
+bool pv_description_member_bytes(std::istream& stream, std::string_view& bytes);
+// Leaves such a stream as a parse of its whole rest leaves it: read to the end.
+void pv_finish_description_member(std::istream& stream);
 
 // Where the messages of one member are parsed: a member's messages and strings (hundreds of
 // them for a class) are cut from a few large blocks and released together with the arena,

@@ -6,6 +6,7 @@
 
 #include "common/base/report.h"
 #include "fenn/cuda_impl/assemble/sass/sass_description_runtime.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_wire.h"
 #include "instruction.pb.h"
 
 namespace {
@@ -104,6 +105,15 @@ pv_retval_t PVInstructionDef_SASS::__check_encoding(const InstructionProto& prot
 
 pv_retval_t PVInstructionDef_SASS::from_proto(std::istream& stream) {
   pv_verify_description_runtime();
+  std::string_view bytes;
+  if (pv_description_member_bytes(stream, bytes) && pv_sass_read_instruction_wire(bytes, *this)) {
+    pv_finish_description_member(stream);
+    return PV_SUCCESS;
+  }
+  return __from_parsed_stream(stream);
+}
+
+pv_retval_t PVInstructionDef_SASS::__from_parsed_stream(std::istream& stream) {
   pv_description_arena_t arena;
   InstructionProto& proto = *arena.make<InstructionProto>();
   if (!pv_parse_description_member(proto, stream)) {

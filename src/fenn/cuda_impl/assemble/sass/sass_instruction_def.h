@@ -53,8 +53,12 @@ class PVInstructionDef_SASS : public PVInstructionDef, public PVInstructionDefEx
 
   PVInstructionDef* clone() const override;
   // Reads one InstructionProto. A class whose fields the decoder or encoder could not use
-  // safely is refused with 9 before anything is changed.
+  // safely is refused with 9 before anything is changed. The plain bytes of a description
+  // member are read straight into the model; other streams and bytes go through protobuf.
   pv_retval_t from_proto(std::istream& stream) override;
+  // from_proto through the protobuf message whatever the stream holds: the reference the
+  // direct read of the bytes must equal.
+  pv_retval_t __from_parsed_stream(std::istream& stream);
 
   // Decodes one word of this class into a new instruction, which out receives also on failure.
   pv_retval_t disassemble(const uint8_t* word, PVInstruction*& out) override;
