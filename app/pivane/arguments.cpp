@@ -27,7 +27,7 @@ void print_usage(const char* name, const std::string& not_understood) {
     if (std::string(command.name) != name) continue;
     if (!not_understood.empty()) {
       fprintf(stderr, "pivane %s: argument not understood: %s (a file whose name begins with '-' goes after --)\n",
-              name, escape_invalid_utf8(not_understood).c_str());
+              name, not_understood.c_str());
     }
     fprintf(stderr, "usage: pivane %s %s\n", command.name, command.usage);
   }

@@ -88,7 +88,7 @@ int run_cfg(const std::vector<std::string>& args) {
     selected = {def->mangled_prototype};
   }
   // One kernel at a time: decoded, analysed, printed, released.
-  json_array_printer_t exports;
+  json_array_printer_t exports(library);
   for (const std::string& name : selected) {
     PVKernelDef* def = cubin.decode(name);
     if (def == nullptr) continue;
@@ -115,7 +115,7 @@ int run_cfg(const std::vector<std::string>& args) {
       listed[i]["dominators"] = dominator_ids(*blocks[i], i == 0 || blocks[i]->idom != nullptr);
     }
     cubin.release(def);
-    exports.add(std::move(graph));
+    exports.add(graph);
   }
   if (json_output) exports.finish();
   return cubin.status;

@@ -80,7 +80,7 @@ int run_disasm(const std::vector<std::string>& args) {
   if (!load_library(library)) {
     return 1;
   }
-  json_array_printer_t exports;
+  json_array_printer_t exports(library);
   bool undecodable = false;
   const int status = for_each_cubin(library, path, options, [&](const cubin_source_t& source, cubin_input_t& cubin) {
     if (!source.decoded) {
@@ -125,15 +125,11 @@ int run_disasm(const std::vector<std::string>& args) {
       }
       for (uint64_t pc : pcs) {
         auto raw = raw_words.find(pc);
-        if (json_output) {
-          nlohmann::json object;
-          if (raw != raw_words.end()) {
-            object = {{"raw", word_hex(raw->second.bytes)}, {"opcode_key", key_hex(raw->second.opcode_key)}};
-          } else {
-            object = decoded.at(pc)->serialize();
-          }
-          object["pc"] = pc;
-          exports.add_item(std::move(object));
+        if (json_output && raw != raw_words.end()) {
+          exports.add_item(
+              {{"raw", word_hex(raw->second.bytes)}, {"opcode_key", key_hex(raw->second.opcode_key)}, {"pc", pc}});
+        } else if (json_output) {
+          exports.add_instruction(decoded.at(pc), pc);
         } else if (raw != raw_words.end()) {
           printf("  /*%04lx*/  .raw %s  /* opcode key %s: no class decodes it */\n", static_cast<unsigned long>(pc),
                  word_hex(raw->second.bytes).c_str(), key_hex(raw->second.opcode_key).c_str());

@@ -178,7 +178,7 @@ int run_ptx(const std::vector<std::string>& args) {
     }
   }
   if (json_output) {
-    printf("%s\n", json_text(std::move(exports)).c_str());
+    printf("%s\n", json_text(library, exports).c_str());
   }
   return status;
 }

@@ -10,6 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "library.h"
+
+class PVInstruction;
+
 namespace pivane {
 
 struct command_t {
@@ -61,38 +65,45 @@ bool read_file_arguments(const std::vector<std::string>& args, const char* name,
 // "sm_90a,80" -> {"90a", "80"} added to archs; false on an empty item.
 bool read_archs(const std::string& text, std::set<std::string>& archs);
 
-// The text with every byte that is not part of well-formed UTF-8 written as "\xNN": names
-// taken from a damaged input still print.
-std::string escape_invalid_utf8(const std::string& text);
-// value as indented JSON text, its strings and keys escaped as above.
-std::string json_text(nlohmann::json value);
+// value as indented JSON text (one blank per level), as the library writes every JSON text.
+std::string json_text(const library_t& library, const nlohmann::json& value);
 
 // Writes one JSON array to standard output an element at a time, so that a listing of any
 // length is never held whole; the text equals json_text of the whole array.
 class json_array_printer_t {
  public:
-  json_array_printer_t() = default;
+  explicit json_array_printer_t(const library_t& library) : _library(library) {}
   json_array_printer_t(const json_array_printer_t&) = delete;
   json_array_printer_t& operator=(const json_array_printer_t&) = delete;
-  void add(nlohmann::json element);
+  void add(const nlohmann::json& element);
   // An element object whose member `key` is an array written an item at a time: begin with the
   // object's other members, add the array's items, then end; the text is that of add() with the
   // whole object. Members sort by key, as in every object of the library's JSON.
   void begin_element(const nlohmann::json& members, const std::string& key);
-  void add_item(nlohmann::json item);
+  void add_item(const nlohmann::json& item);
+  // An item that is an instruction's JSON form with its "pc", written by the library without
+  // making the instruction's tree.
+  void add_instruction(PVInstruction* instruction, uint64_t pc);
   void end_element();
   // Closes the array (an empty one included).
   void finish();
 
  private:
-  // Writes text with `indent` spaces before each of its lines.
-  static void print_indented(const std::string& text, size_t indent);
-  // Writes the members of the open element from the one after `_next_member` up to (not
-  // including) `last`, each after the separator the members before it need.
-  void print_members_before(const std::string* last);
+  // Writes the text made so far, and empties it.
+  void __flush();
+  // The separator before an element, and the element's opening.
+  void __begin(const char* opening);
+  void __begin_item();
+  // Adds the members of the open element from _next_member up to (not including) `last`, each
+  // after the separator the members before it need.
+  void __add_members_before(const std::string* last);
 
-  bool started_ = false;
+  const library_t& _library;
+  // The text not yet written: one element's piece at a time, the buffer reused.
+  std::string _text;
+  bool _started = false;
   nlohmann::json _members;
+  nlohmann::json::const_iterator _next_member;
   std::string _key;
   bool _has_items = false;
   bool _member_printed = false;

@@ -28,7 +28,7 @@ void cubin_input_t::report_dropped(size_t from) {
   const std::vector<std::string>& dropped = image->params().list_dropped_kernels;
   for (size_t i = from; i < dropped.size(); ++i) {
     fprintf(stderr, "pivane: %s: kernel %s cannot be read (see the report above)\n", label.c_str(),
-            escape_invalid_utf8(dropped[i]).c_str());
+            library->replace_invalid_utf8(dropped[i]).c_str());
     status = 1;
   }
 }
@@ -56,6 +56,7 @@ bool open_cubin(const library_t& library, const std::string& path, cubin_input_t
 
 bool parse_cubin(const library_t& library, const std::string& label, cubin_input_t& cubin) {
   cubin.label = label;
+  cubin.library = &library;
   cubin.image->params().keep_undecodable_words = cubin.keep_undecodable_words;
   if (library.cubin_image_base(cubin.image.get())->parse() != PV_SUCCESS) {
     // A cubin of an architecture whose instruction set failed to load is not the input's fault.

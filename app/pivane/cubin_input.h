@@ -19,6 +19,8 @@ struct cubin_input_t {
     void operator()(PVBinaryImageExt_CUDACubin* image) const { delete image; }
   };
   std::unique_ptr<PVBinaryImageExt_CUDACubin, image_deleter_t> image;
+  // The library that parsed the image.
+  const library_t* library = nullptr;
   // What messages call the cubin (its file, or its place in a fat binary).
   std::string label;
   // Every kernel of the cubin by mangled name, in name order. Parsing decodes none of them: a

@@ -21,7 +21,7 @@ bool check_input_file(const std::string& path) {
   const bool regular = fd < 0 || (fstat(fd, &status) == 0 && S_ISREG(status.st_mode));
   if (fd >= 0) close(fd);
   if (!regular) {
-    fprintf(stderr, "pivane: %s is not a regular file\n", escape_invalid_utf8(path).c_str());
+    fprintf(stderr, "pivane: %s is not a regular file\n", path.c_str());
     return false;
   }
   return true;
@@ -58,7 +58,7 @@ bool check_text_file(const std::string& path, const char* what) {
   close(fd);
   if (!text) {
     fprintf(stderr, "pivane: %s is not a %s (a zero byte at offset %lu, which no text holds)\n",
-            escape_invalid_utf8(path).c_str(), what, static_cast<unsigned long>(first_zero));
+            path.c_str(), what, static_cast<unsigned long>(first_zero));
   }
   return text;
 }

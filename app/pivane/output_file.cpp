@@ -14,7 +14,7 @@ bool check_output_file(const std::string& path) {
     fprintf(stderr,
             "pivane: %s is not a regular file (a link, FIFO, device or folder there is left as it is); "
             "nothing written\n",
-            escape_invalid_utf8(path).c_str());
+            path.c_str());
     return false;
   }
   return true;
@@ -25,7 +25,7 @@ bool write_output(const library_t& library, PVBinaryImage* image, const std::str
   if (!check_output_file(path)) return false;
   if (library.image_write_file(image, path) != PV_SUCCESS) {
     fprintf(stderr, "pivane: cannot write %s (see the report above); nothing written\n",
-            escape_invalid_utf8(path).c_str());
+            path.c_str());
     return false;
   }
   return true;

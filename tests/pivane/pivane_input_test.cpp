@@ -140,9 +140,11 @@ TEST(PivaneArguments, DashDashEndsTheOptionsAndTheArgumentNotUnderstoodIsNamed) 
   }
 }
 
-// A kernel name with a byte that is not UTF-8 prints escaped in every JSON listing; the CFG
-// listing used to end the process on it.
-TEST(PivaneJson, NamesThatAreNotUtf8AreEscapedByEveryCommand) {
+// A kernel name with a byte that is not UTF-8 comes out in one form in every JSON text, pivane's
+// listings and the library's export files alike: the byte replaced by U+FFFD. The CFG listing
+// used to end the process on it, and the listings used to write "\\xff" where the files wrote
+// U+FFFD.
+TEST(PivaneJson, NamesThatAreNotUtf8ReadAlikeInEveryJsonText) {
   std::vector<uint8_t> cubin = pv_test::read_file(pivane_kit::kernels_cubin());
   // "scale" becomes "sc\xffle" everywhere: symbol and section names agree.
   const std::string name = "scale";
@@ -152,6 +154,7 @@ TEST(PivaneJson, NamesThatAreNotUtf8AreEscapedByEveryCommand) {
   }
   pv_test::TempDir dir;
   pv_test::write_file(dir / "names.cubin", cubin);
+  const std::vector<std::string> expected = {"count", "sc\xEF\xBF\xBDle"};
   for (const std::string command : {"disasm", "cfg"}) {
     SCOPED_TRACE(command);
     std::string out, err;
@@ -162,8 +165,23 @@ TEST(PivaneJson, NamesThatAreNotUtf8AreEscapedByEveryCommand) {
     const char* key = command == "cfg" ? "mangled_prototype" : "kernel";
     for (const auto& kernel : listing) names.push_back(kernel.value(key, ""));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"count", "sc\\xffle"}));
+    EXPECT_EQ(names, expected);
   }
+  fs::create_directory(dir / "exported");
+  std::string out, err;
+  ASSERT_EQ(run_pivane({"export", "--content", "instructions", (dir / "names.cubin").string(),
+                        (dir / "exported").string()},
+                       out, err),
+            0)
+      << err;
+  std::vector<std::string> names;
+  for (const auto& file : fs::directory_iterator(dir / "exported")) {
+    const nlohmann::json exported = nlohmann::json::parse(pv_test::read_text(file.path()), nullptr, false);
+    ASSERT_TRUE(exported.is_object()) << file.path();
+    names.push_back(exported.value("mangled_prototype", ""));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, expected);
 }
 
 }  // namespace

@@ -131,8 +131,9 @@ TEST(PivanePtx, RefusesFilesThatAreNotRegular) {
   EXPECT_EQ(pv_test::run({pivane_path(), "ptx", "/proc/self/mem"}, &output), 1) << output;
 }
 
-// A kernel name that is not UTF-8 is written escaped; the JSON writer used to abort on it.
-TEST(PivanePtx, JsonEscapesNamesThatAreNotUtf8) {
+// A kernel name that is not UTF-8 is written with each ill-formed part replaced by U+FFFD, as in
+// every JSON text of the library; the JSON writer used to abort on it.
+TEST(PivanePtx, JsonReplacesWhatIsNotUtf8InNames) {
   pv_test::TempDir dir;
   pv_test::write_file(dir / "names.ptx", std::string(pv_test::k_module_header) + ".entry k\xff\xc3(\n)\n{\n\tret;\n}\n" +
                                              ".entry caf\xc3\xa9()\n{\n\tret;\n}\n");
@@ -141,7 +142,7 @@ TEST(PivanePtx, JsonEscapesNamesThatAreNotUtf8) {
   nlohmann::json exports = nlohmann::json::parse(output.substr(output.find("[\n")), nullptr, false);
   ASSERT_TRUE(exports.is_array()) << output;
   ASSERT_EQ(exports.size(), 2u);
-  EXPECT_EQ(exports[0]["mangled_prototype"], "k\\xff\\xc3");
+  EXPECT_EQ(exports[0]["mangled_prototype"], "k\xEF\xBF\xBD\xEF\xBF\xBD");  // a stray byte, a cut sequence
   EXPECT_EQ(exports[1]["mangled_prototype"], "caf\xc3\xa9");  // well-formed UTF-8 stays as it is
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class PVUtilString {
@@ -34,6 +35,14 @@ class PVUtilString {
   // separated by the separator and one blank.
   template <typename T>
   static std::string vector_to_string(const std::vector<T>& values, bool hex, std::string separator);
+
+  // How many bytes at the start of the text form well-formed UTF-8 (the whole size when all do).
+  static size_t valid_utf8_length(std::string_view text);
+  // The text as it appears in every JSON text the library writes: each ill-formed part becomes
+  // U+FFFD, a part being a byte that starts no UTF-8 sequence, or the longest start of one that
+  // the text cuts short (the Unicode standard's recommended practice, and the JSON dependency's
+  // "replace" handling, byte for byte). Well-formed text comes back unchanged.
+  static std::string replace_invalid_utf8(std::string_view text);
 };
 
 extern template std::string PVUtilString::hash<16>(const std::string&);

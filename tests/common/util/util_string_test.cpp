@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/util/util_string.h"
 
@@ -66,6 +69,51 @@ TEST(UtilStringTest, VectorToStringWritesBytesAsNumbers) {
   EXPECT_EQ(PVUtilString::vector_to_string<uint8_t>({10, 255, 0}, false, ","), "10, 255, 0");
   EXPECT_EQ(PVUtilString::vector_to_string<uint8_t>({0x41}, true, ";"), "41");
   EXPECT_EQ(PVUtilString::vector_to_string<uint8_t>({}, true, ","), "");
+}
+
+// The JSON dependency's own handling of what is not UTF-8, for comparison: a string value dumped
+// with its "replace" handler, quotes taken off (the texts below hold nothing that it escapes).
+std::string replaced_by_json(const std::string& text) {
+  const std::string dumped = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return dumped.substr(1, dumped.size() - 2);
+}
+
+TEST(UtilStringTest, InvalidUtf8IsReplacedPartByPart) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct row_t {
+    std::string text;
+    std::string replaced;
+    size_t valid_length;
+  };
+  const row_t rows[] = {
+      {"plain", "plain", 5},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80", 10},  // two- and four-byte forms
+      {"sc\xffle", "sc" + r + "le", 2},                                   // a byte that starts nothing
+      {"\x80\xbf", r + r, 0},                                           // continuation bytes alone
+      {"a\xc3", "a" + r, 1},                                             // cut by the end of the text
+      {"\xf0\x9f\x98!", r + "!", 0},                                     // cut by a byte that cannot go on
+      {"\xc0\xaf", r + r, 0},                                           // overlong: C0 starts nothing
+      {"\xe0\x80\xaf", r + r + r, 0},                                   // overlong three-byte form
+      {"\xed\xa0\x80", r + r + r, 0},                                   // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r, 0},                           // past U+10FFFF
+      {"\xf5\x80", r + r, 0},
+      {"ok\xe2\x82\xac\xe2\x82", "ok\xe2\x82\xac" + r, 5},             // one part for the cut sequence
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.text));
+    EXPECT_EQ(PVUtilString::replace_invalid_utf8(row.text), row.replaced);
+    EXPECT_EQ(PVUtilString::valid_utf8_length(row.text), row.valid_length);
+    EXPECT_EQ(replaced_by_json(row.text), row.replaced);
+  }
+  // Any bytes: the JSON texts the library writes itself and those its dependency writes agree.
+  const char alphabet[] = {'a', '\x80', '\x9f', '\xa0', '\xbf', '\xc2', '\xdf', '\xe0', '\xed',
+                           '\xef', '\xf0', '\xf4', '\x8f', '\x90', '\xf5', '\xff', '\xc0'};
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(random() % 7, ' ');
+    for (char& c : text) c = alphabet[random() % sizeof(alphabet)];
+    ASSERT_EQ(PVUtilString::replace_invalid_utf8(text), replaced_by_json(text)) << testing::PrintToString(text);
+  }
 }
 
 }  // namespace

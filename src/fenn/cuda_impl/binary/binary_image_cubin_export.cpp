@@ -2,6 +2,7 @@
 
 #include "common/base/report.h"
 #include "common/kernel/kernel_def.h"
+#include "common/util/json_writer.h"
 #include "common/util/util_bytes.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
@@ -95,7 +96,7 @@ pv_retval_t PVBinaryImage_CUDACubin::export_parse_result(std::vector<std::string
       // Indent 4, non-ASCII written as it is, one newline. The names are fixed and guessable, so
       // the file is written new and renamed into place: whatever was planted under the name (a
       // link, a FIFO) is refused, never followed or opened.
-      const std::string text = value.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+      const std::string text = pv_json_text(value, 4) + '\n';
       const pv_retval_t written =
           PVUtilBytes::dump_bytes_to_file(std::vector<uint8_t>(text.begin(), text.end()), path);
       if (written == PV_FAILED_NOT_EXIST) {

@@ -10,6 +10,7 @@
 #include "common/instrument/instrument_cxt.h"
 #include "common/kernel/kernel.h"
 #include "common/kernel/kernel_def.h"
+#include "common/util/json_writer.h"
 #include "common/util/util_private_dir.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
@@ -177,7 +178,7 @@ pv_retval_t pv_trace_buffer_collect(PVInstrumentCxt& cxt) {
                           {"results", std::move(results)},
                           {"sm_clock_rate", sm_clock_rate}};
   // Names come from the binary: bytes that are not UTF-8 are replaced, not thrown on.
-  const std::string text = trace.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = pv_json_text(trace, 4);
   std::string file_path;
   if (PVUtilPrivateDir::write_new_file(pv_trace_file_name(def->mangled_prototype), text.data(), text.size(),
                                        file_path, true) != PV_SUCCESS) {

@@ -2,6 +2,9 @@
 
 #include "common/base/report.h"
 #include "common/binary/binary_image.h"
+#include "common/util/json_writer.h"
+#include "common/util/util_string.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx.h"
@@ -44,6 +47,26 @@ void ptx_statement_lines(PVBinaryImageExt_CUDAPTX* image, const std::string& ker
   }
 }
 
+void json_text(const nlohmann::json& value, unsigned indent_step, unsigned indent, std::string& out) {
+  pv_json_text_writer_t writer(out, indent_step, indent);
+  writer.value_tree(value);
+}
+
+void instruction_json_text(PVInstruction* instruction, uint64_t pc, unsigned indent_step, unsigned indent,
+                           std::string& out) {
+  pv_json_text_writer_t writer(out, indent_step, indent);
+  PVInstructionExt_SASS* sass = PVInstructionExt_SASS::get_ext_ptr(instruction);
+  if (sass != nullptr) {
+    sass->get_base_ptr()->write_json(writer, &pc);
+    return;
+  }
+  nlohmann::json tree = instruction->serialize();
+  tree["pc"] = pc;
+  writer.value_tree(tree);
+}
+
+std::string replace_invalid_utf8(const std::string& text) { return PVUtilString::replace_invalid_utf8(text); }
+
 }  // namespace
 
 extern "C" const pv_host_interface_t* pv_host_interface() {
@@ -69,6 +92,9 @@ extern "C" const pv_host_interface_t* pv_host_interface() {
       &PVCudaApi::install,
       &__pv_instruction_set_load_failure,
       [](PVBinaryImage* image, const std::string& path) { return image->__dump_checked(path); },
+      &json_text,
+      &instruction_json_text,
+      &replace_invalid_utf8,
   };
   return &table;
 }

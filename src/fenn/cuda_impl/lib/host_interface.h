@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/base/export.h"
 #include "common/base/report.h"
 #include "common/base/retval.h"
@@ -22,6 +24,7 @@ class PVBinaryImageExt_CUDAFatbin;
 class PVBinaryImageExt_CUDAPTX;
 class PVCudaApi;
 class PVInstrumentCxtFactory;
+class PVInstruction;
 class PVInstructionSet_SASS;
 class PVKernel;
 class PVKernelDef;
@@ -72,6 +75,16 @@ struct pv_host_interface_t {
   // never through a link, FIFO or device) and says how it went: 0, 5 when path is no regular
   // file or cannot be created, 1 when the write fails; nothing is left behind on failure.
   pv_retval_t (*image_write_file)(PVBinaryImage* image, const std::string& path);
+  // Appends value's text as the library writes every JSON text: the JSON dependency's indented
+  // dump with indent_step blanks per level, for a value that stands `indent` blanks in within an
+  // enclosing text, and each ill-formed UTF-8 part of a text replaced by U+FFFD.
+  void (*json_text)(const nlohmann::json& value, unsigned indent_step, unsigned indent, std::string& out);
+  // The same for an instruction's JSON form (its serialize()) with its "pc" added; a SASS
+  // instruction's text is written straight from the instruction, without making the tree.
+  void (*instruction_json_text)(PVInstruction* instruction, uint64_t pc, unsigned indent_step, unsigned indent,
+                                std::string& out);
+  // The text with each ill-formed UTF-8 part replaced by U+FFFD, as in every JSON text.
+  std::string (*replace_invalid_utf8)(const std::string& text);
 };
 
 inline constexpr const char* kPvHostInterfaceSymbol = "pv_host_interface";

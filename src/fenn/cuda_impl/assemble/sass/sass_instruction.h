@@ -25,6 +25,8 @@
 
 class PVInstruction_SASS;
 class PVInstructionFieldTable_SASS;
+class pv_json_text_writer_t;
+class pv_json_tree_writer_t;
 struct pv_sass_node_plan_t;
 
 // What the host sees of a SASS instruction.
@@ -65,6 +67,10 @@ class PVInstruction_SASS : public PVInstruction, public PVInstructionExt_SASS {
   // {"bytes", "exp", "list_modifiers", "list_operands", "map_register_set_IN",
   //  "map_register_set_OUT", "name", "readable_name"}.
   nlohmann::json serialize() override;
+  // The JSON form into either writer of json_writer.h: its tree is serialize(); with pc, the
+  // "pc" member that a kernel's listing adds. Text written this way equals the tree's text.
+  template <class Writer>
+  void write_json(Writer& writer, const uint64_t* pc);
   // The cached word when there is one; otherwise every field is written and the cache filled.
   pv_retval_t encode(std::vector<uint8_t>& bytes) override;
 
@@ -110,3 +116,6 @@ class PVInstruction_SASS : public PVInstruction, public PVInstructionExt_SASS {
                                                     const PVInstructionFieldTable_SASS* field_table_sass,
                                                     std::vector<uint8_t>& bytes);
 };
+
+extern template void PVInstruction_SASS::write_json(pv_json_tree_writer_t&, const uint64_t*);
+extern template void PVInstruction_SASS::write_json(pv_json_text_writer_t&, const uint64_t*);

@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "common/base/report.h"
+#include "common/util/json_writer.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_text.h"
@@ -24,14 +25,31 @@ void append_operand(std::string& text, PVOperand* operand, bool short_form) {
   }
 }
 
-nlohmann::json register_sets_json(const std::map<std::string, std::set<uint64_t>>& sets) {
-  nlohmann::json result = nlohmann::json::object();
+template <class Writer>
+void write_register_sets(Writer& writer, const std::map<std::string, std::set<uint64_t>>& sets) {
+  writer.begin_object();
   for (const auto& [register_class, indexes] : sets) {
-    nlohmann::json list = nlohmann::json::array();
-    for (uint64_t index : indexes) list.push_back(index);
-    result[register_class] = std::move(list);
+    writer.key(register_class);
+    writer.begin_array();
+    for (uint64_t index : indexes) writer.value(index);
+    writer.end_array();
   }
-  return result;
+  writer.end_object();
+}
+
+// An operand of another kind, as for the text, goes through its own serialize().
+template <class Writer>
+void write_operands(Writer& writer, const std::map<std::string, PVOperand*>& operands) {
+  writer.begin_array();
+  for (const auto& [name, operand] : operands) {
+    if (operand == nullptr) continue;
+    if (typeid(*operand) == typeid(PVOperand_SASS)) {
+      static_cast<PVOperand_SASS*>(operand)->write_json(writer);
+    } else {
+      writer.value_tree(operand->serialize());
+    }
+  }
+  writer.end_array();
 }
 
 }  // namespace
@@ -82,24 +100,43 @@ std::string PVInstruction_SASS::str(bool one_line, bool short_form) {
 }
 
 nlohmann::json PVInstruction_SASS::serialize() {
-  if (__refuse_without_def("serialize the instruction")) return nlohmann::json::object();
-  const PVInstructionDef_SASS* def = get_def_sass();
-  nlohmann::json result = nlohmann::json::object();
-  result["name"] = def->name;
-  result["readable_name"] = def->readable_name;
-  result["exp"] = str(true, true);
-  nlohmann::json list_operands = nlohmann::json::array();
-  for (const auto& [name, operand] : map_operands) {
-    if (operand != nullptr) list_operands.push_back(operand->serialize());
-  }
-  result["list_operands"] = std::move(list_operands);
-  result["bytes"] = PVUtilString::vector_to_string(bytes, true, ",");
-  nlohmann::json list_modifiers = nlohmann::json::array();
-  for (const auto& [name, modifier] : map_modifiers) {
-    if (modifier != nullptr) list_modifiers.push_back(modifier->serialize());
-  }
-  result["list_modifiers"] = std::move(list_modifiers);
-  result["map_register_set_IN"] = register_sets_json(map_register_set_IN);
-  result["map_register_set_OUT"] = register_sets_json(map_register_set_OUT);
+  nlohmann::json result;
+  pv_json_tree_writer_t writer(result);
+  write_json(writer, nullptr);
   return result;
 }
+
+// Members in ascending key order, so that the text writer's text equals the tree's.
+template <class Writer>
+void PVInstruction_SASS::write_json(Writer& writer, const uint64_t* pc) {
+  writer.begin_object();
+  const bool has_def = !__refuse_without_def("serialize the instruction");
+  if (has_def) {
+    writer.key("bytes");
+    writer.value(PVUtilString::vector_to_string(bytes, true, ","));
+    writer.key("exp");
+    writer.value(str(true, true));
+    writer.key("list_modifiers");
+    write_operands(writer, map_modifiers);
+    writer.key("list_operands");
+    write_operands(writer, map_operands);
+    writer.key("map_register_set_IN");
+    write_register_sets(writer, map_register_set_IN);
+    writer.key("map_register_set_OUT");
+    write_register_sets(writer, map_register_set_OUT);
+    writer.key("name");
+    writer.value(get_def_sass()->name);
+  }
+  if (pc != nullptr) {
+    writer.key("pc");
+    writer.value(*pc);
+  }
+  if (has_def) {
+    writer.key("readable_name");
+    writer.value(get_def_sass()->readable_name);
+  }
+  writer.end_object();
+}
+
+template void PVInstruction_SASS::write_json(pv_json_tree_writer_t&, const uint64_t*);
+template void PVInstruction_SASS::write_json(pv_json_text_writer_t&, const uint64_t*);

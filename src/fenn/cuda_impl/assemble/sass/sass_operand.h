@@ -20,6 +20,8 @@
 #include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
 
 class PVOperand_SASS;
+class pv_json_text_writer_t;
+class pv_json_tree_writer_t;
 
 // What the host sees of a SASS operand.
 class PV_EXPORT PVOperandExt_SASS {
@@ -77,7 +79,12 @@ class PVOperand_SASS : public PVOperand, public PVOperandExt_SASS {
 
   // Text: short form "name=value", long form "type:name=value" followed by the constraints.
   std::string str(bool short_form) override;
+  // {"list_constrains", "list_suboperands", "name", "type", "value"}; no "value" for a compound
+  // operand or a "pr" one.
   nlohmann::json serialize() override;
+  // The JSON form into either writer of json_writer.h: its tree is serialize().
+  template <class Writer>
+  void write_json(Writer& writer);
 
   std::vector<PVOperandExt_SASS*> get_mem_operands() const override;
   std::vector<PVOperandExt_SASS*> get_a_src_attr_operands() const override;
@@ -127,3 +134,6 @@ class PVOperand_SASS : public PVOperand, public PVOperandExt_SASS {
   static void __copy_suboperand_vector(const list_operands_t& from, list_operands_t& to);
   void __release_tree();
 };
+
+extern template void PVOperand_SASS::write_json(pv_json_tree_writer_t&);
+extern template void PVOperand_SASS::write_json(pv_json_text_writer_t&);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/base/report.h"
+#include "common/util/json_writer.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
@@ -142,30 +143,49 @@ std::string PVOperand_SASS::str(bool short_form) {
 }
 
 nlohmann::json PVOperand_SASS::serialize() {
+  nlohmann::json result;
+  pv_json_tree_writer_t writer(result);
+  write_json(writer);
+  return result;
+}
+
+// Members in ascending key order, so that the text writer's text equals the tree's.
+template <class Writer>
+void PVOperand_SASS::write_json(Writer& writer) {
+  writer.begin_object();
   const PVOperandDef_SASS* def = get_def_sass();
   if (def == nullptr) {
     PV_WARN_M("failed to serialize operand without definition");
-    return nlohmann::json::object();
+    writer.end_object();
+    return;
   }
-  nlohmann::json result = nlohmann::json::object();
-  result["type"] = def->type;
-  result["name"] = def->name;
-  nlohmann::json list_suboperands = nlohmann::json::array();
-  pv_sass_type_info_t info = pv_sass_text_type_info(def->type);
+  writer.key("list_constrains");
+  writer.begin_array();
+  for (PVOperand_SASS* constrain : list_constrains) {
+    if (constrain != nullptr) constrain->write_json(writer);
+  }
+  writer.end_array();
+  writer.key("list_suboperands");
+  writer.begin_array();
+  const pv_sass_type_info_t info = pv_sass_text_type_info(def->type);
   if (info.type_class == pv_sass_type_class_t::compound) {
     for (uint8_t i = 0; i < info.nb_lists; ++i) {
       for (PVOperand_SASS* element : this->*pv_sass_sublists[info.lists[i]].operand_list) {
-        if (element != nullptr) list_suboperands.push_back(element->serialize());
+        if (element != nullptr) element->write_json(writer);
       }
     }
-  } else if (info.type_class != pv_sass_type_class_t::pr) {
-    result["value"] = value_text(*this, *def);
   }
-  result["list_suboperands"] = std::move(list_suboperands);
-  nlohmann::json list_constrains_json = nlohmann::json::array();
-  for (PVOperand_SASS* constrain : list_constrains) {
-    if (constrain != nullptr) list_constrains_json.push_back(constrain->serialize());
+  writer.end_array();
+  writer.key("name");
+  writer.value(def->name);
+  writer.key("type");
+  writer.value(def->type);
+  if (info.type_class != pv_sass_type_class_t::compound && info.type_class != pv_sass_type_class_t::pr) {
+    writer.key("value");
+    writer.value(value_text(*this, *def));
   }
-  result["list_constrains"] = std::move(list_constrains_json);
-  return result;
+  writer.end_object();
 }
+
+template void PVOperand_SASS::write_json(pv_json_tree_writer_t&);
+template void PVOperand_SASS::write_json(pv_json_text_writer_t&);
