@@ -1,5 +1,7 @@
 #include "common/util/json_writer.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 
@@ -21,48 +23,80 @@ nlohmann::json& pv_json_tree_writer_t::__place(nlohmann::json&& item) {
   return member;
 }
 
-void pv_json_text_writer_t::append_string(std::string& out, std::string_view text) {
-  const size_t start = out.size();
-  out += '"';
+namespace {
+
+enum byte_kind_t : uint8_t { kAsIs, kEscaped, kPastAscii };
+
+// What a byte of a text needs in a JSON string: quotes, backslashes and control bytes are
+// escaped, bytes past ASCII are part of a UTF-8 sequence or are replaced.
+constexpr std::array<uint8_t, 256> kByteKinds = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (size_t byte = 0; byte < kinds.size(); ++byte) {
+    kinds[byte] = byte < 0x20 || byte == '"' || byte == '\\' ? kEscaped : byte >= 0x80 ? kPastAscii : kAsIs;
+  }
+  return kinds;
+}();
+
+}  // namespace
+
+void pv_json_text_writer_t::__grow(size_t size) {
+  const size_t capacity = std::max<size_t>({4096, 2 * _capacity, _used + size});
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  if (_used > 0) std::memcpy(buffer.get(), _buffer.get(), _used);
+  _buffer = std::move(buffer);
+  _capacity = capacity;
+}
+
+void pv_json_text_writer_t::__end_value() {
+  if (!_levels.empty()) return;
+  _out.append(_buffer.get(), _used);
+  _used = 0;
+}
+
+void pv_json_text_writer_t::__put_string(std::string_view text) {
+  const size_t start = _used;
+  __put('"');
   bool utf8_checked = false;
   size_t copied = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') {
-      if (byte < 0x80 || utf8_checked) continue;
+    const uint8_t kind = kByteKinds[byte];
+    if (kind != kEscaped) {
+      if (kind == kAsIs || utf8_checked) continue;
       // Checked once, at the first byte past ASCII; names are nearly always plain ASCII.
       utf8_checked = true;
       if (PVUtilString::valid_utf8_length(text) == text.size()) continue;
-      out.resize(start);
-      append_string(out, PVUtilString::replace_invalid_utf8(text));
+      _used = start;
+      __put_string(PVUtilString::replace_invalid_utf8(text));
       return;
     }
-    out.append(text.data() + copied, i - copied);
+    __put(text.data() + copied, i - copied);
     copied = i + 1;
     switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"': __put("\\\"", 2); break;
+      case '\\': __put("\\\\", 2); break;
+      case '\b': __put("\\b", 2); break;
+      case '\t': __put("\\t", 2); break;
+      case '\n': __put("\\n", 2); break;
+      case '\f': __put("\\f", 2); break;
+      case '\r': __put("\\r", 2); break;
       default: {
         char escape[8];
         snprintf(escape, sizeof(escape), "\\u%04x", byte);
-        out += escape;
+        __put(escape, 6);
         break;
       }
     }
   }
-  out.append(text.data() + copied, text.size() - copied);
-  out += '"';
+  __put(text.data() + copied, text.size() - copied);
+  __put('"');
 }
 
 void pv_json_text_writer_t::__new_line_in(level_t& level) {
-  _out += level.has_items ? ",\n" : "\n";
+  if (level.has_items) __put(',');
   level.has_items = true;
-  _out.append(_indent + _levels.size() * _step, ' ');
+  __put('\n');
+  __put_blanks(_indent + _levels.size() * _step);
 }
 
 void pv_json_text_writer_t::__begin_item() {
@@ -73,39 +107,42 @@ void pv_json_text_writer_t::__close(char bracket) {
   const bool has_items = _levels.back().has_items;
   _levels.pop_back();
   if (has_items) {
-    _out += '\n';
-    _out.append(_indent + _levels.size() * _step, ' ');
+    __put('\n');
+    __put_blanks(_indent + _levels.size() * _step);
   }
-  _out += bracket;
+  __put(bracket);
+  __end_value();
 }
 
 void pv_json_text_writer_t::begin_object() {
   __begin_item();
-  _out += '{';
+  __put('{');
   _levels.push_back({false, false});
 }
 
 void pv_json_text_writer_t::begin_array() {
   __begin_item();
-  _out += '[';
+  __put('[');
   _levels.push_back({true, false});
 }
 
 void pv_json_text_writer_t::key(std::string_view name) {
   __new_line_in(_levels.back());
-  append_string(_out, name);
-  _out += ": ";
+  __put_string(name);
+  __put(": ", 2);
 }
 
 void pv_json_text_writer_t::value(std::string_view text) {
   __begin_item();
-  append_string(_out, text);
+  __put_string(text);
+  __end_value();
 }
 
 void pv_json_text_writer_t::value(uint64_t number) {
   __begin_item();
-  char digits[24];
-  _out.append(digits, std::to_chars(digits, digits + sizeof(digits), number).ptr);
+  char* at = __room(20);
+  _used = std::to_chars(at, at + 20, number).ptr - _buffer.get();
+  __end_value();
 }
 
 void pv_json_text_writer_t::value_tree(const nlohmann::json& tree) {
@@ -113,7 +150,7 @@ void pv_json_text_writer_t::value_tree(const nlohmann::json& tree) {
     case nlohmann::json::value_t::object:
       begin_object();
       for (const auto& [name, member] : tree.get_ref<const nlohmann::json::object_t&>()) {
-        key(name);
+        key(std::string_view(name));
         value_tree(member);
       }
       end_object();
@@ -133,9 +170,12 @@ void pv_json_text_writer_t::value_tree(const nlohmann::json& tree) {
       // Signed and floating-point numbers, true, false, null and byte strings: the dependency's
       // own text, which none of these needs replacing in.
       __begin_item();
-      nlohmann::detail::serializer<nlohmann::json> serializer(nlohmann::detail::output_adapter<char, std::string>(_out),
+      std::string text;
+      nlohmann::detail::serializer<nlohmann::json> serializer(nlohmann::detail::output_adapter<char, std::string>(text),
                                                               ' ', nlohmann::json::error_handler_t::replace);
       serializer.dump(tree, true, false, _step, _indent + static_cast<unsigned>(_levels.size()) * _step);
+      __put(text.data(), text.size());
+      __end_value();
       return;
     }
   }

@@ -1,6 +1,6 @@
 #include "common/util/util_string.h"
 
-#include <sstream>
+#include <charconv>
 #include <type_traits>
 
 namespace {
@@ -70,18 +70,25 @@ std::string PVUtilString::shorten(std::string text, uint64_t n) {
 
 template <typename T>
 std::string PVUtilString::vector_to_string(const std::vector<T>& values, bool hex, std::string separator) {
-  std::ostringstream stream;
-  if (hex) stream << std::hex;
+  // Every instruction's JSON form carries its word this way: numbers are written straight into
+  // the text, as a hexadecimal stream would write them (unsigned, lower case, no prefix).
+  static_assert(std::is_integral_v<T>, "elements are written as integers");
+  using unsigned_t = std::make_unsigned_t<T>;
+  std::string text;
+  text.reserve(values.size() * (separator.size() + 4));
+  char digits[24];
   for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) stream << separator << ' ';
-    // Character-sized elements are numbers here, not characters.
-    if constexpr (std::is_integral_v<T> && sizeof(T) == 1) {
-      stream << static_cast<unsigned>(static_cast<std::make_unsigned_t<T>>(values[i]));
-    } else {
-      stream << values[i];
+    if (i > 0) {
+      text += separator;
+      text += ' ';
     }
+    // Character-sized elements are numbers here, not characters.
+    const auto end = hex || sizeof(T) == 1
+                         ? std::to_chars(digits, digits + sizeof(digits), static_cast<unsigned_t>(values[i]), hex ? 16 : 10).ptr
+                         : std::to_chars(digits, digits + sizeof(digits), values[i]).ptr;
+    text.append(digits, end);
   }
-  return stream.str();
+  return text;
 }
 
 template std::string PVUtilString::hash<16>(const std::string&);
