@@ -205,7 +205,7 @@ uint64_t live_set_entries(const PVKernelDef& def) {
 // The time to copy every instruction's live sets once, on memory the allocator already holds:
 // what the per-instruction ordered sets cost however the liveness is computed.
 double live_set_copy_ms(const PVKernelDef& def) {
-  using sets_t = std::map<std::string, std::set<uint64_t>>;
+  using sets_t = PVInstruction::register_sets_t;
   std::vector<sets_t> copies(2 * def.list_instructions.size());
   double best = 0;
   for (int run = 0; run < 3; ++run) {

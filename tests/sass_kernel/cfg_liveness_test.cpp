@@ -306,13 +306,14 @@ TEST(SassKernelLiveness, AgreesWithAPlainFixedPointOnLibraryKernels) {
           const auto& list = block->list_instructions;
           for (size_t k : {size_t{0}, list.size() / 2}) {
             if (k >= list.size()) continue;
-            EXPECT_EQ(list[k]->map_register_set_IN.at(reg_class),
+            EXPECT_EQ(plain_set(list[k]->map_register_set_IN.at(reg_class)),
                       transfer(expected, expected->base_pc + k * 16, expected_out))
                 << "block " << b << ", instruction " << k;
           }
           for (size_t k = 0; k < list.size(); ++k) {
-            const reg_set& next = k + 1 < list.size() ? list[k + 1]->map_register_set_IN.at(reg_class) : expected_out;
-            ASSERT_EQ(list[k]->map_register_set_OUT.at(reg_class), next) << "block " << b << ", instruction " << k;
+            const reg_set next =
+                k + 1 < list.size() ? plain_set(list[k + 1]->map_register_set_IN.at(reg_class)) : expected_out;
+            ASSERT_EQ(plain_set(list[k]->map_register_set_OUT.at(reg_class)), next) << "block " << b << ", instruction " << k;
           }
         }
       }
@@ -361,7 +362,9 @@ class AccessRules : public testing::Test {
     return slot.get();
   }
 
-  std::set<uint64_t> in(size_t index) { return _def.list_instructions.at(index)->map_register_set_IN.at("general"); }
+  std::set<uint64_t> in(size_t index) {
+    return plain_set(_def.list_instructions.at(index)->map_register_set_IN.at("general"));
+  }
 
   void analyse() {
     _def.params().arch_version = "90";
@@ -412,7 +415,7 @@ TEST_F(AccessRules, ZeroRegistersAreNeverLive) {
   analyse();
   EXPECT_EQ(in(0), (std::set<uint64_t>{254}));
   EXPECT_EQ(in(1), (std::set<uint64_t>{3}));
-  EXPECT_EQ(_def.list_instructions.at(0)->map_register_set_OUT.at("general"), (std::set<uint64_t>{3}));
+  EXPECT_EQ(plain_set(_def.list_instructions.at(0)->map_register_set_OUT.at("general")), (std::set<uint64_t>{3}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,12 @@ inline std::set<uint64_t> registers_of(const PVInstruction* instruction, const s
   if (it == instruction->map_register_operands.end()) return values;
   for (const PVOperand* operand : it->second) values.insert(operand->value.u64);
   return values;
+}
+
+// An instruction's live set as a plain ordered set, to compare with the sets a test works out.
+template <typename Set>
+std::set<uint64_t> plain_set(const Set& ids) {
+  return {ids.begin(), ids.end()};
 }
 
 }  // namespace sass_kernel_kit

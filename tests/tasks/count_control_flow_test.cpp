@@ -134,7 +134,7 @@ TEST(CountControlFlow, RegistersBorrowedPastTheCountRaiseIt) {
   PVKernelDef_CUDA_SASS* def = cubin.kernel("probe");
   ASSERT_NE(def, nullptr);
   const uint32_t count = def->nb_reg_per_thread;
-  std::set<uint64_t> all;
+  PVInstruction::register_sets_t::mapped_type all;
   for (uint64_t id = 0; id < count; ++id) all.insert(id);
   def->list_instructions[0]->map_register_set_OUT["general"] = all;
   def->list_instructions[1]->map_register_set_IN["general"] = all;

@@ -166,7 +166,7 @@ inline std::vector<pv_test::hazard_item_t> hazard_items(const PVInstrumentCxt& c
     if (!item.inserted) {
       ++origin;
     } else {
-      auto add = [&](const std::map<std::string, std::set<uint64_t>>& sets) {
+      auto add = [&](const PVInstruction::register_sets_t& sets) {
         for (const auto& [cls, ids] : sets) {
           for (uint64_t id : ids) item.live.insert({cls, id});
         }

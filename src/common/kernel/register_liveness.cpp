@@ -114,8 +114,10 @@ void __step_back(const accesses_t& accesses, size_t slot, word_t* live) {
   }
 }
 
-// Replaces out with the registers of a row, inserted in ascending order at the end.
-void __fill_set(const accesses_t& accesses, const word_t* row, std::set<uint64_t>& out) {
+// Replaces out (an ordered set of ids) with the registers of a row, inserted in ascending order at
+// the end.
+template <typename Set>
+void __fill_set(const accesses_t& accesses, const word_t* row, Set& out) {
   out.clear();
   for (size_t w = 0; w < accesses.words; ++w) {
     for (word_t bits = row[w]; bits != 0; bits &= bits - 1) {
@@ -237,17 +239,17 @@ void pv_register_liveness(PVCFG& cfg, const std::string& reg_class, const pv_imp
     // Each set is copied from its neighbour and changed by the instruction's own accesses:
     // copying a tree costs less than building it, and the accesses are few.
     const size_t first = accesses.block_begin[b];
-    const std::set<uint64_t>* later_in = nullptr;  // the live-in of the instruction after
+    const PVInstruction::register_sets_t::mapped_type* later_in = nullptr;  // the live-in of the instruction after
     for (size_t slot = accesses.block_begin[b + 1]; slot-- > first;) {
       PVInstruction* instruction = block->list_instructions[slot - first];
       if (instruction == nullptr) continue;
-      std::set<uint64_t>& out = instruction->map_register_set_OUT[reg_class];
+      auto& out = instruction->map_register_set_OUT[reg_class];
       if (later_in != nullptr) {
         out = *later_in;
       } else {
         __fill_set(accesses, live_out.row(b), out);
       }
-      std::set<uint64_t>& in = instruction->map_register_set_IN[reg_class];
+      auto& in = instruction->map_register_set_IN[reg_class];
       in = out;
       const size_t begin = accesses.slot_begin[slot];
       const size_t end = accesses.slot_begin[slot + 1];

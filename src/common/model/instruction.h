@@ -12,6 +12,7 @@
 #include "common/base/retval.h"
 #include "common/model/instruction_def.h"
 #include "common/model/operand.h"
+#include "common/util/pool_allocator.h"
 
 // One instruction of a kernel, bound to its definition (shared, never owned).
 //
@@ -63,9 +64,11 @@ class PV_EXPORT PVInstruction {
   // Register operands by class ("general", "predicate", "uniform_general",
   // "uniform_predicate"); the pointers refer to objects of map_operands.
   std::map<std::string, std::set<PVOperand*>> map_register_operands;
-  // Registers live before and after the instruction, by class.
-  std::map<std::string, std::set<uint64_t>> map_register_set_IN;
-  std::map<std::string, std::set<uint64_t>> map_register_set_OUT;
+  // Registers live before and after the instruction, by class. A large kernel holds millions of
+  // their elements, made and freed together, so the sets take their nodes from the pools.
+  using register_sets_t = std::map<std::string, pv_pooled_set_t<uint64_t>>;
+  register_sets_t map_register_set_IN;
+  register_sets_t map_register_set_OUT;
   PVInstructionDef* _def;
 
  private:

@@ -54,8 +54,7 @@ void pv_block_pool_t::__take_chunk() {
   _end = _next + blocks * _block_size;
 }
 
-void* pv_block_pool_t::allocate() {
-  std::lock_guard<std::mutex> lock(_mutex);
+void* pv_block_pool_t::__take_block() {
   void* block = nullptr;
   if (_free != nullptr) {
     PV_POOL_UNPOISON(_free, _block_size);
@@ -71,6 +70,30 @@ void* pv_block_pool_t::allocate() {
   return block;
 }
 
+void pv_block_pool_t::__give_block(void* block) noexcept {
+  --_blocks_in_use;
+  auto* freed = static_cast<free_block_t*>(block);
+  freed->next = _free;
+  _free = freed;
+  PV_POOL_POISON(block, _block_size);
+}
+
+void* pv_block_pool_t::allocate() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return __take_block();
+}
+
+void* pv_block_pool_t::allocate_list(size_t count) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  void* head = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    void* block = __take_block();
+    *static_cast<void**>(block) = head;
+    head = block;
+  }
+  return head;
+}
+
 size_t pv_block_pool_t::blocks_in_use() const {
   std::lock_guard<std::mutex> lock(_mutex);
   return _blocks_in_use;
@@ -84,9 +107,14 @@ size_t pv_block_pool_t::chunk_bytes() const {
 void pv_block_pool_t::release(void* block) noexcept {
   if (block == nullptr) return;
   std::lock_guard<std::mutex> lock(_mutex);
-  --_blocks_in_use;
-  auto* freed = static_cast<free_block_t*>(block);
-  freed->next = _free;
-  _free = freed;
-  PV_POOL_POISON(block, _block_size);
+  __give_block(block);
+}
+
+void pv_block_pool_t::release_list(void* head) noexcept {
+  std::lock_guard<std::mutex> lock(_mutex);
+  while (head != nullptr) {
+    void* next = *static_cast<void**>(head);
+    __give_block(head);
+    head = next;
+  }
 }

@@ -36,6 +36,10 @@ class pv_block_pool_t {
   void* allocate();
   // Gives back a block of this pool (null is ignored).
   void release(void* block) noexcept;
+  // The same for many blocks at once, under one lock: a list of blocks, each holding the
+  // address of the next in its first word (the last one's is null).
+  void* allocate_list(size_t count);
+  void release_list(void* head) noexcept;
 
   size_t block_size() const { return _block_size; }
   // Blocks handed out and not given back, and the bytes of every chunk taken.
@@ -48,6 +52,9 @@ class pv_block_pool_t {
   };
 
   void __take_chunk();
+  // One block taken from or given back to the pool; the caller holds the lock.
+  void* __take_block();
+  void __give_block(void* block) noexcept;
 
   mutable std::mutex _mutex;
   size_t _block_size;
@@ -100,17 +107,14 @@ template <typename T>
 class pv_block_cache_t {
  public:
   static constexpr size_t kCachedBlocks = size_t{1} << 14;
+  // An empty cache takes this many blocks from the pool at once: a kernel's analysis takes
+  // millions of blocks in a row, and a lock per block was a quarter of their cost.
+  static constexpr size_t kRefillBlocks = 256;
 
   pv_block_cache_t() = default;
   pv_block_cache_t(const pv_block_cache_t&) = delete;
   pv_block_cache_t& operator=(const pv_block_cache_t&) = delete;
-  ~pv_block_cache_t() {
-    while (_head != nullptr) {
-      void* next = *static_cast<void**>(_head);
-      pool().release(_head);
-      _head = next;
-    }
-  }
+  ~pv_block_cache_t() { pool().release_list(_head); }
 
   static pv_block_cache_t& of_thread() {
     thread_local pv_block_cache_t cache;
@@ -118,7 +122,10 @@ class pv_block_cache_t {
   }
 
   void* allocate() {
-    if (_head == nullptr) return pool().allocate();
+    if (_head == nullptr) {
+      _head = pool().allocate_list(kRefillBlocks);
+      _count = kRefillBlocks;
+    }
     void* block = _head;
     _head = *static_cast<void**>(block);
     --_count;
@@ -127,8 +134,12 @@ class pv_block_cache_t {
 
   void release(void* block) noexcept {
     if (_count == kCachedBlocks) {
-      pool().release(block);
-      return;
+      // The older half goes back: the blocks most recently released stay at hand.
+      void* last_kept = _head;
+      for (size_t i = 1; i < kCachedBlocks / 2; ++i) last_kept = *static_cast<void**>(last_kept);
+      pool().release_list(*static_cast<void**>(last_kept));
+      *static_cast<void**>(last_kept) = nullptr;
+      _count = kCachedBlocks / 2;
     }
     *static_cast<void**>(block) = _head;
     _head = block;

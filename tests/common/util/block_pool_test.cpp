@@ -133,26 +133,49 @@ struct cached_t {
   char bytes[72];
 };
 
+TEST(BlockPool, ListsOfBlocksAreTakenAndGivenBackWhole) {
+  pv_block_pool_t pool(48);
+  const size_t count = pv_block_pool_t::kChunkBytes / pool.block_size() + 10;  // over a chunk's end
+  std::set<void*> listed;
+  for (void* block = pool.allocate_list(count); block != nullptr; block = *static_cast<void**>(block)) {
+    listed.insert(block);
+  }
+  EXPECT_EQ(listed.size(), count);
+  EXPECT_EQ(pool.blocks_in_use(), count);
+  void* head = nullptr;
+  for (void* block : listed) {
+    *static_cast<void**>(block) = head;
+    head = block;
+  }
+  pool.release_list(head);
+  EXPECT_EQ(pool.blocks_in_use(), 0u);
+  EXPECT_TRUE(listed.count(pool.allocate()));
+}
+
 TEST(BlockCache, ReusesWhatItsThreadReleasedAndGivesTheRestBackToThePool) {
+  using cache_t = pv_block_cache_t<cached_t>;
   pv_block_pool_t& pool = pv_block_pool_of_size<sizeof(cached_t), true>();
   const size_t in_use = pool.blocks_in_use();
-  const size_t extra = 3;
   std::thread([&] {
-    pv_block_cache_t<cached_t>& cache = pv_block_cache_t<cached_t>::of_thread();
-    std::vector<void*> blocks(pv_block_cache_t<cached_t>::kCachedBlocks + extra);
+    cache_t& cache = cache_t::of_thread();
+    std::vector<void*> blocks(2 * cache_t::kCachedBlocks + 3);
     for (void*& block : blocks) {
       block = cache.allocate();
       std::memset(block, 0x5a, sizeof(cached_t));
     }
-    EXPECT_EQ(pool.blocks_in_use(), in_use + blocks.size());
+    // Taken from the pool a batch at a time.
+    EXPECT_GE(pool.blocks_in_use(), in_use + blocks.size());
+    EXPECT_LT(pool.blocks_in_use(), in_use + blocks.size() + cache_t::kRefillBlocks);
     EXPECT_EQ(std::set<void*>(blocks.begin(), blocks.end()).size(), blocks.size());
-    // The cache keeps as many as it may; the rest go straight back to the pool.
+    // The cache keeps as many as it may; the rest go back to the pool.
     for (void* block : blocks) cache.release(block);
-    EXPECT_EQ(pool.blocks_in_use(), in_use + pv_block_cache_t<cached_t>::kCachedBlocks);
+    const size_t kept = pool.blocks_in_use() - in_use;
+    EXPECT_LE(kept, cache_t::kCachedBlocks);
+    EXPECT_GE(kept, cache_t::kCachedBlocks / 2);
     // The last released is the first handed out again, without the pool.
     void* again = cache.allocate();
-    EXPECT_EQ(again, blocks[pv_block_cache_t<cached_t>::kCachedBlocks - 1]);
-    EXPECT_EQ(pool.blocks_in_use(), in_use + pv_block_cache_t<cached_t>::kCachedBlocks);
+    EXPECT_EQ(again, blocks.back());
+    EXPECT_EQ(pool.blocks_in_use(), in_use + kept);
     cache.release(again);
   }).join();
   // A thread that ends gives back every block it kept.

@@ -59,7 +59,9 @@ uint64_t register_bound(const PVKernelDef_CUDA_SASS& def, const std::string& reg
   return 0;
 }
 
-const reg_set_t* live_set(const std::map<std::string, reg_set_t>& sets, const std::string& reg_type) {
+// The class's set of a block's or an instruction's sets by class; null when it has none.
+template <typename Sets>
+const typename Sets::mapped_type* live_set(const Sets& sets, const std::string& reg_type) {
   auto it = sets.find(reg_type);
   return it == sets.end() ? nullptr : &it->second;
 }
@@ -67,7 +69,7 @@ const reg_set_t* live_set(const std::map<std::string, reg_set_t>& sets, const st
 // Dead when the instruction starts; a class without liveness has nothing dead.
 bool dead_before(const PVInstruction* instruction, const std::string& reg_type, uint64_t reg) {
   if (instruction == nullptr) return false;
-  const reg_set_t* live = live_set(instruction->map_register_set_IN, reg_type);
+  const auto* live = live_set(instruction->map_register_set_IN, reg_type);
   return live != nullptr && live->count(reg) == 0;
 }
 
@@ -466,7 +468,7 @@ void migration_session::handle_overwrite(PVBasicBlock* block, uint64_t j, uint64
     current[value] = dst;
     return;
   }
-  const reg_set_t* live = live_set(instruction->map_register_set_IN, reg_type);
+  const auto* live = live_set(instruction->map_register_set_IN, reg_type);
   fail(value, {block, j, PV_MIGRATION_CHAIN_STEP, live != nullptr ? live->size() : 0, block_set.size(),
                "R" + std::to_string(src) + " clobbered at pc=0x" + hex(pc) + ", no dead reg in allocated set (" +
                    std::to_string(block_set.size()) + " regs)"});

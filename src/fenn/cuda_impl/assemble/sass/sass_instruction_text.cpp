@@ -26,7 +26,7 @@ void append_operand(std::string& text, PVOperand* operand, bool short_form) {
 }
 
 template <class Writer>
-void write_register_sets(Writer& writer, const std::map<std::string, std::set<uint64_t>>& sets) {
+void write_register_sets(Writer& writer, const PVInstruction::register_sets_t& sets) {
   writer.begin_object();
   for (const auto& [register_class, indexes] : sets) {
     writer.key(register_class);

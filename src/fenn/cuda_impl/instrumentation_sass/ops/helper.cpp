@@ -26,7 +26,8 @@ constexpr uint64_t kURZ = 63;
 // where the kernel's text does not, so the pools never lend it.
 constexpr uint64_t kStackPointer = 1;
 
-const std::set<uint64_t>* live_set(const std::map<std::string, std::set<uint64_t>>& sets, const std::string& cls) {
+const PVInstruction::register_sets_t::mapped_type* live_set(const PVInstruction::register_sets_t& sets,
+                                                            const std::string& cls) {
   auto it = sets.find(cls);
   return it == sets.end() ? nullptr : &it->second;
 }
@@ -153,7 +154,7 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_reg_reused_begin(map_idle_reg_t& map_
   // Everything live from just before the point's first instruction to its last.
   std::set<uint64_t> taken[2];
   for (int c = 0; c < 2; ++c) {
-    auto add = [&](const std::map<std::string, std::set<uint64_t>>& sets) {
+    auto add = [&](const PVInstruction::register_sets_t& sets) {
       if (const auto* ids = live_set(sets, classes[c])) taken[c].insert(ids->begin(), ids->end());
     };
     if (idx_first > 0) add(list[idx_first - 1]->map_register_set_OUT);
