@@ -1,6 +1,6 @@
 // Operands that name the first register of a wider value put every register it covers into the
 // register sets: the data of 64- and 128-bit loads, stores and atomics, the 64-bit counter of
-// CS2R, and the fragments of warp and warpgroup matrix instructions. The kernels are nvcc's.
+// CS2R, the doubles and 64-bit integers of conversions, and the fragments of warp and warpgroup matrix instructions. The kernels are nvcc's.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +33,12 @@ extern "C" __global__ void k_cas64(unsigned long long* c, unsigned long long exp
 }
 extern "C" __global__ void k_clock(long long* out) { out[threadIdx.x] = clock64(); }
 extern "C" __global__ void k_red(int* counts) { atomicAdd(&counts[threadIdx.x], 1); }
+extern "C" __global__ void k_widen(double* out, const float* in) { out[threadIdx.x] = in[threadIdx.x]; }
+extern "C" __global__ void k_narrow(float* out, const double* in) { out[threadIdx.x] = (float)in[threadIdx.x]; }
+extern "C" __global__ void k_d2ll(long long* out, const double* in) { out[threadIdx.x] = (long long)in[threadIdx.x]; }
+extern "C" __global__ void k_f2ll(long long* out, const float* in) { out[threadIdx.x] = (long long)in[threadIdx.x]; }
+extern "C" __global__ void k_ll2d(double* out, const long long* in) { out[threadIdx.x] = (double)in[threadIdx.x]; }
+extern "C" __global__ void k_i2d(double* out, const int* in) { out[threadIdx.x] = (double)in[threadIdx.x]; }
 extern "C" __global__ void k_mma(float* out, const unsigned* a, const unsigned* b) {
   int l = threadIdx.x;
   float d[4] = {out[l], out[l + 32], out[l + 64], out[l + 96]};
@@ -142,6 +148,17 @@ TEST(SassKernelRegisterCover, AccessesAndWarpMatricesCoverTheirWidth) {
                           {"k_cas64", "ATOMG", {"Rb", "Rc"}, 2},
                           {"k_clock", "CS2R", {"Rd"}, 2},
                           {"k_red", "REDG", {"memoryDescriptor"}, 2},  // a 64-bit address
+                          // Conversions: the double's side is a pair, the float's one register.
+                          {"k_widen", "F2F", {"Rd"}, 2},
+                          {"k_widen", "F2F", {"Rb"}, 1},
+                          {"k_narrow", "F2F", {"Rd"}, 1},
+                          {"k_narrow", "F2F", {"Rb"}, 2},
+                          {"k_d2ll", "F2I", {"Rd", "Rb"}, 2},
+                          {"k_f2ll", "F2I", {"Rd"}, 2},
+                          {"k_f2ll", "F2I", {"Rb"}, 1},
+                          {"k_ll2d", "I2F", {"Rd", "Rb"}, 2},
+                          {"k_i2d", "I2F", {"Rd"}, 2},
+                          {"k_i2d", "I2F", {"Rb"}, 1},
                           {"k_mma", "HMMA", {"Rd", "Ra", "Rc"}, 4},
                           {"k_mma", "HMMA", {"Rb"}, 2},
                           {"k_mma", "IMMA", {"Rd", "Ra", "Rc"}, 4},

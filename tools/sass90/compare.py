@@ -46,7 +46,7 @@ Rendering (one rule per kind, written once; the description carries the rest):
   - flags: @negate "-", @invert "~" (registers) or "!" (predicates), @not "!", @absolute |x|,
     @uniform "U" (a predicate slot that names a uniform predicate: UP0); a compound operand takes
     them around its brackets and its qualifiers: -|c[0x3][0x10]|, -|c[0x3] [0x10].H1_H1|, and so
-    does a uniform register: -|UR4.H1_H1| (a register: -|R4|.H1_H1);
+    does a uniform register: -|UR4.H1_H1| (a register: -|R4|.H1_H1, or -|R4.H1| where "qualifiers_in_bars");
   - qualifiers: every constraint of an operand whose enumeration label is not empty adds
     "." and the label (.reuse, .64, .H1_H1, ...), in source order; .reuse only where word bit 109
     is set (usched_info 16 and up), as the reference prints it; a constant operand ("C", "CX")
@@ -269,12 +269,14 @@ class Renderer:
             text = self.value_text(d, node, pc)
             if flags.get("uniform") and t in PREDICATES + ("Register",):
                 text = "U" + text
-            if t == "UniformRegister":
-                # The reference keeps a uniform register's qualifiers inside its bars: -|UR4.H1_H1|.
+            # The reference keeps a uniform register's qualifiers inside its bars (-|UR4.H1_H1|), and
+            # those of the conversions' sources ("qualifiers_in_bars": -|R4.H1|).
+            inside = t == "UniformRegister" or d.get("qualifiers_in_bars")
+            if inside:
                 text += self.qualifiers(d, node)
             if flags.get("absolute"):
                 text = "|%s|" % text
-            if t != "UniformRegister":
+            if not inside:
                 q = self.qualifiers(d, node)
                 # The reference sets a qualifier apart from an infinite or NaN immediate: +QNAN .H1.
                 text += (" " if q and text.endswith(("INF", "NAN")) else "") + q
