@@ -11,25 +11,14 @@
 #include "latency.pb.h"
 #include "operand.pb.h"
 #include "sreg.pb.h"
+#include "support/proto_wire.h"
 #include "support/sass_desc_builder.h"
 
 namespace {
 
-std::string varint(uint64_t value) {
-  std::string out;
-  do {
-    uint8_t byte = value & 0x7f;
-    value >>= 7;
-    out.push_back(static_cast<char>(byte | (value ? 0x80 : 0)));
-  } while (value);
-  return out;
-}
-
-std::string tag(uint32_t number, uint32_t wire_type) { return varint(number << 3 | wire_type); }
-
-std::string length_delimited(uint32_t number, const std::string& payload) {
-  return tag(number, 2) + varint(payload.size()) + payload;
-}
+using proto_wire::length_delimited;
+using proto_wire::tag;
+using proto_wire::varint;
 
 template <typename Message>
 bool parse(const std::string& bytes, Message& message) {

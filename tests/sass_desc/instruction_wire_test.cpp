@@ -17,6 +17,7 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_wire.h"
 #include "instruction.pb.h"
 #include "sass90/sm90_kit.h"
+#include "support/proto_wire.h"
 #include "support/sass_desc_builder.h"
 
 namespace {
@@ -126,19 +127,8 @@ SassClass small_class() {
   return cls;
 }
 
-std::string varint(uint64_t value) {
-  std::string out;
-  do {
-    uint8_t byte = value & 0x7f;
-    value >>= 7;
-    out.push_back(static_cast<char>(byte | (value ? 0x80 : 0)));
-  } while (value);
-  return out;
-}
-
-std::string length_delimited(uint32_t number, const std::string& payload) {
-  return varint(number << 3 | 2) + varint(payload.size()) + payload;
-}
+using proto_wire::length_delimited;
+using proto_wire::varint;
 
 TEST(SassInstructionWireTest, UnusualBytesAreLeftToProtobufWithTheSameResult) {
   const std::string plain = small_class().proto().SerializeAsString();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // log2 of a power-of-two scale; 0 for the scales 0 and 1. The caller has checked that scale
 // is a power of two.
@@ -53,7 +54,7 @@ inline uint64_t pv_sass_rotate_bytes(uint64_t value, uint64_t nb_bytes, bool tow
 }
 
 // A decimal text of an unsigned 64-bit number (digits only); false for anything else.
-inline bool pv_sass_parse_decimal(const std::string& text, uint64_t& value) {
+inline bool pv_sass_parse_decimal(std::string_view text, uint64_t& value) {
   if (text.empty()) return false;
   uint64_t result = 0;
   for (char c : text) {
@@ -64,6 +65,12 @@ inline bool pv_sass_parse_decimal(const std::string& text, uint64_t& value) {
   }
   value = result;
   return true;
+}
+
+// Whether a text is such a number of at most 20 digits (the loader refuses padded constants).
+inline bool pv_sass_is_decimal(std::string_view text) {
+  uint64_t value = 0;
+  return text.size() <= 20 && pv_sass_parse_decimal(text, value);
 }
 
 // The ranges of a field, checked against the word and put in reading order once, so that the

@@ -6,6 +6,7 @@
 
 #include "common/base/report.h"
 #include "fenn/cuda_impl/assemble/sass/sass_description_runtime.h"
+#include "fenn/cuda_impl/assemble/sass/sass_field_value.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_wire.h"
 #include "instruction.pb.h"
 
@@ -14,25 +15,6 @@ namespace {
 // The key a field is filed under: constants by their name, the others by what they hold.
 const std::string& field_key(const InstructionField& field) {
   return field.type() == "constant" ? field.constant_value_name() : field.value();
-}
-
-// A text of decimal digits whose value fits 64 bits.
-bool is_decimal_u64(const std::string& text) {
-  if (text.empty() || text.size() > 20) {
-    return false;
-  }
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) {
-      return false;
-    }
-    value = value * 10 + digit;
-  }
-  return true;
 }
 
 }  // namespace
@@ -87,7 +69,7 @@ pv_retval_t PVInstructionDef_SASS::__check_encoding(const InstructionProto& prot
                 class_name, key, width);
       return PV_FAILED_INVALID_INPUT;
     }
-    if (field.type() == "constant" && !is_decimal_u64(field.value())) {
+    if (field.type() == "constant" && !pv_sass_is_decimal(field.value())) {
       PV_WARN_M("refused instruction description, constant value is not a decimal number: class(%s), "
                 "field(%s), value(%s)",
                 class_name, key, field.value().c_str());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "fenn/cuda_impl/assemble/sass/sass_field_value.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_def.h"
 
 namespace {
@@ -115,18 +116,12 @@ bool read_nested(wire_cursor_t& cursor, uint32_t wire_type, std::string_view& ou
 
 // The sub-operand list an OperandProto field number fills, or null for other numbers.
 PVOperandDef_SASS::list_operand_defs_t* sub_operand_list(PVOperandDef_SASS& def, uint32_t number) {
-  static constexpr PVOperandDef_SASS::list_member_t kByNumber[] = {
-      &PVOperandDef_SASS::mem_operands,       &PVOperandDef_SASS::a_src_attr_operands,
-      &PVOperandDef_SASS::c_first_operands,   &PVOperandDef_SASS::c_second_operands,
-      &PVOperandDef_SASS::cx_first_operands,  &PVOperandDef_SASS::cx_second_operands,
-      &PVOperandDef_SASS::tma_desc_operands,  &PVOperandDef_SASS::rf_operands,
-      &PVOperandDef_SASS::desc_first_operands, &PVOperandDef_SASS::desc_second_operands,
-      &PVOperandDef_SASS::gmma_operands,      &PVOperandDef_SASS::ttu_addr_operands,
-      &PVOperandDef_SASS::tmem_operands,      &PVOperandDef_SASS::umma_operands,
-  };
+  // Fields 13 on are the sub-operand lists, in the order all_lists holds them; its last entry,
+  // the constraints, is field 3 and read apart.
   constexpr uint32_t kFirst = 13;
-  if (number < kFirst || number >= kFirst + std::size(kByNumber)) return nullptr;
-  return &(def.*kByNumber[number - kFirst]);
+  constexpr size_t kSubLists = PVOperandDef_SASS::all_lists.size() - 1;
+  if (number < kFirst || number >= kFirst + kSubLists) return nullptr;
+  return &(def.*PVOperandDef_SASS::all_lists[number - kFirst]);
 }
 
 // One OperandProto into a new definition, every field as protobuf's default unless given.
@@ -205,19 +200,6 @@ bool read_operand_entry(std::string_view bytes, const std::string& arch, std::ma
   return true;
 }
 
-// A text of decimal digits whose value fits 64 bits.
-bool is_decimal_u64(std::string_view text) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  return true;
-}
-
 // One InstructionField into a new attribute filed under its key, unless the loader would
 // refuse the class for it (a range outside the word, a field wider than 64 bits, a constant
 // that is no decimal number, a scale that is no power of 2).
@@ -260,7 +242,7 @@ bool read_field(std::string_view bytes, PVInstructionDef_SASS& def) {
   });
   if (!read) return false;
   const uint32_t scale = attr->scale_value;
-  if (width > PVInstructionDef_SASS::max_field_bits || (attr->is_constant() && !is_decimal_u64(attr->value)) ||
+  if (width > PVInstructionDef_SASS::max_field_bits || (attr->is_constant() && !pv_sass_is_decimal(attr->value)) ||
       (attr->is_scaled() && (scale & (scale - 1)) != 0)) {
     return false;
   }
