@@ -11,7 +11,8 @@ than 0 and 1). A Release build is the one to measure (DIR defaults to build/rele
 
 The sweep starts pivane about six thousand times (the installation holds about three thousand
 sm_90 cubins): N jobs (2 by default) run side by side, the whole libraries first, then the cubins
-from the largest down, so that a sweep cut short has seen the largest. --largest N takes only the
+from the largest down, so that a sweep cut short has seen the largest; each run's peak is
+printed on the error stream as it ends. --largest N takes only the
 N largest cubins of each library.
 """
 import argparse
@@ -75,7 +76,10 @@ def main():
         pending = [pool.submit(sweep_file, pivane, label, item) if isinstance(item, str) else
                    pool.submit(sweep_cubin, pivane, work, label, item) for _, label, item in files]
         for done in pending:
-            results.extend(done.result())
+            # Each file's figures as they come, so that a sweep cut short still tells what it saw.
+            for peak, form, label, code in done.result():
+                print("%.0f MiB pivane %s on %s (exit %s)" % (peak, form, label, code), file=sys.stderr, flush=True)
+                results.append((peak, form, label, code))
     if temporary is not None:
         temporary.cleanup()
 
