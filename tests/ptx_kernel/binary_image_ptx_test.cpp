@@ -2,6 +2,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ptx_kernel/ptx_kernel_env.h"
 
@@ -70,7 +73,7 @@ TEST(PtxImage, KernelsLinesAndDuplicates) {
                  ".entry tail()\n");
   ASSERT_EQ(image->parse(), PV_SUCCESS);
   EXPECT_EQ(image->params().list_kernel_prototypes, (std::vector<std::string>{"a", "b", "a", "tail"}));
-  using pieces_t = std::vector<std::pair<uint64_t, std::string>>;
+  using pieces_t = std::vector<std::pair<uint64_t, std::string_view>>;
   EXPECT_EQ(image->map_kernel_lines.at("a"), (pieces_t{{6, ""}, {7, "\tret;"}, {11, ""}, {12, "\texit;"}}));
   EXPECT_EQ(image->map_kernel_lines.count("b"), 0u);
   auto kernels = image->get_map_kernel_def();
@@ -117,13 +120,21 @@ TEST(PtxImage, KernelsLookedUpByNameAndARefill) {
     ASSERT_EQ(image->get_kerneldef_by_name("k" + std::to_string(i), def), PV_SUCCESS) << i;
     ASSERT_EQ(def->list_instructions.size(), 1u);
   }
-  EXPECT_EQ(image->map_kernel_lines.at("k3999").front().first, 6u + 4 * 3999);  // its brace line
+  using pieces_t = std::vector<std::pair<uint64_t, std::string_view>>;
+  const pieces_t last_pieces{{6 + 4 * 3999, ""}, {7 + 4 * 3999, "\tret;"}};  // from its brace line
+  EXPECT_EQ(image->map_kernel_lines.at("k3999"), last_pieces);
 
+  // The line map reads the text it was built from until the next build, however many fills
+  // come between.
   const std::string other = std::string(k_module_header) + ".entry other()\n{\n\tret;\n\tret;\n}\n";
+  image->fill(text.data(), 1);
   image->fill(other.data(), other.size());
+  EXPECT_EQ(image->map_kernel_lines.at("k3999"), last_pieces);
   PVKernelDef* def = nullptr;
   ASSERT_EQ(image->get_kerneldef_by_name("other", def), PV_SUCCESS);
   EXPECT_EQ(def->list_instructions.size(), 2u);
+  EXPECT_EQ(image->map_kernel_lines.count("k3999"), 0u);
+  EXPECT_EQ(image->map_kernel_lines.at("other"), (pieces_t{{6, ""}, {7, "\tret;"}, {8, "\tret;"}}));
 }
 
 TEST(PtxImage, Clones) {

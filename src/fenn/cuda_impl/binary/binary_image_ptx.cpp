@@ -151,6 +151,7 @@ bool PVBinaryImage_CUDAPTX::__scan_kernels(std::vector<__kernel_span_t>& out) co
 pv_retval_t PVBinaryImage_CUDAPTX::__build_kernel_line_map() {
   _params.list_kernel_prototypes.clear();
   map_kernel_lines.clear();
+  std::vector<uint8_t>().swap(_line_map_text);
   _module_read = false;
   std::vector<__kernel_span_t>& spans = _list_spans;
   if (!__scan_kernels(spans)) {
@@ -181,7 +182,7 @@ pv_retval_t PVBinaryImage_CUDAPTX::__build_kernel_line_map() {
       continue;
     }
     // The kernel's list is looked up once, not once per line: a large module has a million lines.
-    std::vector<std::pair<uint64_t, std::string>>& lines = map_kernel_lines[span.name];
+    kernel_lines_t& lines = map_kernel_lines[span.name];
     lines.reserve(lines.size() + 1 + static_cast<size_t>(std::count(body.begin(), body.end(), '\n')));
     size_t start = 0;
     while (start < body.size()) {
@@ -189,7 +190,7 @@ pv_retval_t PVBinaryImage_CUDAPTX::__build_kernel_line_map() {
       if (end == std::string_view::npos) {
         end = body.size();
       }
-      lines.emplace_back(line++, std::string(body.substr(start, end - start)));
+      lines.emplace_back(line++, body.substr(start, end - start));
       start = end + 1;
     }
   }
@@ -291,13 +292,21 @@ pv_retval_t PVBinaryImage_CUDAPTX::__read_module() {
   return PV_SUCCESS;
 }
 
-pv_retval_t PVBinaryImage_CUDAPTX::fill(const void* data, size_t size) {
+void PVBinaryImage_CUDAPTX::__keep_line_map_text() {
   _module_read = false;
+  // A fill leaves the line map as it was until the next build, so the text it views stays.
+  if (_line_map_text.empty() && !map_kernel_lines.empty()) {
+    _line_map_text.swap(_binary);
+  }
+}
+
+pv_retval_t PVBinaryImage_CUDAPTX::fill(const void* data, size_t size) {
+  __keep_line_map_text();
   return PVBinaryImage::fill(data, size);
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::fill(const std::string& path) {
-  _module_read = false;
+  __keep_line_map_text();
   return PVBinaryImage::fill(path);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,9 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
  public:
   PVBinaryImage_CUDAPTX();
   ~PVBinaryImage_CUDAPTX() override;
+  // The line map views the image's own text: a copy would view the source's.
+  PVBinaryImage_CUDAPTX(const PVBinaryImage_CUDAPTX&) = delete;
+  PVBinaryImage_CUDAPTX& operator=(const PVBinaryImage_CUDAPTX&) = delete;
 
   // Header, line map and every kernel, once. 9 for a header without version, target or
   // address size; the code of the first kernel body that does not parse.
@@ -62,8 +66,11 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   pv_retval_t __assemble(std::string arch, std::vector<uint8_t>& cubin) const;
 
   // Kernel name to its body pieces: (module line, text), numbered from the line of the
-  // opening brace.
-  std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> map_kernel_lines;
+  // opening brace. The texts view the text the map was built from, which the image keeps
+  // until the next build: a module has a million lines, and a string each made the map
+  // cost more than decoding.
+  using kernel_lines_t = std::vector<std::pair<uint64_t, std::string_view>>;
+  std::map<std::string, kernel_lines_t> map_kernel_lines;
   // The definitions made so far, by kernel name (owned by the host once handed out).
   std::map<std::string, PVKernelDef_CUDA_PTX*> _map_kernel_def_ptx;
 
@@ -81,6 +88,8 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   };
 
   pv_retval_t __read_header();
+  // What a fill does before it replaces _binary.
+  void __keep_line_map_text();
   // The first .entry of the current text named kernel_name, with its body's opening brace;
   // a refusal, reported for the edit that action names, when there is none.
   pv_retval_t __find_kernel(const std::string& kernel_name, const char* action, __kernel_span_t& out) const;
@@ -91,7 +100,7 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   // operation names the edit in the parse failure's report.
   pv_retval_t __body_edit_start(const std::string& kernel_name, const char* operation,
                                 PVKernelDef_CUDA_PTX*& kernel_def,
-                                const std::vector<std::pair<uint64_t, std::string>>*& entries);
+                                const kernel_lines_t*& entries);
   // Every .entry of the text with its braces; false after a report when the entry pattern
   // could not be searched.
   bool __scan_kernels(std::vector<__kernel_span_t>& out) const;
@@ -110,4 +119,7 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   std::map<std::string, __parse_failure_t> _map_parse_failures;
   std::vector<__kernel_span_t> _list_spans;
   bool _module_read = false;
+  // The text map_kernel_lines views after a fill replaced _binary; empty while it views
+  // _binary.
+  std::vector<uint8_t> _line_map_text;
 };

@@ -19,9 +19,6 @@
 
 namespace {
 
-using kernel_lines_t = std::vector<std::pair<uint64_t, std::string>>;
-
-
 bool is_identifier_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
