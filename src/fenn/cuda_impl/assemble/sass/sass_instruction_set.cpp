@@ -8,6 +8,7 @@
 
 #include "common/base/report.h"
 #include "fenn/cuda_impl/assemble/sass/sass_description_runtime.h"
+#include "fenn/cuda_impl/assemble/sass/sass_enum_wire.h"
 #include "instruction.pb.h"
 #include "sreg.pb.h"
 
@@ -98,8 +99,9 @@ pv_retval_t PVInstructionSet_SASS::__check_combined_fields(const list_loaded_def
   pv_retval_t result = PV_SUCCESS;
   for (const auto& [member, def] : loaded_defs) {
     for (const auto& [key, attr] : def->map_field_attrs) {
-      auto* field = dynamic_cast<const PVInstructionFieldAttr_SASS*>(attr);
-      if (field == nullptr || !field->is_combined()) {
+      // Both readers of a SASS class file only SASS fields: no cast needs checking.
+      const auto* field = static_cast<const PVInstructionFieldAttr_SASS*>(attr);
+      if (!field->is_combined()) {
         continue;
       }
       auto table_it = map_field_tables.find(field->table_name);
@@ -181,6 +183,11 @@ pv_retval_t PVInstructionSet_SASS::load_metadata_from_list_istreams(list_member_
         break;
       }
       case MemberKind::Enums: {
+        std::string_view bytes;
+        if (pv_description_member_bytes(*file_stream, bytes) && pv_sass_read_enums_wire(bytes, *this)) {
+          pv_finish_description_member(*file_stream);
+          break;
+        }
         pv_description_arena_t arena;
         EnumDefsProto& proto = *arena.make<EnumDefsProto>();
         if (!pv_parse_description_member(proto, *file_stream)) {

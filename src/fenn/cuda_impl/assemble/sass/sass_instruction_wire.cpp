@@ -9,110 +9,12 @@
 
 #include "fenn/cuda_impl/assemble/sass/sass_field_value.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_def.h"
+#include "fenn/cuda_impl/assemble/sass/sass_wire_cursor.h"
 
 namespace {
 
-// Wire types of the protobuf encoding.
-constexpr uint32_t kVarint = 0;
-constexpr uint32_t kLengthDelimited = 2;
-
 // Nesting of operand messages beyond which the reader leaves the bytes to protobuf.
 constexpr int kMaxOperandDepth = 24;
-
-// A cursor over one message's bytes. Every read answers false on bytes it does not take.
-class wire_cursor_t {
- public:
-  explicit wire_cursor_t(std::string_view bytes) : _at(bytes.data()), _end(bytes.data() + bytes.size()) {}
-
-  bool done() const { return _at == _end; }
-
-  // Only the shortest encoding of a value is taken, in at most max_bytes bytes.
-  bool varint(uint64_t& out, int max_bytes = 10) {
-    out = 0;
-    for (int index = 0; index < max_bytes; ++index) {
-      if (_at == _end) return false;
-      const auto byte = static_cast<uint8_t>(*_at++);
-      const int shift = 7 * index;
-      out |= static_cast<uint64_t>(byte & 0x7f) << shift;
-      if ((byte & 0x80) == 0) return (index == 0 || byte != 0) && (shift < 63 || byte <= 1);
-    }
-    return false;
-  }
-
-  // The next field's number and wire type. The description's field numbers take one or two
-  // bytes; field number 0 is no field.
-  bool tag(uint32_t& number, uint32_t& wire_type) {
-    uint64_t key = 0;
-    if (!varint(key, 2) || (key >> 3) == 0) return false;
-    number = static_cast<uint32_t>(key >> 3);
-    wire_type = static_cast<uint32_t>(key & 7);
-    return true;
-  }
-
-  bool bytes(std::string_view& out) {
-    uint64_t size = 0;
-    if (!varint(size) || size > static_cast<uint64_t>(_end - _at)) return false;
-    out = std::string_view(_at, static_cast<size_t>(size));
-    _at += size;
-    return true;
-  }
-
-  // A string field: protobuf checks it is UTF-8; ASCII, which the description holds, passes
-  // here and anything else is left to protobuf.
-  bool text(std::string_view& out) {
-    if (!bytes(out)) return false;
-    for (char c : out) {
-      if (static_cast<uint8_t>(c) >= 0x80) return false;
-    }
-    return true;
-  }
-
- private:
-  const char* _at;
-  const char* _end;
-};
-
-// Reads the fields of one message: field(number, wire type) reads the field's value from the
-// cursor and answers false for a field it does not take.
-template <typename ReadField>
-bool read_message(std::string_view bytes, ReadField&& field) {
-  wire_cursor_t cursor(bytes);
-  while (!cursor.done()) {
-    uint32_t number = 0;
-    uint32_t wire_type = 0;
-    if (!cursor.tag(number, wire_type) || !field(cursor, number, wire_type)) return false;
-  }
-  return true;
-}
-
-bool read_u32(wire_cursor_t& cursor, uint32_t wire_type, uint32_t& out) {
-  uint64_t value = 0;
-  if (wire_type != kVarint || !cursor.varint(value)) return false;
-  out = static_cast<uint32_t>(value);
-  return true;
-}
-
-bool read_bool(wire_cursor_t& cursor, uint32_t wire_type, bool& out) {
-  uint64_t value = 0;
-  if (wire_type != kVarint || !cursor.varint(value)) return false;
-  out = value != 0;
-  return true;
-}
-
-bool read_text(wire_cursor_t& cursor, uint32_t wire_type, std::string& out) {
-  std::string_view text;
-  if (wire_type != kLengthDelimited || !cursor.text(text)) return false;
-  out.assign(text);
-  return true;
-}
-
-bool read_view(wire_cursor_t& cursor, uint32_t wire_type, std::string_view& out) {
-  return wire_type == kLengthDelimited && cursor.text(out);
-}
-
-bool read_nested(wire_cursor_t& cursor, uint32_t wire_type, std::string_view& out) {
-  return wire_type == kLengthDelimited && cursor.bytes(out);
-}
 
 // The sub-operand list an OperandProto field number fills, or null for other numbers.
 PVOperandDef_SASS::list_operand_defs_t* sub_operand_list(PVOperandDef_SASS& def, uint32_t number) {
@@ -138,17 +40,17 @@ bool read_operand(std::string_view bytes, PVOperandDef_SASS& def, int depth) {
   PVOperandDefExt_SASS::Params& params = def.params();
   params.negation = params.broadcast = params.attr_1 = params.attr_2 = false;
 
-  return read_message(bytes, [&](wire_cursor_t& cursor, uint32_t number, uint32_t wire_type) {
+  return pv_wire_message(bytes, [&](pv_wire_cursor_t& cursor, uint32_t number, uint32_t wire_type) {
     switch (number) {
-      case 1: return read_text(cursor, wire_type, def.type);
-      case 2: return read_text(cursor, wire_type, def.name);
+      case 1: return pv_wire_text(cursor, wire_type, def.type);
+      case 2: return pv_wire_text(cursor, wire_type, def.name);
       case 3: {
         std::string_view nested;
-        if (!read_nested(cursor, wire_type, nested)) return false;
+        if (!pv_wire_nested(cursor, wire_type, nested)) return false;
         auto constrain = std::make_unique<PVOperandDef_SASS>(params.arch);
-        if (!read_message(nested, [&](wire_cursor_t& inner, uint32_t inner_number, uint32_t inner_type) {
-              if (inner_number == 1) return read_text(inner, inner_type, constrain->type);
-              if (inner_number == 2) return read_text(inner, inner_type, constrain->name);
+        if (!pv_wire_message(nested, [&](pv_wire_cursor_t& inner, uint32_t inner_number, uint32_t inner_type) {
+              if (inner_number == 1) return pv_wire_text(inner, inner_type, constrain->type);
+              if (inner_number == 2) return pv_wire_text(inner, inner_type, constrain->name);
               return false;
             })) {
           return false;
@@ -156,20 +58,20 @@ bool read_operand(std::string_view bytes, PVOperandDef_SASS& def, int depth) {
         def.list_constrains.push_back(constrain.release());
         return true;
       }
-      case 4: return read_bool(cursor, wire_type, params.negation);
-      case 5: return read_bool(cursor, wire_type, params.broadcast);
-      case 6: return read_bool(cursor, wire_type, params.attr_1);
-      case 7: return read_bool(cursor, wire_type, params.attr_2);
-      case 8: return read_text(cursor, wire_type, def.optype);
-      case 9: return read_text(cursor, wire_type, def.size_control_modifier_name);
-      case 10: return read_bool(cursor, wire_type, def.is_imm);
-      case 11: return read_bool(cursor, wire_type, def.is_imm_signed);
-      case 12: return read_u32(cursor, wire_type, def.imm_bitlen);
-      case 27: return read_bool(cursor, wire_type, def.is_pc_relative);
+      case 4: return pv_wire_bool(cursor, wire_type, params.negation);
+      case 5: return pv_wire_bool(cursor, wire_type, params.broadcast);
+      case 6: return pv_wire_bool(cursor, wire_type, params.attr_1);
+      case 7: return pv_wire_bool(cursor, wire_type, params.attr_2);
+      case 8: return pv_wire_text(cursor, wire_type, def.optype);
+      case 9: return pv_wire_text(cursor, wire_type, def.size_control_modifier_name);
+      case 10: return pv_wire_bool(cursor, wire_type, def.is_imm);
+      case 11: return pv_wire_bool(cursor, wire_type, def.is_imm_signed);
+      case 12: return pv_wire_u32(cursor, wire_type, def.imm_bitlen);
+      case 27: return pv_wire_bool(cursor, wire_type, def.is_pc_relative);
       default: {
         PVOperandDef_SASS::list_operand_defs_t* list = sub_operand_list(def, number);
         std::string_view nested;
-        if (list == nullptr || !read_nested(cursor, wire_type, nested)) return false;
+        if (list == nullptr || !pv_wire_nested(cursor, wire_type, nested)) return false;
         // Owned by def from here, so a later refusal frees it with the tree.
         auto* child = new PVOperandDef_SASS(params.arch);
         list->push_back(child);
@@ -184,10 +86,10 @@ bool read_operand_entry(std::string_view bytes, const std::string& arch, std::ma
   std::string_view key;
   std::string_view value;
   bool has_value = false;
-  if (!read_message(bytes, [&](wire_cursor_t& cursor, uint32_t number, uint32_t wire_type) {
-        if (number == 1) return read_view(cursor, wire_type, key);
+  if (!pv_wire_message(bytes, [&](pv_wire_cursor_t& cursor, uint32_t number, uint32_t wire_type) {
+        if (number == 1) return pv_wire_view(cursor, wire_type, key);
         // A second message would be merged into the first: left to protobuf.
-        if (number == 2 && !has_value) return has_value = read_nested(cursor, wire_type, value);
+        if (number == 2 && !has_value) return has_value = pv_wire_nested(cursor, wire_type, value);
         return false;
       })) {
     return false;
@@ -210,15 +112,15 @@ bool read_field(std::string_view bytes, PVInstructionDef_SASS& def) {
   attr->scale_value = 0;
   const uint64_t word_bits = static_cast<uint64_t>(def.instruction_size) * 8;
   uint64_t width = 0;
-  const bool read = read_message(bytes, [&](wire_cursor_t& cursor, uint32_t number, uint32_t wire_type) {
+  const bool read = pv_wire_message(bytes, [&](pv_wire_cursor_t& cursor, uint32_t number, uint32_t wire_type) {
     switch (number) {
-      case 1: return read_text(cursor, wire_type, attr->type);
+      case 1: return pv_wire_text(cursor, wire_type, attr->type);
       case 2: {
         std::string_view nested;
-        if (!read_nested(cursor, wire_type, nested)) return false;
+        if (!pv_wire_nested(cursor, wire_type, nested)) return false;
         uint32_t ends[2] = {0, 0};
-        if (!read_message(nested, [&](wire_cursor_t& inner, uint32_t inner_number, uint32_t inner_type) {
-              return (inner_number == 1 || inner_number == 2) && read_u32(inner, inner_type, ends[inner_number - 1]);
+        if (!pv_wire_message(nested, [&](pv_wire_cursor_t& inner, uint32_t inner_number, uint32_t inner_type) {
+              return (inner_number == 1 || inner_number == 2) && pv_wire_u32(inner, inner_type, ends[inner_number - 1]);
             })) {
           return false;
         }
@@ -231,12 +133,12 @@ bool read_field(std::string_view bytes, PVInstructionDef_SASS& def) {
         attr->ranges.emplace_back(static_cast<uint64_t>(first), static_cast<uint64_t>(second));
         return true;
       }
-      case 3: return read_u32(cursor, wire_type, attr->scale_value);
-      case 4: return read_text(cursor, wire_type, attr->value);
-      case 5: return read_text(cursor, wire_type, attr->table_name);
-      case 6: return read_u32(cursor, wire_type, attr->table_param_id);
-      case 7: return read_u32(cursor, wire_type, attr->table_entry_id);
-      case 8: return read_text(cursor, wire_type, attr->constant_value_name);
+      case 3: return pv_wire_u32(cursor, wire_type, attr->scale_value);
+      case 4: return pv_wire_text(cursor, wire_type, attr->value);
+      case 5: return pv_wire_text(cursor, wire_type, attr->table_name);
+      case 6: return pv_wire_u32(cursor, wire_type, attr->table_param_id);
+      case 7: return pv_wire_u32(cursor, wire_type, attr->table_entry_id);
+      case 8: return pv_wire_text(cursor, wire_type, attr->constant_value_name);
       default: return false;
     }
   });
@@ -256,9 +158,9 @@ bool read_field(std::string_view bytes, PVInstructionDef_SASS& def) {
 bool read_pipe_opcode(std::string_view bytes, std::map<std::string, uint16_t>& pipes) {
   std::string_view pipe;
   uint32_t value = 0;
-  if (!read_message(bytes, [&](wire_cursor_t& cursor, uint32_t number, uint32_t wire_type) {
-        if (number == 1) return read_view(cursor, wire_type, pipe);
-        if (number == 2) return read_u32(cursor, wire_type, value);
+  if (!pv_wire_message(bytes, [&](pv_wire_cursor_t& cursor, uint32_t number, uint32_t wire_type) {
+        if (number == 1) return pv_wire_view(cursor, wire_type, pipe);
+        if (number == 2) return pv_wire_u32(cursor, wire_type, value);
         return false;
       })) {
     return false;
@@ -272,16 +174,16 @@ bool read_class(std::string_view bytes, PVInstructionDef_SASS& def) {
   uint32_t opcode = 0;
   std::string class_name;
   const std::string& arch = def.params().arch;
-  const bool read = read_message(bytes, [&](wire_cursor_t& cursor, uint32_t number, uint32_t wire_type) {
+  const bool read = pv_wire_message(bytes, [&](pv_wire_cursor_t& cursor, uint32_t number, uint32_t wire_type) {
     std::string_view nested;
     switch (number) {
-      case 1: return read_text(cursor, wire_type, class_name);
-      case 2: return read_bool(cursor, wire_type, def.params().is_alternative_class);
-      case 3: return read_nested(cursor, wire_type, nested) && read_field(nested, def);
-      case 4: return read_u32(cursor, wire_type, opcode);
-      case 5: return read_nested(cursor, wire_type, nested) && read_pipe_opcode(nested, def.map_pipe_opecode);
-      case 6: return read_nested(cursor, wire_type, nested) && read_operand_entry(nested, arch, def.list_operands);
-      case 7: return read_nested(cursor, wire_type, nested) && read_operand_entry(nested, arch, def.list_modifiers);
+      case 1: return pv_wire_text(cursor, wire_type, class_name);
+      case 2: return pv_wire_bool(cursor, wire_type, def.params().is_alternative_class);
+      case 3: return pv_wire_nested(cursor, wire_type, nested) && read_field(nested, def);
+      case 4: return pv_wire_u32(cursor, wire_type, opcode);
+      case 5: return pv_wire_nested(cursor, wire_type, nested) && read_pipe_opcode(nested, def.map_pipe_opecode);
+      case 6: return pv_wire_nested(cursor, wire_type, nested) && read_operand_entry(nested, arch, def.list_operands);
+      case 7: return pv_wire_nested(cursor, wire_type, nested) && read_operand_entry(nested, arch, def.list_modifiers);
       default: return false;
     }
   });
