@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "ptx/ptx_test_util.h"
@@ -166,3 +167,38 @@ TEST(DecoderOrderTest, TheFirstLoadedFormThatMatchesWins) {
 }
 
 }  // namespace
+
+// What one statement's opcode word decided serves later statements of the same set, the same
+// word and the same operand count only.
+TEST(DecoderOrderTest, AFormChosenForAnOpcodeWordStaysWithItsSetAndOperandCount) {
+  auto make_set = [](const std::string& prefix) {
+    auto set = std::make_unique<PVInstructionSet_PTX>("8.5", 0);
+    EXPECT_EQ(pv_test::load_forms(*set, json::array({
+                                            entry(prefix + "2", "add.s32 \t$d, $a;", {{"a", "B32"}}, {{"d", "B32"}}),
+                                            entry(prefix + "3", "add.s32 \t$d, $a, $b;", {{"a", "B32"}, {"b", "B32"}},
+                                                  {{"d", "B32"}}),
+                                        })),
+              PV_SUCCESS);
+    return set;
+  };
+  auto first = make_set("FIRST");
+  auto second = make_set("SECOND");
+  struct case_t {
+    PVInstructionSet_PTX* set;
+    const char* statement;
+    const char* form;
+  };
+  for (const case_t& c : {case_t{first.get(), "add.s32 %r1, %r2, %r3;", "FIRST3"},
+                          case_t{first.get(), "add.s32 %r1, %r2;", "FIRST2"},
+                          case_t{second.get(), "add.s32 %r1, %r2, %r3;", "SECOND3"},
+                          case_t{first.get(), "add.s32 %r4, %r5, %r6;", "FIRST3"}}) {
+    SCOPED_TRACE(c.statement);
+    auto decoded = pv_test::decode(*c.set, c.statement);
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_EQ(decoded->get_def()->name, c.form);
+  }
+  // A set made where a released one was gets no answer of the released one.
+  first.reset();
+  auto third = make_set("THIRD");
+  EXPECT_EQ(pv_test::decode(*third, "add.s32 %r1, %r2, %r3;")->get_def()->name, "THIRD3");
+}

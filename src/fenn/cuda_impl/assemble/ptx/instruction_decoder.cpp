@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/base/report.h"
+#include "fenn/cuda_impl/assemble/ptx/form_memo.h"
 #include "fenn/cuda_impl/assemble/ptx/instruction_ptx.h"
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
 #include "fenn/cuda_impl/assemble/ptx/match_cache.h"
@@ -109,8 +110,8 @@ struct statement_scratch_t {
   std::string operand_text;
   std::string mnemonic;
   std::vector<std::string_view> operands;
-  // The captured texts of the candidate being checked: (variable name, text) per group.
-  std::vector<std::pair<const std::string*, std::string_view>> captures;
+  // The captured texts of the candidate being checked, one per group.
+  std::vector<std::string_view> captures;
   std::vector<std::string_view> groups;
   std::vector<std::string_view> address_groups;
   PVUtilRegexMatch match;
@@ -237,31 +238,25 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
   captures.clear();
   PVUtilRegexMatch& match = scratch.match;
   // Candidates of one mnemonic share expressions, and statements share texts: each check's
-  // answer is kept (match_cache.h).
+  // answer is kept (match_cache.h), and what the opcode word decides is kept per word
+  // (form_memo.h).
   pv_ptx_match_cache_t& cache = pv_ptx_match_cache_t::of_thread();
   std::vector<std::string_view>& groups = scratch.groups;
-  PVInstructionDef_PTX* chosen = nullptr;
+  const pv_ptx_form_candidate_t* chosen = nullptr;
   auto candidates = map_mnemonic_to_defs.find(mnemonic);
   if (candidates != map_mnemonic_to_defs.end()) {
-    for (PVInstructionDef_PTX* def : candidates->second) {
-      // The operand count is the cheapest check a form makes, so it goes first.
-      if (operands.size() != def->list_operand_matchers.size()) continue;
+    pv_ptx_form_memo_t& memo = pv_ptx_form_memo_t::of_thread();
+    for (const pv_ptx_form_candidate_t& candidate :
+         memo.candidates(_serial, candidates->second, opcode_word, operands.size(), cache)) {
+      const PVInstructionDef_PTX* def = candidate.def;
       if (!guard.empty() && def->has_predicate && !cache.check(_serial, def->predicate_matcher.regex, guard, true)) {
         continue;
       }
       bool pass = true;
-      for (const auto& piece : def->list_opcode_matchers) {
-        if ((piece.is_static || !piece.is_optional) && !cache.check(_serial, piece.regex, opcode_word, false)) {
-          pass = false;
-          break;
-        }
-      }
-      if (!pass) continue;
       captures.clear();
       for (size_t i = 0; pass && i < operands.size(); ++i) {
         const auto& matcher = def->list_operand_matchers[i];
-        if (matcher.regex.capture_count() != matcher.list_sub_regexes.size() ||
-            !cache.match(_serial, matcher.regex, operands[i], true, groups)) {
+        if (!cache.match(_serial, matcher.regex, operands[i], true, groups)) {
           pass = false;
           break;
         }
@@ -271,12 +266,11 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
             pass = false;
             break;
           }
-          const std::string* name = k < matcher.list_sub_var_names.size() ? &matcher.list_sub_var_names[k] : nullptr;
-          captures.emplace_back(name, captured);
+          captures.push_back(captured);
         }
       }
       if (pass) {
-        chosen = def;
+        chosen = &candidate;
         break;
       }
     }
@@ -287,58 +281,40 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
     return PV_FAILED_INVALID_INPUT;
   }
 
-  auto* decoded = new PVInstruction_PTX(chosen);
+  auto* decoded = new PVInstruction_PTX(chosen->def);
   decoded->params()->opcode_text = opcode_word;
 
-  auto replace_operand = [](std::map<std::string, PVOperand*>& map, const std::string& name, PVOperand* operand) {
+  auto add_operand = [this](std::map<std::string, PVOperand*>& map, const std::string& name, const PVOperandDef* def,
+                            const PVOperandDef_PTX* ptx_def, std::string_view text) {
+    auto* operand = new PVOperand_PTX(ptx_def);
+    __fill_operand_from_text(operand, def, text);
     auto [it, inserted] = map.emplace(name, operand);
     if (!inserted) {
       delete it->second;
       it->second = operand;
     }
   };
-  auto definition_of = [](const std::map<std::string, PVOperandDef*>& map, const std::string& name) -> const PVOperandDef* {
-    auto found = map.find(name);
-    return found != map.end() ? found->second : nullptr;
-  };
 
   if (!guard.empty() && regex_predicate.search(guard, &match)) {
-    // A guarded form without a predicate operand of its own keeps the guard under the
-    // definition of its guard variable.
-    const PVOperandDef* def = definition_of(chosen->list_operands, "predicate");
-    if (def == nullptr && !chosen->predicate_matcher.list_sub_var_names.empty()) {
-      def = definition_of(chosen->list_operands, chosen->predicate_matcher.list_sub_var_names.front());
-    }
-    auto* operand = new PVOperand_PTX(dynamic_cast<const PVOperandDef_PTX*>(def));
-    __fill_operand_from_text(operand, def, match.group(1));
+    add_operand(decoded->map_operands, "predicate", chosen->guard_def, chosen->guard_ptx_def, match.group(1));
     decoded->params()->predicate_negated = match.group(0).size() > 1 && match.group(0)[1] == '!';
-    replace_operand(decoded->map_operands, "predicate", operand);
   }
 
-  for (const auto& piece : chosen->list_opcode_matchers) {
-    if (piece.is_static) continue;
-    if (!cache.match(_serial, piece.regex, opcode_word, false, groups)) {
-      if (!piece.is_optional) {
-        PV_WARN_M("fail to extract opcode modifier: input '%s', missing mandatory modifier pattern '%s'",
-                  opcode_word.c_str(), piece.pattern.c_str());
-        instruction = decoded;
-        return PV_FAILED_INVALID_INPUT;
-      }
-      continue;
-    }
-    std::string_view value = groups.size() > 1 ? groups[1] : groups[0];
-    const PVOperandDef* def = definition_of(chosen->list_modifiers, piece.var_name);
-    auto* operand = new PVOperand_PTX(dynamic_cast<const PVOperandDef_PTX*>(def));
-    __fill_operand_from_text(operand, def, value);
-    replace_operand(decoded->map_modifiers, piece.var_name, operand);
+  for (const pv_ptx_form_candidate_t::modifier_t& modifier : chosen->list_modifiers) {
+    add_operand(decoded->map_modifiers, *modifier.name, modifier.def, modifier.ptx_def,
+                std::string_view(opcode_word).substr(modifier.begin, modifier.length));
+  }
+  if (chosen->missing_piece != SIZE_MAX) {
+    PV_WARN_M("fail to extract opcode modifier: input '%s', missing mandatory modifier pattern '%s'",
+              opcode_word.c_str(), chosen->def->list_opcode_matchers[chosen->missing_piece].pattern.c_str());
+    instruction = decoded;
+    return PV_FAILED_INVALID_INPUT;
   }
 
-  for (const auto& [name, captured] : captures) {
-    if (name == nullptr) continue;
-    const PVOperandDef* def = definition_of(chosen->list_operands, *name);
-    auto* operand = new PVOperand_PTX(dynamic_cast<const PVOperandDef_PTX*>(def));
-    __fill_operand_from_text(operand, def, captured);
-    replace_operand(decoded->map_operands, *name, operand);
+  for (size_t k = 0; k < captures.size() && k < chosen->list_captures.size(); ++k) {
+    const pv_ptx_form_candidate_t::capture_t& capture = chosen->list_captures[k];
+    if (capture.name == nullptr) continue;
+    add_operand(decoded->map_operands, *capture.name, capture.def, capture.ptx_def, captures[k]);
   }
 
   instruction = decoded;
