@@ -179,45 +179,45 @@ void BM_CubinAnalyseCublas(benchmark::State& state) {
 BENCHMARK(BM_CubinAnalyseCublas)->Unit(benchmark::kMillisecond);
 
 // Drops what the graph and the liveness left, so that they can be built again. Releasing the
-// nodes is part of the drop: the allocator merges them on the next large request, made here.
+// rows is part of the drop: the allocator merges them on the next large request, made here.
 void drop_analyses(PVKernelDef& def) {
   delete def.cfg;
   def.cfg = nullptr;
   def.is_register_liveness_parsed = false;
-  for (PVInstruction* instruction : def.list_instructions) {
-    instruction->map_register_set_IN.clear();
-    instruction->map_register_set_OUT.clear();
-  }
   std::vector<uint8_t> large(1 << 20);
   benchmark::DoNotOptimize(large.data());
 }
 
-uint64_t live_set_entries(const PVKernelDef& def) {
-  uint64_t entries = 0;
+// Calls visit(ids) with every instruction's live registers of both classes, before and after it.
+template <typename Visit>
+void visit_live_sets(const PVKernelDef& def, Visit visit) {
+  std::vector<uint64_t> ids;
   for (const PVInstruction* instruction : def.list_instructions) {
-    for (const auto* sets : {&instruction->map_register_set_IN, &instruction->map_register_set_OUT}) {
-      for (const auto& [reg_class, set] : *sets) entries += set.size();
+    for (const char* reg_class : {"general", "uniform_general"}) {
+      for (bool after : {false, true}) {
+        if (def.get_live_registers(instruction, reg_class, after, ids)) visit(ids);
+      }
     }
   }
+}
+
+uint64_t live_set_entries(const PVKernelDef& def) {
+  uint64_t entries = 0;
+  visit_live_sets(def, [&](const std::vector<uint64_t>& ids) { entries += ids.size(); });
   return entries;
 }
 
-// The time to copy every instruction's live sets once, on memory the allocator already holds:
-// what the per-instruction ordered sets cost however the liveness is computed.
-double live_set_copy_ms(const PVKernelDef& def) {
-  using sets_t = PVInstruction::register_sets_t;
-  std::vector<sets_t> copies(2 * def.list_instructions.size());
+// The time to read every instruction's live sets once: what a reader of all of them pays on top
+// of the liveness.
+double live_set_read_ms(const PVKernelDef& def) {
   double best = 0;
   for (int run = 0; run < 3; ++run) {
+    uint64_t sum = 0;
     const auto start = std::chrono::steady_clock::now();
-    size_t i = 0;
-    for (const PVInstruction* instruction : def.list_instructions) {
-      copies[i++] = instruction->map_register_set_IN;
-      copies[i++] = instruction->map_register_set_OUT;
-    }
+    visit_live_sets(def, [&](const std::vector<uint64_t>& ids) { sum += ids.size(); });
+    benchmark::DoNotOptimize(sum);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     best = run == 0 ? ms : std::min(best, ms);
-    for (sets_t& copy : copies) copy.clear();
   }
   return best;
 }
@@ -261,7 +261,7 @@ void BM_KernelCfgLiveness(benchmark::State& state) {
   state.counters["blocks"] = static_cast<double>(def->cfg != nullptr ? def->cfg->list_basic_blocks.size() : 0);
   state.counters["live_set_entries"] = static_cast<double>(live_set_entries(*def));
   state.counters["first_run_ms"] = first_run_ms;
-  state.counters["live_set_copy_ms"] = live_set_copy_ms(*def);
+  state.counters["live_set_read_ms"] = live_set_read_ms(*def);
 }
 BENCHMARK(BM_KernelCfgLiveness)->Unit(benchmark::kMillisecond);
 

@@ -301,6 +301,26 @@ TEST(CubinImage, ExportsWriteEveryKindWithImageSpecificNames) {
     return f.rfind("cfg__", 0) == 0;
   })));
   EXPECT_TRUE(cfg.contains("mangled_prototype"));
+  // Each instruction carries the registers live before and after it.
+  size_t nb_live = 0;
+  for (const std::string& file : files) {
+    if (file.rfind("instructions__", 0) != 0) continue;
+    nlohmann::json listed = nlohmann::json::parse(std::ifstream(dir.path() / file));
+    const PVKernelDef* def = owned.defs.at(listed.at("mangled_prototype").get<std::string>());
+    ASSERT_EQ(listed.at("instructions").size(), def->list_instructions.size()) << file;
+    for (size_t i = 0; i < def->list_instructions.size(); ++i) {
+      const nlohmann::json& instruction = listed["instructions"][i];
+      for (const char* reg_class : {"general", "uniform_general"}) {
+        std::vector<uint64_t> in, out;
+        ASSERT_TRUE(def->get_live_registers(def->list_instructions[i], reg_class, false, in));
+        ASSERT_TRUE(def->get_live_registers(def->list_instructions[i], reg_class, true, out));
+        EXPECT_EQ(instruction.at("map_register_set_IN").at(reg_class), nlohmann::json(in)) << file << " " << i;
+        EXPECT_EQ(instruction.at("map_register_set_OUT").at(reg_class), nlohmann::json(out)) << file << " " << i;
+        nb_live += in.size();
+      }
+    }
+  }
+  EXPECT_GT(nb_live, 0u);
 
   // The same kernels of another image (sm_90a) land in other files.
   auto other = image_of(cubin_corpus::cubin(variant("sm_90a")));

@@ -174,10 +174,10 @@ TEST(SassKernelCfg, UnknownCallsFallThroughAndKeepTheConventionLive) {
         }
         for (size_t i = 0; i < def->list_instructions.size(); ++i) {
           const PVInstruction* instruction = def->list_instructions[i];
-          const auto& in = instruction->map_register_set_IN.at("general");
-          const auto& out = instruction->map_register_set_OUT.at("general");
+          const auto in = live_registers(*def, instruction, "general");
+          const auto out = live_registers(*def, instruction, "general", true);
           EXPECT_FALSE(in.count(255) || out.count(255)) << "pc " << i * 16;
-          EXPECT_FALSE(instruction->map_register_set_IN.at("uniform_general").count(63)) << "pc " << i * 16;
+          EXPECT_FALSE(live_registers(*def, instruction, "uniform_general").count(63)) << "pc " << i * 16;
           if (!pv_sass_is_unknown_call(instruction)) continue;
           ++nb_unknown;
           const PVBasicBlock* block = block_at(*def, i * 16);
@@ -203,10 +203,10 @@ TEST(SassKernelLiveness, CallWithoutTheConventionReadsEveryRegister) {
   ASSERT_EQ(def->parse_cfg(), PV_SUCCESS);
   ASSERT_EQ(def->parse_register_liveness(), PV_SUCCESS);
   const PVInstruction* call = def->list_instructions[2];
-  const auto& in = call->map_register_set_IN.at("general");
+  const auto in = live_registers(*def, call, "general");
   for (uint64_t id = 0; id < 40; ++id) EXPECT_TRUE(in.count(id)) << "R" << id;
   for (uint64_t id : def->set_general_reg_idx) EXPECT_TRUE(id == 255 || in.count(id)) << "R" << id;
-  EXPECT_EQ(call->map_register_set_IN.at("uniform_general").size(), 63u);
+  EXPECT_EQ(live_registers(*def, call, "uniform_general").size(), 63u);
 }
 
 TEST(SassKernelLiveness, WideValuesStayLiveWhole) {
@@ -218,7 +218,7 @@ TEST(SassKernelLiveness, WideValuesStayLiveWhole) {
   size_t checked = 0;
   for (const PVInstruction* instruction : def->list_instructions) {
     if (instruction->get_def()->readable_name != "DFMA") continue;
-    const auto& in = instruction->map_register_set_IN.at("general");
+    const auto in = live_registers(*def, instruction, "general");
     for (const char* source : {"Ra", "Rc"}) {
       const uint64_t reg = instruction->map_operands.at(source)->value.u64;
       EXPECT_TRUE(in.count(reg) && in.count(reg + 1)) << source << " R" << reg;
@@ -226,7 +226,8 @@ TEST(SassKernelLiveness, WideValuesStayLiveWhole) {
     ++checked;
   }
   EXPECT_GT(checked, 0u);
-  EXPECT_FALSE(def->list_instructions.front()->map_register_set_IN.count("predicate"));
+  std::vector<uint64_t> ids;
+  EXPECT_FALSE(def->get_live_registers(def->list_instructions.front(), "predicate", false, ids));
   EXPECT_TRUE(def->cfg->list_basic_blocks.front()->map_registers_in.at("general").empty())
       << "the entry block has no incoming edge";
   EXPECT_TRUE(def->cfg->exit_block->map_registers_in.at("general").empty());
@@ -237,7 +238,8 @@ TEST(SassKernelLiveness, WideValuesStayLiveWhole) {
   ASSERT_EQ(def->parse_cfg(), PV_SUCCESS);
   EXPECT_FALSE(def->is_register_liveness_parsed);
   ASSERT_EQ(def->parse_register_liveness(), PV_SUCCESS);
-  EXPECT_FALSE(def->cfg->list_basic_blocks.front()->list_instructions.front()->map_register_set_OUT.empty());
+  EXPECT_TRUE(def->get_live_registers(def->cfg->list_basic_blocks.front()->list_instructions.front(), "general",
+                                      true, ids));
 }
 
 // Liveness over real kernels (the kit's, one that keeps about a hundred registers live around a
@@ -306,14 +308,14 @@ TEST(SassKernelLiveness, AgreesWithAPlainFixedPointOnLibraryKernels) {
           const auto& list = block->list_instructions;
           for (size_t k : {size_t{0}, list.size() / 2}) {
             if (k >= list.size()) continue;
-            EXPECT_EQ(plain_set(list[k]->map_register_set_IN.at(reg_class)),
+            EXPECT_EQ(live_registers(*def, list[k], reg_class),
                       transfer(expected, expected->base_pc + k * 16, expected_out))
                 << "block " << b << ", instruction " << k;
           }
           for (size_t k = 0; k < list.size(); ++k) {
             const reg_set next =
-                k + 1 < list.size() ? plain_set(list[k + 1]->map_register_set_IN.at(reg_class)) : expected_out;
-            ASSERT_EQ(plain_set(list[k]->map_register_set_OUT.at(reg_class)), next) << "block " << b << ", instruction " << k;
+                k + 1 < list.size() ? live_registers(*def, list[k + 1], reg_class) : expected_out;
+            ASSERT_EQ(live_registers(*def, list[k], reg_class, true), next) << "block " << b << ", instruction " << k;
           }
         }
       }
@@ -363,7 +365,7 @@ class AccessRules : public testing::Test {
   }
 
   std::set<uint64_t> in(size_t index) {
-    return plain_set(_def.list_instructions.at(index)->map_register_set_IN.at("general"));
+    return live_registers(_def, _def.list_instructions.at(index), "general");
   }
 
   void analyse() {
@@ -389,7 +391,11 @@ TEST_F(AccessRules, StraightLine) {
   EXPECT_EQ(in(0), (std::set<uint64_t>{2, 3}));
   EXPECT_EQ(in(1), (std::set<uint64_t>{1}));
   EXPECT_TRUE(in(2).empty());
-  EXPECT_TRUE(_def.list_instructions.at(2)->map_register_set_OUT.at("general").empty());
+  EXPECT_TRUE(live_registers(_def, _def.list_instructions.at(2), "general", true).empty());
+  // Sets an instruction holds itself answer for their class in place of the analysis.
+  _def.list_instructions.at(1)->map_register_set_IN["general"] = {9};
+  EXPECT_EQ(in(1), (std::set<uint64_t>{9}));
+  EXPECT_EQ(live_registers(_def, _def.list_instructions.at(0), "general", true), (std::set<uint64_t>{1}));
 }
 
 TEST_F(AccessRules, GuardsAndReadWrites) {
@@ -415,7 +421,7 @@ TEST_F(AccessRules, ZeroRegistersAreNeverLive) {
   analyse();
   EXPECT_EQ(in(0), (std::set<uint64_t>{254}));
   EXPECT_EQ(in(1), (std::set<uint64_t>{3}));
-  EXPECT_EQ(plain_set(_def.list_instructions.at(0)->map_register_set_OUT.at("general")), (std::set<uint64_t>{3}));
+  EXPECT_EQ(live_registers(_def, _def.list_instructions.at(0), "general", true), (std::set<uint64_t>{3}));
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST(SassKernelRegisterCover, WarpgroupAccumulatorsCoverTheirWidthAndStayLive) {
     ++nb_hgmma;
     const uint64_t first = instruction->map_operands.at("Rc")->value.u64;
     if (first == 255) continue;
-    const auto& live = instruction->map_register_set_IN["general"];
+    const auto live = live_registers(*def, instruction, "general");
     for (uint64_t reg = first; reg < first + 16; ++reg) EXPECT_TRUE(live.count(reg)) << "R" << reg;
   }
   EXPECT_GT(nb_hgmma, 0u);

@@ -121,9 +121,12 @@ inline std::set<uint64_t> registers_of(const PVInstruction* instruction, const s
   return values;
 }
 
-// An instruction's live set as a plain ordered set, to compare with the sets a test works out.
-template <typename Set>
-std::set<uint64_t> plain_set(const Set& ids) {
+// The registers of a class live before (after) an instruction, as the definition answers them;
+// a failure when it does not know them.
+inline std::set<uint64_t> live_registers(const PVKernelDef& def, const PVInstruction* instruction,
+                                         const std::string& reg_class, bool after = false) {
+  std::vector<uint64_t> ids;
+  EXPECT_TRUE(def.get_live_registers(instruction, reg_class, after, ids)) << reg_class;
   return {ids.begin(), ids.end()};
 }
 

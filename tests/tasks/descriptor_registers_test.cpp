@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -94,9 +95,10 @@ TEST_F(DescriptorRegisters, EveryGlobalAccessReadsTheLoadedPairAndHoldsItLive) {
     // The compiler's words name the pair in the descriptor field.
     ASSERT_NE(descriptor_of(instruction), nullptr);
     EXPECT_EQ(pv_test::member_of(instruction, "memoryDescriptor", "desc_first", "URa"), *descriptor);
-    const auto& live = instruction->map_register_set_IN.at("uniform_general");
-    EXPECT_EQ(live.count(*descriptor), 1u) << "UR" << *descriptor;
-    EXPECT_EQ(live.count(*descriptor + 1), 1u) << "UR" << *descriptor + 1;
+    std::vector<uint64_t> live;
+    ASSERT_TRUE(def->get_live_registers(instruction, "uniform_general", false, live));
+    EXPECT_EQ(std::count(live.begin(), live.end(), *descriptor), 1) << "UR" << *descriptor;
+    EXPECT_EQ(std::count(live.begin(), live.end(), *descriptor + 1), 1) << "UR" << *descriptor + 1;
     // The uniform registers the access names: the pair and nothing else.
     std::set<uint64_t> named;
     for (const PVOperand* operand : instruction->map_register_operands.at("uniform_general")) {

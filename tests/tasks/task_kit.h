@@ -166,13 +166,15 @@ inline std::vector<pv_test::hazard_item_t> hazard_items(const PVInstrumentCxt& c
     if (!item.inserted) {
       ++origin;
     } else {
-      auto add = [&](const PVInstruction::register_sets_t& sets) {
-        for (const auto& [cls, ids] : sets) {
+      auto add = [&](const PVInstruction* instruction, bool after) {
+        std::vector<uint64_t> ids;
+        for (const char* cls : {"general", "uniform_general"}) {
+          if (!def.get_live_registers(instruction, cls, after, ids)) continue;
           for (uint64_t id : ids) item.live.insert({cls, id});
         }
       };
-      if (origin > 0) add(def.list_instructions[origin - 1]->map_register_set_OUT);
-      if (origin < def.list_instructions.size()) add(def.list_instructions[origin]->map_register_set_IN);
+      if (origin > 0) add(def.list_instructions[origin - 1], true);
+      if (origin < def.list_instructions.size()) add(def.list_instructions[origin], false);
     }
     items.push_back(std::move(item));
   }

@@ -1,7 +1,6 @@
 // The liveness runs in three steps, each linear in the code: what each instruction reads and
 // kills, as bit numbers; the blocks' live sets by a worklist over block-level gen/kill rows; one
-// backward sweep per block from its live-out row. Only the last step allocates per instruction,
-// to fill the ordered sets that the object model keeps.
+// backward sweep per block from its live-out row, which leaves two rows per instruction.
 
 #include "common/kernel/register_liveness.h"
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/kernel/cfg.h"
+#include "common/kernel/live_registers.h"
 #include "common/kernel/register_access.h"
 #include "common/model/instruction.h"
 
@@ -40,9 +40,7 @@ struct access_t {
 
 // What the instructions of the blocks read and kill, instruction after instruction in block
 // order, as bit numbers over the class's distinct registers (ids, ascending). Its buffers are
-// sized before they are filled and live until the analysis ends: releasing a large block while
-// the sets are being filled would let the allocator hand memory back to the system, only to
-// fault it in again for the next sets.
+// sized before they are filled.
 struct accesses_t {
   std::vector<uint64_t> ids;
   std::vector<size_t> block_begin;  // first instruction slot of each block, and the end
@@ -149,7 +147,8 @@ neighbours_t __neighbours(const std::vector<PVBasicBlock*>& blocks,
 
 }  // namespace
 
-void pv_register_liveness(PVCFG& cfg, const std::string& reg_class, const pv_implied_reads_t* implied_reads) {
+void pv_register_liveness(PVCFG& cfg, const std::string& reg_class, pv_live_registers_t& live,
+                          const pv_implied_reads_t* implied_reads) {
   const std::vector<PVBasicBlock*>& blocks = cfg.list_basic_blocks;
   std::vector<PVBasicBlock*> present;
   present.reserve(blocks.size());
@@ -213,7 +212,8 @@ void pv_register_liveness(PVCFG& cfg, const std::string& reg_class, const pv_imp
     }
   }
 
-  // The object model's sets, from the rows.
+  // The blocks' sets, from the rows; the instructions' rows are kept as they are.
+  pv_live_registers_t::class_rows_t& rows = live.add_class(reg_class, accesses.ids);
   for (size_t b = 0; b < n; ++b) {
     PVBasicBlock* block = present[b];
     std::set<uint64_t>& block_in = block->map_registers_in[reg_class];
@@ -236,30 +236,16 @@ void pv_register_liveness(PVCFG& cfg, const std::string& reg_class, const pv_imp
       records.push_back(std::move(record));
     }
 
-    // Each set is copied from its neighbour and changed by the instruction's own accesses:
-    // copying a tree costs less than building it, and the accesses are few.
-    const size_t first = accesses.block_begin[b];
-    const PVInstruction::register_sets_t::mapped_type* later_in = nullptr;  // the live-in of the instruction after
-    for (size_t slot = accesses.block_begin[b + 1]; slot-- > first;) {
-      PVInstruction* instruction = block->list_instructions[slot - first];
-      if (instruction == nullptr) continue;
-      auto& out = instruction->map_register_set_OUT[reg_class];
-      if (later_in != nullptr) {
-        out = *later_in;
-      } else {
-        __fill_set(accesses, live_out.row(b), out);
-      }
-      auto& in = instruction->map_register_set_IN[reg_class];
-      in = out;
-      const size_t begin = accesses.slot_begin[slot];
-      const size_t end = accesses.slot_begin[slot + 1];
-      for (size_t e = begin; e < end; ++e) {
-        if (accesses.entries[e].kill) in.erase(accesses.ids[accesses.entries[e].value]);
-      }
-      for (size_t e = begin; e < end; ++e) {
-        if (!accesses.entries[e].kill) in.insert(accesses.ids[accesses.entries[e].value]);
-      }
-      later_in = &in;
+    // Each instruction's rows: what is live after it is what the next one needs (the block's
+    // live-out after the last), and stepping back over its accesses gives what it needs.
+    const word_t* later_in = live_out.row(b);
+    for (size_t slot = accesses.block_begin[b + 1]; slot-- > accesses.block_begin[b];) {
+      word_t* out = rows.row(slot, true);
+      word_t* in = rows.row(slot, false);
+      std::copy(later_in, later_in + words, out);
+      std::copy(later_in, later_in + words, in);
+      __step_back(accesses, slot, in);
+      later_in = in;
     }
   }
 }

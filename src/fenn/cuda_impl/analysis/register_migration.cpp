@@ -59,7 +59,7 @@ uint64_t register_bound(const PVKernelDef_CUDA_SASS& def, const std::string& reg
   return 0;
 }
 
-// The class's set of a block's or an instruction's sets by class; null when it has none.
+// The class's set of a block's sets by class; null when it has none.
 template <typename Sets>
 const typename Sets::mapped_type* live_set(const Sets& sets, const std::string& reg_type) {
   auto it = sets.find(reg_type);
@@ -67,10 +67,9 @@ const typename Sets::mapped_type* live_set(const Sets& sets, const std::string& 
 }
 
 // Dead when the instruction starts; a class without liveness has nothing dead.
-bool dead_before(const PVInstruction* instruction, const std::string& reg_type, uint64_t reg) {
-  if (instruction == nullptr) return false;
-  const auto* live = live_set(instruction->map_register_set_IN, reg_type);
-  return live != nullptr && live->count(reg) == 0;
+bool dead_before(const PVKernelDef& def, const PVInstruction* instruction, const std::string& reg_type, uint64_t reg) {
+  std::vector<uint64_t> live;
+  return def.get_live_registers(instruction, reg_type, false, live) && !std::binary_search(live.begin(), live.end(), reg);
 }
 
 std::string hex(uint64_t value) {
@@ -241,7 +240,7 @@ bool migration_session::exit_move_fits(PVBasicBlock* block, uint64_t value, cons
   const uint64_t idx = _bb_exit_insert_idx(block);
   if (idx < n) {
     PVInstruction* last = block->list_instructions[idx];
-    if (!dead_before(last, reg_type, dst) || _planner._get_def_set(last, reg_type).count(dst) != 0) return false;
+    if (!dead_before(_def, last, reg_type, dst) || _planner._get_def_set(last, reg_type).count(dst) != 0) return false;
   }
   for (const auto& [other, regs] : _exit_aliases[block]) {
     if (other != value && _tracked.count(other) != 0 && class_of(other) == reg_type && regs.count(dst) != 0) {
@@ -310,7 +309,7 @@ void migration_session::settle_entry(PVBasicBlock* block, uint64_t value, value_
   uint64_t dst = 0;
   for (auto it = candidates.rbegin(); it != candidates.rend() && !found; ++it) {
     const uint64_t reg = *it;
-    if (reg < 2 || reg > 254 || reg >= bound || excluded.count(reg) != 0 || !dead_before(first, reg_type, reg)) {
+    if (reg < 2 || reg > 254 || reg >= bound || excluded.count(reg) != 0 || !dead_before(_def, first, reg_type, reg)) {
       continue;
     }
     found = std::all_of(pairs.begin(), pairs.end(),
@@ -418,7 +417,7 @@ bool migration_session::relocate_before_bssy(PVBasicBlock* block, uint64_t j, ui
       const uint64_t count = span.block->list_instructions.size();
       for (uint64_t idx = span.first; idx <= span.last && idx < count; ++idx) {
         PVInstruction* instruction = span.block->list_instructions[idx];
-        if (!dead_before(instruction, reg_type, reg)) return false;
+        if (!dead_before(_def, instruction, reg_type, reg)) return false;
         if (!(span.block == block && idx == j) && _planner._get_def_set(instruction, reg_type).count(reg) != 0) {
           return false;
         }
@@ -468,8 +467,9 @@ void migration_session::handle_overwrite(PVBasicBlock* block, uint64_t j, uint64
     current[value] = dst;
     return;
   }
-  const auto* live = live_set(instruction->map_register_set_IN, reg_type);
-  fail(value, {block, j, PV_MIGRATION_CHAIN_STEP, live != nullptr ? live->size() : 0, block_set.size(),
+  std::vector<uint64_t> live;
+  _def.get_live_registers(instruction, reg_type, false, live);
+  fail(value, {block, j, PV_MIGRATION_CHAIN_STEP, live.size(), block_set.size(),
                "R" + std::to_string(src) + " clobbered at pc=0x" + hex(pc) + ", no dead reg in allocated set (" +
                    std::to_string(block_set.size()) + " regs)"});
   failed.push_back(value);
@@ -611,6 +611,8 @@ pv_retval_t PVRegisterMigrationPlanner::plan(const PVKernelDef* def, const std::
   const std::vector<DivergenceRegion> regions = _detect_divergence_regions(def, instruction_size);
   if (values.empty()) return PV_SUCCESS;
   migration_session session(*this, *sass, trace_pcs, instruction_size, result, regions);
+  _planned = sass;
   session.run(values);
+  _planned = nullptr;
   return PV_SUCCESS;
 }

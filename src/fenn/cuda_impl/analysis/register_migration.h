@@ -147,4 +147,9 @@ class PV_EXPORT PVRegisterMigrationPlanner {
   static bool _is_pc_divergent(uint64_t pc, const std::vector<DivergenceRegion>& regions);
   // The BSSY pc of the innermost region strictly around pc; 0 when there is none.
   static uint64_t _find_bssy_pc_for(uint64_t pc, const std::vector<DivergenceRegion>& regions);
+
+ private:
+  // The definition being planned, whose liveness _find_dead_reg reads; outside plan only the
+  // instructions' own live sets are known.
+  const PVKernelDef* _planned = nullptr;
 };

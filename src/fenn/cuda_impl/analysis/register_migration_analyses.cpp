@@ -10,6 +10,7 @@
 #include "common/base/report.h"
 #include "common/kernel/basic_block.h"
 #include "common/kernel/kernel_def.h"
+#include "common/kernel/live_registers.h"
 #include "common/model/instruction.h"
 #include "fenn/cuda_impl/analysis/register_migration.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
@@ -260,12 +261,14 @@ bool PVRegisterMigrationPlanner::_find_dead_reg(PVBasicBlock* block, uint64_t in
   const PVInstruction* instruction = block->list_instructions[index];
   if (instruction == nullptr) return false;
   // Without liveness for the class nothing is known to be dead.
-  auto live = instruction->map_register_set_IN.find(reg_type);
-  if (live == instruction->map_register_set_IN.end()) return false;
+  std::vector<uint64_t> live;
+  const bool known = _planned != nullptr ? _planned->get_live_registers(instruction, reg_type, false, live)
+                                         : pv_instruction_live_registers(nullptr, instruction, reg_type, false, live);
+  if (!known) return false;
   for (auto it = allocated.rbegin(); it != allocated.rend(); ++it) {
     const uint64_t reg = *it;
     if (reg < 2 || reg > 254 || reg >= nb_reg) continue;
-    if (live->second.count(reg) != 0 || excluded.count(reg) != 0) continue;
+    if (std::binary_search(live.begin(), live.end(), reg) || excluded.count(reg) != 0) continue;
     out = reg;
     return true;
   }

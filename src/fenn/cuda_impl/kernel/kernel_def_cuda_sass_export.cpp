@@ -14,6 +14,20 @@ bool is_register_class(const std::string& reg_type) {
          reg_type == "uniform_predicate";
 }
 
+// The instruction's live sets as the liveness left them, beside those it holds itself.
+void add_live_registers(const PVKernelDef& def, const PVInstruction* instruction, nlohmann::json& out) {
+  std::vector<uint64_t> live;
+  for (const auto& [key, after] : {std::pair{"map_register_set_IN", false}, std::pair{"map_register_set_OUT", true}}) {
+    auto sets = out.find(key);
+    if (sets == out.end()) continue;
+    for (const char* reg_class : {"general", "uniform_general"}) {
+      if (!sets->contains(reg_class) && def.get_live_registers(instruction, reg_class, after, live)) {
+        (*sets)[reg_class] = live;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 pv_retval_t PVKernelDef_CUDA_SASS::serialize_instrutions(nlohmann::json& out) const {
@@ -25,6 +39,7 @@ pv_retval_t PVKernelDef_CUDA_SASS::serialize_instrutions(nlohmann::json& out) co
   nlohmann::json instructions = nlohmann::json::array();
   for (size_t i = 0; i < list_instructions.size(); ++i) {
     nlohmann::json instruction = list_instructions[i]->serialize();
+    add_live_registers(*this, list_instructions[i], instruction);
     instruction["pc"] = static_cast<uint64_t>(i) * set->instruction_size;
     instructions.push_back(std::move(instruction));
   }

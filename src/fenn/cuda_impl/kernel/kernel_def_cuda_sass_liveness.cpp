@@ -1,9 +1,13 @@
 // Register liveness of a SASS kernel over its control-flow graph, for the classes "general"
 // and "uniform_general": per block (live-in and live-out) and per instruction (live before and
-// after it). Every register an operand covers counts, since decoding made each one an operand;
-// a call whose callee the graph cannot follow also reads what that callee may read.
+// after it, kept as rows that get_live_registers reads). Every register an operand covers
+// counts, since decoding made each one an operand; a call whose callee the graph cannot follow
+// also reads what that callee may read.
+
+#include <memory>
 
 #include "common/base/report.h"
+#include "common/kernel/live_registers.h"
 #include "common/kernel/register_liveness.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "fenn/cuda_impl/kernel/sass_call_convention.h"
@@ -18,11 +22,13 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_register_liveness() {
     PV_WARN_M("failed to parse register liveness, CFG haven't parsed");
     return PV_FAILED_NOT_READY;
   }
+  auto live = std::make_unique<pv_live_registers_t>(*cfg);
   for (const char* reg_class : {"general", "uniform_general"}) {
     pv_implied_reads_t callee_reads;
     pv_sass_unknown_call_reads(*this, reg_class, callee_reads);
-    pv_register_liveness(*cfg, reg_class, &callee_reads);
+    pv_register_liveness(*cfg, reg_class, *live, &callee_reads);
   }
+  _live_registers = std::move(live);
   is_register_liveness_parsed = true;
   return PV_SUCCESS;
 }

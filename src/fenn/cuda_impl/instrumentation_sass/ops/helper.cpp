@@ -26,12 +26,6 @@ constexpr uint64_t kURZ = 63;
 // where the kernel's text does not, so the pools never lend it.
 constexpr uint64_t kStackPointer = 1;
 
-const PVInstruction::register_sets_t::mapped_type* live_set(const PVInstruction::register_sets_t& sets,
-                                                            const std::string& cls) {
-  auto it = sets.find(cls);
-  return it == sets.end() ? nullptr : &it->second;
-}
-
 // Registers that a kernel load writes without setting a scoreboard (nvcc's LDC of the stack
 // pointer at pc 0): no wait covers them, so inserted code must never take them.
 void add_unguarded_writes(const PVInstruction* instruction, std::set<uint64_t>& general,
@@ -153,14 +147,15 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_reg_reused_begin(map_idle_reg_t& map_
 
   // Everything live from just before the point's first instruction to its last.
   std::set<uint64_t> taken[2];
+  std::vector<uint64_t> live;
   for (int c = 0; c < 2; ++c) {
-    auto add = [&](const PVInstruction::register_sets_t& sets) {
-      if (const auto* ids = live_set(sets, classes[c])) taken[c].insert(ids->begin(), ids->end());
+    auto add = [&](uint64_t index, bool after) {
+      if (def->get_live_registers(list[index], classes[c], after, live)) taken[c].insert(live.begin(), live.end());
     };
-    if (idx_first > 0) add(list[idx_first - 1]->map_register_set_OUT);
+    if (idx_first > 0) add(idx_first - 1, true);
     for (uint64_t i = idx_first; i <= idx_last; ++i) {
-      add(list[i]->map_register_set_IN);
-      if (i < idx_last) add(list[i]->map_register_set_OUT);
+      add(i, false);
+      if (i < idx_last) add(i, true);
     }
   }
   for (const PVInstruction* instruction : list) add_unguarded_writes(instruction, taken[0], taken[1]);
