@@ -66,18 +66,22 @@ pv_retval_t PVKernelDef::parse_dominator() {
     block->set_dominators.clear();
     block->idom = nullptr;
     size_t b = number_of(block);
-    if (b == kNone || doms[b] == kNone) {
-      for (PVBasicBlock* other : blocks) {
-        if (other != nullptr) block->set_dominators.insert(other);
-      }
-      continue;
+    if (b != kNone && doms[b] != kNone) continue;
+    for (PVBasicBlock* other : blocks) {
+      if (other != nullptr) block->set_dominators.insert(other);
+    }
+  }
+  // A block's dominators are its immediate dominator's and itself. In reverse postorder the
+  // immediate dominator comes first, and copying its set costs far less than inserting the
+  // chain one block at a time: the chains of a long kernel are hundreds of blocks deep.
+  for (size_t b = postorder.size(); b-- > 0;) {
+    if (doms[b] == kNone) continue;
+    PVBasicBlock* block = postorder[b];
+    if (doms[b] != b) {
+      block->idom = postorder[doms[b]];
+      block->set_dominators = block->idom->set_dominators;
     }
     block->set_dominators.insert(block);
-    if (doms[b] != b) block->idom = postorder[doms[b]];
-    for (size_t d = b; doms[d] != d;) {
-      d = doms[d];
-      block->set_dominators.insert(postorder[d]);
-    }
   }
   return PV_SUCCESS;
 }
