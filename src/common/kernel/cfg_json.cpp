@@ -21,7 +21,10 @@ nlohmann::json __edges(const edge_map_t& edges, const char* id_key) {
   std::sort(rows.begin(), rows.end());
   nlohmann::json out = nlohmann::json::array();
   for (const auto& [id, from_pc, to_pc] : rows) {
-    out.push_back({{id_key, id}, {"from_pc", from_pc}, {"to_pc", to_pc}});
+    nlohmann::json& edge = out.emplace_back(nlohmann::json::value_t::object);
+    edge[id_key] = id;
+    edge["from_pc"] = from_pc;
+    edge["to_pc"] = to_pc;
   }
   return out;
 }
@@ -44,7 +47,10 @@ nlohmann::json PVBasicBlock::serialize() const {
     if (instruction == nullptr) continue;
     uint64_t size = instruction->get_def() != nullptr ? instruction->get_def()->instruction_size
                                                        : instruction_size;
-    instructions.push_back({{"pc", base_pc + i * size}, {"decode", instruction->str(true, true)}});
+    // Members set one by one: an initializer list copies every value through a reference wrapper.
+    nlohmann::json& item = instructions.emplace_back(nlohmann::json::value_t::object);
+    item["decode"] = instruction->str(true, true);
+    item["pc"] = base_pc + i * size;
   }
   out["instructions"] = std::move(instructions);
 
