@@ -201,4 +201,30 @@ TEST(DecoderOrderTest, AFormChosenForAnOpcodeWordStaysWithItsSetAndOperandCount)
   first.reset();
   auto third = make_set("THIRD");
   EXPECT_EQ(pv_test::decode(*third, "add.s32 %r1, %r2, %r3;")->get_def()->name, "THIRD3");
+  // Nor does a word keep what it found before the set took more forms.
+  EXPECT_EQ(pv_test::decode(*third, "sub.s32 %r1, %r2, %r3;"), nullptr);
+  ASSERT_EQ(pv_test::load_forms(*third, json::array({entry("SUB", "sub.s32 \t$d, $a, $b;",
+                                                           {{"a", "B32"}, {"b", "B32"}}, {{"d", "B32"}})})),
+            PV_SUCCESS);
+  auto decoded = pv_test::decode(*third, "sub.s32 %r1, %r2, %r3;");
+  ASSERT_NE(decoded, nullptr);
+  EXPECT_EQ(decoded->get_def()->name, "SUB");
+}
+
+// Register and integer operands are checked without the expression engine; they must take
+// exactly what the expression takes.
+TEST(DecoderOrderTest, RegisterOrIntegerOperandsTakeWhatTheirExpressionTakes) {
+  PVInstructionSet_PTX set("8.5", 0);
+  ASSERT_EQ(pv_test::load_forms(set, json::array({entry("MOVr", "mov.u32 \t$dst, $src;", {{"src", "B32"}},
+                                                        {{"dst", "B32"}})})),
+            PV_SUCCESS);
+  PVUtilRegex expression;
+  std::string error;
+  ASSERT_EQ(PVUtilRegex::compile(PVInstructionSet_PTX::k_pattern_imm_or_reg, expression, error), PV_SUCCESS);
+  for (const char* text : {"%r1", "r1", "%rd12", "_x", "$t3", "__$temp3", "%", "%1", "1a", "-5", "+0x1F", "0X0",
+                           "0x", "-", "+", "--1", "-%r1", "%r1.x", "12", "0x1g", "%r 1", "a-b"}) {
+    SCOPED_TRACE(text);
+    const std::string statement = std::string("mov.u32 %r0, ") + text + ";";
+    EXPECT_EQ(pv_test::decode(set, statement) != nullptr, expression.full_match(text));
+  }
 }

@@ -316,7 +316,8 @@ pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::__instruction(const std::string
     return retval;
   }
   _def.list_instructions.push_back(instruction);
-  _def.map_pc_to_lines[_pc] = _lines;
+  // Pcs come in rising order: each goes at the end of the map without a search.
+  _def.map_pc_to_lines.emplace_hint(_def.map_pc_to_lines.end(), _pc, std::vector<uint64_t>())->second = _lines;
   ++_pc;
   return PV_SUCCESS;
 }

@@ -1,8 +1,7 @@
 #include "fenn/cuda_impl/assemble/ptx/form_memo.h"
 
-#include <cstring>
-
 #include "fenn/cuda_impl/assemble/ptx/instruction_def_ptx.h"
+#include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
 #include "fenn/cuda_impl/assemble/ptx/match_cache.h"
 
 namespace {
@@ -48,8 +47,11 @@ pv_ptx_form_candidate_t make_candidate(uint64_t set_serial, PVInstructionDef_PTX
     candidate.list_modifiers.push_back(modifier);
   }
   for (const auto& matcher : def->list_operand_matchers) {
+    candidate.list_whole_operands.push_back(matcher.pattern == "(.+?)");
     for (size_t k = 0; k < matcher.list_sub_regexes.size(); ++k) {
       pv_ptx_form_candidate_t::capture_t capture;
+      capture.imm_or_reg = k < matcher.list_sub_patterns.size() &&
+                           matcher.list_sub_patterns[k] == PVInstructionSet_PTX::k_pattern_imm_or_reg;
       if (k < matcher.list_sub_var_names.size()) {
         capture.name = &matcher.list_sub_var_names[k];
         capture.def = definition_of(def->list_operands, *capture.name);
@@ -75,20 +77,23 @@ pv_ptx_form_memo_t& pv_ptx_form_memo_t::of_thread() {
   return memo;
 }
 
-const std::vector<pv_ptx_form_candidate_t>& pv_ptx_form_memo_t::candidates(
-    uint64_t set_serial, const std::vector<PVInstructionDef_PTX*>& forms, std::string_view opcode_word,
-    size_t nb_operands, pv_ptx_match_cache_t& cache) {
-  const uint64_t count = nb_operands;
-  _key.resize(2 * sizeof(uint64_t));
-  std::memcpy(_key.data(), &set_serial, sizeof(uint64_t));
-  std::memcpy(_key.data() + sizeof(uint64_t), &count, sizeof(uint64_t));
+const std::vector<pv_ptx_form_candidate_t>& pv_ptx_form_memo_t::candidates(uint64_t set_serial,
+                                                                           uint64_t nb_forms_added,
+                                                                           const forms_by_mnemonic_t& forms,
+                                                                           std::string_view opcode_word,
+                                                                           size_t nb_operands,
+                                                                           pv_ptx_match_cache_t& cache) {
+  const uint64_t words[] = {set_serial, nb_forms_added, nb_operands};
+  _key.assign(reinterpret_cast<const char*>(words), sizeof(words));
   _key.append(opcode_word);
   auto found = _map_entries.find(_key);
   if (found != _map_entries.end()) return found->second;
 
   if (_map_entries.size() >= kMaxEntries) _map_entries.clear();
   std::vector<pv_ptx_form_candidate_t> list;
-  for (PVInstructionDef_PTX* def : forms) {
+  auto filed = forms.find(std::string(opcode_word.substr(0, opcode_word.find('.'))));
+  const std::vector<PVInstructionDef_PTX*> none;
+  for (PVInstructionDef_PTX* def : filed != forms.end() ? filed->second : none) {
     if (def->list_operand_matchers.size() != nb_operands || !captures_agree(*def)) continue;
     bool pass = true;
     for (const auto& piece : def->list_opcode_matchers) {

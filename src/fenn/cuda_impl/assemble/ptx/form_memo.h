@@ -7,11 +7,12 @@
 // found once, with what each would read from the word (its modifiers) and the definitions of
 // its operands, and every later statement of that word checks only its guard and operands.
 //
-// Per thread; the answers of a set stay right while it lives (match_cache.h). Bounded: past a
-// number of entries the memo starts again.
+// Per thread; the answers of a set stay right while it lives and takes no more forms
+// (match_cache.h). Bounded: past a number of entries the memo starts again.
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,9 @@ struct pv_ptx_form_candidate_t {
     const std::string* name = nullptr;
     const PVOperandDef* def = nullptr;
     const PVOperandDef_PTX* ptx_def = nullptr;
+    // Its expression is the register-or-integer one, which the decoder checks by hand: most
+    // operands are registers, and their many names would crowd the answer cache.
+    bool imm_or_reg = false;
   };
 
   PVInstructionDef_PTX* def = nullptr;
@@ -48,6 +52,9 @@ struct pv_ptx_form_candidate_t {
   size_t missing_piece = SIZE_MAX;
   // One per capture group of the operand matchers, operand by operand.
   std::vector<capture_t> list_captures;
+  // Per operand: its matcher is one group that takes any text without a line break, whole
+  // ("(.+?)", most operands), so a short operand needs no expression run to pass it.
+  std::vector<bool> list_whole_operands;
   // The definition a guard's operand takes.
   const PVOperandDef* guard_def = nullptr;
   const PVOperandDef_PTX* guard_ptx_def = nullptr;
@@ -55,10 +62,13 @@ struct pv_ptx_form_candidate_t {
 
 class pv_ptx_form_memo_t {
  public:
-  // The forms of `forms` (those filed under the statement's mnemonic, in load order) that take
-  // nb_operands operands and whose opcode pieces pass on opcode_word, in the same order.
-  const std::vector<pv_ptx_form_candidate_t>& candidates(uint64_t set_serial,
-                                                         const std::vector<PVInstructionDef_PTX*>& forms,
+  using forms_by_mnemonic_t = std::map<std::string, std::vector<PVInstructionDef_PTX*>>;
+
+  // The forms filed under the opcode word's mnemonic (its text before the first dot), in load
+  // order, that take nb_operands operands and whose opcode pieces pass on opcode_word.
+  // nb_forms_added counts the forms the set has taken so far.
+  const std::vector<pv_ptx_form_candidate_t>& candidates(uint64_t set_serial, uint64_t nb_forms_added,
+                                                         const forms_by_mnemonic_t& forms,
                                                          std::string_view opcode_word, size_t nb_operands,
                                                          pv_ptx_match_cache_t& cache);
 

@@ -62,6 +62,19 @@ bool is_integer_immediate(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_decimal_digit);
 }
 
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; }
+
+bool is_name_char(char c) { return is_name_start(c) || is_decimal_digit(c); }
+
+// The whole text is what the register-or-integer expression takes (k_pattern_imm_or_reg):
+// "%?[a-zA-Z_$][a-zA-Z0-9_$]*", or an integer immediate.
+bool is_imm_or_reg(std::string_view text) {
+  std::string_view name = text;
+  if (!name.empty() && name[0] == '%') name.remove_prefix(1);
+  if (!name.empty() && is_name_start(name[0]) && std::all_of(name.begin() + 1, name.end(), is_name_char)) return true;
+  return is_integer_immediate(text);
+}
+
 // A text the hexadecimal expression accepted: optional sign, "0x", digits. False when the
 // digits do not fit 64 bits.
 bool read_hex(std::string_view text, uint64_t& value) {
@@ -102,13 +115,16 @@ bool read_integer(std::string_view text, uint64_t& value, bool& is_signed) {
   return false;
 }
 
+// The longest operand that a matcher of one whole group ("(.+?)") is taken to pass without
+// running it.
+constexpr size_t k_whole_operand_limit = 256;
+
 // What one statement's decode works in: kept per thread, so that a statement allocates
 // nothing for it once the thread has decoded a few. Decoding never starts another decode on
 // its thread.
 struct statement_scratch_t {
   std::string opcode_word;
   std::string operand_text;
-  std::string mnemonic;
   std::vector<std::string_view> operands;
   // The captured texts of the candidate being checked, one per group.
   std::vector<std::string_view> captures;
@@ -231,8 +247,6 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
   if (operand_text.empty()) {
     while (!opcode_word.empty() && opcode_word.back() == ';') opcode_word.pop_back();
   }
-  std::string& mnemonic = scratch.mnemonic;
-  mnemonic.assign(opcode_word, 0, opcode_word.find('.'));
 
   auto& captures = scratch.captures;
   captures.clear();
@@ -243,11 +257,10 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
   pv_ptx_match_cache_t& cache = pv_ptx_match_cache_t::of_thread();
   std::vector<std::string_view>& groups = scratch.groups;
   const pv_ptx_form_candidate_t* chosen = nullptr;
-  auto candidates = map_mnemonic_to_defs.find(mnemonic);
-  if (candidates != map_mnemonic_to_defs.end()) {
+  {
     pv_ptx_form_memo_t& memo = pv_ptx_form_memo_t::of_thread();
     for (const pv_ptx_form_candidate_t& candidate :
-         memo.candidates(_serial, candidates->second, opcode_word, operands.size(), cache)) {
+         memo.candidates(_serial, _nb_forms_added, map_mnemonic_to_defs, opcode_word, operands.size(), cache)) {
       const PVInstructionDef_PTX* def = candidate.def;
       if (!guard.empty() && def->has_predicate && !cache.check(_serial, def->predicate_matcher.regex, guard, true)) {
         continue;
@@ -256,13 +269,19 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
       captures.clear();
       for (size_t i = 0; pass && i < operands.size(); ++i) {
         const auto& matcher = def->list_operand_matchers[i];
-        if (!cache.match(_serial, matcher.regex, operands[i], true, groups)) {
+        // Operands hold no line breaks (the operand text has blanks in their place), and the
+        // expression's backtracking stays within its limits on a text this short.
+        if (candidate.list_whole_operands[i] && operands[i].size() <= k_whole_operand_limit) {
+          groups.assign(2, operands[i]);
+        } else if (!cache.match(_serial, matcher.regex, operands[i], true, groups)) {
           pass = false;
           break;
         }
         for (size_t k = 0; k < matcher.list_sub_regexes.size(); ++k) {
           std::string_view captured = trim_blanks(groups[k + 1]);
-          if (!cache.check(_serial, matcher.list_sub_regexes[k], captured, true)) {
+          const bool by_hand = candidate.list_captures[captures.size()].imm_or_reg;
+          if (by_hand ? !is_imm_or_reg(captured)
+                      : !cache.check(_serial, matcher.list_sub_regexes[k], captured, true)) {
             pass = false;
             break;
           }
@@ -277,7 +296,7 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
   }
   if (chosen == nullptr) {
     PV_WARN_M("unknown mnemonic in ptx instruction: instr(%s), mnemonic(%s)", std::string(statement).c_str(),
-              mnemonic.c_str());
+              opcode_word.substr(0, opcode_word.find('.')).c_str());
     return PV_FAILED_INVALID_INPUT;
   }
 

@@ -92,7 +92,7 @@ void PVInstructionSet_PTX::__initialize_parse_materials() {
   compile_material(pattern_reg_usage, regex_reg_usage, "failed to compile regex for register usage");
 
   // PTX identifiers may hold '$' (nvcc's inline-assembly temporaries such as __$temp3).
-  pattern_imm_or_reg = R"((?:%?[a-zA-Z_$][a-zA-Z0-9_$]*|[-+]?(?:0[xX][0-9a-fA-F]+|\d+)))";
+  pattern_imm_or_reg = k_pattern_imm_or_reg;
 
   map_reg_type_pattern = {{"B1", pattern_imm_or_reg},
                           {"B16", pattern_imm_or_reg},

@@ -58,6 +58,10 @@ class PVInstructionSet_PTX : public PVInstructionSet {
   // line feed, in one linear pass.
   static void blank_comments(std::string& text);
 
+  // What a register or integer operand of the B and RI types takes, whole.
+  static constexpr const char* k_pattern_imm_or_reg =
+      R"((?:%?[a-zA-Z_$][a-zA-Z0-9_$]*|[-+]?(?:0[xX][0-9a-fA-F]+|\d+)))";
+
   unsigned int instruction_size = 0;
   std::string version;
   std::map<std::string, std::vector<PVInstructionDef_PTX*>> map_mnemonic_to_defs;
@@ -116,4 +120,7 @@ class PVInstructionSet_PTX : public PVInstructionSet {
   // Tells this set's expressions apart from those of sets made before or after it, whose
   // compiled forms may come at the same addresses.
   uint64_t _serial = 0;
+  // Counts the forms added: what the decoder keeps about the forms of an opcode word holds
+  // for one count only (form_memo.h).
+  uint64_t _nb_forms_added = 0;
 };

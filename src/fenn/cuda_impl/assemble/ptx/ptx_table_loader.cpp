@@ -204,6 +204,7 @@ pv_retval_t PVInstructionSet_PTX::__load_entry(const json& entry, size_t index, 
       return retval;
     }
     map_mnemonic_to_defs[def->mnemonic].push_back(def);
+    ++_nb_forms_added;
   } catch (const form_table_error& error) {
     PV_ERROR_M("Failed to parse json file: %s, error: %s\n", path.c_str(), error.text.c_str());
     return PV_FAILED_INVALID_INPUT;
