@@ -2,7 +2,8 @@
 // analyses see them through a decoded kernel: the forms whose operands the reference prints only
 // for some values (LDG's predicate output and input, SULD's predicate output, B2R.RESULT's
 // predicate, CALL.ABS.NOINC's register pair with an address, ARRIVES' and CCTLT's address register,
-// LDGSTS's shared-memory address).
+// LDGSTS's shared-memory address, the texture instructions' second destination, the patch
+// attributes' missing vertex).
 // Each word is unguarded, so every write is a definition.
 
 #include <gtest/gtest.h>
@@ -41,6 +42,14 @@ const role_case_t k_cases[] = {
     {"0x16c7d5a596a7c4d8449ebb480d0a7391", "CCTLT.IVTH R72", "general", {72}, {}},
     {"0x0007e80009101d76020000000c037fae", "LDGSTS.E.BYPASS.LTC128B.128 [R3+0x2000], [R12.64], P2 (desc[UR54])",
      "general", {3, 12, 13}, {}},
+    // The texture instructions write a second destination (bits 64-71), printed first.
+    {"0x836fd5b0f1824447ef1fd65ff42e7b60", "TEX.B.LL.DC.EF P1, R71, R46, R244, R95, 0x1c, 0x1fd6, ARRAY_CUBE, 0x4",
+     "general", {244, 95}, {71, 46}},
+    {"0xab1cdcbbf7ee6597a926a1d35c167b6f", "TXQ.B.NODEP R151, R22, R92, TEX_HEADER_SAMPLER_POS, 0x4, 0x26a1, 0x5",
+     "general", {92}, {151, 22}},
+    // A patch attribute names no vertex: the reference prints the slot as no register (???N).
+    {"0x80678635adfc15a68a77d082248f7521", "ALD.P.64 R143, a[UR36+-0x30], ???130", "general", {}, {143, 144}},
+    {"0x4f7deb5a82a255670aecfdc18afb7322", "AST.P.64 a[R138+-0x303], R193, ???103", "general", {138, 193, 194}, {}},
 };
 
 TEST(SassKernelOperandRoles, MemoryBarrierAndCallFormsReadAndWriteWhatTheReferenceShows) {

@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
@@ -164,6 +165,61 @@ TEST(SassKernelRegisterCover, AccessesAndWarpMatricesCoverTheirWidth) {
                           {"k_mma", "IMMA", {"Rd", "Ra", "Rc"}, 4},
                           {"k_mma", "IMMA", {"Rb"}, 2},
                       });
+}
+
+// Words of forms no compiled kernel here holds, with the reference's reading of each: the width
+// of each operand follows from the modifiers the word prints, never from the form its class was
+// first read from (st_e_64 takes ST.U8 too, ldsm_16_m88_4 LDSM.16.M88.2), and a .U32 address is one
+// register whatever the .E bit says.
+struct word_cover_t {
+  const char* word;
+  const char* reference;
+  std::vector<std::pair<const char*, uint64_t>> spans;  // operand, registers it covers
+};
+
+TEST(SassKernelRegisterCover, WordsCoverTheWidthTheirModifiersPrint) {
+  const std::vector<word_cover_t> cases = {
+      {"0x339a53ec7b050b76c4c615cb452b5981", "@P5 LDG.E.EF.LTC256B.64.MMIO.GPU P2, R43, [R69.U32+UR11+-0x3b39eb], P1",
+       {{"Rd", 2}, {"Sa", 1}}},
+      {"0xb209aae807fe1de335407e0050393381", "@P3 LDG.E.INVALID7.LTC128B.128 R57, [R80+0x35407e], P4",
+       {{"Rd", 4}, {"Sa", 2}}},
+      {"0x0269dc85837e22d17f27a7393e255381", "@P5 LDG.INVALID7.LTC64B.S8.CONSTANT.PRIVATE R37, [R62+0x7f27a7], P6",
+       {{"Rd", 1}, {"Sa", 1}}},
+      {"0xe5ffe560a46d0160c1585d004601e385", "@!P6 ST.E.INVALID6.U8.MMIO.GPU [R70+-0x3ea7a300], R96",
+       {{"Rc", 1}, {"Sa", 2}}},
+      {"0xb0b4eb3ba7cd04153a42cde0d271b3a9", "@!P3 ATOMG.CAS.EU.64.MMIO.GPU P6, R113, [R210+0x3a42cd], R224, R21",
+       {{"Rd", 2}, {"Rb", 2}, {"Rc", 2}, {"Sa", 1}}},
+      {"0xee3a6206bd1a01db93f8796beb46383b", "@P3 LDSM.16.M88.2 R70, [R235+UR43+-0x6c0787]", {{"Rd", 2}}},
+      {"0x0aa19483bc63fdc42e7155d208c629a3", "@P2 ATOMG.E.ADD.INVALID6.F32x4.RN.CONSTANT.GPU P1, R198, [R8.64+0x2e7155], R210",
+       {{"Rd", 4}, {"Rb", 4}, {"memoryDescriptor", 2}}},
+      {"0x725df7aced5e8392e6332d7ce00269a6", "@P6 REDG.E.MIN.NA.F16x4.RN.STRONG.SM.PRIVATE [R224.64+-0x19ccd3], R124",
+       {{"Rb", 2}}},
+      {"0x206d2e441c2ead72612f96e4be64cdbd", "@!P4 STAS.128.???2.???1 [R190.64+UR50+0x612f96], R228", {{"Rb", 4}}},
+      {"0xb1725ec500821ac26c61adbf668c1799", "@P1 SULD.D.2D.EF.64 P1, R140, [R102], 0x11, 0x2d, 0x86", {{"Rd", 2}}},
+      {"0xc3e7e4b1b0d8ecd0a2a43953ca9da79d", "@!P2 SUST.D.3D.NA.128.STRONG.GPU.IGN [R202], R83, 0xa, 0x39, 0x90",
+       {{"Rb", 4}}},
+      {"0xd7e4ed38162bc5cbc130d2a432758394",
+       "@!P0 SUATOM.D.BA.INVALID6.INVALID12.EL.U64.CONSTANT.VC.PRIVATE.IGN P5, R117, [R50], R164, R203",
+       {{"Rd", 2}, {"Rb", 2}, {"Rc", 1}}},
+      {"0xb6a8da3ba80508e56be4681b5270e521", "@!P6 ALD.96 R112, a[UR18+-0x398], R27", {{"Rd", 3}, {"Rb", 1}}},
+      {"0xa339f6febac747a592b65617f6735522", "@P5 AST.64 a[UR54+-0x1aa], R23, R165", {{"Rb", 2}, {"Rc", 1}}},
+  };
+  for (const word_cover_t& expected : cases) {
+    SCOPED_TRACE(std::string(expected.word) + ": " + expected.reference);
+    auto def = decode(sm90_kit::word_bytes(expected.word));
+    ASSERT_NE(def, nullptr);
+    ASSERT_EQ(def->list_instructions.size(), 1u);
+    const PVInstruction* instruction = def->list_instructions.front();
+    const std::set<uint64_t> general = registers_of(instruction, "general");
+    for (const auto& [operand, span] : expected.spans) {
+      const std::set<uint64_t> covered = covered_registers(instruction, operand);
+      ASSERT_FALSE(covered.empty()) << operand;
+      std::set<uint64_t> range;
+      for (uint64_t reg = *covered.begin(); reg < *covered.begin() + span; ++reg) range.insert(reg);
+      EXPECT_EQ(covered, range) << operand;
+      for (uint64_t reg : range) EXPECT_TRUE(general.count(reg)) << "R" << reg << " of " << operand;
+    }
+  }
 }
 
 TEST(SassKernelRegisterCover, WarpgroupAccumulatorsCoverTheirWidthAndStayLive) {

@@ -304,7 +304,7 @@ void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
       // generic access ([R2.64]) when the description leaves its width out.
       if (kind->type == "DESC") {
         cover_pair(kinds, composite->desc_first_operands, "uniform_general", add);
-      } else if (kind->type == "mem" && pv_sass_address_is_64bit(instruction)) {
+      } else if (kind->type == "mem" && pv_sass_address_is_64bit(instruction, composite)) {
         cover_pair(kinds, composite->mem_operands, "general", add);
       }
       continue;

@@ -52,11 +52,13 @@ bool is_one_of(std::string_view text, std::initializer_list<std::string_view> na
   return false;
 }
 
-// The modifier words of an instruction, in order: the words of its class name (fixed forms such
-// as st_e_64 or atomg_e_add_f64 carry their size there), then its opcode constraints' labels cut
-// at '.', in the description's order, all in upper case. Conversions read the order, since their
-// destination type comes before their source type.
-std::vector<std::string> ordered_words(const PVInstruction* instruction) {
+// The modifier words of an instruction, in order: the words of its class name when with_name is
+// set, then its opcode constraints' labels cut at '.', in the description's order, all in upper
+// case. Conversions read the order, since their destination type comes before their source type.
+// The memory accesses read their labels alone: their classes hold the access size, the .E mode
+// and the type in fields, and a class name only tells the word a class was first read from
+// (st_e_64 also takes ST.U8, ldsm_16_m88_4 also LDSM.16.M88.2).
+std::vector<std::string> ordered_words(const PVInstruction* instruction, bool with_name = true) {
   std::vector<std::string> words;
   auto add_words = [&](std::string_view text, char separator) {
     size_t start = 0;
@@ -69,7 +71,7 @@ std::vector<std::string> ordered_words(const PVInstruction* instruction) {
       start = end + 1;
     }
   };
-  add_words(instruction->get_def()->name, '_');
+  if (with_name) add_words(instruction->get_def()->name, '_');
   auto opcode = instruction->map_operands.find("Opcode");
   if (opcode != instruction->map_operands.end() && opcode->second != nullptr) {
     for (const PVOperand_SASS* constrain : static_cast<const PVOperand_SASS*>(opcode->second)->list_constrains) {
@@ -99,6 +101,8 @@ class word_set_t {
 
 word_set_t modifier_words(const PVInstruction* instruction) { return word_set_t(ordered_words(instruction)); }
 
+word_set_t label_words(const PVInstruction* instruction) { return word_set_t(ordered_words(instruction, false)); }
+
 // Conversions: F2I writes an integer from a float, I2F the reverse, F2F and FRND float to float;
 // a 64-bit type takes a register pair. 0 when stem is no conversion.
 uint64_t conversion_span(std::string_view stem, const PVInstruction* instruction, const std::string& operand_name) {
@@ -120,10 +124,14 @@ uint64_t conversion_span(std::string_view stem, const PVInstruction* instruction
   return floats.size() > position && floats[position] == "F64" ? 2 : 1;
 }
 
-// Registers of one access of the size the words name: 128 bits, 64 bits, or one register.
+// Registers of one access of the size the words name: 128, 96 (attributes) or 64 bits, a vector
+// of halves or floats (F16x8 and F32x4 are 128 bits, F16x4 and F32x2 64), or one register.
 uint64_t access_span(const word_set_t& words) {
-  if (words.count("128") != 0) return 4;
-  for (const char* word : {"64", "S64", "U64", "F64"}) {
+  for (const char* word : {"128", "F16X8", "BF16X8", "F32X4"}) {
+    if (words.count(word) != 0) return 4;
+  }
+  if (words.count("96") != 0) return 3;
+  for (const char* word : {"64", "S64", "U64", "F64", "F16X4", "BF16X4", "F32X2"}) {
     if (words.count(word) != 0) return 2;
   }
   return 1;
@@ -210,15 +218,19 @@ uint64_t matrix_span(std::string_view stem, const PVInstruction* instruction, co
 
 // The span of operand_name by the modifiers of its instruction; 0 when no rule covers the class.
 uint64_t modifier_span(std::string_view stem, const PVInstruction* instruction, const std::string& operand_name) {
-  const bool load = is_one_of(stem, {"ld", "ldg", "lds", "ldl", "ldc", "uldc"});
-  const bool store = is_one_of(stem, {"st", "stg", "sts", "stl"});
-  const bool atomic = is_one_of(stem, {"atom", "atomg", "atoms", "red", "redg", "reds"});
+  const bool load = is_one_of(stem, {"ld", "ldg", "lds", "ldl", "ldc", "uldc", "ald", "suld"});
+  const bool store = is_one_of(stem, {"st", "stg", "sts", "stl", "stas", "ast", "sust", "sured"});
+  const bool atomic = is_one_of(stem, {"atom", "atomg", "atoms", "red", "redg", "reds", "suatom"});
   if (load || store || atomic) {
-    // The data registers: what a load writes, what a store writes out, both for an atomic.
+    // The data registers: what a load writes, what a store writes out, both for an atomic. An
+    // attribute's and a surface's other register (the vertex, the surface) is one register, and
+    // so is a store's that comes after its data.
+    const bool attribute_or_surface = stem == "ald" || stem == "ast" || stem.substr(0, 2) == "su";
     const bool data = (load && (operand_name == "Rd" || operand_name == "URd")) ||
-                      (store && (operand_name == "Rb" || operand_name == "Rc")) ||
-                      (atomic && (operand_name == "Rd" || operand_name == "Rb" || operand_name == "Rc"));
-    return data ? access_span(modifier_words(instruction)) : 1;
+                      (store && (operand_name == "Rb" || (operand_name == "Rc" && !attribute_or_surface))) ||
+                      (atomic && (operand_name == "Rd" || operand_name == "Rb" ||
+                                  (operand_name == "Rc" && !attribute_or_surface)));
+    return data ? access_span(label_words(instruction)) : 1;
   }
   if (stem == "cs2r") {
     // CS2R reads a 64-bit pair of special registers unless it is CS2R.32.
@@ -227,7 +239,7 @@ uint64_t modifier_span(std::string_view stem, const PVInstruction* instruction, 
   if (stem == "ldsm" || stem == "stsm") {
     // .x2 and .x4 move two and four 8x8 matrices, one register each.
     if (operand_name != (stem == "ldsm" ? "Rd" : "Rb")) return 1;
-    const word_set_t words = modifier_words(instruction);
+    const word_set_t words = label_words(instruction);
     return words.count("4") != 0 ? 4 : words.count("2") != 0 ? 2 : 1;
   }
   const uint64_t span = conversion_span(stem, instruction, operand_name);
@@ -251,11 +263,20 @@ uint64_t pv_sass_register_span(const PVInstruction* instruction, const std::stri
   return span == 0 ? 1 : span;
 }
 
-bool pv_sass_address_is_64bit(const PVInstruction* instruction) {
+bool pv_sass_address_is_64bit(const PVInstruction* instruction, const PVOperand_SASS* address) {
   if (instruction == nullptr || instruction->get_def() == nullptr) return false;
   const std::string_view name(instruction->get_def()->name);
   if (!is_one_of(name.substr(0, name.find('_')), {"ld", "ldg", "st", "stg", "atom", "atomg", "red", "redg"})) {
     return false;
   }
-  return modifier_words(instruction).count("E") != 0;
+  if (address != nullptr) {
+    // [R2.U32]: the description marks a 32-bit address, whatever the .E bit says.
+    for (const PVOperand_SASS* member : address->mem_operands) {
+      if (member == nullptr || member->get_def_sass() == nullptr) continue;
+      for (const PVOperandDef_SASS* constrain : member->get_def_sass()->list_constrains) {
+        if (constrain != nullptr && constrain->type == "ADDR_ONLY_U32") return false;
+      }
+    }
+  }
+  return label_words(instruction).count("E") != 0;
 }

@@ -12,11 +12,13 @@
 #include <string>
 
 class PVInstruction;
+class PVOperand_SASS;
 
 // How many consecutive registers, the named one included, the operand operand_name of the
 // instruction covers: 1 unless its class or its modifiers fix a wider value.
 uint64_t pv_sass_register_span(const PVInstruction* instruction, const std::string& operand_name);
 
-// Whether the address register of the instruction's memory operand is a 64-bit pair: global and
-// generic accesses with the .E modifier.
-bool pv_sass_address_is_64bit(const PVInstruction* instruction);
+// Whether the address register of the instruction's memory operand `address` is a 64-bit pair:
+// global and generic accesses with the .E modifier, unless the description marks the register
+// as a 32-bit address (.U32).
+bool pv_sass_address_is_64bit(const PVInstruction* instruction, const PVOperand_SASS* address);
