@@ -12,6 +12,7 @@
 #include "common/base/retval.h"
 #include "common/model/instruction_def.h"
 #include "common/model/operand.h"
+#include "common/util/name_map.h"
 #include "common/util/pool_allocator.h"
 
 // One instruction of a kernel, bound to its definition (shared, never owned).
@@ -57,8 +58,9 @@ class PV_EXPORT PVInstruction {
 
   PVInstructionDef* get_def() const { return _def; }
 
-  std::map<std::string, PVOperand*> map_operands;   // owned
-  std::map<std::string, PVOperand*> map_modifiers;  // owned
+  // By name, iterated in name order (name_map.h).
+  pv_name_map_t<PVOperand*> map_operands;   // owned
+  pv_name_map_t<PVOperand*> map_modifiers;  // owned
   // The machine word once known; empty until decoded or encoded.
   std::vector<uint8_t> bytes;
   // Register operands by class ("general", "predicate", "uniform_general",

@@ -303,7 +303,7 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
   auto* decoded = new PVInstruction_PTX(chosen->def);
   decoded->params()->opcode_text = opcode_word;
 
-  auto add_operand = [this](std::map<std::string, PVOperand*>& map, const std::string& name, const PVOperandDef* def,
+  auto add_operand = [this](pv_name_map_t<PVOperand*>& map, const std::string& name, const PVOperandDef* def,
                             const PVOperandDef_PTX* ptx_def, std::string_view text) {
     auto* operand = new PVOperand_PTX(ptx_def);
     __fill_operand_from_text(operand, def, text);

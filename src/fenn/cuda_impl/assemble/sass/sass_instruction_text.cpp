@@ -39,7 +39,7 @@ void write_register_sets(Writer& writer, const PVInstruction::register_sets_t& s
 
 // An operand of another kind, as for the text, goes through its own serialize().
 template <class Writer>
-void write_operands(Writer& writer, const std::map<std::string, PVOperand*>& operands) {
+void write_operands(Writer& writer, const pv_name_map_t<PVOperand*>& operands) {
   writer.begin_array();
   for (const auto& [name, operand] : operands) {
     if (operand == nullptr) continue;

@@ -16,6 +16,7 @@
 
 #include "common/base/export.h"
 #include "common/util/compact_list.h"
+#include "common/util/name_map.h"
 #include "common/model/operand.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
 
@@ -121,7 +122,7 @@ class PVOperand_SASS : public PVOperand, public PVOperandExt_SASS {
   list_operands_t umma_operands;
   list_operands_t list_constrains;
   // The objects of list_constrains by their definition's name (with two of one name, the later).
-  std::map<std::string, PVOperand_SASS*> map_constrains;
+  pv_name_map_t<PVOperand_SASS*> map_constrains;
   // The instruction set's enumeration the value belongs to, and the value's label in it; set by
   // the decoder on constraints and modifiers only.
   std::string enum_type;
