@@ -48,8 +48,8 @@ Rendering (one rule per kind, written once; the description carries the rest):
     them around its brackets and its qualifiers: -|c[0x3][0x10]|, -|c[0x3] [0x10].H1_H1|, and so
     does a uniform register: -|UR4.H1_H1| (a register: -|R4|.H1_H1, or -|R4.H1| where "qualifiers_in_bars");
   - qualifiers: every constraint of an operand whose enumeration label is not empty adds
-    "." and the label (.reuse, .64, .H1_H1, ...), in source order; .reuse only where word bit 109
-    is set (usched_info 16 and up), as the reference prints it; a constant operand ("C", "CX")
+    "." and the label (.reuse, .64, .H1_H1, ...), in source order; .reuse of bits 122-125 only where
+    word bit 109 is set (usched_info 16 and up), as the reference prints it; a constant operand ("C", "CX")
     with constraints prints its address apart from its bank, as the reference does for the
     operands that take qualifiers: c[0x3] [0x10].H1_H1, also where none is printed.
 
@@ -198,7 +198,9 @@ class Renderer:
         out = ""
         for k in d.get("constraints", []):
             lab = self.label(k, node.constraints.get(k["name"]) if node else None)
-            if lab == "reuse" and not self.show_reuse:
+            # The flags of bits 122-125 follow the scheduling; a sparse matrix instruction's metadata
+            # register keeps its own (bit 50), which the reference always prints.
+            if lab == "reuse" and not self.show_reuse and k.get("bits", [[0]])[0][0] >= 122:
                 continue
             if lab:
                 out += "." + lab
