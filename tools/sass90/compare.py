@@ -139,6 +139,10 @@ def render_float(value, bits):
     if math.isinf(f):
         return sign + "INF"
     if math.isnan(f):
+        # Of a double's high word the reference tells the signalling NaNs (quiet bit 19 clear)
+        # apart; every NaN of the narrower types prints as QNAN.
+        if bits == 64 and not (value >> 19) & 1:
+            return sign + "SNAN"
         return sign + "QNAN"
     if f == 0.0 and sign == "-":
         # The reference writes a negative zero as "-0.0" (and a positive one as "0").
