@@ -24,6 +24,11 @@ bool PVKernelDef::get_live_registers(const PVInstruction* instruction, const std
   return pv_instruction_live_registers(_live_registers.get(), instruction, reg_class, after, out);
 }
 
+std::optional<bool> PVKernelDef::is_register_live(const PVInstruction* instruction, const std::string& reg_class,
+                                                  bool after, uint64_t reg) const {
+  return pv_instruction_register_live(_live_registers.get(), instruction, reg_class, after, reg);
+}
+
 pv_retval_t PVKernelDef::get_all_basic_blocks(std::vector<PVBasicBlock*>& out) const {
   return PV_FAILED_NOT_IMPLEMENTED;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -64,6 +65,9 @@ class PV_EXPORT PVKernelDef {
   // the class, otherwise what parse_register_liveness found. False when neither knows.
   bool get_live_registers(const PVInstruction* instruction, const std::string& reg_class, bool after,
                           std::vector<uint64_t>& out) const;
+  // Whether one register of reg_class is live there, by the same rule; nothing when neither knows.
+  std::optional<bool> is_register_live(const PVInstruction* instruction, const std::string& reg_class, bool after,
+                                       uint64_t reg) const;
 
   // Replace the SASS (PTX) line maps with the given ones and derive the line-to-addresses map
   // and the per-line records.

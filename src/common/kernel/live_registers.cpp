@@ -1,5 +1,7 @@
 #include "common/kernel/live_registers.h"
 
+#include <algorithm>
+
 #include "common/kernel/cfg.h"
 #include "common/model/instruction.h"
 
@@ -18,6 +20,13 @@ void pv_live_registers_t::class_rows_t::ids_of(const uint64_t* row, std::vector<
       out.push_back(_ids[w * kWordBits + static_cast<size_t>(__builtin_ctzll(bits))]);
     }
   }
+}
+
+bool pv_live_registers_t::class_rows_t::holds(const uint64_t* row, uint64_t id) const {
+  auto found = std::lower_bound(_ids.begin(), _ids.end(), id);
+  if (found == _ids.end() || *found != id) return false;
+  const size_t bit = static_cast<size_t>(found - _ids.begin());
+  return ((row[bit / kWordBits] >> (bit % kWordBits)) & 1) != 0;
 }
 
 pv_live_registers_t::pv_live_registers_t(const PVCFG& cfg) {
@@ -46,6 +55,14 @@ bool pv_live_registers_t::get(const PVInstruction* instruction, const std::strin
   return true;
 }
 
+std::optional<bool> pv_live_registers_t::is_live(const PVInstruction* instruction, const std::string& reg_class,
+                                                 bool after, uint64_t reg) const {
+  auto slot = _slots.find(instruction);
+  auto rows = _classes.find(reg_class);
+  if (slot == _slots.end() || rows == _classes.end()) return std::nullopt;
+  return rows->second.holds(rows->second.row(slot->second, after), reg);
+}
+
 bool pv_instruction_live_registers(const pv_live_registers_t* live, const PVInstruction* instruction,
                                    const std::string& reg_class, bool after, std::vector<uint64_t>& out) {
   out.clear();
@@ -57,4 +74,14 @@ bool pv_instruction_live_registers(const pv_live_registers_t* live, const PVInst
     return true;
   }
   return live != nullptr && live->get(instruction, reg_class, after, out);
+}
+
+std::optional<bool> pv_instruction_register_live(const pv_live_registers_t* live, const PVInstruction* instruction,
+                                                 const std::string& reg_class, bool after, uint64_t reg) {
+  if (instruction == nullptr) return std::nullopt;
+  const PVInstruction::register_sets_t& own = after ? instruction->map_register_set_OUT : instruction->map_register_set_IN;
+  auto found = own.find(reg_class);
+  if (found != own.end()) return found->second.count(reg) != 0;
+  if (live == nullptr) return std::nullopt;
+  return live->is_live(instruction, reg_class, after, reg);
 }

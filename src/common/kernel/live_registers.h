@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,8 @@ class pv_live_registers_t {
     }
     // Appends the ids of a row's bits to out, ascending.
     void ids_of(const uint64_t* row, std::vector<uint64_t>& out) const;
+    // Whether a row holds the register id (a register the class never names is not live).
+    bool holds(const uint64_t* row, uint64_t id) const;
 
    private:
     std::vector<uint64_t> _ids;
@@ -47,6 +50,9 @@ class pv_live_registers_t {
   // ascending. False when the instruction or the class was not covered.
   bool get(const PVInstruction* instruction, const std::string& reg_class, bool after,
            std::vector<uint64_t>& out) const;
+  // Whether one register is live there; nothing when the instruction or the class was not covered.
+  std::optional<bool> is_live(const PVInstruction* instruction, const std::string& reg_class, bool after,
+                              uint64_t reg) const;
 
  private:
   size_t _nb_slots = 0;
@@ -59,3 +65,6 @@ class pv_live_registers_t {
 // class, otherwise the answer of live (which may be null). False when neither knows.
 bool pv_instruction_live_registers(const pv_live_registers_t* live, const PVInstruction* instruction,
                                    const std::string& reg_class, bool after, std::vector<uint64_t>& out);
+// Whether one register is live there, by the same rule; nothing when neither knows.
+std::optional<bool> pv_instruction_register_live(const pv_live_registers_t* live, const PVInstruction* instruction,
+                                                 const std::string& reg_class, bool after, uint64_t reg);

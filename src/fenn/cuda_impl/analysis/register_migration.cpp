@@ -16,6 +16,7 @@
 #include <deque>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -68,8 +69,8 @@ const typename Sets::mapped_type* live_set(const Sets& sets, const std::string& 
 
 // Dead when the instruction starts; a class without liveness has nothing dead.
 bool dead_before(const PVKernelDef& def, const PVInstruction* instruction, const std::string& reg_type, uint64_t reg) {
-  std::vector<uint64_t> live;
-  return def.get_live_registers(instruction, reg_type, false, live) && !std::binary_search(live.begin(), live.end(), reg);
+  const std::optional<bool> live = def.is_register_live(instruction, reg_type, false, reg);
+  return live.has_value() && !*live;
 }
 
 std::string hex(uint64_t value) {
