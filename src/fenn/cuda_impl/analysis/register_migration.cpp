@@ -463,7 +463,8 @@ void migration_session::handle_overwrite(PVBasicBlock* block, uint64_t j, uint64
   if (relocate_before_bssy(block, j, value, excluded, current)) return;
 
   uint64_t dst = 0;
-  if (_planner._find_dead_reg(block, j, reg_type, register_bound(_def, reg_type), excluded, block_set, dst)) {
+  if (PVRegisterMigrationPlanner::_find_dead_reg(&_def, block, j, reg_type, register_bound(_def, reg_type),
+                                                 excluded, block_set, dst)) {
     add_move(block, j, value, src, dst);
     current[value] = dst;
     return;
@@ -612,8 +613,6 @@ pv_retval_t PVRegisterMigrationPlanner::plan(const PVKernelDef* def, const std::
   const std::vector<DivergenceRegion> regions = _detect_divergence_regions(def, instruction_size);
   if (values.empty()) return PV_SUCCESS;
   migration_session session(*this, *sass, trace_pcs, instruction_size, result, regions);
-  _planned = sass;
   session.run(values);
-  _planned = nullptr;
   return PV_SUCCESS;
 }

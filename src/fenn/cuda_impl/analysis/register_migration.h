@@ -141,15 +141,15 @@ class PV_EXPORT PVRegisterMigrationPlanner {
   // The highest register of allocated, below nb_reg and within 2 .. 254, that is not excluded
   // and is dead when the instruction at index starts. A class without liveness at that
   // instruction has no dead register. False (out unchanged) when there is none.
+  // This form reads the instructions' own live sets; the planner's own search reads the liveness
+  // of the definition being planned (def null: the instructions' own sets).
   bool _find_dead_reg(PVBasicBlock* block, uint64_t index, const std::string& reg_type, uint64_t nb_reg,
                       const std::set<uint64_t>& excluded, const std::set<uint64_t>& allocated, uint64_t& out);
+  static bool _find_dead_reg(const PVKernelDef* def, PVBasicBlock* block, uint64_t index, const std::string& reg_type,
+                             uint64_t nb_reg, const std::set<uint64_t>& excluded, const std::set<uint64_t>& allocated,
+                             uint64_t& out);
   // Whether pc lies strictly inside some region.
   static bool _is_pc_divergent(uint64_t pc, const std::vector<DivergenceRegion>& regions);
   // The BSSY pc of the innermost region strictly around pc; 0 when there is none.
   static uint64_t _find_bssy_pc_for(uint64_t pc, const std::vector<DivergenceRegion>& regions);
-
- private:
-  // The definition being planned, whose liveness _find_dead_reg reads; outside plan only the
-  // instructions' own live sets are known.
-  const PVKernelDef* _planned = nullptr;
 };

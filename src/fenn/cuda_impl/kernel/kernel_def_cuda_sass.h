@@ -49,8 +49,11 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
   // Builds the graph once. 0; 1 when an edge enters a block elsewhere than at its start;
   // 6 when the graph is incomplete (indirect transfers); 4 without decoded instructions.
   pv_retval_t parse_cfg() override;
-  // Live "general" and "uniform_general" registers per block and per instruction. 0; 4 without
-  // decoded instructions or graph.
+  // The register classes the liveness covers: predicates are left out.
+  static constexpr const char* kLiveRegisterClasses[] = {"general", "uniform_general"};
+
+  // Live registers of kLiveRegisterClasses per block and per instruction. 0; 4 without decoded
+  // instructions or graph.
   pv_retval_t parse_register_liveness() override;
   pv_retval_t get_all_basic_blocks(std::vector<PVBasicBlock*>& out) const override;
   pv_retval_t get_basic_block_by_pc(uint64_t pc, PVBasicBlock*& out) const override;

@@ -20,7 +20,7 @@ void add_live_registers(const PVKernelDef& def, const PVInstruction* instruction
   for (const auto& [key, after] : {std::pair{"map_register_set_IN", false}, std::pair{"map_register_set_OUT", true}}) {
     auto sets = out.find(key);
     if (sets == out.end()) continue;
-    for (const char* reg_class : {"general", "uniform_general"}) {
+    for (const char* reg_class : PVKernelDef_CUDA_SASS::kLiveRegisterClasses) {
       if (!sets->contains(reg_class) && def.get_live_registers(instruction, reg_class, after, live)) {
         (*sets)[reg_class] = live;
       }

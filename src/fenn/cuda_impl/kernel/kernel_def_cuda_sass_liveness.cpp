@@ -23,7 +23,7 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_register_liveness() {
     return PV_FAILED_NOT_READY;
   }
   auto live = std::make_unique<pv_live_registers_t>(*cfg);
-  for (const char* reg_class : {"general", "uniform_general"}) {
+  for (const char* reg_class : PVKernelDef_CUDA_SASS::kLiveRegisterClasses) {
     pv_implied_reads_t callee_reads;
     pv_sass_unknown_call_reads(*this, reg_class, callee_reads);
     pv_register_liveness(*cfg, reg_class, *live, &callee_reads);
