@@ -8,6 +8,7 @@
 // the statement that stopped it; the exit status is then 1. With --jit the module is assembled
 // through the library (ptxas, for ARCH such as 90a) into OUT.cubin instead.
 
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -50,13 +51,18 @@ void print_kernel(const library_t& library, PVBinaryImageExt_CUDAPTX* image, con
   std::vector<uint64_t> module_lines;
   library.ptx_statement_lines(image, kernel, def, module_lines);
   std::string listing;
+  char digits[24];
+  const auto decimal = [&digits](uint64_t value) {
+    const char* end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+    return std::string_view(digits, static_cast<size_t>(end - digits));
+  };
   for (size_t pc = 0; pc < def->list_instructions.size(); ++pc) {
     const uint64_t module_line = pc < module_lines.size() ? module_lines[pc] : 0;
     PVInstruction* instruction = def->list_instructions[pc];
     listing += "  ";
-    append_field(listing, std::to_string(pc), 6, false);
+    append_field(listing, decimal(pc), 6, false);
     listing += ' ';
-    append_field(listing, module_line == 0 ? "-" : std::to_string(module_line), 7, false);
+    append_field(listing, module_line == 0 ? "-" : decimal(module_line), 7, false);
     listing += "  ";
     append_field(listing, instruction->get_def() != nullptr ? std::string_view(instruction->get_def()->name) : "?", 16,
                  true);

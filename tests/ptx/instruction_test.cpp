@@ -81,6 +81,19 @@ TEST_F(InstructionTest, ClonesOwnTheirOperandsAndSubOperands) {
   EXPECT_EQ(operand_copy->str(true), "PVOperand_PTX");
 }
 
+// An instruction frees each operand object once, whether the host filed one under two names or
+// filed more than a statement holds (the sanitizers see a double free or a leak).
+TEST_F(InstructionTest, FreesEachOperandObjectOnce) {
+  auto aliased = pv_test::decode(set, "add.s32 %r1, %r2, %r3;");
+  ASSERT_NE(aliased, nullptr);
+  aliased->map_modifiers["alias"] = aliased->map_operands.at("a");
+
+  auto crowded = pv_test::decode(set, "add.s32 %r1, %r2, %r3;");
+  ASSERT_NE(crowded, nullptr);
+  for (int i = 0; i < 20; ++i) crowded->map_modifiers["m" + std::to_string(i)] = new PVOperand_PTX(nullptr);
+  EXPECT_EQ(crowded->str(true, true), "add.s32 \t%r1, %r2, %r3;");
+}
+
 TEST_F(InstructionTest, ShellsAndExtensionInterfaces) {
   PVInstruction* first = nullptr;
   PVInstruction* second = nullptr;

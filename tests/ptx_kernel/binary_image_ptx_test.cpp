@@ -85,6 +85,25 @@ TEST(PtxImage, KernelsLinesAndDuplicates) {
   EXPECT_EQ(image->get_kerneldef_by_name("tail", def), PV_FAILED_INVALID_INPUT);
 }
 
+// Entry directives are found past ".entry" texts that are none (no blank after the word) and
+// with their linkage on another line.
+TEST(PtxImage, EntriesAmongLookalikeTexts) {
+  PtxImage image(std::string(k_module_header) +
+                 ".global .u32 entry_count; // .entryway, .entry(\n"
+                 ".visible\n\t.entry a(\n\t.param .u32 a_n\n)\n{\n}\n"
+                 ".weak .entry\tb() {}\n"
+                 ".entry_like .entry c() {}\n");
+  std::vector<std::string> names;
+  ASSERT_EQ(image->get_list_kernel_prototypes(names), PV_SUCCESS);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+  PVKernelDef* def = nullptr;
+  ASSERT_EQ(image->get_kerneldef_by_name("a", def), PV_SUCCESS);
+  auto* ptx = PVKernelDefExt_CUDA_PTX::get_base_ptr(PVKernelDefExt_CUDA_PTX::get_ext_ptr(def));
+  ASSERT_NE(ptx, nullptr);
+  ASSERT_EQ(ptx->list_params.size(), 1u);
+  EXPECT_EQ(ptx->list_params[0].name, "a_n");
+}
+
 TEST(PtxImage, FailingKernelStopsTheParseAndNamesItsLine) {
   const std::string text = std::string(k_module_header) +
                            ".entry first()\n{\n\tret;\n}\n"

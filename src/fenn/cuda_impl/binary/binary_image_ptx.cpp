@@ -65,6 +65,30 @@ std::string_view trim_view(std::string_view text) {
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// The characters \s takes in the module patterns.
+bool is_pattern_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool ends_with_at(std::string_view text, size_t end, std::string_view word) {
+  return end >= word.size() && text.substr(end - word.size(), word.size()) == word;
+}
+
+// Where the search for the next entry directive may start without passing a match that a
+// search from offset finds: at the first ".entry" text, or before the ".visible" or ".weak"
+// and blanks that lead to it. A match holds ".entry", and its start is that text or the prefix
+// right before it, so nothing in front of that place can start one. The expression then
+// runs at one place instead of at every '.' of the module (every statement has a few).
+size_t entry_search_start(std::string_view text, size_t offset) {
+  const size_t entry = text.find(".entry", offset);
+  if (entry == std::string_view::npos) return text.size();
+  size_t blanks = entry;
+  while (blanks > offset && is_pattern_space(text[blanks - 1])) --blanks;
+  if (blanks == entry) return entry;
+  for (std::string_view prefix : {std::string_view(".visible"), std::string_view(".weak")}) {
+    if (ends_with_at(text, blanks, prefix) && blanks - prefix.size() >= offset) return blanks - prefix.size();
+  }
+  return entry;
+}
+
 }  // namespace
 
 PVBinaryImageExt_CUDAPTX::~PVBinaryImageExt_CUDAPTX() = default;
@@ -119,7 +143,7 @@ bool PVBinaryImage_CUDAPTX::__scan_kernels(std::vector<__kernel_span_t>& out) co
   // that shares its opening brace.
   size_t last_open = std::string_view::npos;
   size_t last_close = std::string_view::npos;
-  while (offset <= text.size() && patterns.entry.search(text, &match, offset)) {
+  while (offset <= text.size() && patterns.entry.search(text, &match, entry_search_start(text, offset))) {
     __kernel_span_t span;
     span.name = std::string(match.group(1));
     span.entry_pos = match.position(0);

@@ -11,6 +11,9 @@ const PVOperandDef* definition_of(const std::map<std::string, PVOperandDef*>& ma
   return found != map.end() ? found->second : nullptr;
 }
 
+// Whether an operand of the definition is a memory address, whose text the decoder takes apart.
+bool is_address(const PVOperandDef* def) { return def != nullptr && def->type == "ADDR"; }
+
 // Whether every operand matcher has one sub-expression per capture group; a form where one
 // has not never decodes a statement.
 bool captures_agree(const PVInstructionDef_PTX& def) {
@@ -40,6 +43,7 @@ pv_ptx_form_candidate_t make_candidate(uint64_t set_serial, PVInstructionDef_PTX
     modifier.name = &piece.var_name;
     modifier.def = definition_of(def->list_modifiers, piece.var_name);
     modifier.ptx_def = dynamic_cast<const PVOperandDef_PTX*>(modifier.def);
+    modifier.is_address = is_address(modifier.def);
     if (!value.empty()) {
       modifier.begin = static_cast<size_t>(value.data() - opcode_word.data());
       modifier.length = value.size();
@@ -56,6 +60,8 @@ pv_ptx_form_candidate_t make_candidate(uint64_t set_serial, PVInstructionDef_PTX
         capture.name = &matcher.list_sub_var_names[k];
         capture.def = definition_of(def->list_operands, *capture.name);
         capture.ptx_def = dynamic_cast<const PVOperandDef_PTX*>(capture.def);
+        capture.is_address = is_address(capture.def);
+        ++candidate.nb_named_captures;
       }
       candidate.list_captures.push_back(capture);
     }
@@ -67,6 +73,7 @@ pv_ptx_form_candidate_t make_candidate(uint64_t set_serial, PVInstructionDef_PTX
     candidate.guard_def = definition_of(def->list_operands, def->predicate_matcher.list_sub_var_names.front());
   }
   candidate.guard_ptx_def = dynamic_cast<const PVOperandDef_PTX*>(candidate.guard_def);
+  candidate.guard_is_address = is_address(candidate.guard_def);
   return candidate;
 }
 

@@ -31,6 +31,7 @@ struct pv_ptx_form_candidate_t {
     const std::string* name = nullptr;
     const PVOperandDef* def = nullptr;
     const PVOperandDef_PTX* ptx_def = nullptr;  // def as the operand's own class, when it is one
+    bool is_address = false;                     // def is of the memory address type
     size_t begin = 0;
     size_t length = 0;
   };
@@ -40,6 +41,7 @@ struct pv_ptx_form_candidate_t {
     const std::string* name = nullptr;
     const PVOperandDef* def = nullptr;
     const PVOperandDef_PTX* ptx_def = nullptr;
+    bool is_address = false;
     // Its expression is the register-or-integer one, which the decoder checks by hand: most
     // operands are registers, and their many names would crowd the answer cache.
     bool imm_or_reg = false;
@@ -52,12 +54,15 @@ struct pv_ptx_form_candidate_t {
   size_t missing_piece = SIZE_MAX;
   // One per capture group of the operand matchers, operand by operand.
   std::vector<capture_t> list_captures;
+  // The captures that give an operand (name not null).
+  size_t nb_named_captures = 0;
   // Per operand: its matcher is one group that takes any text without a line break, whole
   // ("(.+?)", most operands), so a short operand needs no expression run to pass it.
   std::vector<bool> list_whole_operands;
   // The definition a guard's operand takes.
   const PVOperandDef* guard_def = nullptr;
   const PVOperandDef_PTX* guard_ptx_def = nullptr;
+  bool guard_is_address = false;
 };
 
 class pv_ptx_form_memo_t {

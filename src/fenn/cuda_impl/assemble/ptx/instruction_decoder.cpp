@@ -29,6 +29,15 @@ std::string_view trim_line_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+// The first line space of text at or after from, else npos. By hand: find_first_of calls memchr
+// over its set for every character it passes.
+size_t find_line_space(std::string_view text, size_t from = 0) {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (is_line_space(text[i])) return i;
+  }
+  return std::string_view::npos;
+}
+
 std::string_view trim_blanks(std::string_view text) {
   size_t begin = 0;
   size_t end = text.size();
@@ -143,7 +152,7 @@ __attribute__((noinline)) statement_scratch_t& statement_scratch() {
 }  // namespace
 
 void PVInstructionSet_PTX::__fill_operand_from_text(PVOperand_PTX* operand, const PVOperandDef* def,
-                                                    std::string_view text) const {
+                                                    bool is_address, std::string_view text) const {
   operand->name.assign(text);
   operand->has_value = true;
   operand->value.u64 = 0;
@@ -162,7 +171,7 @@ void PVInstructionSet_PTX::__fill_operand_from_text(PVOperand_PTX* operand, cons
     operand->is_signed = is_signed;
   };
 
-  if (def == nullptr || def->type != "ADDR") {
+  if (!is_address) {
     read_number(text);
     return;
   }
@@ -197,7 +206,7 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
   // The guard runs up to the first blank or tab.
   std::string_view guard;
   if (!statement.empty() && statement[0] == '@') {
-    size_t end = statement.find_first_of(" \t");
+    size_t end = statement.find_first_of(" \t");  // a guard is short
     if (end == std::string_view::npos) {
       guard = statement;
       statement = std::string_view();
@@ -208,7 +217,7 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
   }
 
   statement_scratch_t& scratch = statement_scratch();
-  size_t space = statement.find_first_of(" \t\n\r");
+  size_t space = find_line_space(statement);
   std::string& opcode_word = scratch.opcode_word;
   opcode_word.assign(statement.substr(0, space));
   std::string& operand_text = scratch.operand_text;
@@ -302,11 +311,14 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
 
   auto* decoded = new PVInstruction_PTX(chosen->def);
   decoded->params()->opcode_text = opcode_word;
+  // The maps are filled entry by entry: made to size first, each takes one block.
+  decoded->map_operands.reserve(chosen->nb_named_captures + (guard.empty() ? 0 : 1));
+  decoded->map_modifiers.reserve(chosen->list_modifiers.size());
 
   auto add_operand = [this](pv_name_map_t<PVOperand*>& map, const std::string& name, const PVOperandDef* def,
-                            const PVOperandDef_PTX* ptx_def, std::string_view text) {
+                            const PVOperandDef_PTX* ptx_def, bool is_address, std::string_view text) {
     auto* operand = new PVOperand_PTX(ptx_def);
-    __fill_operand_from_text(operand, def, text);
+    __fill_operand_from_text(operand, def, is_address, text);
     auto [it, inserted] = map.emplace(name, operand);
     if (!inserted) {
       delete it->second;
@@ -315,12 +327,13 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
   };
 
   if (!guard.empty() && regex_predicate.search(guard, &match)) {
-    add_operand(decoded->map_operands, "predicate", chosen->guard_def, chosen->guard_ptx_def, match.group(1));
+    add_operand(decoded->map_operands, "predicate", chosen->guard_def, chosen->guard_ptx_def, chosen->guard_is_address,
+                match.group(1));
     decoded->params()->predicate_negated = match.group(0).size() > 1 && match.group(0)[1] == '!';
   }
 
   for (const pv_ptx_form_candidate_t::modifier_t& modifier : chosen->list_modifiers) {
-    add_operand(decoded->map_modifiers, *modifier.name, modifier.def, modifier.ptx_def,
+    add_operand(decoded->map_modifiers, *modifier.name, modifier.def, modifier.ptx_def, modifier.is_address,
                 std::string_view(opcode_word).substr(modifier.begin, modifier.length));
   }
   if (chosen->missing_piece != SIZE_MAX) {
@@ -333,7 +346,7 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
   for (size_t k = 0; k < captures.size() && k < chosen->list_captures.size(); ++k) {
     const pv_ptx_form_candidate_t::capture_t& capture = chosen->list_captures[k];
     if (capture.name == nullptr) continue;
-    add_operand(decoded->map_operands, *capture.name, capture.def, capture.ptx_def, captures[k]);
+    add_operand(decoded->map_operands, *capture.name, capture.def, capture.ptx_def, capture.is_address, captures[k]);
   }
 
   instruction = decoded;

@@ -14,6 +14,7 @@
 #include "common/util/block_pool.h"
 #include "common/util/regex.h"
 #include "fenn/cuda_impl/assemble/ptx/ptx_ext.h"
+#include "fenn/cuda_impl/assemble/ptx/render_plan.h"
 
 class PVOperandDef_PTX : public PVOperandDef, public PVOperandDefExt_PTX {
  public:
@@ -84,6 +85,8 @@ class PVInstructionDef_PTX : public PVInstructionDef, public PVInstructionDefExt
   bool has_predicate = false;
   _operand_matcher_t predicate_matcher;
   std::map<std::string, PVOperandDef*> map_var_to_operand_def;
+  // How a decoded statement of this form is written; made with the matchers.
+  pv_ptx_render_plan_t render_plan;
 
  private:
   pv_instruction_def_ptx_params _params;

@@ -1,6 +1,5 @@
 #include "fenn/cuda_impl/assemble/ptx/instruction_ptx.h"
 
-#include <string_view>
 #include <typeinfo>
 
 #include <nlohmann/json.hpp>
@@ -8,17 +7,42 @@
 #include "fenn/cuda_impl/assemble/ptx/instruction_def_ptx.h"
 #include "fenn/cuda_impl/assemble/ptx/operand_ptx.h"
 
+PVInstruction_PTX::PVInstruction_PTX(PVInstructionDef_PTX* def) : PVInstruction(def) {}
+
 namespace {
 
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+// The most operand objects whose distinctness is checked pairwise; a statement has a handful.
+constexpr size_t k_max_checked_operands = 16;
+
+// Collects the operand objects of map into out (up to k_max_checked_operands, counted in nb_out);
+// false when one of them is there already or there are more.
+bool collect_distinct(const pv_name_map_t<PVOperand*>& map, PVOperand** out, size_t& nb_out) {
+  for (const auto& entry : map) {
+    PVOperand* operand = entry.second;
+    if (operand == nullptr) continue;
+    if (nb_out == k_max_checked_operands) return false;
+    for (size_t i = 0; i < nb_out; ++i) {
+      if (out[i] == operand) return false;
+    }
+    out[nb_out++] = operand;
+  }
+  return true;
 }
 
 }  // namespace
 
-PVInstruction_PTX::PVInstruction_PTX(PVInstructionDef_PTX* def) : PVInstruction(def) {}
-
-PVInstruction_PTX::~PVInstruction_PTX() = default;
+// A decoded statement files each of its few operand objects once: they are freed here, without
+// the base's sorted search for objects filed twice, which made a vector per statement. Maps that
+// hold an object twice, or many objects, are left to the base.
+PVInstruction_PTX::~PVInstruction_PTX() {
+  PVOperand* owned[k_max_checked_operands];
+  size_t nb_owned = 0;
+  if (!collect_distinct(map_operands, owned, nb_owned) || !collect_distinct(map_modifiers, owned, nb_owned)) return;
+  map_operands.clear();
+  map_modifiers.clear();
+  map_register_operands.clear();
+  for (size_t i = 0; i < nb_owned; ++i) delete owned[i];
+}
 
 PVInstruction_PTX* PVInstruction_PTX::clone() const {
   auto* copy = new PVInstruction_PTX(dynamic_cast<PVInstructionDef_PTX*>(_def));
@@ -33,105 +57,14 @@ PVOperand* PVInstruction_PTX::__clone_operand(const PVOperand* operand) const {
   return PVInstruction::__clone_operand(operand);
 }
 
-// The template with the decoded parts put in: the statement's guard (negation included),
-// its opcode word as written, and every operand placeholder ("$name" or "${name}", matched
-// as a whole name) replaced by the operand's text. Template escapes of literal braces
-// ("{{", "}}", "\{", "\}") come out as the braces they stand for.
 std::string PVInstruction_PTX::__render() const {
-  const auto* def = dynamic_cast<const PVInstructionDef_PTX*>(_def);
+  // Decoded statements are all of this definition class: the exact type is checked before the
+  // slower cast.
+  const PVInstructionDef_PTX* def = _def != nullptr && typeid(*_def) == typeid(PVInstructionDef_PTX)
+                                        ? static_cast<const PVInstructionDef_PTX*>(_def)
+                                        : dynamic_cast<const PVInstructionDef_PTX*>(_def);
   if (def == nullptr) return std::string();
-  const std::string& text = def->asm_template;
-
-  std::string key;
-  auto operand_text = [&](std::string_view name) -> const std::string* {
-    key.assign(name);
-    auto found = map_operands.find(key);
-    if (found == map_operands.end() || found->second == nullptr) return nullptr;
-    // Decoded operands are all of this class: the exact type is checked before the slower cast.
-    const PVOperand* operand = found->second;
-    if (typeid(*operand) == typeid(PVOperand_PTX)) return &operand->name;
-    auto* ptx = dynamic_cast<const PVOperand_PTX*>(operand);
-    return ptx != nullptr ? &ptx->name : nullptr;
-  };
-  auto substitute = [&](size_t begin, size_t end, std::string& out) {
-    size_t i = begin;
-    while (i < end) {
-      char c = text[i];
-      if (c == '$') {
-        size_t name_begin = i + 1;
-        size_t name_end = name_begin;
-        size_t after = name_begin;
-        if (name_begin < end && text[name_begin] == '{') {
-          size_t close = text.find('}', name_begin + 1);
-          if (close != std::string::npos && close < end) {
-            name_begin = name_begin + 1;
-            name_end = text.find(':', name_begin);
-            if (name_end == std::string::npos || name_end > close) name_end = close;
-            after = close + 1;
-          }
-        } else {
-          while (name_end < end && is_name_char(text[name_end])) ++name_end;
-          after = name_end;
-        }
-        const std::string* value =
-            name_end > name_begin ? operand_text(std::string_view(text).substr(name_begin, name_end - name_begin))
-                                  : nullptr;
-        if (value != nullptr) {
-          out += *value;
-          i = after;
-          continue;
-        }
-        out += c;
-        ++i;
-        continue;
-      }
-      if ((c == '{' || c == '}') && i + 1 < end && text[i + 1] == c) {
-        out += c;
-        i += 2;
-        continue;
-      }
-      if (c == '\\' && i + 1 < end && (text[i + 1] == '{' || text[i + 1] == '}')) {
-        out += text[i + 1];
-        i += 2;
-        continue;
-      }
-      out += c;
-      ++i;
-    }
-  };
-
-  std::string out;
-  out.reserve(text.size() + 64);
-  size_t pos = 0;
-  const std::string* predicate = operand_text("predicate");
-  if (!text.empty() && text[0] == '@') {
-    size_t token_end = text.find_first_of(" \t");
-    if (token_end == std::string::npos) token_end = text.size();
-    size_t rest = text.find_first_not_of(" \t", token_end);
-    if (rest == std::string::npos) rest = text.size();
-    if (predicate != nullptr) {
-      out += "@" + std::string(_params.predicate_negated ? "!" : "") + *predicate;
-      out += text.substr(token_end, rest - token_end);
-    } else {
-      substitute(0, rest, out);
-    }
-    pos = rest;
-  } else if (predicate != nullptr) {
-    out += "@" + std::string(_params.predicate_negated ? "!" : "") + *predicate + " ";
-  }
-
-  size_t opcode_end = text.find_first_of(" \t\n\r", pos);
-  if (opcode_end == std::string::npos) {
-    opcode_end = text.find(';', pos);
-    if (opcode_end == std::string::npos) opcode_end = text.size();
-  }
-  if (!_params.opcode_text.empty()) {
-    out += _params.opcode_text;
-  } else {
-    out += text.substr(pos, opcode_end - pos);
-  }
-  substitute(opcode_end, text.size(), out);
-  return out;
+  return def->render_plan.render(def->asm_template, map_operands, _params.predicate_negated, _params.opcode_text);
 }
 
 pv_retval_t PVInstruction_PTX::encode(std::vector<uint8_t>& out) {

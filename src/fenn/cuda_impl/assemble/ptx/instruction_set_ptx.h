@@ -98,8 +98,8 @@ class PVInstructionSet_PTX : public PVInstructionSet {
   pv_retval_t __extract_mnemonic_from_asm(std::string& asm_text, std::string& mnemonic);
   // Template expressions repeat across instruction forms; each distinct text is compiled once.
   pv_retval_t __compile_cached(const std::string& pattern, PVUtilRegex& out, std::string& error);
-  // The operand value step of the decoder.
-  void __fill_operand_from_text(PVOperand_PTX* operand, const PVOperandDef* def,
+  // The operand value step of the decoder; is_address: def is of the memory address type.
+  void __fill_operand_from_text(PVOperand_PTX* operand, const PVOperandDef* def, bool is_address,
                                 std::string_view text) const;
   // The instruction forms of a parsed form table, and one of them (index: its place in
   // the file, for reports).

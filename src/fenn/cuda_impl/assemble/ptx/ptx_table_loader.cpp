@@ -203,6 +203,7 @@ pv_retval_t PVInstructionSet_PTX::__load_entry(const json& entry, size_t index, 
       PV_WARN_M("failed to compile asm template for instruction: %s\n", name.c_str());
       return retval;
     }
+    def->render_plan = pv_ptx_render_plan_t(def->asm_template);
     map_mnemonic_to_defs[def->mnemonic].push_back(def);
     ++_nb_forms_added;
   } catch (const form_table_error& error) {
