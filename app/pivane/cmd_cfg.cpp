@@ -6,12 +6,9 @@
 // the library's CFG exports, each block with its "idom" and "dominators" ids added. A kernel
 // whose graph cannot be built is named on standard error and the exit status is 1.
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "common/kernel/basic_block.h"
@@ -22,17 +19,6 @@
 namespace pivane {
 
 namespace {
-
-// A block the entry cannot reach keeps every block in its dominator set (each dominates it
-// vacuously); the export lists only the block itself there, so that no reader takes the padding
-// after the last EXIT for a block that the whole kernel dominates.
-std::vector<uint64_t> dominator_ids(const PVBasicBlock& block, bool reachable) {
-  if (!reachable) return {block.id};
-  std::vector<uint64_t> ids;
-  for (const PVBasicBlock* dominator : block.set_dominators) ids.push_back(dominator->id);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
 
 std::string registers_text(const std::map<std::string, std::set<uint64_t>>& sets) {
   std::string text;
@@ -107,15 +93,12 @@ int run_cfg(const std::vector<std::string>& args) {
       cubin.release(def);
       continue;
     }
-    nlohmann::json graph;
-    def->serialize_cfg(graph);
-    nlohmann::json& listed = graph["blocks"];
-    for (size_t i = 0; i < listed.size() && i < blocks.size(); ++i) {
-      listed[i]["idom"] = blocks[i]->idom != nullptr ? nlohmann::json(blocks[i]->idom->id) : nlohmann::json();
-      listed[i]["dominators"] = dominator_ids(*blocks[i], i == 0 || blocks[i]->idom != nullptr);
+    if (exports.add_cfg(def) != PV_SUCCESS) {
+      fprintf(stderr, "pivane: %s: kernel %s: the graph cannot be written (see the report above)\n", files[0].c_str(),
+              name.c_str());
+      cubin.status = 1;
     }
     cubin.release(def);
-    exports.add(graph);
   }
   if (json_output) exports.finish();
   return cubin.status;

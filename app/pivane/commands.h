@@ -85,6 +85,9 @@ class json_array_printer_t {
   // making the instruction's tree.
   void add_instruction(PVInstruction* instruction, uint64_t pc);
   void end_element();
+  // An element that is a SASS kernel's CFG export with each block's dominators, written by the
+  // library without making the graph's tree; the library's code (nothing added) when it fails.
+  pv_retval_t add_cfg(PVKernelDef* def);
   // Closes the array (an empty one included).
   void finish();
 

@@ -72,6 +72,18 @@ void json_array_printer_t::add_instruction(PVInstruction* instruction, uint64_t 
   __flush();
 }
 
+pv_retval_t json_array_printer_t::add_cfg(PVKernelDef* def) {
+  const bool started = _started;
+  __begin(" ");
+  const pv_retval_t retval = _library.cfg_json_text(def, true, 1, 1, _text, [this](std::string&) { __flush(); });
+  if (retval != PV_SUCCESS) {
+    // Nothing of the element was written: its separator goes too.
+    _text.clear();
+    _started = started;
+  }
+  return retval;
+}
+
 void json_array_printer_t::end_element() {
   _text += _has_items ? "\n  ]" : "]";
   __add_members_before(nullptr);

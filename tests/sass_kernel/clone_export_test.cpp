@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "common/kernel/cfg.h"
+#include "common/util/json_writer.h"
 #include "sass_kernel_kit.h"
 
 namespace {
@@ -99,6 +103,66 @@ TEST(SassKernelExport, InstructionsCfgAndRegisterTraces) {
   ASSERT_EQ(def->serialize_register_op_trace("general", out), PV_SUCCESS);
   EXPECT_EQ(out.size(), once.size() + 1);
   EXPECT_EQ(out["255"].size(), once.at(255).size()) << "RZ is listed as read";
+}
+
+// The streamed text of the graph is the tree's text, handed over a block at a time; with the
+// dominators, each block adds its "dominators" and "idom", an unreached block listing itself.
+TEST(SassKernelExport, CfgTextStreamsTheTreeAndAddsDominators) {
+  std::string out = "kept";
+  std::vector<std::string> pieces;
+  const auto sink = [&](std::string& text) {
+    pieces.push_back(text);
+    text.clear();
+  };
+  PVKernelDef_CUDA_SASS empty;
+  EXPECT_EQ(empty.cfg_json_text(false, 1, 1, out, sink), PV_FAILED_NOT_READY);
+  EXPECT_EQ(out, "kept");
+  EXPECT_TRUE(pieces.empty());
+
+  auto def = decode_kernel("k_loop");
+  ASSERT_NE(def, nullptr);
+  ASSERT_EQ(def->parse_cfg(), PV_SUCCESS);
+  ASSERT_EQ(def->parse_dominator(), PV_SUCCESS);
+  ASSERT_EQ(def->parse_register_liveness(), PV_SUCCESS);
+  const std::vector<PVBasicBlock*>& blocks = def->cfg->list_basic_blocks;
+  nlohmann::json tree;
+  ASSERT_EQ(def->serialize_cfg(tree), PV_SUCCESS);
+  std::string expected;
+  pv_json_text_writer_t(expected, 1, 1).value_tree(tree);
+
+  out.clear();
+  ASSERT_EQ(def->cfg_json_text(false, 1, 1, out, sink), PV_SUCCESS);
+  EXPECT_EQ(pieces.size(), blocks.size() + 1);
+  std::string streamed;
+  for (const std::string& piece : pieces) streamed += piece;
+  EXPECT_EQ(streamed, expected);
+
+  pieces.clear();
+  ASSERT_EQ(def->cfg_json_text(true, 1, 1, out, sink), PV_SUCCESS);
+  streamed.clear();
+  for (const std::string& piece : pieces) streamed += piece;
+  nlohmann::json with = nlohmann::json::parse(streamed);
+  ASSERT_EQ(with["blocks"].size(), blocks.size());
+  size_t unreached = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    nlohmann::json& listed = with["blocks"][i];
+    std::vector<uint64_t> ids;
+    if (i == 0 || blocks[i]->idom != nullptr) {
+      for (const PVBasicBlock* dominator : blocks[i]->set_dominators) ids.push_back(dominator->id);
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(listed["idom"], i == 0 ? nlohmann::json() : nlohmann::json(blocks[i]->idom->id)) << i;
+    } else {
+      EXPECT_EQ(blocks[i]->set_dominators.size(), blocks.size()) << i;
+      ids = {blocks[i]->id};
+      EXPECT_TRUE(listed["idom"].is_null()) << i;
+      ++unreached;
+    }
+    EXPECT_EQ(listed["dominators"], nlohmann::json(ids)) << i;
+    listed.erase("dominators");
+    listed.erase("idom");
+  }
+  EXPECT_GE(unreached, 1u) << "the branch to itself after the last EXIT";
+  EXPECT_EQ(with, tree);
 }
 
 }  // namespace

@@ -3,72 +3,164 @@
 #include <algorithm>
 #include <tuple>
 
-#include "common/kernel/basic_block.h"
+#include "common/kernel/block_json.h"
 #include "common/kernel/cfg.h"
 #include "common/model/instruction.h"
+#include "common/util/json_writer.h"
 
 namespace {
 
 using edge_map_t = std::map<PVBasicBlock*, std::pair<uint64_t, uint64_t>>;
 
-// Edge objects ordered by the neighbour's id, then by pc; never by block address.
-nlohmann::json __edges(const edge_map_t& edges, const char* id_key) {
+// Edge objects ordered by the neighbour's id, then by pc; never by block address. The
+// neighbour's key sorts before "from_pc" on an incoming edge and after it on an outgoing one.
+template <class Writer>
+void __write_edges(Writer& writer, const edge_map_t& edges, bool incoming) {
   std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> rows;
   rows.reserve(edges.size());
   for (const auto& [block, pcs] : edges) {
     if (block != nullptr) rows.emplace_back(block->id, pcs.first, pcs.second);
   }
   std::sort(rows.begin(), rows.end());
-  nlohmann::json out = nlohmann::json::array();
+  writer.begin_array();
   for (const auto& [id, from_pc, to_pc] : rows) {
-    nlohmann::json& edge = out.emplace_back(nlohmann::json::value_t::object);
-    edge[id_key] = id;
-    edge["from_pc"] = from_pc;
-    edge["to_pc"] = to_pc;
+    writer.begin_object();
+    if (incoming) {
+      writer.key("from_bb_id");
+      writer.value(id);
+    }
+    writer.key("from_pc");
+    writer.value(from_pc);
+    if (!incoming) {
+      writer.key("to_bb_id");
+      writer.value(id);
+    }
+    writer.key("to_pc");
+    writer.value(to_pc);
+    writer.end_object();
   }
-  return out;
+  writer.end_array();
 }
 
-nlohmann::json __register_sets(const std::map<std::string, std::set<uint64_t>>& sets) {
-  nlohmann::json out = nlohmann::json::object();
-  for (const auto& [reg_class, registers] : sets) out[reg_class] = registers;
-  return out;
+template <class Writer>
+void __write_ids(Writer& writer, const std::set<uint64_t>& ids) {
+  writer.begin_array();
+  for (uint64_t id : ids) writer.value(id);
+  writer.end_array();
+}
+
+template <class Writer>
+void __write_register_sets(Writer& writer, const std::map<std::string, std::set<uint64_t>>& sets) {
+  writer.begin_object();
+  for (const auto& [reg_class, registers] : sets) {
+    writer.key(reg_class);
+    __write_ids(writer, registers);
+  }
+  writer.end_object();
+}
+
+// {"<class>": [{"base_pc", "set_reg_idx"}...]} of the cached define or use records.
+template <class Writer>
+void __write_define_use_records(Writer& writer, const PVBasicBlock& block, bool define) {
+  writer.begin_object();
+  for (const auto& [reg_class, records] : block.map_reg_define_use_records) {
+    writer.key(reg_class);
+    writer.begin_array();
+    for (const PVBasicBlock::reg_define_use_record_t& record : records) {
+      writer.begin_object();
+      writer.key("base_pc");
+      writer.value(record.base_pc);
+      writer.key("set_reg_idx");
+      __write_ids(writer, define ? record.set_define_reg_idx : record.set_use_reg_idx);
+      writer.end_object();
+    }
+    writer.end_array();
+  }
+  writer.end_object();
+}
+
+template <class Writer>
+void __write_dominators(Writer& writer, const PVBasicBlock& block, const PVBasicBlock& entry) {
+  const bool reachable = &block == &entry || block.idom != nullptr;
+  std::vector<uint64_t> ids;
+  if (reachable) {
+    ids.reserve(block.set_dominators.size());
+    for (const PVBasicBlock* dominator : block.set_dominators) ids.push_back(dominator->id);
+    std::sort(ids.begin(), ids.end());
+  } else {
+    ids.push_back(block.id);
+  }
+  writer.begin_array();
+  for (uint64_t id : ids) writer.value(id);
+  writer.end_array();
+}
+
+template <class Writer>
+void __write_instructions(Writer& writer, const PVBasicBlock& block) {
+  writer.begin_array();
+  for (size_t i = 0; i < block.list_instructions.size(); ++i) {
+    PVInstruction* instruction = block.list_instructions[i];
+    if (instruction == nullptr) continue;
+    const uint64_t size = instruction->get_def() != nullptr ? instruction->get_def()->instruction_size
+                                                             : block.instruction_size;
+    writer.begin_object();
+    writer.key("decode");
+    writer.value(instruction->str(true, true));
+    writer.key("pc");
+    writer.value(block.base_pc + i * size);
+    writer.end_object();
+  }
+  writer.end_array();
 }
 
 }  // namespace
 
-nlohmann::json PVBasicBlock::serialize() const {
-  nlohmann::json out = nlohmann::json::object();
-  out["id"] = id;
-
-  nlohmann::json instructions = nlohmann::json::array();
-  for (size_t i = 0; i < list_instructions.size(); ++i) {
-    PVInstruction* instruction = list_instructions[i];
-    if (instruction == nullptr) continue;
-    uint64_t size = instruction->get_def() != nullptr ? instruction->get_def()->instruction_size
-                                                       : instruction_size;
-    // Members set one by one: an initializer list copies every value through a reference wrapper.
-    nlohmann::json& item = instructions.emplace_back(nlohmann::json::value_t::object);
-    item["decode"] = instruction->str(true, true);
-    item["pc"] = base_pc + i * size;
+template <class Writer>
+void pv_write_block_json(Writer& writer, const PVBasicBlock& block, const PVBasicBlock* entry) {
+  writer.begin_object();
+  if (entry != nullptr) {
+    writer.key("dominators");
+    __write_dominators(writer, block, *entry);
   }
-  out["instructions"] = std::move(instructions);
-
-  out["incoming_edges"] = __edges(map_incoming_edges, "from_bb_id");
-  out["outgoing_edges"] = __edges(map_outgoing_edges, "to_bb_id");
-  out["map_registers_in"] = __register_sets(map_registers_in);
-  out["map_registers_out"] = __register_sets(map_registers_out);
-
-  for (const auto& [reg_class, records] : map_reg_define_use_records) {
-    nlohmann::json defines = nlohmann::json::array();
-    nlohmann::json uses = nlohmann::json::array();
-    for (const reg_define_use_record_t& record : records) {
-      defines.push_back({{"base_pc", record.base_pc}, {"set_reg_idx", record.set_define_reg_idx}});
-      uses.push_back({{"base_pc", record.base_pc}, {"set_reg_idx", record.set_use_reg_idx}});
+  writer.key("id");
+  writer.value(block.id);
+  if (entry != nullptr) {
+    writer.key("idom");
+    if (block.idom != nullptr) {
+      writer.value(block.idom->id);
+    } else {
+      writer.value_tree(nlohmann::json());
     }
-    out["map_registers_define"][reg_class] = std::move(defines);
-    out["map_registers_use"][reg_class] = std::move(uses);
   }
+  writer.key("incoming_edges");
+  __write_edges(writer, block.map_incoming_edges, true);
+  writer.key("instructions");
+  __write_instructions(writer, block);
+  const bool has_records = !block.map_reg_define_use_records.empty();
+  if (has_records) {
+    writer.key("map_registers_define");
+    __write_define_use_records(writer, block, true);
+  }
+  writer.key("map_registers_in");
+  __write_register_sets(writer, block.map_registers_in);
+  writer.key("map_registers_out");
+  __write_register_sets(writer, block.map_registers_out);
+  if (has_records) {
+    writer.key("map_registers_use");
+    __write_define_use_records(writer, block, false);
+  }
+  writer.key("outgoing_edges");
+  __write_edges(writer, block.map_outgoing_edges, false);
+  writer.end_object();
+}
+
+template void pv_write_block_json(pv_json_tree_writer_t&, const PVBasicBlock&, const PVBasicBlock*);
+template void pv_write_block_json(pv_json_text_writer_t&, const PVBasicBlock&, const PVBasicBlock*);
+
+nlohmann::json PVBasicBlock::serialize() const {
+  nlohmann::json out;
+  pv_json_tree_writer_t writer(out);
+  pv_write_block_json(writer, *this, nullptr);
   return out;
 }
 

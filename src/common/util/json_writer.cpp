@@ -48,7 +48,10 @@ void pv_json_text_writer_t::__grow(size_t size) {
 }
 
 void pv_json_text_writer_t::__end_value() {
-  if (!_levels.empty()) return;
+  if (_levels.empty()) flush();
+}
+
+void pv_json_text_writer_t::flush() {
   _out.append(_buffer.get(), _used);
   _used = 0;
 }

@@ -71,6 +71,9 @@ class pv_json_text_writer_t {
   void value(std::string_view text);
   void value(uint64_t number);
   void value_tree(const nlohmann::json& tree);
+  // Hands the text made so far to the output now, within an open value too: a long value
+  // written piece by piece is never held whole.
+  void flush();
 
  private:
   struct level_t {

@@ -16,6 +16,7 @@
 // registers; every other user looks up, and a lookup never creates an entry.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -61,6 +62,12 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
   pv_retval_t serialize_instrutions(nlohmann::json& out) const override;
   // {"blocks": [block JSON], "mangled_prototype"}.
   pv_retval_t serialize_cfg(nlohmann::json& out) const override;
+  // The text of serialize_cfg's value as the library writes every JSON text (indent_step blanks
+  // per level, the value standing `indent` blanks in), without making the tree, a piece at a
+  // time: each piece is appended to out, then sink(out) takes it (a block's text, and the end).
+  // With dominators, each block also lists "dominators" and "idom" (common/kernel/block_json.h).
+  pv_retval_t cfg_json_text(bool with_dominators, unsigned indent_step, unsigned indent, std::string& out,
+                            const std::function<void(std::string&)>& sink) const;
   // {"<register id>": [{"pc", "optype"}...], "mangled_prototype"}.
   pv_retval_t serialize_register_op_trace(std::string reg_type, nlohmann::json& out) const override;
   // Appends every access of a register of reg_type, in pc order; 9 for an unknown class.
@@ -118,6 +125,9 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
   // Adds the registers of a matrix instruction's destination and accumulator ranges.
   void __widen_matrix_accumulators(PVInstruction* instruction);
   void __release_instructions();
+  // serialize_cfg's value, into either JSON writer; after_block() runs after each block.
+  template <class Writer, class AfterBlock>
+  pv_retval_t __write_cfg_json(Writer& writer, bool with_dominators, AfterBlock after_block) const;
 
   pv_kernel_def_sass_params _params;
   // Whether parse_instructions ran, and its result: decoding happens once.

@@ -3,6 +3,9 @@
 #include <string>
 
 #include "common/base/report.h"
+#include "common/kernel/block_json.h"
+#include "common/kernel/cfg.h"
+#include "common/util/json_writer.h"
 #include "common/model/instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
@@ -50,15 +53,41 @@ pv_retval_t PVKernelDef_CUDA_SASS::serialize_instrutions(nlohmann::json& out) co
 }
 
 pv_retval_t PVKernelDef_CUDA_SASS::serialize_cfg(nlohmann::json& out) const {
+  pv_json_tree_writer_t writer(out);
+  return __write_cfg_json(writer, false, [] {});
+}
+
+pv_retval_t PVKernelDef_CUDA_SASS::cfg_json_text(bool with_dominators, unsigned indent_step, unsigned indent,
+                                                 std::string& out, const std::function<void(std::string&)>& sink) const {
+  pv_json_text_writer_t writer(out, indent_step, indent);
+  const pv_retval_t retval = __write_cfg_json(writer, with_dominators, [&] {
+    writer.flush();
+    sink(out);
+  });
+  if (retval == PV_SUCCESS) sink(out);
+  return retval;
+}
+
+template <class Writer, class AfterBlock>
+pv_retval_t PVKernelDef_CUDA_SASS::__write_cfg_json(Writer& writer, bool with_dominators,
+                                                    AfterBlock after_block) const {
   if (cfg == nullptr || cfg->list_basic_blocks.empty()) {
     PV_WARN_M("failed to export CFG, CFG not parsed");
     return PV_FAILED_NOT_READY;
   }
-  nlohmann::json blocks = nlohmann::json::array();
-  for (const PVBasicBlock* block : cfg->list_basic_blocks) blocks.push_back(block->serialize());
-  out = nlohmann::json::object();
-  out["blocks"] = std::move(blocks);
-  out["mangled_prototype"] = mangled_prototype;
+  const PVBasicBlock* entry = with_dominators ? cfg->list_basic_blocks.front() : nullptr;
+  writer.begin_object();
+  writer.key("blocks");
+  writer.begin_array();
+  for (const PVBasicBlock* block : cfg->list_basic_blocks) {
+    if (block == nullptr) continue;
+    pv_write_block_json(writer, *block, entry);
+    after_block();
+  }
+  writer.end_array();
+  writer.key("mangled_prototype");
+  writer.value(mangled_prototype);
+  writer.end_object();
   return PV_SUCCESS;
 }
 

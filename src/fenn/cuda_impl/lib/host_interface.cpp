@@ -65,6 +65,13 @@ void instruction_json_text(PVInstruction* instruction, uint64_t pc, unsigned ind
   writer.value_tree(tree);
 }
 
+pv_retval_t cfg_json_text(PVKernelDef* def, bool with_dominators, unsigned indent_step, unsigned indent,
+                          std::string& out, const std::function<void(std::string&)>& sink) {
+  PVKernelDefExt_CUDA_SASS* sass = PVKernelDefExt_CUDA_SASS::get_ext_ptr(def);
+  if (sass == nullptr) return PV_FAILED_NOT_IMPLEMENTED;
+  return static_cast<const PVKernelDef_CUDA_SASS*>(sass)->cfg_json_text(with_dominators, indent_step, indent, out, sink);
+}
+
 std::string replace_invalid_utf8(const std::string& text) { return PVUtilString::replace_invalid_utf8(text); }
 
 }  // namespace
@@ -94,6 +101,7 @@ extern "C" const pv_host_interface_t* pv_host_interface() {
       [](PVBinaryImage* image, const std::string& path) { return image->__dump_checked(path); },
       &json_text,
       &instruction_json_text,
+      &cfg_json_text,
       &replace_invalid_utf8,
   };
   return &table;

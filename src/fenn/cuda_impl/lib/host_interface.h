@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -83,6 +84,12 @@ struct pv_host_interface_t {
   // instruction's text is written straight from the instruction, without making the tree.
   void (*instruction_json_text)(PVInstruction* instruction, uint64_t pc, unsigned indent_step, unsigned indent,
                                 std::string& out);
+  // The same for a kernel's CFG export (its serialize_cfg()), a piece at a time: each piece is
+  // appended to out, then sink(out) takes it. With dominators, each block also lists "dominators"
+  // (ids, ascending) and "idom" (an id, or null), and a block the entry cannot reach lists itself
+  // alone. 4 without a graph and 8 for a definition that is not SASS, before any text.
+  pv_retval_t (*cfg_json_text)(PVKernelDef* def, bool with_dominators, unsigned indent_step, unsigned indent,
+                               std::string& out, const std::function<void(std::string&)>& sink);
   // The text with each ill-formed UTF-8 part replaced by U+FFFD, as in every JSON text.
   std::string (*replace_invalid_utf8)(const std::string& text);
 };
