@@ -89,6 +89,24 @@ size_t entry_search_start(std::string_view text, size_t offset) {
   return entry;
 }
 
+// The '}' that closes the '{' at open, else npos. The walk goes from brace to brace: a body
+// is mostly text without braces, which the character search passes many bytes at a time.
+size_t matching_close_brace(std::string_view text, size_t open) {
+  uint64_t depth = 1;
+  size_t next_open = text.find('{', open + 1);
+  size_t next_close = text.find('}', open + 1);
+  while (next_close != std::string_view::npos) {
+    if (next_open < next_close) {
+      ++depth;
+      next_open = text.find('{', next_open + 1);
+      continue;
+    }
+    if (--depth == 0) return next_close;
+    next_close = text.find('}', next_close + 1);
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 PVBinaryImageExt_CUDAPTX::~PVBinaryImageExt_CUDAPTX() = default;
@@ -154,15 +172,7 @@ bool PVBinaryImage_CUDAPTX::__scan_kernels(std::vector<__kernel_span_t>& out) co
       if (span.open_brace == last_open) {
         span.close_brace = last_close;
       } else {
-        uint64_t depth = 1;
-        for (size_t i = span.open_brace + 1; i < text.size(); ++i) {
-          if (text[i] == '{') {
-            ++depth;
-          } else if (text[i] == '}' && --depth == 0) {
-            span.close_brace = i;
-            break;
-          }
-        }
+        span.close_brace = matching_close_brace(text, span.open_brace);
         last_open = span.open_brace;
         last_close = span.close_brace;
       }

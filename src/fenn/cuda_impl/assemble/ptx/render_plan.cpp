@@ -1,5 +1,6 @@
 #include "fenn/cuda_impl/assemble/ptx/render_plan.h"
 
+#include <cstring>
 #include <typeinfo>
 
 #include "fenn/cuda_impl/assemble/ptx/operand_ptx.h"
@@ -14,12 +15,19 @@ bool is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 bool is_line_space(char c) { return is_blank_or_tab(c) || c == '\n' || c == '\r'; }
 
-// The text of the operand filed under name; null when there is none.
+// The text of the operand filed under name; null when there is none. A statement has a few
+// operands with short names: they are compared in turn, length first, which costs less than
+// the ordered search's string comparisons.
 const std::string* operand_text(const pv_name_map_t<PVOperand*>& operands, std::string_view name) {
-  auto found = operands.find(name);
-  if (found == operands.end() || found->second == nullptr) return nullptr;
+  const PVOperand* operand = nullptr;
+  for (const auto& [filed_name, filed] : operands) {
+    if (filed_name.size() == name.size() && std::memcmp(filed_name.data(), name.data(), name.size()) == 0) {
+      operand = filed;
+      break;
+    }
+  }
+  if (operand == nullptr) return nullptr;
   // Decoded operands are all of this class: the exact type is checked before the slower cast.
-  const PVOperand* operand = found->second;
   if (typeid(*operand) == typeid(PVOperand_PTX)) return &operand->name;
   auto* ptx = dynamic_cast<const PVOperand_PTX*>(operand);
   return ptx != nullptr ? &ptx->name : nullptr;
