@@ -92,10 +92,17 @@ TEST(PtxImage, EntriesAmongLookalikeTexts) {
                  ".global .u32 entry_count; // .entryway, .entry(\n"
                  ".visible\n\t.entry a(\n\t.param .u32 a_n\n)\n{\n}\n"
                  ".weak .entry\tb() {}\n"
-                 ".entry_like .entry c() {}\n");
+                 ".entry_like .entry c() {}\n"
+                 ".entry nested() {\n{\n\t{ ret; }\n}\n\tret;\n}\n"
+                 ".entry open() {\n{\n\tret;\n}\n");
   std::vector<std::string> names;
   ASSERT_EQ(image->get_list_kernel_prototypes(names), PV_SUCCESS);
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "nested", "open"}));
+  PVKernelDef* nested = nullptr;
+  ASSERT_EQ(image->get_kerneldef_by_name("nested", nested), PV_SUCCESS);
+  EXPECT_EQ(nested->list_instructions.size(), 2u);
+  PVKernelDef* open = nullptr;
+  EXPECT_EQ(image->get_kerneldef_by_name("open", open), PV_FAILED_INVALID_INPUT);
   PVKernelDef* def = nullptr;
   ASSERT_EQ(image->get_kerneldef_by_name("a", def), PV_SUCCESS);
   auto* ptx = PVKernelDefExt_CUDA_PTX::get_base_ptr(PVKernelDefExt_CUDA_PTX::get_ext_ptr(def));
