@@ -37,6 +37,21 @@ constexpr std::array<uint8_t, 256> kByteKinds = [] {
   return kinds;
 }();
 
+// Whether none of eight bytes needs escaping, nor (until the text is known to be well-formed
+// UTF-8) lies past ASCII. Each test sets a byte's high bit where the byte is below 0x20 or
+// equals the quote or the backslash; a borrow only ever sets bits above a byte that is one.
+bool __plain_word(const char* bytes, bool past_ascii_checked) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof(word));
+  const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  uint64_t special = ((word - 0x20 * kOnes) & ~word & kHighs) | has_zero(word ^ ('"' * kOnes)) |
+                     has_zero(word ^ ('\\' * kOnes));
+  if (!past_ascii_checked) special |= word & kHighs;
+  return special == 0;
+}
+
 }  // namespace
 
 void pv_json_text_writer_t::__grow(size_t size) {
@@ -62,6 +77,10 @@ void pv_json_text_writer_t::__put_string(std::string_view text) {
   bool utf8_checked = false;
   size_t copied = 0;
   for (size_t i = 0; i < text.size(); ++i) {
+    // Runs of eight plain bytes are passed over a word at a time: most texts are long runs of
+    // them.
+    while (i + 8 <= text.size() && __plain_word(text.data() + i, utf8_checked)) i += 8;
+    if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i]);
     const uint8_t kind = kByteKinds[byte];
     if (kind != kEscaped) {
@@ -142,10 +161,25 @@ void pv_json_text_writer_t::value(std::string_view text) {
 }
 
 void pv_json_text_writer_t::value(uint64_t number) {
-  __begin_item();
-  char* at = __room(20);
-  _used = std::to_chars(at, at + 20, number).ptr - _buffer.get();
-  __end_value();
+  constexpr size_t kDigits = 20;
+  if (_levels.empty() || !_levels.back().is_array) {
+    __begin_item();
+    char* at = __room(kDigits);
+    _used = std::to_chars(at, at + kDigits, number).ptr - _buffer.get();
+    __end_value();
+    return;
+  }
+  // An item of an array, the commonest number (register ids, dominators): its separator, line
+  // and indentation and its digits in one piece, and no value is complete after it.
+  level_t& level = _levels.back();
+  const size_t blanks = _indent + _levels.size() * _step;
+  char* at = __room(2 + blanks + kDigits);
+  if (level.has_items) *at++ = ',';
+  level.has_items = true;
+  *at++ = '\n';
+  std::memset(at, ' ', blanks);
+  at += blanks;
+  _used = std::to_chars(at, at + kDigits, number).ptr - _buffer.get();
 }
 
 void pv_json_text_writer_t::value_tree(const nlohmann::json& tree) {

@@ -53,6 +53,24 @@ TEST(JsonWriter, TextEqualsTheDependencysIndentedDump) {
   }
 }
 
+// Texts long enough to pass over in words, with a byte that needs escaping or checking at every
+// position of a word: each is written as the dependency writes it, in a value and as a key.
+TEST(JsonWriter, LongTextsEqualTheDependencysAtEveryPosition) {
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xff", "\xe2\x82"};
+  for (const std::string& special : specials) {
+    for (size_t before = 0; before < 20; ++before) {
+      for (const std::string& after : {std::string(), std::string(13, 'b'), "c" + special + "d"}) {
+        const std::string text = std::string(before, 'a') + special + after;
+        const json value = {{text, json::array({text, uint64_t{before}})}, {"n", before}};
+        std::string written;
+        pv_json_text_writer_t writer(written, 2, 1);
+        writer.value_tree(value);
+        EXPECT_EQ(written, dependency_text(value, 2, 1)) << before;
+      }
+    }
+  }
+}
+
 // A description written once, for both writers: keys ascending, every kind of call.
 template <class Writer>
 void describe(Writer& writer) {
