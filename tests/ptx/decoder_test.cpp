@@ -228,3 +228,27 @@ TEST(DecoderOrderTest, RegisterOrIntegerOperandsTakeWhatTheirExpressionTakes) {
     EXPECT_EQ(pv_test::decode(set, statement) != nullptr, expression.full_match(text));
   }
 }
+
+namespace {
+
+// An address is taken apart as the address expression takes it: the same texts, the same groups.
+TEST(DecoderOrderTest, AddressesSplitAsTheirExpressionSplitsThem) {
+  const PVInstructionSet_PTX set("8.5", 0);
+  const PVUtilRegex& expression = set.map_addr_type_regex.at("ADDR");
+  for (const char* text :
+       {"%rd1", "%rd1+8", "%rd1 + 8", "%rd1+-8", "%rd1 + - 0x10", "%rd1-16", "%rd1+ 0X1f", "%rd1\t+\v8", "param_0",
+        "$str+4", "0x10", "12", "g_buf+-0", "%rd1+", "%rd1+-", "%rd1--8", "%rd1+0x", "%rd1+0x1g", "%rd1 8", "%1",
+        "%", "", "+8", "%rd1+8 ", "%rd1+ -+8", "a.b", "%r$1", "%rd1+08", "%rd1-0x"}) {
+    SCOPED_TRACE(text);
+    PVUtilRegexMatch match;
+    std::string_view base;
+    std::string_view offset;
+    const bool matched = expression.full_match(text, &match);
+    ASSERT_EQ(PVInstructionSet_PTX::split_address(text, base, offset), matched);
+    if (!matched) continue;
+    EXPECT_EQ(base, match.group(1));
+    EXPECT_EQ(offset, match.matched(2) ? match.group(2) : std::string_view());
+  }
+}
+
+}  // namespace

@@ -84,6 +84,18 @@ bool is_imm_or_reg(std::string_view text) {
   return is_integer_immediate(text);
 }
 
+// What \s takes in the expressions.
+bool is_pattern_space(char c) { return is_line_space(c) || c == '\v' || c == '\f'; }
+
+bool is_register_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+bool is_register_name_char(char c) { return is_register_name_start(c) || is_decimal_digit(c); }
+
+size_t skip_pattern_spaces(std::string_view text, size_t at) {
+  while (at < text.size() && is_pattern_space(text[at])) ++at;
+  return at;
+}
+
 // A text the hexadecimal expression accepted: optional sign, "0x", digits. False when the
 // digits do not fit 64 bits.
 bool read_hex(std::string_view text, uint64_t& value) {
@@ -138,7 +150,6 @@ struct statement_scratch_t {
   // The captured texts of the candidate being checked, one per group.
   std::vector<std::string_view> captures;
   std::vector<std::string_view> groups;
-  std::vector<std::string_view> address_groups;
   PVUtilRegexMatch match;
 };
 
@@ -150,6 +161,39 @@ __attribute__((noinline)) statement_scratch_t& statement_scratch() {
 }
 
 }  // namespace
+
+// The expression is "^(%[a-zA-Z_][a-zA-Z0-9_]*|[a-zA-Z0-9_$]+)(\s*(?:\+\s*-|[-+])\s*(?:0[xX][0-9a-fA-F]+|\d+))?$".
+// No character of a base can start an offset, so the base is the longest run; an offset with
+// "+" and blanks before a "-" can only be the "+-" form.
+bool PVInstructionSet_PTX::split_address(std::string_view text, std::string_view& base, std::string_view& offset) {
+  size_t end = 0;
+  if (!text.empty() && text[0] == '%') {
+    if (text.size() < 2 || !is_register_name_start(text[1])) return false;
+    end = 2;
+    while (end < text.size() && is_register_name_char(text[end])) ++end;
+  } else {
+    while (end < text.size() && is_name_char(text[end])) ++end;
+    if (end == 0) return false;
+  }
+  size_t at = skip_pattern_spaces(text, end);
+  if (end == text.size()) {
+    base = text;
+    offset = std::string_view();
+    return true;
+  }
+  if (at == text.size() || (text[at] != '+' && text[at] != '-')) return false;
+  if (text[at] == '+') {
+    const size_t after_blanks = skip_pattern_spaces(text, at + 1);
+    at = after_blanks < text.size() && text[after_blanks] == '-' ? after_blanks : at;
+  }
+  const std::string_view number = text.substr(skip_pattern_spaces(text, at + 1));
+  if (!is_hex_body(number) && (number.empty() || !std::all_of(number.begin(), number.end(), is_decimal_digit))) {
+    return false;
+  }
+  base = text.substr(0, end);
+  offset = text.substr(end);
+  return true;
+}
 
 void PVInstructionSet_PTX::__fill_operand_from_text(PVOperand_PTX* operand, const PVOperandDef* def,
                                                     bool is_address, std::string_view text) const {
@@ -176,11 +220,11 @@ void PVInstructionSet_PTX::__fill_operand_from_text(PVOperand_PTX* operand, cons
     return;
   }
 
+  std::string_view base;
+  std::string_view offset_text;
+  if (!split_address(text, base, offset_text)) return;
   pv_ptx_match_cache_t& cache = pv_ptx_match_cache_t::of_thread();
-  std::vector<std::string_view>& groups = statement_scratch().address_groups;
-  if (!cache.match(_serial, map_addr_type_regex.at("ADDR"), text, true, groups)) return;
-  std::string_view base = groups[1];
-  std::string offset(trim_line_space(groups[2]));
+  std::string offset(trim_line_space(offset_text));
   if (!offset.empty() && offset[0] == '+') offset = std::string(trim_line_space(std::string_view(offset).substr(1)));
   std::erase(offset, ' ');
 

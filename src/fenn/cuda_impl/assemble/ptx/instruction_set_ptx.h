@@ -58,6 +58,12 @@ class PVInstructionSet_PTX : public PVInstructionSet {
   // line feed, in one linear pass.
   static void blank_comments(std::string& text);
 
+  // Whether text is, whole, what the memory address expression (map_addr_type_pattern's "ADDR")
+  // takes; then its two groups: the base (a register, or a name or number) and the signed offset
+  // (empty when there is none). Read by hand: every address operand of a module asks, and most
+  // of their texts are distinct.
+  static bool split_address(std::string_view text, std::string_view& base, std::string_view& offset);
+
   // What a register or integer operand of the B and RI types takes, whole.
   static constexpr const char* k_pattern_imm_or_reg =
       R"((?:%?[a-zA-Z_$][a-zA-Z0-9_$]*|[-+]?(?:0[xX][0-9a-fA-F]+|\d+)))";
