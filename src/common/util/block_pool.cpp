@@ -41,6 +41,9 @@ void pv_block_pool_t::__take_chunk() {
   static_assert(kPVHugePageBytes >= kChunkBytes);
   const size_t blocks = std::max<size_t>((kPVHugePageBytes - kChunkHeader) / _block_size, 1);
   const size_t size = std::max(kPVHugePageBytes, kChunkHeader + blocks * _block_size);
+  // Room to give back every block, taken before the chunk so that a failure leaves nothing taken.
+  const size_t blocks_cut = _chunk_bytes / _block_size + blocks;
+  if (_free.capacity() < blocks_cut) _free.reserve(std::max(blocks_cut, 2 * _free.capacity()));
   // From the heap, not a private mapping, so that leak checkers scan the objects it holds.
   char* chunk = static_cast<char*>(::operator new(size, std::align_val_t{kPVHugePageBytes}));
   _chunk_bytes += size;
@@ -56,10 +59,10 @@ void pv_block_pool_t::__take_chunk() {
 
 void* pv_block_pool_t::__take_block() {
   void* block = nullptr;
-  if (_free != nullptr) {
-    PV_POOL_UNPOISON(_free, _block_size);
-    block = _free;
-    _free = _free->next;
+  if (!_free.empty()) {
+    block = _free.back();
+    _free.pop_back();
+    PV_POOL_UNPOISON(block, _block_size);
   } else {
     if (_next == _end) __take_chunk();
     block = _next;
@@ -72,9 +75,7 @@ void* pv_block_pool_t::__take_block() {
 
 void pv_block_pool_t::__give_block(void* block) noexcept {
   --_blocks_in_use;
-  auto* freed = static_cast<free_block_t*>(block);
-  freed->next = _free;
-  _free = freed;
+  _free.push_back(block);
   PV_POOL_POISON(block, _block_size);
 }
 
@@ -83,15 +84,15 @@ void* pv_block_pool_t::allocate() {
   return __take_block();
 }
 
-void* pv_block_pool_t::allocate_list(size_t count) {
+void pv_block_pool_t::allocate_many(void** blocks, size_t count) {
   std::lock_guard<std::mutex> lock(_mutex);
-  void* head = nullptr;
-  for (size_t i = 0; i < count; ++i) {
-    void* block = __take_block();
-    *static_cast<void**>(block) = head;
-    head = block;
+  size_t taken = 0;
+  try {
+    for (; taken < count; ++taken) blocks[taken] = __take_block();
+  } catch (...) {
+    while (taken > 0) __give_block(blocks[--taken]);
+    throw;
   }
-  return head;
 }
 
 size_t pv_block_pool_t::blocks_in_use() const {
@@ -110,11 +111,7 @@ void pv_block_pool_t::release(void* block) noexcept {
   __give_block(block);
 }
 
-void pv_block_pool_t::release_list(void* head) noexcept {
+void pv_block_pool_t::release_many(void* const* blocks, size_t count) noexcept {
   std::lock_guard<std::mutex> lock(_mutex);
-  while (head != nullptr) {
-    void* next = *static_cast<void**>(head);
-    __give_block(head);
-    head = next;
-  }
+  for (size_t i = 0; i < count; ++i) __give_block(blocks[i]);
 }

@@ -17,8 +17,10 @@
 // pv_pooled_delete: ownership, new and delete stay as they were. Thread-safe.
 
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 class pv_block_pool_t {
  public:
@@ -36,10 +38,10 @@ class pv_block_pool_t {
   void* allocate();
   // Gives back a block of this pool (null is ignored).
   void release(void* block) noexcept;
-  // The same for many blocks at once, under one lock: a list of blocks, each holding the
-  // address of the next in its first word (the last one's is null).
-  void* allocate_list(size_t count);
-  void release_list(void* head) noexcept;
+  // The same for many blocks at once, under one lock: count blocks written to or read from
+  // blocks. Neither reads or writes a block itself, so a batch costs no miss on cold memory.
+  void allocate_many(void** blocks, size_t count);
+  void release_many(void* const* blocks, size_t count) noexcept;
 
   size_t block_size() const { return _block_size; }
   // Blocks handed out and not given back, and the bytes of every chunk taken.
@@ -47,10 +49,6 @@ class pv_block_pool_t {
   size_t chunk_bytes() const;
 
  private:
-  struct free_block_t {
-    free_block_t* next;
-  };
-
   void __take_chunk();
   // One block taken from or given back to the pool; the caller holds the lock.
   void* __take_block();
@@ -61,7 +59,9 @@ class pv_block_pool_t {
   bool _huge_pages;
   size_t _blocks_in_use = 0;
   size_t _chunk_bytes = 0;
-  free_block_t* _free = nullptr;
+  // The released blocks, the most recent last. Its capacity covers every block cut so far, so
+  // that giving blocks back never allocates.
+  std::vector<void*> _free;
   // Every chunk begins with a pointer to the chunk taken before it.
   void* _chunks = nullptr;
   // The unused tail of the newest chunk.
@@ -114,7 +114,10 @@ class pv_block_cache_t {
   pv_block_cache_t() = default;
   pv_block_cache_t(const pv_block_cache_t&) = delete;
   pv_block_cache_t& operator=(const pv_block_cache_t&) = delete;
-  ~pv_block_cache_t() { pool().release_list(_head); }
+  ~pv_block_cache_t() {
+    pool().release_many(_blocks, _count);
+    delete[] _blocks;
+  }
 
   static pv_block_cache_t& of_thread() {
     thread_local pv_block_cache_t cache;
@@ -122,34 +125,36 @@ class pv_block_cache_t {
   }
 
   void* allocate() {
-    if (_head == nullptr) {
-      _head = pool().allocate_list(kRefillBlocks);
+    if (_count == 0) {
+      if (_blocks == nullptr) _blocks = new void*[kCachedBlocks];
+      pool().allocate_many(_blocks, kRefillBlocks);
       _count = kRefillBlocks;
     }
-    void* block = _head;
-    _head = *static_cast<void**>(block);
-    --_count;
-    return block;
+    return _blocks[--_count];
   }
 
   void release(void* block) noexcept {
+    if (_blocks == nullptr) _blocks = new (std::nothrow) void*[kCachedBlocks];
+    if (_blocks == nullptr) {
+      pool().release(block);
+      return;
+    }
     if (_count == kCachedBlocks) {
       // The older half goes back: the blocks most recently released stay at hand.
-      void* last_kept = _head;
-      for (size_t i = 1; i < kCachedBlocks / 2; ++i) last_kept = *static_cast<void**>(last_kept);
-      pool().release_list(*static_cast<void**>(last_kept));
-      *static_cast<void**>(last_kept) = nullptr;
-      _count = kCachedBlocks / 2;
+      constexpr size_t kHalf = kCachedBlocks / 2;
+      pool().release_many(_blocks, kHalf);
+      std::memmove(_blocks, _blocks + kHalf, (kCachedBlocks - kHalf) * sizeof(void*));
+      _count -= kHalf;
     }
-    *static_cast<void**>(block) = _head;
-    _head = block;
-    ++_count;
+    _blocks[_count++] = block;
   }
 
  private:
   static pv_block_pool_t& pool() { return pv_block_pool_of_size<sizeof(T), true>(); }
 
-  void* _head = nullptr;
+  // A stack of released blocks, the most recent on top: its slots hold the blocks' addresses,
+  // never a link inside a freed block, so neither taking nor giving back touches one.
+  void** _blocks = nullptr;
   size_t _count = 0;
 };
 

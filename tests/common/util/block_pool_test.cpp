@@ -133,23 +133,18 @@ struct cached_t {
   char bytes[72];
 };
 
-TEST(BlockPool, ListsOfBlocksAreTakenAndGivenBackWhole) {
+TEST(BlockPool, BatchesOfBlocksAreTakenAndGivenBackWhole) {
   pv_block_pool_t pool(48);
   const size_t count = pv_block_pool_t::kChunkBytes / pool.block_size() + 10;  // over a chunk's end
-  std::set<void*> listed;
-  for (void* block = pool.allocate_list(count); block != nullptr; block = *static_cast<void**>(block)) {
-    listed.insert(block);
-  }
-  EXPECT_EQ(listed.size(), count);
+  std::vector<void*> blocks(count);
+  pool.allocate_many(blocks.data(), count);
+  const std::set<void*> distinct(blocks.begin(), blocks.end());
+  EXPECT_EQ(distinct.size(), count);
   EXPECT_EQ(pool.blocks_in_use(), count);
-  void* head = nullptr;
-  for (void* block : listed) {
-    *static_cast<void**>(block) = head;
-    head = block;
-  }
-  pool.release_list(head);
+  pool.release_many(blocks.data(), count);
   EXPECT_EQ(pool.blocks_in_use(), 0u);
-  EXPECT_TRUE(listed.count(pool.allocate()));
+  // The last one given back is the first handed out again.
+  EXPECT_EQ(pool.allocate(), blocks.back());
 }
 
 TEST(BlockCache, ReusesWhatItsThreadReleasedAndGivesTheRestBackToThePool) {
