@@ -7,6 +7,7 @@
 
 #include "common/base/exception.h"
 #include "common/base/report.h"
+#include "common/util/prefetch.h"
 
 PVInstruction::PVInstruction(PVInstructionDef* def) : _def(def) {}
 
@@ -25,6 +26,9 @@ void PVInstruction::__release_operands() {
   }
   std::sort(owned.begin(), owned.end(), std::less<PVOperand*>());
   owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
+  // The operands were made long before and are cold: their loads are all asked for at once, to
+  // overlap, instead of one miss after the other as each destructor reaches its object.
+  for (PVOperand* operand : owned) pv_prefetch(operand, kReleasedOperandBytes);
   map_operands.clear();
   map_modifiers.clear();
   map_register_operands.clear();

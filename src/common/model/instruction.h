@@ -74,5 +74,9 @@ class PV_EXPORT PVInstruction {
   PVInstructionDef* _def;
 
  private:
+  // The bytes of an operand object that its destructor reads, for the operand kinds of this
+  // library (a hint for loading them early).
+  static constexpr size_t kReleasedOperandBytes = 320;
+
   void __release_operands();
 };

@@ -1,6 +1,7 @@
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
 #include "common/model/instruction.h"
+#include "common/util/prefetch.h"
 
 PVKernelDefExt_CUDA_SASS::~PVKernelDefExt_CUDA_SASS() = default;
 
@@ -16,8 +17,33 @@ PVKernelDef_CUDA_SASS::PVKernelDef_CUDA_SASS() = default;
 
 PVKernelDef_CUDA_SASS::~PVKernelDef_CUDA_SASS() { __release_instructions(); }
 
+namespace {
+
+// How far ahead of the instruction being deleted its successors' memory is asked for: the
+// object itself first, then, once it has arrived, the storage of its operand maps.
+constexpr size_t kObjectsAhead = 4;
+constexpr size_t kMapsAhead = 2;
+constexpr size_t kInstructionBytes = 256;
+
+template <typename Map>
+void prefetch_entries(const Map& map) {
+  if (!map.empty()) pv_prefetch(&*map.begin(), map.size() * sizeof(*map.begin()));
+}
+
+}  // namespace
+
 void PVKernelDef_CUDA_SASS::__release_instructions() {
-  for (PVInstruction* instruction : list_instructions) delete instruction;
+  // A kernel's instructions are released long after they were made, from cold memory: loads
+  // asked for ahead overlap with the work on the ones before.
+  const size_t count = list_instructions.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kObjectsAhead < count) pv_prefetch(list_instructions[i + kObjectsAhead], kInstructionBytes);
+    if (i + kMapsAhead < count && list_instructions[i + kMapsAhead] != nullptr) {
+      prefetch_entries(list_instructions[i + kMapsAhead]->map_operands);
+      prefetch_entries(list_instructions[i + kMapsAhead]->map_modifiers);
+    }
+    delete list_instructions[i];
+  }
   list_instructions.clear();
   map_pc_instruction.clear();
 }

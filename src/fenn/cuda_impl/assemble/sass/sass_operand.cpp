@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/util/block_pool.h"
+#include "common/util/prefetch.h"
 
 void* PVOperand_SASS::operator new(size_t size) { return pv_cached_pooled_new<PVOperand_SASS>(size); }
 
@@ -45,6 +46,12 @@ PVOperand_SASS::PVOperand_SASS(const PVOperand_SASS& other)
 PVOperand_SASS::~PVOperand_SASS() { __release_tree(); }
 
 void PVOperand_SASS::__release_tree() {
+  // The nodes below are cold: their loads are asked for together, before any destructor waits
+  // for one.
+  for (list_member_t member : sub_lists) {
+    for (PVOperand_SASS* child : this->*member) pv_prefetch(child, sizeof(PVOperand_SASS));
+  }
+  for (PVOperand_SASS* constrain : list_constrains) pv_prefetch(constrain, sizeof(PVOperand_SASS));
   for (list_member_t member : sub_lists) {
     for (PVOperand_SASS* child : this->*member) delete child;
     (this->*member).clear();
