@@ -22,6 +22,8 @@
 #include <new>
 #include <vector>
 
+#include "common/util/prefetch.h"
+
 class pv_block_pool_t {
  public:
   // Chunks hold at least this many bytes (rounded up to whole blocks).
@@ -111,30 +113,68 @@ class pv_block_cache_t {
   // millions of blocks in a row, and a lock per block was a quarter of their cost.
   static constexpr size_t kRefillBlocks = 256;
 
-  pv_block_cache_t() = default;
   pv_block_cache_t(const pv_block_cache_t&) = delete;
   pv_block_cache_t& operator=(const pv_block_cache_t&) = delete;
-  ~pv_block_cache_t() {
-    pool().release_many(_blocks, _count);
-    delete[] _blocks;
-  }
 
+  // Reached on every allocation and release, so it is made without code (constant-initialised,
+  // no destructor) and costs no guard: its blocks go back to the pool at the thread's end through
+  // a keeper registered when its stack is first made.
   static pv_block_cache_t& of_thread() {
-    thread_local pv_block_cache_t cache;
+    thread_local constinit pv_block_cache_t cache;
     return cache;
   }
 
   void* allocate() {
-    if (_count == 0) {
-      if (_blocks == nullptr) _blocks = new void*[kCachedBlocks];
-      pool().allocate_many(_blocks, kRefillBlocks);
-      _count = kRefillBlocks;
-    }
-    return _blocks[--_count];
+    if (_count == 0) return __refill_and_take();
+    void* block = _blocks[--_count];
+    // The next object made is most likely of this class too, soon: its block starts on its way.
+    if (_count > 0) pv_prefetch_for_write(_blocks[_count - 1], sizeof(T));
+    return block;
   }
 
   void release(void* block) noexcept {
-    if (_blocks == nullptr) _blocks = new (std::nothrow) void*[kCachedBlocks];
+    if (_count == _limit) {
+      __release_when_full(block);
+      return;
+    }
+    _blocks[_count++] = block;
+  }
+
+ private:
+  constexpr pv_block_cache_t() = default;
+
+  static pv_block_pool_t& pool() { return pv_block_pool_of_size<sizeof(T), true>(); }
+
+  // Gives every block back when the thread ends.
+  struct keeper_t {
+    pv_block_cache_t* cache;
+    ~keeper_t() { cache->__finish(); }
+  };
+
+  // Makes the stack; throws std::bad_alloc.
+  [[gnu::noinline]] void __start() {
+    _blocks = new void*[kCachedBlocks];
+    _limit = kCachedBlocks;
+    thread_local keeper_t keeper{this};
+    (void)keeper;
+  }
+
+  [[gnu::noinline]] void* __refill_and_take() {
+    // Past the thread's end (a thread-local object released late) the pool serves directly.
+    if (_finished) return pool().allocate();
+    if (_blocks == nullptr) __start();
+    pool().allocate_many(_blocks, kRefillBlocks);
+    _count = kRefillBlocks;
+    return _blocks[--_count];
+  }
+
+  [[gnu::noinline]] void __release_when_full(void* block) noexcept {
+    if (_blocks == nullptr && !_finished) {
+      try {
+        __start();
+      } catch (const std::bad_alloc&) {
+      }
+    }
     if (_blocks == nullptr) {
       pool().release(block);
       return;
@@ -149,13 +189,22 @@ class pv_block_cache_t {
     _blocks[_count++] = block;
   }
 
- private:
-  static pv_block_pool_t& pool() { return pv_block_pool_of_size<sizeof(T), true>(); }
+  void __finish() noexcept {
+    pool().release_many(_blocks, _count);
+    delete[] _blocks;
+    _blocks = nullptr;
+    _count = 0;
+    _limit = 0;
+    _finished = true;
+  }
 
   // A stack of released blocks, the most recent on top: its slots hold the blocks' addresses,
   // never a link inside a freed block, so neither taking nor giving back touches one.
   void** _blocks = nullptr;
   size_t _count = 0;
+  // The stack's size once made; 0 before, so that the first release makes it.
+  size_t _limit = 0;
+  bool _finished = false;
 };
 
 // The operator new and delete of a class T whose objects come and go by the million, declared
