@@ -44,8 +44,9 @@ bool read_enum(std::string_view bytes, enum_def_read_t& def) {
     if (number != 2 || !pv_wire_nested(cursor, wire_type, nested)) return false;
     enum_entry_t& entry = def.entries.emplace_back();
     if (!read_entry(nested, entry)) return false;
-    // A later entry of a value takes its label.
-    if (entry.has_value) def.value2label[entry.value] = entry.label;
+    // A later entry of a value takes its label. Values mostly come in ascending order: the
+    // hint then files one without a search.
+    if (entry.has_value) def.value2label.insert_or_assign(def.value2label.end(), entry.value, entry.label);
     return true;
   });
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/model/field_attr.h"
 #include "common/util/block_pool.h"
@@ -22,9 +23,12 @@ class PVInstructionFieldAttr_SASS : public PVInstructionFieldAttr {
     pv_pooled_delete<PVInstructionFieldAttr_SASS>(block, size);
   }
 
-  bool is_constant() const { return type == "constant"; }
-  bool is_combined() const { return type == "combined"; }
-  bool is_scaled() const { return type == "normal_with_scale"; }
+  // Asked of every field of every class while a set loads: compared as views, whose length
+  // test comes first, rather than as a string against a C string, which measures and calls
+  // memcmp each time.
+  bool is_constant() const { return std::string_view(type) == "constant"; }
+  bool is_combined() const { return std::string_view(type) == "combined"; }
+  bool is_scaled() const { return std::string_view(type) == "normal_with_scale"; }
 
   // "normal_with_scale", "combined" and "constant" are acted on; any other text is plain.
   std::string type = "normal";

@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fenn/cuda_impl/assemble/sass/sass_field_value.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_def.h"
@@ -102,14 +104,19 @@ bool read_operand_entry(std::string_view bytes, const std::string& arch, std::ma
   return true;
 }
 
+// The ranges of one field gather here before the field takes them, so that its vector is
+// allocated once at its size rather than grown range by range.
+using list_ranges_t = std::vector<std::pair<uint64_t, uint64_t>>;
+
 // One InstructionField into a new attribute filed under its key, unless the loader would
 // refuse the class for it (a range outside the word, a field wider than 64 bits, a constant
 // that is no decimal number, a scale that is no power of 2).
-bool read_field(std::string_view bytes, PVInstructionDef_SASS& def) {
+bool read_field(std::string_view bytes, PVInstructionDef_SASS& def, list_ranges_t& ranges) {
   // Protobuf's defaults, not the model's ("normal", scale 1), for what the bytes leave out.
   auto attr = std::make_unique<PVInstructionFieldAttr_SASS>();
   attr->type.clear();
   attr->scale_value = 0;
+  ranges.clear();
   const uint64_t word_bits = static_cast<uint64_t>(def.instruction_size) * 8;
   uint64_t width = 0;
   const bool read = pv_wire_message(bytes, [&](pv_wire_cursor_t& cursor, uint32_t number, uint32_t wire_type) {
@@ -130,7 +137,7 @@ bool read_field(std::string_view bytes, PVInstructionDef_SASS& def) {
         const int64_t high = std::max(first, second);
         if (low < 0 || static_cast<uint64_t>(high) >= word_bits) return false;
         width += static_cast<uint64_t>(high - low + 1);
-        attr->ranges.emplace_back(static_cast<uint64_t>(first), static_cast<uint64_t>(second));
+        ranges.emplace_back(static_cast<uint64_t>(first), static_cast<uint64_t>(second));
         return true;
       }
       case 3: return pv_wire_u32(cursor, wire_type, attr->scale_value);
@@ -143,6 +150,7 @@ bool read_field(std::string_view bytes, PVInstructionDef_SASS& def) {
     }
   });
   if (!read) return false;
+  attr->ranges.assign(ranges.begin(), ranges.end());
   const uint32_t scale = attr->scale_value;
   if (width > PVInstructionDef_SASS::max_field_bits || (attr->is_constant() && !pv_sass_is_decimal(attr->value)) ||
       (attr->is_scaled() && (scale & (scale - 1)) != 0)) {
@@ -174,12 +182,13 @@ bool read_class(std::string_view bytes, PVInstructionDef_SASS& def) {
   uint32_t opcode = 0;
   std::string class_name;
   const std::string& arch = def.params().arch;
+  list_ranges_t ranges;
   const bool read = pv_wire_message(bytes, [&](pv_wire_cursor_t& cursor, uint32_t number, uint32_t wire_type) {
     std::string_view nested;
     switch (number) {
       case 1: return pv_wire_text(cursor, wire_type, class_name);
       case 2: return pv_wire_bool(cursor, wire_type, def.params().is_alternative_class);
-      case 3: return pv_wire_nested(cursor, wire_type, nested) && read_field(nested, def);
+      case 3: return pv_wire_nested(cursor, wire_type, nested) && read_field(nested, def, ranges);
       case 4: return pv_wire_u32(cursor, wire_type, opcode);
       case 5: return pv_wire_nested(cursor, wire_type, nested) && read_pipe_opcode(nested, def.map_pipe_opecode);
       case 6: return pv_wire_nested(cursor, wire_type, nested) && read_operand_entry(nested, arch, def.list_operands);

@@ -24,10 +24,23 @@ inline bool pv_wire_is_ascii(std::string_view text) {
     std::memcpy(&word, text.data() + at, sizeof(word));
     if ((word & kTopBits) != 0) return false;
   }
-  for (; at < text.size(); ++at) {
-    if (static_cast<uint8_t>(text[at]) >= 0x80) return false;
+  // The tail of fewer than eight bytes, four, two and one at a time: most texts are that short.
+  uint32_t tail = 0;
+  const size_t left = text.size() - at;
+  if (left & 4) {
+    uint32_t four = 0;
+    std::memcpy(&four, text.data() + at, sizeof(four));
+    tail |= four;
+    at += 4;
   }
-  return true;
+  if (left & 2) {
+    uint16_t two = 0;
+    std::memcpy(&two, text.data() + at, sizeof(two));
+    tail |= two;
+    at += 2;
+  }
+  if (left & 1) tail |= static_cast<uint8_t>(text[at]);
+  return (tail & 0x80808080u) == 0;
 }
 
 // A cursor over one message's bytes. Every read answers false on bytes it does not take.
@@ -39,6 +52,11 @@ class pv_wire_cursor_t {
 
   // Only the shortest encoding of a value is taken, in at most max_bytes bytes.
   bool varint(uint64_t& out, int max_bytes = 10) {
+    // Tags, sizes and flags are nearly all one byte.
+    if (_at != _end && (static_cast<uint8_t>(*_at) & 0x80) == 0) {
+      out = static_cast<uint8_t>(*_at++);
+      return true;
+    }
     out = 0;
     for (int index = 0; index < max_bytes; ++index) {
       if (_at == _end) return false;
