@@ -9,8 +9,10 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <type_traits>
 
 #include "common/base/exception.h"
+#include "common/util/lazy_library.h"
 
 using json = nlohmann::json;
 
@@ -59,6 +61,56 @@ int __collect_row(void* context, int count, char** values, char** names) {
   return 0;
 }
 
+// The store's SQLite calls. SQLite is opened by the first store instead of being linked, so
+// that loading this library does not load it.
+struct sqlite_calls_t {
+  decltype(&sqlite3_open_v2) open_v2;
+  decltype(&sqlite3_close) close;
+  decltype(&sqlite3_errmsg) errmsg;
+  decltype(&sqlite3_errstr) errstr;
+  decltype(&sqlite3_exec) exec;
+  decltype(&sqlite3_free) free;
+  decltype(&sqlite3_prepare_v2) prepare_v2;
+  decltype(&sqlite3_finalize) finalize;
+  decltype(&sqlite3_bind_parameter_count) bind_parameter_count;
+  decltype(&sqlite3_bind_text) bind_text;
+  decltype(&sqlite3_step) step;
+  decltype(&sqlite3_column_count) column_count;
+  decltype(&sqlite3_column_name) column_name;
+  decltype(&sqlite3_column_text) column_text;
+  decltype(&sqlite3_column_bytes) column_bytes;
+};
+
+// The calls, or null when SQLite or one of its calls is missing (reported when first asked).
+const sqlite_calls_t* sqlite() {
+  static const sqlite_calls_t* const calls = []() -> const sqlite_calls_t* {
+    static auto* library = new pv_lazy_library_t("SQLite", PV_SQLITE_FILE_NAME);
+    static sqlite_calls_t table{};
+    bool complete = true;
+    auto resolve = [&complete](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(library->entry(name));
+      complete = complete && slot != nullptr;
+    };
+    resolve(table.open_v2, "sqlite3_open_v2");
+    resolve(table.close, "sqlite3_close");
+    resolve(table.errmsg, "sqlite3_errmsg");
+    resolve(table.errstr, "sqlite3_errstr");
+    resolve(table.exec, "sqlite3_exec");
+    resolve(table.free, "sqlite3_free");
+    resolve(table.prepare_v2, "sqlite3_prepare_v2");
+    resolve(table.finalize, "sqlite3_finalize");
+    resolve(table.bind_parameter_count, "sqlite3_bind_parameter_count");
+    resolve(table.bind_text, "sqlite3_bind_text");
+    resolve(table.step, "sqlite3_step");
+    resolve(table.column_count, "sqlite3_column_count");
+    resolve(table.column_name, "sqlite3_column_name");
+    resolve(table.column_text, "sqlite3_column_text");
+    resolve(table.column_bytes, "sqlite3_column_bytes");
+    return complete ? &table : nullptr;
+  }();
+  return calls;
+}
+
 }  // namespace
 
 json PVUtilSqlQueryResult::serialize() const {
@@ -75,6 +127,10 @@ json PVUtilSqlQueryResult::serialize() const {
 }
 
 PVUtilSQLDatabase::PVUtilSQLDatabase(std::string directory) {
+  if (sqlite() == nullptr) {
+    throw PVException("failed to open sqlite database: directory(%s), error(SQLite is not available)",
+                      directory.c_str());
+  }
   // The file is created here, exclusively and never through a link, so that no two stores (and
   // nothing planted at the name) share a database. The counter makes names of one process
   // distinct; a collision reads it again.
@@ -93,12 +149,12 @@ PVUtilSQLDatabase::PVUtilSQLDatabase(std::string directory) {
   // A relative name that begins with "file:" would be read as a URI when the process enables
   // URI names; "./" keeps it a plain file name.
   std::string open_name = _filename[0] == '/' ? _filename : "./" + _filename;
-  int retval = sqlite3_open_v2(open_name.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  int retval = sqlite()->open_v2(open_name.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (retval != SQLITE_OK) {
     PV_CHECK_RETVAL(retval, "sqlite3_open_v2(open_name.c_str(), &(this->_db), SQLITE_OPEN_READWRITE | "
                             "SQLITE_OPEN_NOFOLLOW, nullptr)");
-    std::string error = _db != nullptr ? sqlite3_errmsg(_db) : sqlite3_errstr(retval);
-    sqlite3_close(_db);  // a failed open still allocates a handle
+    std::string error = _db != nullptr ? sqlite()->errmsg(_db) : sqlite()->errstr(retval);
+    sqlite()->close(_db);  // a failed open still allocates a handle
     _db = nullptr;
     std::error_code ignored;
     std::filesystem::remove(_filename, ignored);
@@ -108,11 +164,11 @@ PVUtilSQLDatabase::PVUtilSQLDatabase(std::string directory) {
 
 PVUtilSQLDatabase::~PVUtilSQLDatabase() {
   if (_db == nullptr) return;
-  int retval = sqlite3_close(_db);
+  int retval = sqlite()->close(_db);
   if (retval != SQLITE_OK) {
     PV_CHECK_RETVAL(retval, "sqlite3_close(this->_db)");
     PV_STORE_WARN(PVUtilSQLDatabase, "failed to close sqlite database: file(%s), error(%s)", _filename.c_str(),
-                  sqlite3_errmsg(_db));
+                  sqlite()->errmsg(_db));
     return;
   }
   _db = nullptr;
@@ -125,12 +181,12 @@ PVUtilSQLDatabase::~PVUtilSQLDatabase() {
 
 pv_retval_t PVUtilSQLDatabase::__execute(const std::string& sql) {
   char* errmsg = nullptr;
-  int retval = sqlite3_exec(this->_db, sql.c_str(), nullptr, nullptr, &errmsg);
+  int retval = sqlite()->exec(this->_db, sql.c_str(), nullptr, nullptr, &errmsg);
   if (retval != SQLITE_OK) {
     PV_CHECK_RETVAL(retval, "sqlite3_exec(this->_db, sql.c_str(), nullptr, nullptr, &errmsg)");
     PV_STORE_WARN(PVUtilSQLDatabase, "failed to execute sqlite query: sql(%s), error(%s)", sql.c_str(),
-                  errmsg != nullptr ? errmsg : sqlite3_errmsg(_db));
-    sqlite3_free(errmsg);
+                  errmsg != nullptr ? errmsg : sqlite()->errmsg(_db));
+    sqlite()->free(errmsg);
     return PV_FAILED_SDK;
   }
   return PV_SUCCESS;
@@ -138,12 +194,12 @@ pv_retval_t PVUtilSQLDatabase::__execute(const std::string& sql) {
 
 pv_retval_t PVUtilSQLDatabase::query_lockless(const std::string& sql, PVUtilSqlQueryResult& result) {
   char* errmsg = nullptr;
-  int retval = sqlite3_exec(this->_db, sql.c_str(), __collect_row, &result, &errmsg);
+  int retval = sqlite()->exec(this->_db, sql.c_str(), __collect_row, &result, &errmsg);
   if (retval != SQLITE_OK) {
     PV_CHECK_RETVAL(retval, "sqlite3_exec(this->_db, sql.c_str(), callback, &result, &errmsg)");
     PV_STORE_WARN(PVUtilSQLDatabase, "failed to execute sqlite query: sql(%s), error(%s)", sql.c_str(),
-                  errmsg != nullptr ? errmsg : sqlite3_errmsg(_db));
-    sqlite3_free(errmsg);
+                  errmsg != nullptr ? errmsg : sqlite()->errmsg(_db));
+    sqlite()->free(errmsg);
     PV_STORE_WARN(PVUtilSQLDatabase, "failed to execute sqlite query: sql(%s)", sql.c_str());
     return PV_FAILED_SDK;
   }
@@ -168,11 +224,11 @@ pv_retval_t PVUtilSQLDatabase::__execute_bound(const __Statement& statement, PVU
 
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int retval = sqlite3_prepare_v2(_db, begin, static_cast<int>(end - begin), &stmt, &tail);
+  int retval = sqlite()->prepare_v2(_db, begin, static_cast<int>(end - begin), &stmt, &tail);
   if (retval != SQLITE_OK) {
     PV_CHECK_RETVAL(retval, "sqlite3_prepare_v2(this->_db, begin, size, &stmt, &tail)");
     PV_STORE_WARN(PVUtilSQLDatabase, "failed to execute sqlite query: sql(%s), error(%s)", statement.display.c_str(),
-                  sqlite3_errmsg(_db));
+                  sqlite()->errmsg(_db));
     return PV_FAILED_SDK;
   }
   // Caller text (a where clause or a schema) may end the composed statement and start another;
@@ -181,54 +237,54 @@ pv_retval_t PVUtilSQLDatabase::__execute_bound(const __Statement& statement, PVU
   for (const char* rest = tail; single && rest < end;) {
     sqlite3_stmt* extra = nullptr;
     const char* next = nullptr;
-    int extra_retval = sqlite3_prepare_v2(_db, rest, static_cast<int>(end - rest), &extra, &next);
-    sqlite3_finalize(extra);
+    int extra_retval = sqlite()->prepare_v2(_db, rest, static_cast<int>(end - rest), &extra, &next);
+    sqlite()->finalize(extra);
     single = extra_retval == SQLITE_OK && extra == nullptr && next > rest;
     rest = next;
   }
   if (!single) {
-    sqlite3_finalize(stmt);
+    sqlite()->finalize(stmt);
     PV_STORE_WARN(PVUtilSQLDatabase, "refused sqlite statement, it must be exactly one statement: sql(%s)",
                   statement.display.c_str());
     return PV_FAILED_INVALID_INPUT;
   }
-  if (sqlite3_bind_parameter_count(stmt) != static_cast<int>(statement.params.size())) {
-    sqlite3_finalize(stmt);
+  if (sqlite()->bind_parameter_count(stmt) != static_cast<int>(statement.params.size())) {
+    sqlite()->finalize(stmt);
     PV_STORE_WARN(PVUtilSQLDatabase, "refused sqlite statement, parameters in caller text: sql(%s)",
                   statement.display.c_str());
     return PV_FAILED_INVALID_INPUT;
   }
   for (size_t i = 0; i < statement.params.size(); ++i) {
     const std::string& param = statement.params[i];
-    sqlite3_bind_text(stmt, static_cast<int>(i + 1), param.data(), static_cast<int>(param.size()), SQLITE_STATIC);
+    sqlite()->bind_text(stmt, static_cast<int>(i + 1), param.data(), static_cast<int>(param.size()), SQLITE_STATIC);
   }
   try {
-    while ((retval = sqlite3_step(stmt)) == SQLITE_ROW) {
+    while ((retval = sqlite()->step(stmt)) == SQLITE_ROW) {
       if (result == nullptr) continue;
-      int count = sqlite3_column_count(stmt);
+      int count = sqlite()->column_count(stmt);
       if (result->columns.empty()) {
-        for (int i = 0; i < count; ++i) result->columns.emplace_back(sqlite3_column_name(stmt, i));
+        for (int i = 0; i < count; ++i) result->columns.emplace_back(sqlite()->column_name(stmt, i));
       }
       std::vector<std::string> row;
       for (int i = 0; i < count; ++i) {
-        const unsigned char* text = sqlite3_column_text(stmt, i);
+        const unsigned char* text = sqlite()->column_text(stmt, i);
         row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "",
-                         text != nullptr ? sqlite3_column_bytes(stmt, i) : 0);
+                         text != nullptr ? sqlite()->column_bytes(stmt, i) : 0);
       }
       result->rows.push_back(std::move(row));
     }
   } catch (...) {
-    sqlite3_finalize(stmt);
+    sqlite()->finalize(stmt);
     throw;
   }
   if (retval != SQLITE_DONE) {
     PV_CHECK_RETVAL(retval, "sqlite3_step(stmt)");
     PV_STORE_WARN(PVUtilSQLDatabase, "failed to execute sqlite query: sql(%s), error(%s)", statement.display.c_str(),
-                  sqlite3_errmsg(_db));
-    sqlite3_finalize(stmt);
+                  sqlite()->errmsg(_db));
+    sqlite()->finalize(stmt);
     return PV_FAILED_SDK;
   }
-  sqlite3_finalize(stmt);
+  sqlite()->finalize(stmt);
   return PV_SUCCESS;
 }
 

@@ -6,10 +6,32 @@
 #include <vector>
 
 #include "common/base/report.h"
+#include "common/util/lazy_library.h"
 
 using json = nlohmann::json;
 
 static_assert(LWS_PRE <= 16, "the send buffer's headroom is 16 bytes");
+
+namespace {
+
+// The connections come from the host, which has libwebsockets loaded: its two calls that the
+// wrapper makes are resolved on first use rather than linked.
+pv_lazy_library_t& websockets() {
+  static auto* library = new pv_lazy_library_t("libwebsockets", PV_LWS_FILE_NAME);
+  return *library;
+}
+
+void request_writable(struct lws* wsi) {
+  static auto* const call = websockets().function<decltype(lws_callback_on_writable)>("lws_callback_on_writable");
+  if (call != nullptr) call(wsi);
+}
+
+int write_fragment(struct lws* wsi, unsigned char* payload, size_t length, enum lws_write_protocol flags) {
+  static auto* const call = websockets().function<decltype(lws_write)>("lws_write");
+  return call != nullptr ? call(wsi, payload, length, flags) : -1;
+}
+
+}  // namespace
 
 PVUtilWebSocketInstance::PVUtilWebSocketInstance(struct lws* wsi, volatile bool* host_flag)
     : _send_buf(new uint8_t[kSendCapacity]), _recv_buf(new uint8_t[kRecvCapacity]), _wsi(wsi), _host_flag(host_flag) {}
@@ -17,14 +39,14 @@ PVUtilWebSocketInstance::PVUtilWebSocketInstance(struct lws* wsi, volatile bool*
 PVUtilWebSocketInstance::~PVUtilWebSocketInstance() {
   _send_buf.reset();
   _recv_buf.reset();
-  if (_wsi != nullptr) lws_callback_on_writable(_wsi);
+  if (_wsi != nullptr) request_writable(_wsi);
 }
 
 pv_retval_t PVUtilWebSocketInstance::send(std::string text) {
   std::lock_guard<std::mutex> lock(_mutex_send);
   _queue_message.push_back(std::move(text));
   _queue_offset.push_back(0);
-  if (_wsi != nullptr) lws_callback_on_writable(_wsi);
+  if (_wsi != nullptr) request_writable(_wsi);
   return PV_SUCCESS;
 }
 
@@ -54,7 +76,8 @@ pv_retval_t PVUtilWebSocketInstance::wsi_send_chunk(PVUtilWebSocketInstance* ins
   std::vector<uint8_t> fragment(LWS_PRE + length, 0);
   if (length > 0) memcpy(fragment.data() + LWS_PRE, text.data() + pos, length);
   pv_retval_t retval = PV_SUCCESS;
-  if (lws_write(instance->_wsi, fragment.data() + LWS_PRE, length, static_cast<enum lws_write_protocol>(flags)) < 0) {
+  const auto protocol = static_cast<enum lws_write_protocol>(flags);
+  if (write_fragment(instance->_wsi, fragment.data() + LWS_PRE, length, protocol) < 0) {
     PV_WARN("failed to send out websocket");
     retval = PV_FAILED;
   } else if (last) {
@@ -63,7 +86,7 @@ pv_retval_t PVUtilWebSocketInstance::wsi_send_chunk(PVUtilWebSocketInstance* ins
   } else {
     pos += length;
   }
-  if (!instance->_queue_message.empty()) lws_callback_on_writable(instance->_wsi);
+  if (!instance->_queue_message.empty()) request_writable(instance->_wsi);
   return retval;
 }
 
