@@ -1,6 +1,7 @@
 // Text and JSON forms of SASS instructions: the readable name, the operands in name order and,
 // in the long form, the modifiers and constant fields.
 
+#include <string_view>
 #include <typeinfo>
 
 #include "common/base/report.h"
@@ -12,7 +13,7 @@
 namespace {
 
 bool is_opcode_operand(const PVOperand* operand) {
-  return operand != nullptr && operand->get_def() != nullptr && operand->get_def()->type == "opcode";
+  return operand != nullptr && operand->get_def() != nullptr && std::string_view(operand->get_def()->type) == "opcode";
 }
 
 // An operand of another kind (possible only for objects put in by hand) renders through its own
@@ -57,8 +58,8 @@ void write_operands(Writer& writer, const pv_name_map_t<PVOperand*>& operands) {
 std::string PVInstruction_SASS::str(bool one_line, bool short_form) {
   if (__refuse_without_def("render the instruction")) return "";
   const PVInstructionDef_SASS* def = get_def_sass();
-  const char* item_prefix = one_line ? " " : "    |- ";
-  const char* item_suffix = one_line ? "" : "\n";
+  const std::string_view item_prefix = one_line ? " " : "    |- ";
+  const std::string_view item_suffix = one_line ? "" : "\n";
 
   // Lines of a listing are about a hundred bytes: one allocation covers most.
   std::string text;

@@ -1,5 +1,6 @@
 #include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -27,7 +28,7 @@ struct compound_row_t {
   pv_sass_sublist_id_t lists[2];
 };
 
-const compound_row_t kCompoundRows[] = {
+constexpr compound_row_t kCompoundRows[] = {
     {"C", 2, {PV_SASS_LIST_C_FIRST, PV_SASS_LIST_C_SECOND}},
     {"CX", 2, {PV_SASS_LIST_CX_FIRST, PV_SASS_LIST_CX_SECOND}},
     {"A", 1, {PV_SASS_LIST_A_SRC_ATTR}},
@@ -41,8 +42,19 @@ const compound_row_t kCompoundRows[] = {
     {"mem", 1, {PV_SASS_LIST_MEM}},
 };
 
+// The longest compound type text; a longer text is compound only by the "UMMA" prefix rule.
+constexpr size_t longest_compound_type() {
+  size_t longest = 0;
+  for (const compound_row_t& row : kCompoundRows) longest = std::max(longest, row.type.size());
+  return longest;
+}
+constexpr size_t kLongestCompoundType = longest_compound_type();
+
 pv_sass_type_info_t compound_info(const std::string& type, bool umma_prefix) {
   pv_sass_type_info_t info;
+  // Most operands are registers, predicates and immediates, whose type texts are longer than
+  // any compound's: they are told apart without walking the rows.
+  if (type.size() > kLongestCompoundType && (!umma_prefix || type.compare(0, 4, "UMMA") != 0)) return info;
   for (const compound_row_t& row : kCompoundRows) {
     bool match = std::string_view(type) == row.type ||
                  (umma_prefix && row.lists[0] == PV_SASS_LIST_UMMA && type.compare(0, 4, "UMMA") == 0);
@@ -54,7 +66,7 @@ pv_sass_type_info_t compound_info(const std::string& type, bool umma_prefix) {
       return info;
     }
   }
-  if (type == "PR") info.type_class = pv_sass_type_class_t::pr;
+  if (std::string_view(type) == "PR") info.type_class = pv_sass_type_class_t::pr;
   return info;
 }
 
@@ -77,7 +89,7 @@ const kind_row_t kKindRows[] = {
 }  // namespace
 
 pv_sass_type_info_t pv_sass_type_info(const std::string& type) {
-  if (type == "opcode") {
+  if (std::string_view(type) == "opcode") {
     pv_sass_type_info_t info;
     info.type_class = pv_sass_type_class_t::opcode;
     return info;

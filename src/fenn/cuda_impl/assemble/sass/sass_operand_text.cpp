@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <string_view>
 
 #include "common/base/report.h"
 #include "common/util/json_writer.h"
@@ -41,7 +42,7 @@ void append_value_text(std::string& text, const PVOperand_SASS& operand, const P
     return;
   }
   append_hex(text, operand.value.u64);
-  if (def.type == "SpecialRegister") {
+  if (std::string_view(def.type) == "SpecialRegister") {
     const PVInstructionSet_SASS* set = pv_sass_find_instruction_set(def.params().arch);
     const std::string* register_name = nullptr;
     if (set != nullptr) {
