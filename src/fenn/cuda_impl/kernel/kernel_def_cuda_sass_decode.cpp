@@ -4,11 +4,11 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/base/report.h"
+#include "common/util/pointer_memo.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
@@ -74,8 +74,9 @@ const composite_kind_t* composite_kind_of_def(const PVOperandDef* def) {
 }
 
 // What classifying needs of an operand's definition, worked out from its type text once per
-// definition within one decoding, since a kernel's words use a few hundred definitions at most.
-// The memo is emptied when a decoding begins: no definition can go away during one.
+// definition within one decoding, since a kernel's words use a few hundred definitions at most;
+// and of an instruction's class, whether any of its operands can cover several registers. The
+// memos are emptied when a decoding begins: no definition can go away during one.
 struct operand_kind_t {
   const char* reg_class = "";
   int class_index = -1;  // in kRegisterClasses; -1 for none
@@ -84,6 +85,13 @@ struct operand_kind_t {
 
 constexpr const char* kRegisterClasses[] = {"general", "predicate", "uniform_general", "uniform_predicate"};
 constexpr int kNbRegisterClasses = 4;
+
+// The class names as the keys of an instruction's operand sets, made once.
+const std::string& register_class_key(int index) {
+  static const std::string keys[kNbRegisterClasses] = {kRegisterClasses[0], kRegisterClasses[1],
+                                                       kRegisterClasses[2], kRegisterClasses[3]};
+  return keys[index];
+}
 
 int register_class_index(std::string_view reg_class) {
   for (int i = 0; i < kNbRegisterClasses; ++i) {
@@ -104,23 +112,27 @@ seen_registers_t& seen_registers() {
   return seen;
 }
 
-using operand_kinds_t = std::unordered_map<const PVOperandDef*, operand_kind_t>;
+using operand_kinds_t = pv_pointer_memo_t<PVOperandDef, operand_kind_t>;
+using class_spans_t = pv_pointer_memo_t<PVInstructionDef, bool>;
+
+struct decode_memos_t {
+  operand_kinds_t operand_kinds;
+  class_spans_t class_spans;
+};
 
 // Taken once per instruction and handed down: a thread-local of a loaded library costs a call
 // on every access.
-operand_kinds_t& operand_kinds() {
-  thread_local operand_kinds_t kinds;
-  return kinds;
+decode_memos_t& decode_memos() {
+  thread_local decode_memos_t memos;
+  return memos;
 }
 
-const operand_kind_t& kind_of(operand_kinds_t& kinds, const PVOperand* operand) {
-  const PVOperandDef* def = operand->get_def();
-  auto [found, inserted] = kinds.try_emplace(def);
-  if (inserted) {
+// A copy: a later lookup may move the memo's entries.
+operand_kind_t kind_of(operand_kinds_t& kinds, const PVOperand* operand) {
+  return kinds.value_of(operand->get_def(), [](const PVOperandDef* def) {
     const char* reg_class = register_class_of_def(def);
-    found->second = {reg_class, register_class_index(reg_class), composite_kind_of_def(def)};
-  }
-  return found->second;
+    return operand_kind_t{reg_class, register_class_index(reg_class), composite_kind_of_def(def)};
+  });
 }
 
 std::string_view register_class_of(operand_kinds_t& kinds, const PVOperand* operand) {
@@ -235,7 +247,8 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_instructions(const uint8_t* bytes, uint
 
   std::vector<uint8_t> word(size);
   TraceHintScanner hints(map_trace_hints);
-  operand_kinds().clear();
+  decode_memos().operand_kinds.clear();
+  decode_memos().class_spans.clear();
   std::memset(&seen_registers(), 0, sizeof(seen_registers_t));
   const uint64_t nb_words = length / size;
   list_instructions.reserve(nb_words);
@@ -273,13 +286,14 @@ void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
                                                                &set_uniform_general_reg_idx,
                                                                &set_uniform_predicate_reg_idx};
   seen_registers_t& seen = seen_registers();
-  operand_kinds_t& kinds = operand_kinds();
+  decode_memos_t& memos = decode_memos();
+  operand_kinds_t& kinds = memos.operand_kinds;
   auto add = [&](PVOperand* operand) {
     if (operand == nullptr) return;
     const int index = kind_of(kinds, operand).class_index;
     if (index < 0) return;
     std::set<PVOperand*>*& operands = class_sets[index];
-    if (operands == nullptr) operands = &instruction->map_register_operands[kRegisterClasses[index]];
+    if (operands == nullptr) operands = &instruction->map_register_operands[register_class_key(index)];
     operands->insert(operand);
     const uint64_t value = operand->value.u64;
     if (value < seen_registers_t::kTracked) {
@@ -292,9 +306,10 @@ void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
   // Wide operands whose width the class or its modifiers fix get their covered registers as
   // operands of their own, named as the decoder names the registers it adds.
   std::vector<std::pair<std::string, PVOperand*>> covered;
+  const bool has_spans = memos.class_spans.value_of(instruction->get_def(), pv_sass_class_has_register_spans);
   for (const auto& [name, operand] : instruction->map_operands) {
     if (operand == nullptr) continue;
-    const operand_kind_t& operand_kind = kind_of(kinds, operand);
+    const operand_kind_t operand_kind = kind_of(kinds, operand);
     if (const composite_kind_t* kind = operand_kind.composite) {
       auto* composite = static_cast<PVOperand_SASS*>(operand);
       for (sub_list_t list : kind->lists) {
@@ -311,7 +326,7 @@ void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
     }
     add(operand);
     const std::string_view reg_class = operand_kind.reg_class;
-    if (reg_class != "general" && reg_class != "uniform_general") continue;
+    if (!has_spans || (reg_class != "general" && reg_class != "uniform_general")) continue;
     const uint64_t span = pv_sass_register_span(instruction, name);
     const uint64_t zero = reg_class == "general" ? k_rz : k_urz;
     if (span < 2 || operand->value.u64 >= zero || instruction->map_operands.count(name + "_extend_1") != 0) continue;
@@ -332,8 +347,8 @@ void PVKernelDef_CUDA_SASS::__widen_matrix_accumulators(PVInstruction* instructi
   bool is_matrix = false;
   for (const auto& [name, operand] : operands) {
     if (operand == nullptr || operand->get_def() == nullptr) continue;
-    const std::string& type = operand->get_def()->type;
-    if (type == "GMMA" || type.rfind("UMMA", 0) == 0) {
+    const std::string_view type(operand->get_def()->type);
+    if (type == "GMMA" || type.substr(0, 4) == "UMMA") {
       is_matrix = true;
       break;
     }

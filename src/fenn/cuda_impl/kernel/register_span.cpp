@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/model/instruction.h"
+#include "common/model/instruction_def.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 
 namespace {
@@ -50,6 +51,44 @@ bool is_one_of(std::string_view text, std::initializer_list<std::string_view> na
     if (text == name) return true;
   }
   return false;
+}
+
+// The classes whose register widths follow from their modifiers, by the class name's first word.
+enum class span_family_t : uint8_t {
+  none,
+  load,
+  store,
+  atomic,
+  cs2r,
+  matrix_move,  // LDSM, STSM
+  conversion,
+  warp_matrix,
+  warpgroup_matrix,
+};
+
+span_family_t span_family(std::string_view stem) {
+  if (is_one_of(stem, {"ld", "ldg", "lds", "ldl", "ldc", "uldc", "ald", "suld"})) return span_family_t::load;
+  if (is_one_of(stem, {"st", "stg", "sts", "stl", "stas", "ast", "sust", "sured"})) return span_family_t::store;
+  if (is_one_of(stem, {"atom", "atomg", "atoms", "red", "redg", "reds", "suatom"})) return span_family_t::atomic;
+  if (stem == "cs2r") return span_family_t::cs2r;
+  if (stem == "ldsm" || stem == "stsm") return span_family_t::matrix_move;
+  if (is_one_of(stem, {"f2i", "i2f", "f2f", "frnd"})) return span_family_t::conversion;
+  if (is_one_of(stem, {"hmma", "imma", "dmma"})) return span_family_t::warp_matrix;
+  if (is_one_of(stem, {"hgmma", "igmma", "qgmma", "bgmma"})) return span_family_t::warpgroup_matrix;
+  return span_family_t::none;
+}
+
+// The class name up to "__", which the fixed rules match, and up to the first '_', which names
+// the family.
+std::string_view rule_stem(std::string_view name) { return name.substr(0, name.find("__")); }
+std::string_view family_stem(std::string_view name) { return name.substr(0, name.find('_')); }
+
+const span_rule_t* fixed_rule(std::string_view name) {
+  const std::string_view stem = rule_stem(name);
+  for (const span_rule_t& rule : k_span_rules) {
+    if (stem_matches(rule.stem, stem)) return &rule;
+  }
+  return nullptr;
 }
 
 // The modifier words of an instruction, in order: the words of its class name when with_name is
@@ -106,7 +145,6 @@ word_set_t label_words(const PVInstruction* instruction) { return word_set_t(ord
 // Conversions: F2I writes an integer from a float, I2F the reverse, F2F and FRND float to float;
 // a 64-bit type takes a register pair. 0 when stem is no conversion.
 uint64_t conversion_span(std::string_view stem, const PVInstruction* instruction, const std::string& operand_name) {
-  if (!is_one_of(stem, {"f2i", "i2f", "f2f", "frnd"})) return 0;
   const bool destination = operand_name == "Rd";
   if (!destination && operand_name != "Rb") return 1;
   std::vector<std::string> floats;
@@ -188,10 +226,9 @@ uint64_t fragment_span(uint64_t rows, uint64_t columns, uint64_t element_bits, u
   return registers == 0 ? 1 : registers;
 }
 
-// The span of operand_name of a matrix instruction of class stem; 0 when stem is not one.
-uint64_t matrix_span(std::string_view stem, const PVInstruction* instruction, const std::string& operand_name) {
-  const bool warpgroup = is_one_of(stem, {"hgmma", "igmma", "qgmma", "bgmma"});
-  if (!warpgroup && !is_one_of(stem, {"hmma", "imma", "dmma"})) return 0;
+// The span of operand_name of a matrix instruction of class stem, of a warp or a warpgroup.
+uint64_t matrix_span(std::string_view stem, bool warpgroup, const PVInstruction* instruction,
+                     const std::string& operand_name) {
   if (!is_one_of(operand_name, {"Rd", "Ra", "Rb", "Rc"})) return 1;
   const word_set_t words = modifier_words(instruction);
   matrix_shape_t shape;
@@ -216,34 +253,44 @@ uint64_t matrix_span(std::string_view stem, const PVInstruction* instruction, co
   return 1;
 }
 
-// The span of operand_name by the modifiers of its instruction; 0 when no rule covers the class.
-uint64_t modifier_span(std::string_view stem, const PVInstruction* instruction, const std::string& operand_name) {
-  const bool load = is_one_of(stem, {"ld", "ldg", "lds", "ldl", "ldc", "uldc", "ald", "suld"});
-  const bool store = is_one_of(stem, {"st", "stg", "sts", "stl", "stas", "ast", "sust", "sured"});
-  const bool atomic = is_one_of(stem, {"atom", "atomg", "atoms", "red", "redg", "reds", "suatom"});
-  if (load || store || atomic) {
-    // The data registers: what a load writes, what a store writes out, both for an atomic. An
-    // attribute's and a surface's other register (the vertex, the surface) is one register, and
-    // so is a store's that comes after its data.
-    const bool attribute_or_surface = stem == "ald" || stem == "ast" || stem.substr(0, 2) == "su";
-    const bool data = (load && (operand_name == "Rd" || operand_name == "URd")) ||
-                      (store && (operand_name == "Rb" || (operand_name == "Rc" && !attribute_or_surface))) ||
-                      (atomic && (operand_name == "Rd" || operand_name == "Rb" ||
-                                  (operand_name == "Rc" && !attribute_or_surface)));
-    return data ? access_span(label_words(instruction)) : 1;
+// The span of operand_name of an instruction of a family whose widths its modifiers give.
+uint64_t modifier_span(span_family_t family, std::string_view stem, const PVInstruction* instruction,
+                       const std::string& operand_name) {
+  const bool load = family == span_family_t::load;
+  const bool store = family == span_family_t::store;
+  const bool atomic = family == span_family_t::atomic;
+  switch (family) {
+    case span_family_t::load:
+    case span_family_t::store:
+    case span_family_t::atomic: {
+      // The data registers: what a load writes, what a store writes out, both for an atomic. An
+      // attribute's and a surface's other register (the vertex, the surface) is one register, and
+      // so is a store's that comes after its data.
+      const bool attribute_or_surface = stem == "ald" || stem == "ast" || stem.substr(0, 2) == "su";
+      const bool data = (load && (operand_name == "Rd" || operand_name == "URd")) ||
+                        (store && (operand_name == "Rb" || (operand_name == "Rc" && !attribute_or_surface))) ||
+                        (atomic && (operand_name == "Rd" || operand_name == "Rb" ||
+                                    (operand_name == "Rc" && !attribute_or_surface)));
+      return data ? access_span(label_words(instruction)) : 1;
+    }
+    case span_family_t::cs2r:
+      // CS2R reads a 64-bit pair of special registers unless it is CS2R.32.
+      return operand_name == "Rd" && modifier_words(instruction).count("32") == 0 ? 2 : 1;
+    case span_family_t::matrix_move: {
+      // .x2 and .x4 move two and four 8x8 matrices, one register each.
+      if (operand_name != (stem == "ldsm" ? "Rd" : "Rb")) return 1;
+      const word_set_t words = label_words(instruction);
+      return words.count("4") != 0 ? 4 : words.count("2") != 0 ? 2 : 1;
+    }
+    case span_family_t::conversion:
+      return conversion_span(stem, instruction, operand_name);
+    case span_family_t::warp_matrix:
+    case span_family_t::warpgroup_matrix:
+      return matrix_span(stem, family == span_family_t::warpgroup_matrix, instruction, operand_name);
+    case span_family_t::none:
+      break;
   }
-  if (stem == "cs2r") {
-    // CS2R reads a 64-bit pair of special registers unless it is CS2R.32.
-    return operand_name == "Rd" && modifier_words(instruction).count("32") == 0 ? 2 : 1;
-  }
-  if (stem == "ldsm" || stem == "stsm") {
-    // .x2 and .x4 move two and four 8x8 matrices, one register each.
-    if (operand_name != (stem == "ldsm" ? "Rd" : "Rb")) return 1;
-    const word_set_t words = label_words(instruction);
-    return words.count("4") != 0 ? 4 : words.count("2") != 0 ? 2 : 1;
-  }
-  const uint64_t span = conversion_span(stem, instruction, operand_name);
-  return span != 0 ? span : matrix_span(stem, instruction, operand_name);
+  return 1;
 }
 
 }  // namespace
@@ -251,22 +298,26 @@ uint64_t modifier_span(std::string_view stem, const PVInstruction* instruction, 
 uint64_t pv_sass_register_span(const PVInstruction* instruction, const std::string& operand_name) {
   if (instruction == nullptr || instruction->get_def() == nullptr) return 1;
   const std::string_view name(instruction->get_def()->name);
-  const std::string_view stem = name.substr(0, name.find("__"));
-  for (const span_rule_t& rule : k_span_rules) {
-    if (!stem_matches(rule.stem, stem)) continue;
-    for (std::string_view operand : rule.operands) {
-      if (!operand.empty() && operand == operand_name) return rule.span;
+  if (const span_rule_t* rule = fixed_rule(name)) {
+    for (std::string_view operand : rule->operands) {
+      if (!operand.empty() && operand == operand_name) return rule->span;
     }
     return 1;
   }
-  const uint64_t span = modifier_span(name.substr(0, name.find('_')), instruction, operand_name);
-  return span == 0 ? 1 : span;
+  const std::string_view stem = family_stem(name);
+  return modifier_span(span_family(stem), stem, instruction, operand_name);
+}
+
+bool pv_sass_class_has_register_spans(const PVInstructionDef* def) {
+  if (def == nullptr) return false;
+  const std::string_view name(def->name);
+  return fixed_rule(name) != nullptr || span_family(family_stem(name)) != span_family_t::none;
 }
 
 bool pv_sass_address_is_64bit(const PVInstruction* instruction, const PVOperand_SASS* address) {
   if (instruction == nullptr || instruction->get_def() == nullptr) return false;
   const std::string_view name(instruction->get_def()->name);
-  if (!is_one_of(name.substr(0, name.find('_')), {"ld", "ldg", "st", "stg", "atom", "atomg", "red", "redg"})) {
+  if (!is_one_of(family_stem(name), {"ld", "ldg", "st", "stg", "atom", "atomg", "red", "redg"})) {
     return false;
   }
   if (address != nullptr) {

@@ -12,11 +12,17 @@
 #include <string>
 
 class PVInstruction;
+class PVInstructionDef;
 class PVOperand_SASS;
 
 // How many consecutive registers, the named one included, the operand operand_name of the
 // instruction covers: 1 unless its class or its modifiers fix a wider value.
 uint64_t pv_sass_register_span(const PVInstruction* instruction, const std::string& operand_name);
+
+// Whether an operand of an instruction of this class can cover more than one register: when
+// not, pv_sass_register_span gives 1 for every operand of every such instruction, whatever its
+// modifiers.
+bool pv_sass_class_has_register_spans(const PVInstructionDef* def);
 
 // Whether the address register of the instruction's memory operand `address` is a 64-bit pair:
 // global and generic accesses with the .E modifier, unless the description marks the register
