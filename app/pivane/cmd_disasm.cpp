@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -49,6 +50,23 @@ std::string key_hex(uint16_t key) {
   return text;
 }
 
+// One listing line, "  /*PC*/  TEXT" with the pc in at least four hexadecimal digits, put
+// together in one buffer and written at once instead of through printf's format: a listing has
+// a line per word.
+void print_line(uint64_t pc, const std::string& text, std::string& line) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), pc, 16).ptr;
+  const size_t nb_digits = static_cast<size_t>(end - digits);
+  line.assign("  /*");
+  if (nb_digits < 4) line.append(4 - nb_digits, '0');
+  line.append(digits, nb_digits);
+  line.append("*/  ");
+  // The one-line text ends with its own line break.
+  line.append(text, 0, !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size());
+  line.push_back('\n');
+  fwrite(line.data(), 1, line.size(), stdout);
+}
+
 }  // namespace
 
 int run_disasm(const std::vector<std::string>& args) {
@@ -82,6 +100,7 @@ int run_disasm(const std::vector<std::string>& args) {
   }
   json_array_printer_t exports(library);
   bool undecodable = false;
+  std::string line;
   const int status = for_each_cubin(library, path, options, [&](const cubin_source_t& source, cubin_input_t& cubin) {
     if (!source.decoded) {
       fprintf(json_output ? stderr : stdout, "# fat binary %ld, entry %u (sm_%s): no instruction set, not decoded\n",
@@ -134,9 +153,7 @@ int run_disasm(const std::vector<std::string>& args) {
           printf("  /*%04lx*/  .raw %s  /* opcode key %s: no class decodes it */\n", static_cast<unsigned long>(pc),
                  word_hex(raw->second.bytes).c_str(), key_hex(raw->second.opcode_key).c_str());
         } else {
-          std::string text = decoded.at(pc)->str(true, true);
-          if (!text.empty() && text.back() == '\n') text.pop_back();
-          printf("  /*%04lx*/  %s\n", static_cast<unsigned long>(pc), text.c_str());
+          print_line(pc, decoded.at(pc)->str(true, true), line);
         }
       }
       if (json_output) exports.end_element();

@@ -18,24 +18,14 @@ class pv_pointer_memo_t {
   // other. The reference holds until the next call of value_of or clear.
   template <typename Make>
   Value& value_of(const Key* key, Make&& make) {
-    if (_slots.empty()) __resize(kInitialSlots);
-    size_t i = __home(key);
-    for (;; i = (i + 1) & _mask) {
-      slot_t& slot = _slots[i];
-      if (slot.used && slot.key == key) return slot.value;
-      if (!slot.used) break;
+    if (!_slots.empty()) {
+      for (size_t i = __home(key);; i = (i + 1) & _mask) {
+        slot_t& slot = _slots[i];
+        if (!slot.used) break;
+        if (slot.key == key) return slot.value;
+      }
     }
-    // At most half full, so that a missing key ends its probe soon.
-    if (2 * (_nb_used + 1) > _slots.size()) {
-      __resize(2 * _slots.size());
-      return value_of(key, std::forward<Make>(make));
-    }
-    slot_t& slot = _slots[i];
-    slot.value = make(key);
-    slot.key = key;
-    slot.used = true;
-    ++_nb_used;
-    return slot.value;
+    return __add(key, make(key));
   }
 
   void clear() {
@@ -53,6 +43,21 @@ class pv_pointer_memo_t {
     bool used = false;
     Value value = Value();
   };
+
+  // Kept apart from value_of, so that the lookup of a key that is there stays small enough to be
+  // inlined where it is called.
+  __attribute__((noinline)) Value& __add(const Key* key, Value value) {
+    // At most half full, so that a missing key ends its probe soon.
+    if (2 * (_nb_used + 1) > _slots.size()) __resize(_slots.empty() ? kInitialSlots : 2 * _slots.size());
+    size_t i = __home(key);
+    while (_slots[i].used) i = (i + 1) & _mask;
+    slot_t& slot = _slots[i];
+    slot.key = key;
+    slot.used = true;
+    slot.value = std::move(value);
+    ++_nb_used;
+    return slot.value;
+  }
 
   // Fibonacci hashing: the product's high bits spread keys that differ only in their low bits
   // (objects of one size laid out side by side).

@@ -288,9 +288,8 @@ void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
   seen_registers_t& seen = seen_registers();
   decode_memos_t& memos = decode_memos();
   operand_kinds_t& kinds = memos.operand_kinds;
-  auto add = [&](PVOperand* operand) {
-    if (operand == nullptr) return;
-    const int index = kind_of(kinds, operand).class_index;
+  // An operand whose class index is known already (-1 for none).
+  auto add_of_class = [&](PVOperand* operand, int index) {
     if (index < 0) return;
     std::set<PVOperand*>*& operands = class_sets[index];
     if (operands == nullptr) operands = &instruction->map_register_operands[register_class_key(index)];
@@ -301,6 +300,9 @@ void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
       seen.seen[index][value] = true;
     }
     index_sets[index]->insert(value);
+  };
+  auto add = [&](PVOperand* operand) {
+    if (operand != nullptr) add_of_class(operand, kind_of(kinds, operand).class_index);
   };
 
   // Wide operands whose width the class or its modifiers fix get their covered registers as
@@ -324,7 +326,7 @@ void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
       }
       continue;
     }
-    add(operand);
+    add_of_class(operand, operand_kind.class_index);
     const std::string_view reg_class = operand_kind.reg_class;
     if (!has_spans || (reg_class != "general" && reg_class != "uniform_general")) continue;
     const uint64_t span = pv_sass_register_span(instruction, name);
