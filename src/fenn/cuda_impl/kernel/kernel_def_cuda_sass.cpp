@@ -2,6 +2,7 @@
 
 #include "common/model/instruction.h"
 #include "common/util/prefetch.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 
 PVKernelDefExt_CUDA_SASS::~PVKernelDefExt_CUDA_SASS() = default;
 
@@ -23,7 +24,6 @@ namespace {
 // object itself first, then, once it has arrived, the storage of its operand maps.
 constexpr size_t kObjectsAhead = 4;
 constexpr size_t kMapsAhead = 2;
-constexpr size_t kInstructionBytes = 256;
 
 template <typename Map>
 void prefetch_entries(const Map& map) {
@@ -37,7 +37,7 @@ void PVKernelDef_CUDA_SASS::__release_instructions() {
   // asked for ahead overlap with the work on the ones before.
   const size_t count = list_instructions.size();
   for (size_t i = 0; i < count; ++i) {
-    if (i + kObjectsAhead < count) pv_prefetch(list_instructions[i + kObjectsAhead], kInstructionBytes);
+    if (i + kObjectsAhead < count) pv_prefetch(list_instructions[i + kObjectsAhead], sizeof(PVInstruction_SASS));
     if (i + kMapsAhead < count && list_instructions[i + kMapsAhead] != nullptr) {
       prefetch_entries(list_instructions[i + kMapsAhead]->map_operands);
       prefetch_entries(list_instructions[i + kMapsAhead]->map_modifiers);
