@@ -84,7 +84,11 @@ struct sqlite_calls_t {
 // The calls, or null when SQLite or one of its calls is missing (reported when first asked).
 const sqlite_calls_t* sqlite() {
   static const sqlite_calls_t* const calls = []() -> const sqlite_calls_t* {
-    static auto* library = new pv_lazy_library_t("SQLite", PV_SQLITE_FILE_NAME);
+    static auto* library = new pv_lazy_library_t(
+        "SQLite", {PV_SQLITE_FILE_NAME},
+        {"sqlite3_open_v2", "sqlite3_close", "sqlite3_errmsg", "sqlite3_errstr", "sqlite3_exec", "sqlite3_free",
+         "sqlite3_prepare_v2", "sqlite3_finalize", "sqlite3_bind_parameter_count", "sqlite3_bind_text", "sqlite3_step",
+         "sqlite3_column_count", "sqlite3_column_name", "sqlite3_column_text", "sqlite3_column_bytes"});
     static sqlite_calls_t table{};
     bool complete = true;
     auto resolve = [&complete](auto& slot, const char* name) {

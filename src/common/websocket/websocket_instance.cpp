@@ -17,7 +17,8 @@ namespace {
 // The connections come from the host, which has libwebsockets loaded: its two calls that the
 // wrapper makes are resolved on first use rather than linked.
 pv_lazy_library_t& websockets() {
-  static auto* library = new pv_lazy_library_t("libwebsockets", PV_LWS_FILE_NAME);
+  static auto* library =
+      new pv_lazy_library_t("libwebsockets", {PV_LWS_FILE_NAME}, {"lws_callback_on_writable", "lws_write"});
   return *library;
 }
 

@@ -27,7 +27,7 @@ TEST(LazyLibraryTest, FindsTheProcessDefinitionFirstThenTheLibraryByName) {
   };
   for (const entry_case_t& c : cases) {
     SCOPED_TRACE(c.what);
-    pv_lazy_library_t library("the library", c.file_name);
+    pv_lazy_library_t library("the library", {c.file_name}, {c.symbol});
     testing::internal::CaptureStderr();
     void* entry = library.entry(c.symbol);
     const std::string report = testing::internal::GetCapturedStderr();
@@ -41,7 +41,7 @@ TEST(LazyLibraryTest, FindsTheProcessDefinitionFirstThenTheLibraryByName) {
 }
 
 TEST(LazyLibraryTest, OpenedEntryPointsAreTheLibrarysOwn) {
-  pv_lazy_library_t library("SQLite", "libsqlite3.so.0");
+  pv_lazy_library_t library("SQLite", {"libsqlite3.so.0"}, {"sqlite3_libversion"});
   auto* version = library.function<const char*()>("sqlite3_libversion");
   ASSERT_NE(version, nullptr);
   EXPECT_EQ(std::strncmp(version(), "3.", 2), 0) << version();

@@ -1,7 +1,5 @@
 #include "fenn/cuda_impl/driver/cuda_api_dynamic.h"
 
-#include <dlfcn.h>
-
 #include <utility>
 
 #include "common/base/report.h"
@@ -36,61 +34,18 @@ PVCudaApiDynamic::PVCudaApiDynamic()
 
 PVCudaApiDynamic::PVCudaApiDynamic(std::vector<std::string> driver_names, std::vector<std::string> runtime_names,
                                    bool search_loaded)
-    : _search_loaded(search_loaded) {
-  _driver.what = "CUDA driver";
-  _driver.names = std::move(driver_names);
-  _driver.symbols = {"cuCtxGetDevice", "cuDeviceGetAttribute", "cuDeviceGetName"};
-  _runtime.what = "CUDA runtime";
-  _runtime.names = std::move(runtime_names);
-  _runtime.symbols = {"cudaMalloc", "cudaMemset", "cudaMemcpy", "cudaFree"};
-}
+    : _driver("CUDA driver", std::move(driver_names), {"cuCtxGetDevice", "cuDeviceGetAttribute", "cuDeviceGetName"},
+              search_loaded),
+      _runtime("CUDA runtime", std::move(runtime_names), {"cudaMalloc", "cudaMemset", "cudaMemcpy", "cudaFree"},
+               search_loaded) {}
 
-PVCudaApiDynamic::~PVCudaApiDynamic() {
-  for (__library_t* library : {&_driver, &_runtime}) {
-    if (library->handle != nullptr) dlclose(library->handle);
-  }
-}
-
-void PVCudaApiDynamic::__resolve(__library_t& library) {
-  library.entries.assign(library.symbols.size(), nullptr);
-  // An application that already uses CUDA has the libraries loaded; their entry points are
-  // the ones its contexts and allocations belong to.
-  bool all_loaded = _search_loaded;
-  if (_search_loaded) {
-    for (size_t i = 0; i < library.symbols.size(); ++i) {
-      library.entries[i] = dlsym(RTLD_DEFAULT, library.symbols[i]);
-      all_loaded = all_loaded && library.entries[i] != nullptr;
-    }
-  }
-  if (all_loaded) return;
-  for (const std::string& name : library.names) {
-    library.handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library.handle != nullptr) break;
-  }
-  if (library.handle == nullptr) {
-    const char* error = dlerror();
-    PV_WARN("%s not available, its calls fail: %s", library.what, error != nullptr ? error : "no library name");
-    library.entries.assign(library.symbols.size(), nullptr);
-    return;
-  }
-  for (size_t i = 0; i < library.symbols.size(); ++i) {
-    library.entries[i] = dlsym(library.handle, library.symbols[i]);
-    if (library.entries[i] == nullptr) {
-      PV_WARN("%s has no entry point %s, its calls fail", library.what, library.symbols[i]);
-    }
-  }
-}
-
-void* PVCudaApiDynamic::__entry(__library_t& library, size_t index) {
-  std::call_once(library.once, [&] { __resolve(library); });
-  return library.entries[index];
-}
+PVCudaApiDynamic::~PVCudaApiDynamic() = default;
 
 // A missing entry point was reported when the library was resolved; each call still says which
 // call failed, since the first report may be long gone from the host's log.
 #define PV_CUDA_CALL(library, index, type, call_name, ...)                   \
   do {                                                                       \
-    void* entry = __entry((library), (index));                               \
+    void* entry = (library).entry(static_cast<size_t>(index));               \
     if (entry == nullptr) {                                                  \
       PV_WARN("%s unavailable: no CUDA library provides it", (call_name));   \
       return PV_FAILED_SDK;                                                  \

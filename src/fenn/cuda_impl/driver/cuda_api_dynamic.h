@@ -6,10 +6,10 @@
 // brings its own), then by dlopen of the names given. A library or entry point that cannot
 // be found is reported once, and every call that needs it returns 3 (PV_FAILED_SDK).
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/util/lazy_library.h"
 #include "fenn/cuda_impl/driver/cuda_api.h"
 
 class PVCudaApiDynamic : public PVCudaApi {
@@ -27,21 +27,6 @@ class PVCudaApiDynamic : public PVCudaApi {
   PV_CUDA_API_OVERRIDES;
 
  private:
-  // One library and the entry points taken from it, resolved together on first use.
-  struct __library_t {
-    const char* what;  // "CUDA driver" or "CUDA runtime", for reports
-    std::vector<std::string> names;
-    std::vector<const char*> symbols;
-    std::vector<void*> entries;  // parallel to symbols; null when not found
-    void* handle = nullptr;      // our own dlopen reference, released by the destructor
-    std::once_flag once;
-  };
-
-  // The entry point symbols[index] of library, or null after the report of the first miss.
-  void* __entry(__library_t& library, size_t index);
-  void __resolve(__library_t& library);
-
-  bool _search_loaded;
-  __library_t _driver;
-  __library_t _runtime;
+  pv_lazy_library_t _driver;
+  pv_lazy_library_t _runtime;
 };
