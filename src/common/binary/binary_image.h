@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/base/export.h"
@@ -38,6 +39,9 @@ class PV_EXPORT PVBinaryImage {
   // dump() with its outcome: 0, or the writer's code (5 for a name that is no regular file or
   // cannot be created, 1 for a failed write) after its report.
   pv_retval_t __dump_checked(const std::string& path) const;
+  // A new image takes the bytes over instead of copying them: a fat binary's decompressed
+  // entries run to a hundred megabytes, and a copy would hold them twice.
+  void __adopt_bytes(std::vector<uint8_t>&& bytes) { _binary = std::move(bytes); }
   // The libelf helpers of the library's own readers; a host never calls them, and its builds
   // need no libelf headers.
   // 0 when the handle is an ELF image whose header, class, identification, section count

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/base/report.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
@@ -24,15 +26,11 @@ void strip_nul_padding(std::vector<uint8_t>& text) {
   text.erase(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(begin));
 }
 
-PVBinaryImage* make_cubin_image(const std::vector<uint8_t>& bytes) {
-  auto* image = new PVBinaryImage_CUDACubin();
-  image->fill(bytes.data(), bytes.size());
-  return image;
-}
-
-PVBinaryImage* make_ptx_image(const std::vector<uint8_t>& text) {
-  auto* image = new PVBinaryImage_CUDAPTX();
-  image->fill(text.data(), text.size());
+// A fresh image has no parse state that a fill would reset, so it takes the bytes over.
+template <class Image>
+PVBinaryImage* make_image(std::vector<uint8_t>&& bytes) {
+  auto* image = new Image();
+  image->__adopt_bytes(std::move(bytes));
   return image;
 }
 
@@ -146,12 +144,12 @@ pv_retval_t PVBinaryImage_CUDAFatbin::parse() {
     PV_WARN_M("failed to parse raw byte sequence: error(%s)", pv_retval_str(retval));
     return retval;
   }
-  for (const __content_t& content : list_cubin_data) {
-    _params.list_cubin_images.push_back(make_cubin_image(content.bytes));
+  for (__content_t& content : list_cubin_data) {
+    _params.list_cubin_images.push_back(make_image<PVBinaryImage_CUDACubin>(std::move(content.bytes)));
     _params.list_cubin_entries.push_back(content.entry);
   }
-  for (const __content_t& content : list_ptx_data) {
-    _params.list_ptx_images.push_back(make_ptx_image(content.bytes));
+  for (__content_t& content : list_ptx_data) {
+    _params.list_ptx_images.push_back(make_image<PVBinaryImage_CUDAPTX>(std::move(content.bytes)));
     _params.list_ptx_entries.push_back(content.entry);
   }
   _params.list_skipped_entries = std::move(list_skipped);
