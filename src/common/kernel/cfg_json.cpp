@@ -79,6 +79,35 @@ void __write_define_use_records(Writer& writer, const PVBasicBlock& block, bool 
   writer.end_object();
 }
 
+// Ids in ascending order. A graph's ids are its blocks' positions, so a block's dominators have
+// ids below the block count: a bit per id and one pass over the bits puts hundreds of them in
+// order for less than a sort costs. Ids spread wider than that, or repeated (blocks numbered by
+// hand), are sorted.
+void __sort_ids(std::vector<uint64_t>& ids) {
+  constexpr size_t kWordBits = 64;
+  uint64_t largest = 0;
+  for (uint64_t id : ids) largest = std::max(largest, id);
+  if (largest / kWordBits > ids.size()) {
+    std::sort(ids.begin(), ids.end());
+    return;
+  }
+  std::vector<uint64_t> bits(largest / kWordBits + 1, 0);
+  for (uint64_t id : ids) {
+    const uint64_t bit = uint64_t{1} << (id % kWordBits);
+    if ((bits[id / kWordBits] & bit) != 0) {
+      std::sort(ids.begin(), ids.end());
+      return;
+    }
+    bits[id / kWordBits] |= bit;
+  }
+  ids.clear();
+  for (size_t w = 0; w < bits.size(); ++w) {
+    for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      ids.push_back(w * kWordBits + static_cast<uint64_t>(__builtin_ctzll(word)));
+    }
+  }
+}
+
 template <class Writer>
 void __write_dominators(Writer& writer, const PVBasicBlock& block, const PVBasicBlock& entry) {
   const bool reachable = &block == &entry || block.idom != nullptr;
@@ -86,7 +115,7 @@ void __write_dominators(Writer& writer, const PVBasicBlock& block, const PVBasic
   if (reachable) {
     ids.reserve(block.set_dominators.size());
     for (const PVBasicBlock* dominator : block.set_dominators) ids.push_back(dominator->id);
-    std::sort(ids.begin(), ids.end());
+    __sort_ids(ids);
   } else {
     ids.push_back(block.id);
   }

@@ -6,6 +6,9 @@
 // graph dominates it vacuously, so its set holds them all. Real kernels end with EXIT, a branch
 // to itself and NOP padding, which gives such blocks.
 
+#include <algorithm>
+#include <functional>
+
 #include "common/base/report.h"
 #include "common/kernel/kernel_def.h"
 
@@ -61,15 +64,22 @@ pv_retval_t PVKernelDef::parse_dominator() {
     }
   }
 
+  // Every block, in the sets' order, for the blocks that cannot be reached: each insert goes at
+  // the end.
+  std::vector<PVBasicBlock*> by_address;
   for (PVBasicBlock* block : blocks) {
     if (block == nullptr) continue;
     block->set_dominators.clear();
     block->idom = nullptr;
     size_t b = number_of(block);
     if (b != kNone && doms[b] != kNone) continue;
-    for (PVBasicBlock* other : blocks) {
-      if (other != nullptr) block->set_dominators.insert(other);
+    if (by_address.empty()) {
+      for (PVBasicBlock* other : blocks) {
+        if (other != nullptr) by_address.push_back(other);
+      }
+      std::sort(by_address.begin(), by_address.end(), std::less<PVBasicBlock*>());
     }
+    block->set_dominators.insert(by_address.begin(), by_address.end());
   }
   // A block's dominators are its immediate dominator's and itself. In reverse postorder the
   // immediate dominator comes first, and copying its set costs far less than inserting the

@@ -3,49 +3,40 @@
 // The registers live before and after each instruction that a liveness run covered, by class, as
 // bit rows over the class's distinct registers. A kernel of tens of thousands of instructions
 // keeps a few megabytes here where ordered sets per instruction would take hundreds, and most
-// readers want a few instructions only: they ask for those when they need them.
+// runs never ask (a graph's listing reads the blocks' sets only): a class keeps what the
+// liveness found per block and makes its instructions' rows when they are first asked for, and
+// the instructions are looked up through an index made at the first question too. Questions may
+// come from several threads at once.
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "common/kernel/register_accesses.h"
 
 class PVCFG;
 class PVInstruction;
 
 class pv_live_registers_t {
  public:
-  // The rows of one class: per slot, what is live before the instruction, then what is live
-  // after it; bit b stands for the register ids[b].
-  class class_rows_t {
-   public:
-    class_rows_t(std::vector<uint64_t> ids, size_t nb_slots);
-    size_t words() const { return _words; }
-    uint64_t* row(size_t slot, bool after) { return _bits.data() + (2 * slot + (after ? 1 : 0)) * _words; }
-    const uint64_t* row(size_t slot, bool after) const {
-      return _bits.data() + (2 * slot + (after ? 1 : 0)) * _words;
-    }
-    // Appends the ids of a row's bits to out, ascending.
-    void ids_of(const uint64_t* row, std::vector<uint64_t>& out) const;
-    // Whether a row holds the register id (a register the class never names is not live).
-    bool holds(const uint64_t* row, uint64_t id) const;
-
-   private:
-    std::vector<uint64_t> _ids;
-    size_t _words;
-    std::vector<uint64_t> _bits;
-  };
-
   // Numbers the instructions of the graph's blocks in block order, then instruction order: the
-  // slots that the liveness fills rows for.
+  // slots of the rows.
   explicit pv_live_registers_t(const PVCFG& cfg);
+  ~pv_live_registers_t();
 
-  // The rows of a class over the given register ids (ascending), all empty, for the liveness to
-  // fill; a class added again starts over.
-  class_rows_t& add_class(const std::string& reg_class, std::vector<uint64_t> ids);
+  pv_live_registers_t(const pv_live_registers_t&) = delete;
+  pv_live_registers_t& operator=(const pv_live_registers_t&) = delete;
+
+  // What the liveness found for a class over the same slots: what each slot reads and kills, and
+  // each block's live-out row (accesses.words words per block, in block order). A class added
+  // again starts over.
+  void add_class(const std::string& reg_class, pv_register_accesses_t accesses, std::vector<uint64_t> block_live_out);
   // The registers of reg_class live when the instruction starts (after: once it has completed),
   // ascending. False when the instruction or the class was not covered.
   bool get(const PVInstruction* instruction, const std::string& reg_class, bool after,
@@ -55,9 +46,21 @@ class pv_live_registers_t {
                               uint64_t reg) const;
 
  private:
-  size_t _nb_slots = 0;
-  std::unordered_map<const PVInstruction*, size_t> _slots;
-  std::map<std::string, class_rows_t> _classes;
+  class class_rows_t;
+  static constexpr size_t kNoSlot = SIZE_MAX;
+
+  // The first slot of the instruction, or kNoSlot.
+  size_t __slot_of(const PVInstruction* instruction) const;
+  // The rows of the class and the row of the instruction's slot; false when either is not covered.
+  bool __row(const PVInstruction* instruction, const std::string& reg_class, bool after, const class_rows_t*& rows,
+             const uint64_t*& row) const;
+
+  // The instruction of each slot (null ones too).
+  std::vector<const PVInstruction*> _order;
+  // (instruction, slot) ascending, made on the first question.
+  mutable std::once_flag _index_made;
+  mutable std::vector<std::pair<const PVInstruction*, size_t>> _index;
+  std::map<std::string, std::unique_ptr<class_rows_t>> _classes;
 };
 
 // The registers of reg_class live when the instruction starts (after: once it has completed),

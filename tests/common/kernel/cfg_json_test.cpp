@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "common/kernel/block_json.h"
 #include "common/kernel/cfg.h"
+#include "common/util/json_writer.h"
 #include "support/kernel_kit.h"
 
 namespace {
@@ -67,6 +71,28 @@ TEST(CfgJsonTest, SameGraphGivesTheSameBytesWhereverBlocksLie) {
   EXPECT_NE(forward.find(R"("id":4,"incoming_edges":[{"from_bb_id":2,"from_pc":32,"to_pc":64},)"
                          R"({"from_bb_id":3,"from_pc":48,"to_pc":64}])"),
             std::string::npos);
+}
+
+// A block's "dominators" are its dominators' ids in ascending order, however the blocks were
+// numbered: by position (the graph's own numbering), far apart, or by hand with an id repeated.
+TEST(CfgJsonTest, DominatorIdsAscendWhateverTheNumbering) {
+  const std::vector<std::vector<uint64_t>> numberings = {{0, 1, 2}, {5000, 3, 64}, {2, 2, 1}, {7, 0, 130}};
+  for (const std::vector<uint64_t>& ids : numberings) {
+    KernelKit kit;
+    kit.build("A>B; B>C; C");
+    PVBasicBlock* chain[] = {kit.block("A"), kit.block("B"), kit.block("C")};
+    for (size_t i = 0; i < 3; ++i) {
+      chain[i]->id = ids[i];
+      chain[i]->idom = i > 0 ? chain[i - 1] : nullptr;
+      chain[i]->set_dominators = {chain, chain + i + 1};
+    }
+    nlohmann::json out;
+    pv_json_tree_writer_t writer(out);
+    pv_write_block_json(writer, *chain[2], chain[0]);
+    std::vector<uint64_t> expected = ids;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(out["dominators"], nlohmann::json(expected)) << nlohmann::json(ids).dump();
+  }
 }
 
 }  // namespace

@@ -134,6 +134,9 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
     if (leader[i] || current == nullptr) {
       current = cfg->add_bb_node();
       current->base_pc = i * size;
+      uint64_t next = i + 1;
+      while (next < count && !leader[next]) ++next;
+      current->list_instructions.reserve(next - i);
     }
     current->list_instructions.push_back(list_instructions[i]);
     current->end_pc = i * size;

@@ -5,6 +5,7 @@
 // also reads what that callee may read.
 
 #include <memory>
+#include <vector>
 
 #include "common/base/report.h"
 #include "common/kernel/live_registers.h"
@@ -23,9 +24,10 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_register_liveness() {
     return PV_FAILED_NOT_READY;
   }
   auto live = std::make_unique<pv_live_registers_t>(*cfg);
+  const std::vector<size_t> unknown_calls = pv_sass_unknown_calls(*this);
   for (const char* reg_class : PVKernelDef_CUDA_SASS::kLiveRegisterClasses) {
     pv_implied_reads_t callee_reads;
-    pv_sass_unknown_call_reads(*this, reg_class, callee_reads);
+    pv_sass_unknown_call_reads(*this, unknown_calls, reg_class, callee_reads);
     pv_register_liveness(*cfg, reg_class, *live, &callee_reads);
   }
   _live_registers = std::move(live);

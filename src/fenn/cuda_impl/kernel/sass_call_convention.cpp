@@ -54,14 +54,23 @@ bool pv_sass_is_unknown_call(const PVInstruction* instruction) {
   return instruction != nullptr && pv_sass_transfer_of(instruction) == pv_sass_transfer_t::call_unknown;
 }
 
-void pv_sass_unknown_call_reads(const PVKernelDef_CUDA_SASS& def, const std::string& reg_class,
-                                pv_implied_reads_t& out) {
+std::vector<size_t> pv_sass_unknown_calls(const PVKernelDef_CUDA_SASS& def) {
+  std::vector<size_t> calls;
+  const std::vector<PVInstruction*>& list = def.list_instructions;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (pv_sass_is_unknown_call(list[i]) && pv_sass_guard_of(list[i]) != pv_sass_guard_t::never) calls.push_back(i);
+  }
+  return calls;
+}
+
+void pv_sass_unknown_call_reads(const PVKernelDef_CUDA_SASS& def, const std::vector<size_t>& calls,
+                                const std::string& reg_class, pv_implied_reads_t& out) {
   const bool general = reg_class == "general";
   if (!general && reg_class != "uniform_general") return;
   const std::vector<PVInstruction*>& list = def.list_instructions;
   std::vector<uint64_t> unbounded;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (!pv_sass_is_unknown_call(list[i]) || pv_sass_guard_of(list[i]) == pv_sass_guard_t::never) continue;
+  for (size_t i : calls) {
+    if (i >= list.size()) continue;
     if (follows_convention(list, i)) {
       if (general) out[list[i]] = convention_reads();
       continue;

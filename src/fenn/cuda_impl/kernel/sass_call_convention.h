@@ -25,16 +25,22 @@
 // of the convention: nothing bounds its callee, and every general register of the kernel's
 // allocation (and every one its text names) and every uniform register is taken as read.
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
-#include "common/kernel/register_liveness.h"
+#include "common/kernel/register_accesses.h"
 
 class PVKernelDef_CUDA_SASS;
 
-// Adds, for every call of def that the graph cannot follow, the registers of reg_class
-// ("general" or "uniform_general") that its callee may read, as above.
-void pv_sass_unknown_call_reads(const PVKernelDef_CUDA_SASS& def, const std::string& reg_class,
-                                pv_implied_reads_t& out);
+// The positions in def's instruction list of the calls that the graph cannot follow and that may
+// run (their guard is not negated PT), ascending.
+std::vector<size_t> pv_sass_unknown_calls(const PVKernelDef_CUDA_SASS& def);
+
+// Adds, for each of those calls (the positions pv_sass_unknown_calls gives), the registers of
+// reg_class ("general" or "uniform_general") that its callee may read, as above.
+void pv_sass_unknown_call_reads(const PVKernelDef_CUDA_SASS& def, const std::vector<size_t>& calls,
+                                const std::string& reg_class, pv_implied_reads_t& out);
 
 // Whether the instruction is a call whose callee the graph cannot follow.
 bool pv_sass_is_unknown_call(const PVInstruction* instruction);
