@@ -61,7 +61,7 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
   auto inside = [&](uint64_t pc) { return pc < text_end && pc % size == 0; };
 
   // Kinds, guards and the pending edges, in instruction order.
-  std::vector<pv_sass_transfer_t> kinds(count);
+  const std::vector<pv_sass_transfer_t> kinds = pv_sass_transfers_of(list_instructions);
   std::vector<pv_sass_guard_t> guards(count, pv_sass_guard_t::always);
   std::vector<pending_edge_t> pending;
   std::vector<uint64_t> return_sites;
@@ -72,7 +72,6 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
   for (uint64_t i = 0; i < count; ++i) {
     const PVInstruction* instruction = list_instructions[i];
     const uint64_t pc = i * size;
-    kinds[i] = pv_sass_transfer_of(instruction);
     const pv_sass_transfer_t kind = kinds[i];
     // Only the guards of transfers are read.
     if (kind == pv_sass_transfer_t::none) continue;

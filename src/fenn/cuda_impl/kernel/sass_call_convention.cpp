@@ -57,8 +57,11 @@ bool pv_sass_is_unknown_call(const PVInstruction* instruction) {
 std::vector<size_t> pv_sass_unknown_calls(const PVKernelDef_CUDA_SASS& def) {
   std::vector<size_t> calls;
   const std::vector<PVInstruction*>& list = def.list_instructions;
+  const std::vector<pv_sass_transfer_t> kinds = pv_sass_transfers_of(list);
   for (size_t i = 0; i < list.size(); ++i) {
-    if (pv_sass_is_unknown_call(list[i]) && pv_sass_guard_of(list[i]) != pv_sass_guard_t::never) calls.push_back(i);
+    if (kinds[i] == pv_sass_transfer_t::call_unknown && pv_sass_guard_of(list[i]) != pv_sass_guard_t::never) {
+      calls.push_back(i);
+    }
   }
   return calls;
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/model/instruction.h"
+#include "common/util/pointer_memo.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 
 namespace {
@@ -51,22 +52,47 @@ pv_sass_guard_t pv_sass_guard_of(const PVInstruction* instruction) {
   return guard;
 }
 
-pv_sass_transfer_t pv_sass_transfer_of(const PVInstruction* instruction) {
-  const PVInstructionDef* def = instruction->get_def();
-  if (def == nullptr) return pv_sass_transfer_t::none;
-  const std::string& name = def->name;
+namespace {
+
+// The transfer a definition's name gives; every call is taken as one to a known callee until its
+// operands say otherwise.
+pv_sass_transfer_t __transfer_of_name(const std::string& name) {
   if (contains(name, "brx") || contains(name, "jmx") || contains(name, "jmp")) return pv_sass_transfer_t::indirect;
-  if (contains(name, "call")) {
-    // A call through a register, general or uniform (absolute, or relative to a register), has
-    // no fixed callee; nor has an absolute one, whose address a relocation fills in.
-    const bool through_register = operand_of(instruction, "Ra") != nullptr || operand_of(instruction, "URa") != nullptr;
-    return through_register || !has_pc_relative_offset(instruction) ? pv_sass_transfer_t::call_unknown
-                                                                     : pv_sass_transfer_t::call;
-  }
+  if (contains(name, "call")) return pv_sass_transfer_t::call;
   if (contains(name, "ret")) return pv_sass_transfer_t::ret;
   if (contains(name, "bra")) return pv_sass_transfer_t::branch;
   if (contains(name, "exit")) return pv_sass_transfer_t::exit;
   return pv_sass_transfer_t::none;
+}
+
+pv_sass_transfer_t __transfer_of(const PVInstruction* instruction, pv_sass_transfer_t by_name) {
+  if (by_name != pv_sass_transfer_t::call) return by_name;
+  // A call through a register, general or uniform (absolute, or relative to a register), has
+  // no fixed callee; nor has an absolute one, whose address a relocation fills in.
+  const bool through_register = operand_of(instruction, "Ra") != nullptr || operand_of(instruction, "URa") != nullptr;
+  return through_register || !has_pc_relative_offset(instruction) ? pv_sass_transfer_t::call_unknown
+                                                                   : pv_sass_transfer_t::call;
+}
+
+}  // namespace
+
+pv_sass_transfer_t pv_sass_transfer_of(const PVInstruction* instruction) {
+  const PVInstructionDef* def = instruction->get_def();
+  if (def == nullptr) return pv_sass_transfer_t::none;
+  return __transfer_of(instruction, __transfer_of_name(def->name));
+}
+
+std::vector<pv_sass_transfer_t> pv_sass_transfers_of(const std::vector<PVInstruction*>& list) {
+  std::vector<pv_sass_transfer_t> kinds(list.size(), pv_sass_transfer_t::none);
+  pv_pointer_memo_t<PVInstructionDef, pv_sass_transfer_t> by_name;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const PVInstructionDef* def = list[i] != nullptr ? list[i]->get_def() : nullptr;
+    if (def == nullptr) continue;
+    const pv_sass_transfer_t kind =
+        by_name.value_of(def, [](const PVInstructionDef* key) { return __transfer_of_name(key->name); });
+    kinds[i] = __transfer_of(list[i], kind);
+  }
+  return kinds;
 }
 
 bool pv_sass_branch_target(const PVInstruction* instruction, uint64_t pc, uint64_t instruction_size,

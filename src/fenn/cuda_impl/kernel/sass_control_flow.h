@@ -4,6 +4,7 @@
 // pc-relative target. The graph builder and the analyses read instructions through this.
 
 #include <cstdint>
+#include <vector>
 
 class PVInstruction;
 
@@ -26,6 +27,9 @@ enum class pv_sass_transfer_t : uint8_t {
 pv_sass_guard_t pv_sass_guard_of(const PVInstruction* instruction);
 
 pv_sass_transfer_t pv_sass_transfer_of(const PVInstruction* instruction);
+// The transfer of each instruction of a list (none for a null one), reading the name of each
+// definition once: a kernel holds tens of thousands of instructions of a few hundred definitions.
+std::vector<pv_sass_transfer_t> pv_sass_transfers_of(const std::vector<PVInstruction*>& list);
 
 // The target of a branch or call at pc: pc + instruction size + the offset the description
 // keeps in "sImm" (or, for BRA.DIV and CALL, in "Sa"). False when the instruction has no such
