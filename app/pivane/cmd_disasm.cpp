@@ -3,35 +3,42 @@
 // Opens a cubin, a fat binary, or a program or library with fat binaries through the library's
 // images, as the host would, and prints every kernel of the selected cubins with its decoded
 // instructions and their pcs, or with --json one JSON array of kernels whose instructions carry
-// their "pc", written an instruction at a time. Cubins inside fat binaries are named by fat binary
+// their "pc", written an instruction at a time. No kernel is held whole, and each distinct word
+// is decoded once: what is printed of it is kept and printed again where it repeats. Cubins inside fat binaries are named by fat binary
 // and entry ("fatbin", "entry" in JSON); --arch chooses their architectures (by default those
 // with a shipped instruction set, 90 and 90a). A word that no class decodes does not stop its
 // kernel: it is printed as raw data with its opcode key ("raw" and "opcode_key" in JSON), the
-// kernel goes on, and the kernel is named on standard error. A damaged entry is named there
+// kernel goes on, and the kernel is named on standard error after its listing. A damaged entry is named there
 // too; the rest is still listed, and in both cases the exit status is 1.
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <map>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "binary_input.h"
 #include "commands.h"
-#include "common/kernel/kernel_def.h"
 #include "common/model/instruction.h"
 #include "cubin_input.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_ext.h"
 #include "library.h"
+#include "word_memo.h"
 
 namespace pivane {
 
 namespace {
+
+// The memo's bounds: every distinct word of the largest libraries fits in the text form's; the
+// JSON text of a word is some forty times longer.
+constexpr size_t kTextMemoBytes = size_t{128} << 20;
+constexpr size_t kJsonMemoBytes = size_t{192} << 20;
 
 // The word as one hexadecimal number (its bytes are little-endian), as the reference prints it.
 std::string word_hex(const std::vector<uint8_t>& word) {
@@ -50,22 +57,110 @@ std::string key_hex(uint16_t key) {
   return text;
 }
 
-// One listing line, "  /*PC*/  TEXT" with the pc in at least four hexadecimal digits, put
-// together in one buffer and written at once instead of through printf's format: a listing has
-// a line per word.
-void print_line(uint64_t pc, const std::string& text, std::string& line) {
-  char digits[16];
-  const auto end = std::to_chars(digits, digits + sizeof(digits), pc, 16).ptr;
-  const size_t nb_digits = static_cast<size_t>(end - digits);
-  line.assign("  /*");
-  if (nb_digits < 4) line.append(4 - nb_digits, '0');
-  line.append(digits, nb_digits);
-  line.append("*/  ");
-  // The one-line text ends with its own line break.
-  line.append(text, 0, !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size());
-  line.push_back('\n');
-  fwrite(line.data(), 1, line.size(), stdout);
+// The decimal or hexadecimal digits of a pc.
+std::string_view pc_digits(uint64_t pc, int base, char (&digits)[24]) {
+  return std::string_view(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), pc, base).ptr -
+                                                      digits));
 }
+
+// What the listing prints of each word of a kernel, each distinct word decoded once: a word met
+// before is printed from the memo. A text line is "  /*PC*/  TEXT" with the pc in at least four
+// hexadecimal digits; a JSON item is the word's JSON text with its "pc".
+class word_lister_t {
+ public:
+  word_lister_t(const library_t& library, json_array_printer_t* json, word_memo_t& memo)
+      : _library(library), _json(json), _memo(memo) {}
+
+  // The walk over one kernel's words; begin(nb_words) prints the kernel's heading.
+  pv_sass_word_walk_t walk(std::function<void(uint64_t nb_words)> begin) {
+    pv_sass_word_walk_t walk;
+    walk.begin = std::move(begin);
+    walk.wants = [this](uint64_t pc, const uint8_t* word, size_t size) {
+      const word_memo_t::entry_t* known = _memo.find(word, size);
+      if (known == nullptr) {
+        _word = word;
+        _size = size;
+        return true;
+      }
+      __print(*known, pc);
+      return false;
+    };
+    walk.take = [this](uint64_t pc, PVInstruction* instruction) {
+      word_memo_t::entry_t entry;
+      if (_json != nullptr) {
+        _library.instruction_json_text(instruction, pc, 1, 3, entry.text);
+      } else {
+        // The one-line text ends with its own line break.
+        entry.text = instruction->str(true, true);
+        if (entry.text.empty() || entry.text.back() != '\n') entry.text.push_back('\n');
+      }
+      __keep(std::move(entry), pc);
+    };
+    walk.take_undecodable = [this](uint64_t pc, const pv_sass_undecodable_word& word) {
+      word_memo_t::entry_t entry;
+      entry.undecodable = true;
+      if (_json != nullptr) {
+        _library.json_text({{"raw", word_hex(word.bytes)}, {"opcode_key", key_hex(word.opcode_key)}, {"pc", pc}}, 1, 3,
+                           entry.text);
+      } else {
+        entry.text = ".raw " + word_hex(word.bytes) + "  /* opcode key " + key_hex(word.opcode_key) +
+                     ": no class decodes it */\n";
+      }
+      __keep(std::move(entry), pc);
+    };
+    return walk;
+  }
+
+  // Words printed as raw data since the last call.
+  size_t take_nb_undecodable() { return std::exchange(_nb_undecodable, 0); }
+
+ private:
+  // The word's entry, its pc taken out, is kept for the word the walk asked about last, then printed.
+  void __keep(word_memo_t::entry_t&& entry, uint64_t pc) {
+    if (_json != nullptr) {
+      // The pc is written as the value of the object's "pc" member, the last but one: no other
+      // member's text has an unescaped '"' before "pc" after it.
+      char digits[24];
+      const std::string_view decimal = pc_digits(pc, 10, digits);
+      const std::string key = "\"pc\": ";
+      const size_t at = entry.text.rfind(key);
+      if (at == std::string::npos || entry.text.compare(at + key.size(), decimal.size(), decimal) != 0) {
+        // Not of the shape known: printed as it is, and not kept.
+        if (entry.undecodable) ++_nb_undecodable;
+        _json->add_item_text(entry.text, entry.text.size(), "");
+        return;
+      }
+      entry.pc_at = at + key.size();
+      entry.text.erase(entry.pc_at, decimal.size());
+    }
+    __print(_memo.add(_word, _size, std::move(entry)), pc);
+  }
+
+  void __print(const word_memo_t::entry_t& entry, uint64_t pc) {
+    if (entry.undecodable) ++_nb_undecodable;
+    char digits[24];
+    if (_json != nullptr) {
+      _json->add_item_text(entry.text, entry.pc_at, pc_digits(pc, 10, digits));
+      return;
+    }
+    const std::string_view hex = pc_digits(pc, 16, digits);
+    _line.assign("  /*");
+    if (hex.size() < 4) _line.append(4 - hex.size(), '0');
+    _line.append(hex);
+    _line.append("*/  ");
+    _line.append(entry.text);
+    fwrite(_line.data(), 1, _line.size(), stdout);
+  }
+
+  const library_t& _library;
+  json_array_printer_t* _json;
+  word_memo_t& _memo;
+  // The word the walk asked about last.
+  const uint8_t* _word = nullptr;
+  size_t _size = 0;
+  size_t _nb_undecodable = 0;
+  std::string _line;
+};
 
 }  // namespace
 
@@ -99,8 +194,9 @@ int run_disasm(const std::vector<std::string>& args) {
     return 1;
   }
   json_array_printer_t exports(library);
+  word_memo_t memo(json_output ? kJsonMemoBytes : kTextMemoBytes);
+  word_lister_t lister(library, json_output ? &exports : nullptr, memo);
   bool undecodable = false;
-  std::string line;
   const int status = for_each_cubin(library, path, options, [&](const cubin_source_t& source, cubin_input_t& cubin) {
     if (!source.decoded) {
       fprintf(json_output ? stderr : stdout, "# fat binary %ld, entry %u (sm_%s): no instruction set, not decoded\n",
@@ -111,27 +207,17 @@ int run_disasm(const std::vector<std::string>& args) {
       printf("# fat binary %ld, entry %u (sm_%s)\n", static_cast<long>(source.fatbin), source.entry,
              source.arch.c_str());
     }
-    // One kernel at a time: decoded, printed, released.
-    for (const std::string& kernel_name : cubin.kernel_names) {
-      PVKernelDef* def = cubin.decode(kernel_name);
-      if (def == nullptr) continue;
-      const std::string& name = def->mangled_prototype;
-      static const std::map<uint64_t, pv_sass_undecodable_word> none;
-      PVKernelDefExt_CUDA_SASS* sass = library.sass_kernel_ext(def);
-      const auto& raw_words = sass != nullptr ? sass->params().map_pc_undecodable_word : none;
-      if (!raw_words.empty()) {
-        fprintf(stderr, "pivane: %s: kernel %s: words no class decodes: %zu (printed as raw data)\n", path.c_str(),
-                name.c_str(), raw_words.size());
-        undecodable = true;
-      }
-      // Decoded instructions and raw words, in pc order.
-      const std::map<uint64_t, PVInstruction*>& decoded = def->map_pc_instruction;
-      std::vector<uint64_t> pcs;
-      for (const auto& [pc, instruction] : decoded) pcs.push_back(pc);
-      for (const auto& [pc, word] : raw_words) pcs.push_back(pc);
-      std::sort(pcs.begin(), pcs.end());
-
-      if (json_output) {
+    memo.set_arch(cubin.image->params().arch_version);
+    // One word at a time: no kernel is ever held whole.
+    for (const std::string& name : cubin.kernel_names) {
+      bool begun = false;
+      const auto begin = [&](uint64_t nb_words) {
+        begun = true;
+        if (!json_output) {
+          printf(".text.%s  (sm_%s, %lu instructions)\n", name.c_str(), source.arch.c_str(),
+                 static_cast<unsigned long>(nb_words));
+          return;
+        }
         // The instructions are written as they are serialised: a kernel's JSON is never held whole.
         nlohmann::json kernel = {{"kernel", name}, {"arch", source.arch}};
         if (source.fatbin >= 0) {
@@ -139,25 +225,14 @@ int run_disasm(const std::vector<std::string>& args) {
           kernel["entry"] = source.entry;
         }
         exports.begin_element(kernel, "instructions");
-      } else {
-        printf(".text.%s  (sm_%s, %zu instructions)\n", name.c_str(), source.arch.c_str(), pcs.size());
+      };
+      cubin.walk(name, lister.walk(begin));
+      if (begun && json_output) exports.end_element();
+      if (const size_t nb_raw = lister.take_nb_undecodable(); nb_raw != 0) {
+        fprintf(stderr, "pivane: %s: kernel %s: words no class decodes: %zu (printed as raw data)\n", path.c_str(),
+                name.c_str(), nb_raw);
+        undecodable = true;
       }
-      for (uint64_t pc : pcs) {
-        auto raw = raw_words.find(pc);
-        if (json_output && raw != raw_words.end()) {
-          exports.add_item(
-              {{"raw", word_hex(raw->second.bytes)}, {"opcode_key", key_hex(raw->second.opcode_key)}, {"pc", pc}});
-        } else if (json_output) {
-          exports.add_instruction(decoded.at(pc), pc);
-        } else if (raw != raw_words.end()) {
-          printf("  /*%04lx*/  .raw %s  /* opcode key %s: no class decodes it */\n", static_cast<unsigned long>(pc),
-                 word_hex(raw->second.bytes).c_str(), key_hex(raw->second.opcode_key).c_str());
-        } else {
-          print_line(pc, decoded.at(pc)->str(true, true), line);
-        }
-      }
-      if (json_output) exports.end_element();
-      cubin.release(def);
     }
   });
   if (json_output) exports.finish();

@@ -6,13 +6,12 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "library.h"
-
-class PVInstruction;
 
 namespace pivane {
 
@@ -80,10 +79,9 @@ class json_array_printer_t {
   // object's other members, add the array's items, then end; the text is that of add() with the
   // whole object. Members sort by key, as in every object of the library's JSON.
   void begin_element(const nlohmann::json& members, const std::string& key);
-  void add_item(const nlohmann::json& item);
-  // An item that is an instruction's JSON form with its "pc", written by the library without
-  // making the instruction's tree.
-  void add_instruction(PVInstruction* instruction, uint64_t pc);
+  // An item whose JSON text (written for the item's place, three levels in) is text with pc
+  // put in at pc_at.
+  void add_item_text(std::string_view text, size_t pc_at, std::string_view pc);
   void end_element();
   // An element that is a SASS kernel's CFG export with each block's dominators, written by the
   // library without making the graph's tree; the library's code (nothing added) when it fails.

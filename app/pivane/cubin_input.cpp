@@ -24,6 +24,13 @@ PVKernelDef* cubin_input_t::decode(const std::string& name) {
   return nullptr;
 }
 
+bool cubin_input_t::walk(const std::string& name, const pv_sass_word_walk_t& walk) {
+  const size_t nb_dropped = image->params().list_dropped_kernels.size();
+  if (library->walk_kernel_words(image.get(), name, walk) == PV_SUCCESS) return true;
+  report_dropped(nb_dropped);
+  return false;
+}
+
 void cubin_input_t::report_dropped(size_t from) {
   const std::vector<std::string>& dropped = image->params().list_dropped_kernels;
   for (size_t i = from; i < dropped.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_ext.h"
 #include "library.h"
 
 class PVKernelDef;
@@ -43,6 +44,9 @@ struct cubin_input_t {
   // The kernel of that mangled (or demangled) name, decoded and held in kernels; null when the
   // cubin has no such kernel, or after a message (and status 1) when its text does not decode.
   PVKernelDef* decode(const std::string& name);
+  // Walks the words of the kernel of that name without decoding the kernel (the library's
+  // walk_kernel_words); false after a message (and status 1) when the kernel cannot be read.
+  bool walk(const std::string& name, const pv_sass_word_walk_t& walk);
   // Decodes every kernel into kernels; those that do not decode are named on standard error.
   void decode_all();
   // Deletes a decoded kernel that the command is done with.

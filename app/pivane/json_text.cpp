@@ -60,15 +60,11 @@ void json_array_printer_t::__begin_item() {
   _has_items = true;
 }
 
-void json_array_printer_t::add_item(const nlohmann::json& item) {
+void json_array_printer_t::add_item_text(std::string_view text, size_t pc_at, std::string_view pc) {
   __begin_item();
-  _library.json_text(item, 1, 3, _text);
-  __flush();
-}
-
-void json_array_printer_t::add_instruction(PVInstruction* instruction, uint64_t pc) {
-  __begin_item();
-  _library.instruction_json_text(instruction, pc, 1, 3, _text);
+  _text.append(text.substr(0, pc_at));
+  _text.append(pc);
+  _text.append(text.substr(pc_at));
   __flush();
 }
 

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "fenn/cuda_impl/lib/host_interface.h"
 #include "sass90/sm90_kit.h"
 
 namespace {
@@ -240,11 +243,18 @@ TEST(CubinImage, DamagedFileIsRefusedNotReadAsFewerInstructions) {
   }
 }
 
-TEST(CubinImage, KernelThatDoesNotDecodeIsDroppedWhereverItIs) {
-  register_sm90();
+// A word that no class of the set decodes, written over the word at `at`.
+void write_unknown_word(uint8_t* at) {
   PVInstructionSet_SASS* set = sm90_kit::sm90_set();
   uint32_t unknown = 0;
   while (set->map_opcode_instruction_defs.count(static_cast<uint16_t>(unknown)) != 0) ++unknown;
+  at[0] = static_cast<uint8_t>(unknown & 0xff);
+  at[1] = static_cast<uint8_t>((at[1] & 0xf0) | ((unknown >> 8) & 0x0f));
+  at[11] = static_cast<uint8_t>((at[11] & ~0x08) | (((unknown >> 12) & 1) << 3));
+}
+
+TEST(CubinImage, KernelThatDoesNotDecodeIsDroppedWhereverItIs) {
+  register_sm90();
   std::vector<uint8_t> bytes = cubin_corpus::cubin(variant("plain"));
   pv_cubin_elf_t file;
   ASSERT_EQ(file.open(bytes.data(), bytes.size()), PV_SUCCESS);
@@ -254,10 +264,7 @@ TEST(CubinImage, KernelThatDoesNotDecodeIsDroppedWhereverItIs) {
   for (size_t victim : {size_t{0}, records.size() - 1}) {
     SCOPED_TRACE(records[victim].name);
     std::vector<uint8_t> broken = bytes;
-    uint8_t* word = broken.data() + (records[victim].text - bytes.data());
-    word[0] = static_cast<uint8_t>(unknown & 0xff);
-    word[1] = static_cast<uint8_t>((word[1] & 0xf0) | ((unknown >> 8) & 0x0f));
-    word[11] = static_cast<uint8_t>((word[11] & ~0x08) | (((unknown >> 12) & 1) << 3));
+    write_unknown_word(broken.data() + (records[victim].text - bytes.data()));
     auto image = image_of(broken);
     // Parsing decodes no text, nor does handing out another kernel: the kernel is reported
     // when it is first wanted.
@@ -278,6 +285,130 @@ TEST(CubinImage, KernelThatDoesNotDecodeIsDroppedWhereverItIs) {
     EXPECT_EQ(owned.defs.size(), 3u);
     EXPECT_EQ(owned.defs.count(records[victim].name), 0u);
     EXPECT_EQ(image->params().list_dropped_kernels, std::vector<std::string>{records[victim].name});
+  }
+}
+
+// Everything the host sees of an instruction: its text, its JSON text (operands added by the
+// decode included) and its register operands by class.
+std::string instruction_view(PVInstruction* instruction) {
+  std::string view = instruction->str(true, false);
+  pv_host_interface()->instruction_json_text(instruction, 0, 1, 0, view);
+  for (const auto& [reg_class, operands] : instruction->map_register_operands) {
+    view += "\n" + reg_class + ":";
+    std::multiset<uint64_t> values;
+    for (const PVOperand* operand : operands) values.insert(operand->value.u64);
+    for (uint64_t value : values) view += " " + std::to_string(value);
+  }
+  return view;
+}
+
+// What a walk handed over, by pc.
+struct walked_t {
+  std::vector<uint64_t> begun;
+  std::vector<uint64_t> asked;
+  std::map<uint64_t, std::string> taken;
+  std::map<uint64_t, pv_sass_undecodable_word> undecodable;
+
+  // Wants the words for which want(pc) holds.
+  pv_sass_word_walk_t walk(std::function<bool(uint64_t)> want = [](uint64_t) { return true; }) {
+    pv_sass_word_walk_t walk;
+    walk.begin = [this](uint64_t nb_words) { begun.push_back(nb_words); };
+    walk.wants = [this, want](uint64_t pc, const uint8_t*, size_t size) {
+      EXPECT_EQ(size, 16u);
+      asked.push_back(pc);
+      return want(pc);
+    };
+    walk.take = [this](uint64_t pc, PVInstruction* instruction) { taken[pc] = instruction_view(instruction); };
+    walk.take_undecodable = [this](uint64_t pc, const pv_sass_undecodable_word& word) { undecodable[pc] = word; };
+    return walk;
+  }
+};
+
+// The walk hands over each wanted word as the kernel's decode makes it, keeps nothing, and leaves
+// the kernels undecoded; it reports as the decode does.
+TEST(CubinImage, WordWalkHandsOverWhatTheDecodeMakes) {
+  register_sm90();
+  const pv_host_interface_t& host = *pv_host_interface();
+  const std::vector<uint8_t> bytes = cubin_corpus::cubin(variant("plain"));
+  auto image = image_of(bytes);
+  auto decoded = image_of(bytes);
+  owned_defs_t defs{decoded->get_map_kernel_def()};
+  ASSERT_EQ(defs.defs.size(), 4u);
+  for (const auto& [name, def] : defs.defs) {
+    SCOPED_TRACE(name);
+    walked_t walked;
+    ASSERT_EQ(host.walk_kernel_words(image.get(), name, walked.walk()), PV_SUCCESS);
+    const uint64_t nb_words = def->binary_bytes.size() / 16;
+    EXPECT_EQ(walked.begun, std::vector<uint64_t>{nb_words});
+    ASSERT_EQ(walked.taken.size(), nb_words);
+    for (const auto& [pc, instruction] : def->map_pc_instruction) {
+      EXPECT_EQ(walked.taken[pc], instruction_view(instruction)) << pc;
+    }
+    // Only the wanted words are decoded; every word is asked about, in pc order.
+    walked_t some;
+    ASSERT_EQ(host.walk_kernel_words(image.get(), name, some.walk([](uint64_t pc) { return pc % 48 == 16; })),
+              PV_SUCCESS);
+    EXPECT_EQ(some.asked.size(), nb_words);
+    EXPECT_TRUE(std::is_sorted(some.asked.begin(), some.asked.end()));
+    for (const auto& [pc, view] : some.taken) EXPECT_EQ(pc % 48, 16u);
+    EXPECT_EQ(some.taken.size(), (nb_words + 1) / 3);
+  }
+  // By demangled name, and after the kernel was handed out.
+  PVKernelDef* handed = nullptr;
+  ASSERT_EQ(image->get_kerneldef_by_name("_Z9fp64_loopPdi", handed), PV_SUCCESS);
+  walked_t by_name;
+  EXPECT_EQ(host.walk_kernel_words(image.get(), "fp64_loop(double*, int)", by_name.walk()), PV_SUCCESS);
+  EXPECT_EQ(by_name.taken.size(), handed->map_pc_instruction.size());
+  owned_defs_t all{image->get_map_kernel_def()};
+  EXPECT_EQ(all.defs.size(), 4u) << "nothing dropped";
+
+  // A kernel the image does not hold, and no image.
+  walked_t none;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(host.walk_kernel_words(image.get(), "missing", none.walk()), PV_FAILED_NOT_EXIST);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("missing"), std::string::npos);
+  EXPECT_EQ(host.walk_kernel_words(nullptr, "fp64_loop", none.walk()), PV_FAILED_INVALID_INPUT);
+  EXPECT_TRUE(none.begun.empty());
+
+  // A word that no class decodes: handed over raw when the image keeps such words; otherwise it
+  // ends the walk, and the kernel is dropped as its decode would drop it.
+  pv_cubin_elf_t file;
+  ASSERT_EQ(file.open(bytes.data(), bytes.size()), PV_SUCCESS);
+  std::vector<pv_cubin_kernel_record> records;
+  ASSERT_EQ(pv_read_cubin_kernels(file, "", records), PV_SUCCESS);
+  const pv_cubin_kernel_record& victim = records.front();
+  ASSERT_GE(victim.text_size, 48u);
+  std::vector<uint8_t> broken = bytes;
+  write_unknown_word(broken.data() + (victim.text - bytes.data()) + 16);
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    auto image_broken = image_of(broken);
+    image_broken->params().keep_undecodable_words = keep;
+    walked_t walked;
+    testing::internal::CaptureStderr();
+    const pv_retval_t retval = host.walk_kernel_words(image_broken.get(), victim.name, walked.walk());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(walked.begun, std::vector<uint64_t>{victim.text_size / 16});
+    EXPECT_EQ(walked.taken.count(0), 1u);
+    if (keep) {
+      EXPECT_EQ(retval, PV_SUCCESS) << err;
+      ASSERT_EQ(walked.undecodable.count(16), 1u);
+      EXPECT_EQ(walked.undecodable[16].bytes, std::vector<uint8_t>(broken.begin() + (victim.text - bytes.data()) + 16,
+                                                                   broken.begin() + (victim.text - bytes.data()) + 32));
+      EXPECT_EQ(walked.taken.size(), victim.text_size / 16 - 1);
+      EXPECT_TRUE(image_broken->params().list_dropped_kernels.empty());
+      continue;
+    }
+    EXPECT_NE(retval, PV_SUCCESS);
+    EXPECT_NE(err.find(victim.name), std::string::npos) << err;
+    EXPECT_EQ(walked.taken.size(), 1u) << "the walk ends at the word";
+    EXPECT_TRUE(walked.undecodable.empty());
+    EXPECT_EQ(image_broken->params().list_dropped_kernels, std::vector<std::string>{victim.name});
+    PVKernelDef* gone = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(image_broken->get_kerneldef_by_name(victim.name, gone), PV_FAILED_NOT_EXIST);
+    EXPECT_EQ(host.walk_kernel_words(image_broken.get(), victim.name, walked.walk()), PV_FAILED_NOT_EXIST);
+    testing::internal::GetCapturedStderr();
   }
 }
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,74 @@ TEST(PivaneDisasm, JsonHasOneObjectPerWordWithItsPc) {
     words += instructions.size();
   }
   EXPECT_EQ(words, expected_words);
+}
+
+// Equal texts; otherwise their first line that differs is shown, not the whole of both.
+void expect_same_lines(const std::string& text, const std::string& expected) {
+  std::istringstream lines(text);
+  std::istringstream expected_lines(expected);
+  std::string line, expected_line;
+  for (size_t number = 1; std::getline(expected_lines, expected_line); ++number) {
+    if (!std::getline(lines, line)) line = "(the end)";
+    if (line != expected_line) {
+      ADD_FAILURE() << "line " << number << ":\n  " << line << "\nexpected:\n  " << expected_line;
+      return;
+    }
+  }
+  EXPECT_EQ(text.size(), expected.size());
+}
+
+// Each distinct word is decoded once and printed again where it repeats: what is printed of a
+// word is what the kernel's decode makes of it, in text and in JSON, whatever else the kernel
+// and the cubin hold. Two kernels of the same body, and a body unrolled into repeated words.
+TEST(PivaneDisasm, RepeatedWordsPrintAsTheKernelDecodeMakesThem) {
+  const std::string source = std::string(kKernel) + R"(
+extern "C" __global__ void scale_again(float* data, float factor, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) data[i] *= factor;
+}
+extern "C" __global__ void unrolled(int* counter, double* d) {
+#pragma unroll
+  for (int k = 0; k < 16; ++k) { atomicAdd(counter, 1); d[k] = d[k] * d[k] + 1.0; }
+}
+)";
+  const fs::path cubin = pv_test::compile_cuda(source, {"-cubin", "-arch=sm_90"}, ".cubin");
+  ASSERT_NE(sm90_set(), nullptr);
+  std::vector<text_section_t> sections = text_sections(pv_test::read_file(cubin));
+  ASSERT_EQ(sections.size(), 4u);
+  // Kernels are listed by name.
+  std::sort(sections.begin(), sections.end(),
+            [](const text_section_t& a, const text_section_t& b) { return a.name < b.name; });
+  std::string text;
+  nlohmann::json json = nlohmann::json::array();
+  size_t nb_words = 0;
+  std::set<std::vector<uint8_t>> distinct;
+  for (const text_section_t& section : sections) {
+    PVKernelDef_CUDA_SASS def;
+    def.params().arch_version = "90";
+    ASSERT_EQ(def.parse_instructions(section.bytes.data(), section.bytes.size()), PV_SUCCESS);
+    const std::string name = section.name.substr(6);
+    text += ".text." + name + "  (sm_90, " + std::to_string(def.list_instructions.size()) + " instructions)\n";
+    nlohmann::json instructions = nlohmann::json::array();
+    for (const auto& [pc, instruction] : def.map_pc_instruction) {
+      char line[16];
+      snprintf(line, sizeof(line), "  /*%04lx*/  ", static_cast<unsigned long>(pc));
+      text += line + instruction->str(true, true);
+      nlohmann::json item = instruction->serialize();
+      item["pc"] = pc;
+      instructions.push_back(item);
+      distinct.insert(std::vector<uint8_t>(section.bytes.begin() + static_cast<std::ptrdiff_t>(pc),
+                                           section.bytes.begin() + static_cast<std::ptrdiff_t>(pc + 16)));
+    }
+    nb_words += def.list_instructions.size();
+    json.push_back({{"kernel", name}, {"arch", "90"}, {"instructions", instructions}});
+  }
+  ASSERT_LT(distinct.size() * 2, nb_words) << "most words repeat";
+  std::string out, err;
+  ASSERT_EQ(run_pivane({"disasm", cubin.string()}, out, err), 0) << err;
+  expect_same_lines(out, text);
+  ASSERT_EQ(run_pivane({"disasm", "--json", cubin.string()}, out, err), 0) << err;
+  expect_same_lines(out, json.dump(1) + "\n");
 }
 
 TEST(PivaneDisasm, FatBinariesAndProgramsListTheirSm90EntriesByOrigin) {

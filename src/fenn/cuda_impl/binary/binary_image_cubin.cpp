@@ -46,6 +46,7 @@ void PVBinaryImage_CUDACubin::__reset_parse_state() {
   }
   _set_handed_out.clear();
   _map_pending_text.clear();
+  _map_text_span.clear();
   _params.list_kernel_names.clear();
   _is_parsed = false;
   _parse_result = PV_FAILED_NOT_READY;
@@ -110,6 +111,7 @@ pv_retval_t PVBinaryImage_CUDACubin::parse() {
     _params.list_kernel_names.push_back(name);
   }
   _map_kernel_def_sass = std::move(kernels);
+  _map_text_span = pending;
   _map_pending_text = std::move(pending);
   _is_parsed = true;
   return _parse_result = PV_SUCCESS;
@@ -122,17 +124,7 @@ pv_retval_t PVBinaryImage_CUDACubin::get_kerneldef_by_name(std::string kernel_na
     return retval;
   }
   kernel_def = nullptr;
-  std::string key;
-  if (_map_kernel_def_sass.count(kernel_name) != 0) {
-    key = kernel_name;
-  } else {
-    for (const auto& [name, def] : _map_kernel_def_sass) {
-      if (demangled(name) == kernel_name) {
-        key = name;
-        break;
-      }
-    }
-  }
+  const std::string key = __find_kernel_key(kernel_name);
   // A kernel whose text does not decode is left out, as if the cubin did not hold it.
   if (key.empty() || !__decode_kernel(key)) {
     PV_WARN("failed to find kernel definition: kernel_name(%s)", kernel_name.c_str());
@@ -141,6 +133,23 @@ pv_retval_t PVBinaryImage_CUDACubin::get_kerneldef_by_name(std::string kernel_na
   kernel_def = _map_kernel_def_sass.at(key);
   _set_handed_out.insert(kernel_def);
   return PV_SUCCESS;
+}
+
+std::string PVBinaryImage_CUDACubin::__find_kernel_key(const std::string& kernel_name) const {
+  if (_map_kernel_def_sass.count(kernel_name) != 0) return kernel_name;
+  for (const auto& [name, def] : _map_kernel_def_sass) {
+    if (demangled(name) == kernel_name) return name;
+  }
+  return "";
+}
+
+void PVBinaryImage_CUDACubin::__drop_kernel(std::map<std::string, PVKernelDef*>::iterator kernel) {
+  PV_WARN("failed to parse instructions of kernel: kernel_str(%s)", kernel->first.c_str());
+  _params.list_dropped_kernels.push_back(kernel->first);
+  _map_pending_text.erase(kernel->first);
+  _map_text_span.erase(kernel->first);
+  delete kernel->second;
+  _map_kernel_def_sass.erase(kernel);
 }
 
 bool PVBinaryImage_CUDACubin::__decode_kernel(const std::string& name) {
@@ -152,13 +161,41 @@ bool PVBinaryImage_CUDACubin::__decode_kernel(const std::string& name) {
   if (found == _map_kernel_def_sass.end()) return false;
   pv_retval_t retval = PV_SUCCESS;
   if (PV_CALL_FAILED(retval, found->second->parse_instructions(_binary.data() + span.offset, span.size))) {
-    PV_WARN("failed to parse instructions of kernel: kernel_str(%s)", name.c_str());
-    delete found->second;
-    _map_kernel_def_sass.erase(found);
-    _params.list_dropped_kernels.push_back(name);
+    __drop_kernel(found);
     return false;
   }
   return true;
+}
+
+pv_retval_t PVBinaryImage_CUDACubin::walk_kernel_words(const std::string& kernel_name,
+                                                       const pv_sass_word_walk_t& walk) {
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, this->parse())) {
+    PV_WARN("failed to parse cubin: error(%s)", pv_retval_str(retval));
+    return retval;
+  }
+  const std::string key = __find_kernel_key(kernel_name);
+  auto found = _map_kernel_def_sass.find(key);
+  // A kernel whose text is a converted copy was decoded by the parse: its definition holds the
+  // text while the image still owns it.
+  const uint8_t* text = nullptr;
+  uint64_t size = 0;
+  if (auto span = _map_text_span.find(key); span != _map_text_span.end()) {
+    text = _binary.data() + span->second.offset;
+    size = span->second.size;
+  } else if (found != _map_kernel_def_sass.end() && _set_handed_out.count(found->second) == 0) {
+    text = found->second->binary_bytes.data();
+    size = found->second->binary_bytes.size();
+  } else {
+    PV_WARN("failed to find kernel definition: kernel_name(%s)", kernel_name.c_str());
+    return PV_FAILED_NOT_EXIST;
+  }
+  if (PV_CALL_FAILED(retval, PVKernelDef_CUDA_SASS::walk_words(_params.arch_version, text, size,
+                                                                _params.keep_undecodable_words, walk))) {
+    if (_map_pending_text.count(key) != 0) __drop_kernel(found);
+    return retval;
+  }
+  return PV_SUCCESS;
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::extract_kerneldef_from_byte_sequence(std::string mangled_prototype,

@@ -17,6 +17,7 @@
 
 #include "common/binary/binary_image.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_ext.h"
 
 class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CUDACubin {
  public:
@@ -33,6 +34,12 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   pv_retval_t parse() override;
 
   pv_retval_t get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) override;
+  // Walks the words of a kernel's text (by mangled, else demangled name) without decoding the
+  // kernel's definition: see PVKernelDef_CUDA_SASS::walk_words, with the image's architecture
+  // and keep_undecodable_words. The parse's code; 5 when no kernel of the image has that name
+  // (dropped ones included); a walk that stops at a word that does not decode drops a kernel
+  // that was not decoded yet, as decoding it would.
+  pv_retval_t walk_kernel_words(const std::string& kernel_name, const pv_sass_word_walk_t& walk);
   pv_retval_t extract_kerneldef_from_byte_sequence(std::string mangled_prototype, PVKernelDef*& kernel_def) override;
   pv_retval_t get_arch_version_from_byte_sequence(std::string& arch_version) override;
   pv_retval_t export_parse_result(std::vector<std::string> kernel_names,
@@ -85,6 +92,11 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   static pv_retval_t __extract_kernels(const uint8_t* bytes, size_t size, std::map<std::string, PVKernelDef*>& map_kernel_def,
                                        const std::string& mangled_prototype, std::vector<std::string>& dropped,
                                        bool keep_undecodable_words = false, pending_texts_t* pending = nullptr);
+  // The key in the map of the kernel named kernel_name (mangled, else demangled); empty for none.
+  std::string __find_kernel_key(const std::string& kernel_name) const;
+  // Reports, deletes and leaves out of the map (naming it in list_dropped_kernels) a kernel whose
+  // text does not decode.
+  void __drop_kernel(std::map<std::string, PVKernelDef*>::iterator kernel);
   // Decodes the text of the kernel of the map named name if it is still pending. A kernel that
   // does not decode is reported, deleted, left out of the map and named in list_dropped_kernels;
   // false then.
@@ -95,6 +107,8 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   std::set<const PVKernelDef*> _set_handed_out;
   // The kernels of the map whose text is not decoded yet.
   pending_texts_t _map_pending_text;
+  // Where the text of every kernel whose text lies within the image's bytes is, decoded or not.
+  pending_texts_t _map_text_span;
   // The code of the last parse of the current bytes; 4 while they were never parsed.
   pv_retval_t _parse_result = PV_FAILED_NOT_READY;
 };

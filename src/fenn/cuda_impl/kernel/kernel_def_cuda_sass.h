@@ -47,6 +47,15 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
   // does not decode (the words before it stay decoded); 5 when arch_version names no registered
   // instruction set. A later call changes nothing and returns the first call's code.
   pv_retval_t parse_instructions(const uint8_t* bytes, uint64_t length) override;
+  // Walks the words of a kernel's text (length / instruction size words of the SASS set of arch)
+  // in pc order as parse_instructions decodes them, but keeping none: walk.begin gets the number
+  // of words, and each word that walk.wants accepts is decoded, completed as parse_instructions
+  // completes it, handed to walk.take and freed (or handed to walk.take_undecodable when no
+  // class decodes it and keep_undecodable_words is set). 0; 5 when arch names no registered
+  // set, before begin; otherwise parse_instructions's code at the first word that does not
+  // decode (the words before it were handed over). No kernel's tables are filled.
+  static pv_retval_t walk_words(const std::string& arch, const uint8_t* bytes, uint64_t length,
+                                bool keep_undecodable_words, const pv_sass_word_walk_t& walk);
   // Builds the graph once. 0; 1 when an edge enters a block elsewhere than at its start;
   // 6 when the graph is incomplete (indirect transfers); 4 without decoded instructions.
   pv_retval_t parse_cfg() override;
@@ -120,10 +129,6 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
   std::map<uint64_t, pv_kernel_ptx_trace_hint> map_trace_hints;
 
  private:
-  // Sorts the register operands of one decoded instruction into classes.
-  void __classify_registers(PVInstruction* instruction);
-  // Adds the registers of a matrix instruction's destination and accumulator ranges.
-  void __widen_matrix_accumulators(PVInstruction* instruction);
   void __release_instructions();
   // serialize_cfg's value, into either JSON writer; after_block() runs after each block.
   template <class Writer, class AfterBlock>

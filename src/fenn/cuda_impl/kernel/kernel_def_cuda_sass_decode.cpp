@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -227,64 +228,17 @@ void cover_pair(operand_kinds_t& kinds, PVOperand_SASS::list_operands_t& members
   add(upper);
 }
 
-}  // namespace
+// The kernel's register sets by class, in the order of kRegisterClasses.
+struct register_indexes_t {
+  std::set<uint64_t>* sets[kNbRegisterClasses];
+};
 
-pv_retval_t PVKernelDef_CUDA_SASS::parse_instructions(const uint8_t* bytes, uint64_t length) {
-  if (_is_decoded || !list_instructions.empty()) return _decode_retval;
-  PVInstructionSet_SASS* set = instruction_set();
-  if (set == nullptr || set->instruction_size == 0) {
-    PV_WARN_M("failed to parse instructions, no SASS instruction set for the architecture: arch(%s)",
-              _params.arch_version.c_str());
-    return PV_FAILED_NOT_EXIST;
-  }
-  if (bytes == nullptr && length != 0) {
-    PV_WARN_M("failed to parse instructions, no bytes given: length(%lu)", length);
-    return PV_FAILED_INVALID_INPUT;
-  }
-  const uint64_t size = set->instruction_size;
-  binary_bytes.assign(bytes, bytes + length);
-  _is_decoded = true;
-
-  std::vector<uint8_t> word(size);
-  TraceHintScanner hints(map_trace_hints);
-  decode_memos().operand_kinds.clear();
-  decode_memos().class_spans.clear();
-  std::memset(&seen_registers(), 0, sizeof(seen_registers_t));
-  const uint64_t nb_words = length / size;
-  list_instructions.reserve(nb_words);
-  for (uint64_t i = 0; i < nb_words; ++i) {
-    const uint64_t pc = i * size;
-    std::memcpy(word.data(), bytes + pc, size);
-    PVInstruction* decoded = nullptr;
-    pv_retval_t retval = set->disassemble(word.data(), decoded);
-    if (retval == PV_SUCCESS && decoded == nullptr) retval = PV_FAILED;
-    if (retval != PV_SUCCESS && _params.keep_undecodable_words) {
-      pv_sass_undecodable_word& kept = _params.map_pc_undecodable_word[pc];
-      kept.bytes = word;
-      pv_sass_read_opcode_key(word.data(), word.size(), &kept.opcode_key);
-      continue;
-    }
-    if (retval != PV_SUCCESS) {
-      PV_CHECK_RETVAL(retval, "instruction_set->disassemble(word.data(), instruction)");
-      PV_WARN_M("failed to parse instruction to string: address(0x%x)", static_cast<uint32_t>(pc));
-      _decode_retval = retval;
-      return retval;
-    }
-    list_instructions.push_back(decoded);
-    map_pc_instruction[pc] = decoded;
-    hints.step(decoded, pc);
-    __classify_registers(decoded);
-    __widen_matrix_accumulators(decoded);
-  }
-  return PV_SUCCESS;
-}
-
-void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
+// Sorts the register operands of one decoded instruction into its classes, adding the registers
+// that wide operands cover; each register is entered in the kernel's set of its class too, when
+// there are sets (null for a walk that keeps nothing of the kernel).
+void classify_registers(PVInstruction* instruction, register_indexes_t* indexes) {
   // The instruction's set of each class, looked up once per instruction.
   std::set<PVOperand*>* class_sets[kNbRegisterClasses] = {};
-  std::set<uint64_t>* const index_sets[kNbRegisterClasses] = {&set_general_reg_idx, &set_predicate_reg_idx,
-                                                               &set_uniform_general_reg_idx,
-                                                               &set_uniform_predicate_reg_idx};
   seen_registers_t& seen = seen_registers();
   decode_memos_t& memos = decode_memos();
   operand_kinds_t& kinds = memos.operand_kinds;
@@ -294,12 +248,13 @@ void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
     std::set<PVOperand*>*& operands = class_sets[index];
     if (operands == nullptr) operands = &instruction->map_register_operands[register_class_key(index)];
     operands->insert(operand);
+    if (indexes == nullptr) return;
     const uint64_t value = operand->value.u64;
     if (value < seen_registers_t::kTracked) {
       if (seen.seen[index][value]) return;
       seen.seen[index][value] = true;
     }
-    index_sets[index]->insert(value);
+    indexes->sets[index]->insert(value);
   };
   auto add = [&](PVOperand* operand) {
     if (operand != nullptr) add_of_class(operand, kind_of(kinds, operand).class_index);
@@ -344,7 +299,9 @@ void PVKernelDef_CUDA_SASS::__classify_registers(PVInstruction* instruction) {
   }
 }
 
-void PVKernelDef_CUDA_SASS::__widen_matrix_accumulators(PVInstruction* instruction) {
+// Adds the registers of a matrix instruction's destination and accumulator ranges (to the
+// kernel's general set too, when there are sets).
+void widen_matrix_accumulators(PVInstruction* instruction, register_indexes_t* indexes) {
   auto& operands = instruction->map_operands;
   bool is_matrix = false;
   for (const auto& [name, operand] : operands) {
@@ -401,7 +358,105 @@ void PVKernelDef_CUDA_SASS::__widen_matrix_accumulators(PVInstruction* instructi
       }
       slot = added;
       instruction->map_register_operands["general"].insert(added);
-      set_general_reg_idx.insert(base + i);
+      if (indexes != nullptr) indexes->sets[0]->insert(base + i);
     }
   }
+}
+
+// The words of a kernel's text in pc order, each that wants(pc, word) accepts decoded, completed
+// and handed to take(pc, instruction), which then owns it; one that no class decodes goes to
+// take_undecodable when the kernel keeps such words, and ends the walk with the decoder's code
+// (after a report naming the definition self, null for none) otherwise. Both the kernel's decode
+// and a walk over its words come here, so that an instruction is the same whichever made it.
+template <class Wants, class Take, class TakeUndecodable>
+pv_retval_t decode_words(const PVKernelDef_CUDA_SASS* self, PVInstructionSet_SASS* set, const uint8_t* bytes,
+                         uint64_t length,
+                         bool keep_undecodable_words, register_indexes_t* indexes, Wants&& wants, Take&& take,
+                         TakeUndecodable&& take_undecodable) {
+  const uint64_t size = set->instruction_size;
+  decode_memos().operand_kinds.clear();
+  decode_memos().class_spans.clear();
+  std::memset(&seen_registers(), 0, sizeof(seen_registers_t));
+  const uint64_t nb_words = length / size;
+  for (uint64_t i = 0; i < nb_words; ++i) {
+    const uint64_t pc = i * size;
+    const uint8_t* word = bytes + pc;
+    if (!wants(pc, word, size)) continue;
+    PVInstruction* decoded = nullptr;
+    pv_retval_t retval = set->disassemble(word, decoded);
+    if (retval == PV_SUCCESS && decoded == nullptr) retval = PV_FAILED;
+    if (retval != PV_SUCCESS && keep_undecodable_words) {
+      pv_sass_undecodable_word kept;
+      kept.bytes.assign(word, word + size);
+      pv_sass_read_opcode_key(word, size, &kept.opcode_key);
+      take_undecodable(pc, std::move(kept));
+      continue;
+    }
+    if (retval != PV_SUCCESS) {
+      PV_CHECK_RETVAL(retval, "instruction_set->disassemble(word.data(), instruction)");
+      pv_report_member(PV_REPORT_WARN, typeid(PVKernelDef_CUDA_SASS), self,
+                       "failed to parse instruction to string: address(0x%x)", static_cast<uint32_t>(pc));
+      return retval;
+    }
+    classify_registers(decoded, indexes);
+    widen_matrix_accumulators(decoded, indexes);
+    take(pc, decoded);
+  }
+  return PV_SUCCESS;
+}
+
+}  // namespace
+
+pv_retval_t PVKernelDef_CUDA_SASS::parse_instructions(const uint8_t* bytes, uint64_t length) {
+  if (_is_decoded || !list_instructions.empty()) return _decode_retval;
+  PVInstructionSet_SASS* set = instruction_set();
+  if (set == nullptr || set->instruction_size == 0) {
+    PV_WARN_M("failed to parse instructions, no SASS instruction set for the architecture: arch(%s)",
+              _params.arch_version.c_str());
+    return PV_FAILED_NOT_EXIST;
+  }
+  if (bytes == nullptr && length != 0) {
+    PV_WARN_M("failed to parse instructions, no bytes given: length(%lu)", length);
+    return PV_FAILED_INVALID_INPUT;
+  }
+  binary_bytes.assign(bytes, bytes + length);
+  _is_decoded = true;
+
+  TraceHintScanner hints(map_trace_hints);
+  register_indexes_t indexes = {
+      {&set_general_reg_idx, &set_predicate_reg_idx, &set_uniform_general_reg_idx, &set_uniform_predicate_reg_idx}};
+  list_instructions.reserve(length / set->instruction_size);
+  _decode_retval = decode_words(
+      this, set, bytes, length, _params.keep_undecodable_words, &indexes, [](uint64_t, const uint8_t*, size_t) { return true; },
+      [&](uint64_t pc, PVInstruction* decoded) {
+        list_instructions.push_back(decoded);
+        map_pc_instruction[pc] = decoded;
+        hints.step(decoded, pc);
+      },
+      [&](uint64_t pc, pv_sass_undecodable_word&& word) { _params.map_pc_undecodable_word[pc] = std::move(word); });
+  return _decode_retval;
+}
+
+pv_retval_t PVKernelDef_CUDA_SASS::walk_words(const std::string& arch, const uint8_t* bytes, uint64_t length,
+                                              bool keep_undecodable_words, const pv_sass_word_walk_t& walk) {
+  PVInstructionSet_SASS* set = find_instruction_set(arch);
+  if (set == nullptr || set->instruction_size == 0) {
+    PV_WARN("failed to walk instructions, no SASS instruction set for the architecture: arch(%s)", arch.c_str());
+    return PV_FAILED_NOT_EXIST;
+  }
+  if (bytes == nullptr && length != 0) {
+    PV_WARN("failed to walk instructions, no bytes given: length(%lu)", length);
+    return PV_FAILED_INVALID_INPUT;
+  }
+  if (walk.begin) walk.begin(length / set->instruction_size);
+  return decode_words(
+      nullptr, set, bytes, length, keep_undecodable_words, nullptr,
+      [&](uint64_t pc, const uint8_t* word, size_t size) { return !walk.wants || walk.wants(pc, word, size); },
+      [&](uint64_t pc, PVInstruction* decoded) {
+        const std::unique_ptr<PVInstruction> owned(decoded);
+        if (walk.take) walk.take(pc, decoded);
+      },
+      [&](uint64_t pc, pv_sass_undecodable_word&& word) {
+        if (walk.take_undecodable) walk.take_undecodable(pc, word);
+      });
 }

@@ -4,6 +4,9 @@
 // reaches it through this interface, the virtual operations of PVKernelDef, and get_base_ptr.
 // Only the cubin image creates definitions, so the interface has no create.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -13,11 +16,27 @@
 #include "common/kernel/kernel_def.h"
 
 class PVBinaryImage_CUDACubin;
+class PVInstruction;
 
 // A word of a kernel's text that no class of the instruction set decodes.
 struct pv_sass_undecodable_word {
   std::vector<uint8_t> bytes;
   uint16_t opcode_key = 0;
+};
+
+// What a caller that lists a kernel's text hands a walk over its words, which decodes a word
+// only when the caller wants it and keeps none: a listing holds no kernel whole, and skips the
+// decode of a word whose text it has already. Every member is called on the walk's thread.
+struct pv_sass_word_walk_t {
+  // Once, before the first word: the kernel's number of words.
+  std::function<void(uint64_t nb_words)> begin;
+  // For every word in pc order (size bytes, the instruction size): whether to decode it.
+  std::function<bool(uint64_t pc, const uint8_t* word, size_t size)> wants;
+  // A wanted word, decoded and completed as a kernel's decode completes it (register classes,
+  // covered registers). The walk frees it when take returns.
+  std::function<void(uint64_t pc, PVInstruction* instruction)> take;
+  // A wanted word that no class decodes, when the kernel keeps such words.
+  std::function<void(uint64_t pc, const pv_sass_undecodable_word& word)> take_undecodable;
 };
 
 struct pv_kernel_def_sass_params {

@@ -5,6 +5,7 @@
 #include "common/util/json_writer.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
+#include "fenn/cuda_impl/binary/binary_image_cubin.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx.h"
@@ -72,6 +73,13 @@ pv_retval_t cfg_json_text(PVKernelDef* def, bool with_dominators, unsigned inden
   return static_cast<const PVKernelDef_CUDA_SASS*>(sass)->cfg_json_text(with_dominators, indent_step, indent, out, sink);
 }
 
+pv_retval_t walk_kernel_words(PVBinaryImageExt_CUDACubin* image, const std::string& kernel,
+                              const pv_sass_word_walk_t& walk) {
+  auto* cubin = dynamic_cast<PVBinaryImage_CUDACubin*>(image);
+  if (cubin == nullptr) return PV_FAILED_INVALID_INPUT;
+  return cubin->walk_kernel_words(kernel, walk);
+}
+
 std::string replace_invalid_utf8(const std::string& text) { return PVUtilString::replace_invalid_utf8(text); }
 
 }  // namespace
@@ -102,6 +110,7 @@ extern "C" const pv_host_interface_t* pv_host_interface() {
       &json_text,
       &instruction_json_text,
       &cfg_json_text,
+      &walk_kernel_words,
       &replace_invalid_utf8,
   };
   return &table;

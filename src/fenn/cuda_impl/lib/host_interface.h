@@ -18,6 +18,7 @@
 #include "common/base/report.h"
 #include "common/base/retval.h"
 #include "fenn/cuda_impl/binary/binary_image_fatbin_ext.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_ext.h"
 
 class PVBinaryImage;
 class PVBinaryImageExt_CUDACubin;
@@ -90,6 +91,16 @@ struct pv_host_interface_t {
   // alone. 4 without a graph and 8 for a definition that is not SASS, before any text.
   pv_retval_t (*cfg_json_text)(PVKernelDef* def, bool with_dominators, unsigned indent_step, unsigned indent,
                                std::string& out, const std::function<void(std::string&)>& sink);
+  // Walks the words of a kernel of a cubin image (by mangled, else demangled name) in pc order
+  // without making its definition: walk.begin gets the kernel's number of words; each word that
+  // walk.wants accepts is decoded and completed exactly as the image's decode of the kernel
+  // completes it, handed to walk.take and freed, or, when no class decodes it and the image keeps
+  // such words, handed to walk.take_undecodable. 0; the parse's code; 5 for a kernel the image
+  // does not hold (or dropped); 9 for a null image; a word that does not decode (when not kept)
+  // ends the walk with the decoder's code and drops a kernel that was not decoded yet, so that
+  // params().list_dropped_kernels names it.
+  pv_retval_t (*walk_kernel_words)(PVBinaryImageExt_CUDACubin* image, const std::string& kernel,
+                                   const pv_sass_word_walk_t& walk);
   // The text with each ill-formed UTF-8 part replaced by U+FFFD, as in every JSON text.
   std::string (*replace_invalid_utf8)(const std::string& text);
 };
