@@ -56,6 +56,8 @@ class pv_compact_list_t {
   size_t size() const { return _block == nullptr ? 0 : _block->size; }
   bool empty() const { return size() == 0; }
   size_t capacity() const { return _block == nullptr ? 0 : _block->capacity; }
+  // The heap block behind the list: null when the list never held or reserved an element.
+  const void* storage() const noexcept { return _block; }
 
   T* data() { return _block == nullptr ? nullptr : _block->items(); }
   const T* data() const { return _block == nullptr ? nullptr : _block->items(); }

@@ -1,5 +1,6 @@
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -45,19 +46,48 @@ PVOperand_SASS::PVOperand_SASS(const PVOperand_SASS& other)
 
 PVOperand_SASS::~PVOperand_SASS() { __release_tree(); }
 
+namespace {
+
+// The fifteen owned lists of an operand, named one by one so that a walk over them is straight
+// code: most operands (registers, immediates, modifiers) own nothing, and a loop through a table
+// of member pointers cost them more than all the rest of their release.
+template <typename Visit>
+void for_each_owned_list(PVOperand_SASS& operand, Visit&& visit) {
+  visit(operand.mem_operands);
+  visit(operand.a_src_attr_operands);
+  visit(operand.c_first_operands);
+  visit(operand.c_second_operands);
+  visit(operand.cx_first_operands);
+  visit(operand.cx_second_operands);
+  visit(operand.tma_desc_operands);
+  visit(operand.rf_operands);
+  visit(operand.desc_first_operands);
+  visit(operand.desc_second_operands);
+  visit(operand.gmma_operands);
+  visit(operand.ttu_addr_operands);
+  visit(operand.tmem_operands);
+  visit(operand.umma_operands);
+  visit(operand.list_constrains);
+}
+
+}  // namespace
+
 void PVOperand_SASS::__release_tree() {
+  // A list that never held an element has no block: one test tells that none of them has one.
+  uintptr_t blocks = 0;
+  for_each_owned_list(*this,
+                      [&](const list_operands_t& list) { blocks |= reinterpret_cast<uintptr_t>(list.storage()); });
+  if (blocks == 0 && map_constrains.empty()) return;
   // The nodes below are cold: their loads are asked for together, before any destructor waits
   // for one.
-  for (list_member_t member : sub_lists) {
-    for (PVOperand_SASS* child : this->*member) pv_prefetch(child, sizeof(PVOperand_SASS));
-  }
-  for (PVOperand_SASS* constrain : list_constrains) pv_prefetch(constrain, sizeof(PVOperand_SASS));
-  for (list_member_t member : sub_lists) {
-    for (PVOperand_SASS* child : this->*member) delete child;
-    (this->*member).clear();
-  }
-  for (PVOperand_SASS* constrain : list_constrains) delete constrain;
-  list_constrains.clear();
+  for_each_owned_list(*this, [](const list_operands_t& list) {
+    for (PVOperand_SASS* child : list) pv_prefetch(child, sizeof(PVOperand_SASS));
+  });
+  // The constraints are in list_constrains too: map_constrains is only emptied.
+  for_each_owned_list(*this, [](list_operands_t& list) {
+    for (PVOperand_SASS* child : list) delete child;
+    list.clear();
+  });
   map_constrains.clear();
 }
 
