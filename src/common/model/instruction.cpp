@@ -15,24 +15,32 @@ PVInstruction::~PVInstruction() { __release_operands(); }
 
 void PVInstruction::__release_operands() {
   // Each object is deleted once even if it was filed twice. Every decoded instruction passes
-  // here, so the distinct objects are found in one sorted vector rather than a node per object.
-  std::vector<PVOperand*> owned;
-  owned.reserve(map_operands.size() + map_modifiers.size());
+  // here, so the distinct objects are found in one sorted array, on the stack for the couple of
+  // dozen that an instruction holds, rather than a node per object.
+  constexpr size_t kOnStack = 64;
+  PVOperand* on_stack[kOnStack];
+  std::vector<PVOperand*> on_heap;
+  PVOperand** owned = on_stack;
+  if (const size_t total = map_operands.size() + map_modifiers.size(); total > kOnStack) {
+    on_heap.resize(total);
+    owned = on_heap.data();
+  }
+  size_t count = 0;
   for (auto& [name, operand] : map_operands) {
-    if (operand != nullptr) owned.push_back(operand);
+    if (operand != nullptr) owned[count++] = operand;
   }
   for (auto& [name, modifier] : map_modifiers) {
-    if (modifier != nullptr) owned.push_back(modifier);
+    if (modifier != nullptr) owned[count++] = modifier;
   }
-  std::sort(owned.begin(), owned.end(), std::less<PVOperand*>());
-  owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
+  std::sort(owned, owned + count, std::less<PVOperand*>());
+  count = static_cast<size_t>(std::unique(owned, owned + count) - owned);
   // The operands were made long before and are cold: their loads are all asked for at once, to
   // overlap, instead of one miss after the other as each destructor reaches its object.
-  for (PVOperand* operand : owned) pv_prefetch(operand, kReleasedOperandBytes);
+  for (size_t i = 0; i < count; ++i) pv_prefetch(owned[i], kReleasedOperandBytes);
   map_operands.clear();
   map_modifiers.clear();
   map_register_operands.clear();
-  for (PVOperand* operand : owned) delete operand;
+  for (size_t i = 0; i < count; ++i) delete owned[i];
 }
 
 PVInstruction& PVInstruction::operator=(const PVInstruction& other) {

@@ -121,8 +121,10 @@ class pv_name_map_t {
   }
   template <typename K, typename... Args>
   iterator __enter(size_t position, K&& key, Args&&... args) {
+    // The name is made in its place from the caller's text: through a temporary it was copied
+    // twice, and libstdc++ copies even a short string through a call of memcpy.
     return _entries.emplace(_entries.begin() + static_cast<std::ptrdiff_t>(position),
-                            std::piecewise_construct, std::forward_as_tuple(std::string(std::forward<K>(key))),
+                            std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                             std::forward_as_tuple(std::forward<Args>(args)...));
   }
 

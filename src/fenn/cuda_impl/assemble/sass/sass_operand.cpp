@@ -23,36 +23,13 @@ const std::array<PVOperand_SASS::list_member_t, 14> PVOperand_SASS::sub_lists = 
     &PVOperand_SASS::tmem_operands,       &PVOperand_SASS::umma_operands,
 };
 
-PVOperand_SASS::PVOperand_SASS(const PVOperandDef_SASS* def) : PVOperand(def) {}
-
-PVOperand_SASS::PVOperand_SASS(const PVOperand_SASS& other)
-    : PVOperand(other), PVOperandExt_SASS(), enum_type(other.enum_type), enum_label(other.enum_label) {
-  try {
-    for (list_member_t member : sub_lists) {
-      __copy_suboperand_vector(other.*member, this->*member);
-    }
-    // One constraint per distinct name, in name order: the map decides which object is copied.
-    list_constrains.reserve(other.map_constrains.size());
-    for (const auto& [constrain_name, constrain] : other.map_constrains) {
-      PVOperand_SASS* copy = constrain == nullptr ? nullptr : new PVOperand_SASS(*constrain);
-      list_constrains.push_back(copy);
-      map_constrains.emplace_hint(map_constrains.end(), constrain_name, copy);
-    }
-  } catch (...) {
-    __release_tree();
-    throw;
-  }
-}
-
-PVOperand_SASS::~PVOperand_SASS() { __release_tree(); }
-
 namespace {
 
 // The fifteen owned lists of an operand, named one by one so that a walk over them is straight
 // code: most operands (registers, immediates, modifiers) own nothing, and a loop through a table
 // of member pointers cost them more than all the rest of their release.
-template <typename Visit>
-void for_each_owned_list(PVOperand_SASS& operand, Visit&& visit) {
+template <typename Operand, typename Visit>
+void for_each_owned_list(Operand& operand, Visit&& visit) {
   visit(operand.mem_operands);
   visit(operand.a_src_attr_operands);
   visit(operand.c_first_operands);
@@ -72,12 +49,42 @@ void for_each_owned_list(PVOperand_SASS& operand, Visit&& visit) {
 
 }  // namespace
 
-void PVOperand_SASS::__release_tree() {
+bool PVOperand_SASS::__owns_nothing() const {
   // A list that never held an element has no block: one test tells that none of them has one.
   uintptr_t blocks = 0;
   for_each_owned_list(*this,
                       [&](const list_operands_t& list) { blocks |= reinterpret_cast<uintptr_t>(list.storage()); });
-  if (blocks == 0 && map_constrains.empty()) return;
+  return blocks == 0 && map_constrains.empty();
+}
+
+PVOperand_SASS::PVOperand_SASS(const PVOperandDef_SASS* def) : PVOperand(def) {}
+
+PVOperand_SASS::PVOperand_SASS(const PVOperand_SASS& other)
+    : PVOperand(other), PVOperandExt_SASS(), enum_type(other.enum_type), enum_label(other.enum_label) {
+  // The registers a wide operand covers are copies of leaves.
+  if (other.__owns_nothing()) return;
+  try {
+    for (list_member_t member : sub_lists) {
+      __copy_suboperand_vector(other.*member, this->*member);
+    }
+    // One constraint per distinct name, in name order: the map decides which object is copied.
+    list_constrains.reserve(other.map_constrains.size());
+    for (const auto& [constrain_name, constrain] : other.map_constrains) {
+      PVOperand_SASS* copy = constrain == nullptr ? nullptr : new PVOperand_SASS(*constrain);
+      list_constrains.push_back(copy);
+      map_constrains.emplace_hint(map_constrains.end(), constrain_name, copy);
+    }
+  } catch (...) {
+    __release_tree();
+    throw;
+  }
+}
+
+PVOperand_SASS::~PVOperand_SASS() { __release_tree(); }
+
+
+void PVOperand_SASS::__release_tree() {
+  if (__owns_nothing()) return;
   // The nodes below are cold: their loads are asked for together, before any destructor waits
   // for one.
   for_each_owned_list(*this, [](const list_operands_t& list) {

@@ -133,6 +133,8 @@ class PVOperand_SASS : public PVOperand, public PVOperandExt_SASS {
 
  private:
   static void __copy_suboperand_vector(const list_operands_t& from, list_operands_t& to);
+  // No sub-operand, no constraint and no list block: true of most operands.
+  bool __owns_nothing() const;
   void __release_tree();
 };
 
