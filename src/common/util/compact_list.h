@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/util/small_blocks.h"
+
 template <typename T>
 class pv_compact_list_t {
   static_assert(std::is_trivially_copyable_v<T>, "elements are moved with memcpy");
@@ -166,20 +168,24 @@ class pv_compact_list_t {
   // Most lists of a decoded operand stay empty: an empty one makes no call at all, which
   // counts when an operand carries fifteen of them.
   void __release() {
-    if (_block != nullptr) ::operator delete(_block);
+    if (_block != nullptr) pv_small_block_delete(_block, __bytes(_block->capacity));
   }
 
-  // Through operator new, as every other object of the trees, so a replaced allocator sees it.
+  static size_t __bytes(size_t capacity) { return sizeof(block_t) + capacity * sizeof(T); }
+
+  // From the small-block classes, as the other blocks of the trees; the room that the class
+  // rounds up to is capacity too.
   void __grow_to(size_t wanted) {
     if (wanted > UINT32_MAX) throw std::length_error("pv_compact_list_t");
-    auto* block = static_cast<block_t*>(::operator new(sizeof(block_t) + wanted * sizeof(T)));
+    const size_t bytes = pv_small_block_room(__bytes(wanted));
+    auto* block = static_cast<block_t*>(pv_small_block_new(bytes));
     block->size = 0;
     if (_block != nullptr) {
       block->size = _block->size;
       std::memcpy(block->items(), _block->items(), _block->size * sizeof(T));
       __release();
     }
-    block->capacity = static_cast<uint32_t>(wanted);
+    block->capacity = static_cast<uint32_t>(std::min<size_t>((bytes - sizeof(block_t)) / sizeof(T), UINT32_MAX));
     _block = block;
   }
 

@@ -20,13 +20,16 @@
 #include <utility>
 #include <vector>
 
+#include "common/util/small_blocks.h"
+
 template <typename V>
 class pv_name_map_t {
  public:
   using key_type = std::string;
   using mapped_type = V;
   using value_type = std::pair<std::string, V>;
-  using storage_t = std::vector<value_type>;
+  // The blocks come from the small-block classes: a decoded word fills three or four maps.
+  using storage_t = std::vector<value_type, pv_small_block_allocator_t<value_type>>;
   using iterator = typename storage_t::iterator;
   using const_iterator = typename storage_t::const_iterator;
   using size_type = size_t;
