@@ -37,21 +37,6 @@ constexpr std::array<uint8_t, 256> kByteKinds = [] {
   return kinds;
 }();
 
-// Whether none of eight bytes needs escaping, nor (until the text is known to be well-formed
-// UTF-8) lies past ASCII. Each test sets a byte's high bit where the byte is below 0x20 or
-// equals the quote or the backslash; a borrow only ever sets bits above a byte that is one.
-bool __plain_word(const char* bytes, bool past_ascii_checked) {
-  constexpr uint64_t kOnes = 0x0101010101010101u;
-  constexpr uint64_t kHighs = 0x8080808080808080u;
-  uint64_t word;
-  std::memcpy(&word, bytes, sizeof(word));
-  const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  uint64_t special = ((word - 0x20 * kOnes) & ~word & kHighs) | has_zero(word ^ ('"' * kOnes)) |
-                     has_zero(word ^ ('\\' * kOnes));
-  if (!past_ascii_checked) special |= word & kHighs;
-  return special == 0;
-}
-
 }  // namespace
 
 void pv_json_text_writer_t::__grow(size_t size) {
@@ -62,24 +47,47 @@ void pv_json_text_writer_t::__grow(size_t size) {
   _capacity = capacity;
 }
 
-void pv_json_text_writer_t::__end_value() {
-  if (_levels.empty()) flush();
-}
-
 void pv_json_text_writer_t::flush() {
   _out.append(_buffer.get(), _used);
   _used = 0;
 }
 
-void pv_json_text_writer_t::__put_string(std::string_view text) {
+size_t pv_json_text_writer_t::__plain_prefix(std::string_view text) {
+  const char* bytes = text.data();
+  const size_t size = text.size();
+  size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    if (!__plain_word(__load<uint64_t>(bytes + at), false)) return at;
+  }
+  if (at == size) return size;
+  if (size >= 8) return __plain_word(__load<uint64_t>(bytes + size - 8), false) ? size : at;
+  uint64_t padded = 0x2020202020202020u;
+  std::memcpy(&padded, bytes, size);
+  return __plain_word(padded, false) ? size : 0;
+}
+
+void pv_json_text_writer_t::__put_long_string(std::string_view text) {
+  const size_t plain = __plain_prefix(text);
+  if (plain < text.size()) {
+    __put_escaped(text, plain);
+    return;
+  }
+  char* at = __room(text.size() + 2);
+  *at = '"';
+  std::memcpy(at + 1, text.data(), text.size());
+  at[text.size() + 1] = '"';
+  _used += text.size() + 2;
+}
+
+void pv_json_text_writer_t::__put_escaped(std::string_view text, size_t plain) {
   const size_t start = _used;
   __put('"');
   bool utf8_checked = false;
   size_t copied = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = plain; i < text.size(); ++i) {
     // Runs of eight plain bytes are passed over a word at a time: most texts are long runs of
     // them.
-    while (i + 8 <= text.size() && __plain_word(text.data() + i, utf8_checked)) i += 8;
+    while (i + 8 <= text.size() && __plain_word(__load<uint64_t>(text.data() + i), utf8_checked)) i += 8;
     if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i]);
     const uint8_t kind = kByteKinds[byte];
@@ -89,7 +97,8 @@ void pv_json_text_writer_t::__put_string(std::string_view text) {
       utf8_checked = true;
       if (PVUtilString::valid_utf8_length(text) == text.size()) continue;
       _used = start;
-      __put_string(PVUtilString::replace_invalid_utf8(text));
+      const std::string replaced = PVUtilString::replace_invalid_utf8(text);
+      __put_escaped(replaced, 0);
       return;
     }
     __put(text.data() + copied, i - copied);
@@ -114,72 +123,19 @@ void pv_json_text_writer_t::__put_string(std::string_view text) {
   __put('"');
 }
 
-void pv_json_text_writer_t::__new_line_in(level_t& level) {
-  if (level.has_items) __put(',');
-  level.has_items = true;
-  __put('\n');
-  __put_blanks(_indent + _levels.size() * _step);
-}
-
-void pv_json_text_writer_t::__begin_item() {
-  if (!_levels.empty() && _levels.back().is_array) __new_line_in(_levels.back());
-}
-
-void pv_json_text_writer_t::__close(char bracket) {
-  const bool has_items = _levels.back().has_items;
-  _levels.pop_back();
-  if (has_items) {
-    __put('\n');
-    __put_blanks(_indent + _levels.size() * _step);
-  }
-  __put(bracket);
-  __end_value();
-}
-
-void pv_json_text_writer_t::begin_object() {
-  __begin_item();
-  __put('{');
-  _levels.push_back({false, false});
-}
-
-void pv_json_text_writer_t::begin_array() {
-  __begin_item();
-  __put('[');
-  _levels.push_back({true, false});
-}
-
 void pv_json_text_writer_t::key(std::string_view name) {
-  __new_line_in(_levels.back());
+  _used = static_cast<size_t>(__new_line(0) - _buffer.get());
   __put_string(name);
   __put(": ", 2);
 }
 
-void pv_json_text_writer_t::value(std::string_view text) {
-  __begin_item();
-  __put_string(text);
-  __end_value();
-}
-
 void pv_json_text_writer_t::value(uint64_t number) {
   constexpr size_t kDigits = 20;
-  if (_levels.empty() || !_levels.back().is_array) {
-    __begin_item();
-    char* at = __room(kDigits);
-    _used = std::to_chars(at, at + kDigits, number).ptr - _buffer.get();
-    __end_value();
-    return;
-  }
-  // An item of an array, the commonest number (register ids, dominators): its separator, line
-  // and indentation and its digits in one piece, and no value is complete after it.
-  level_t& level = _levels.back();
-  const size_t blanks = _indent + _levels.size() * _step;
-  char* at = __room(2 + blanks + kDigits);
-  if (level.has_items) *at++ = ',';
-  level.has_items = true;
-  *at++ = '\n';
-  std::memset(at, ' ', blanks);
-  at += blanks;
-  _used = std::to_chars(at, at + kDigits, number).ptr - _buffer.get();
+  // An item of an array is the commonest number (register ids, dominators): its separator,
+  // line and indentation and its digits go in one piece.
+  char* at = !_levels.empty() && _levels.back().is_array ? __new_line(kDigits) : __room(kDigits);
+  _used = static_cast<size_t>(std::to_chars(at, at + kDigits, number).ptr - _buffer.get());
+  __end_value();
 }
 
 void pv_json_text_writer_t::value_tree(const nlohmann::json& tree) {

@@ -53,22 +53,26 @@ class pv_json_text_writer_t {
   pv_json_text_writer_t(const pv_json_text_writer_t&) = delete;
   pv_json_text_writer_t& operator=(const pv_json_text_writer_t&) = delete;
 
-  void begin_object();
-  void begin_array();
+  void begin_object() { __open('{', false); }
+  void begin_array() { __open('[', true); }
   void end_object() { __close('}'); }
   void end_array() { __close(']'); }
   void key(std::string_view name);
   // A key that a description spells as a literal: plain ASCII, nothing to escape or replace.
+  // Its line, indentation and text go in one piece.
   template <size_t N>
   void key(const char (&name)[N]) {
-    __new_line_in(_levels.back());
-    char* at = __room(N + 3);
+    char* at = __new_line(N + 3);
     *at++ = '"';
     std::memcpy(at, name, N - 1);
     std::memcpy(at + N - 1, "\": ", 3);
-    _used += N + 3;
+    __end_at(at + N + 2);
   }
-  void value(std::string_view text);
+  void value(std::string_view text) {
+    __begin_item();
+    __put_string(text);
+    __end_value();
+  }
   void value(uint64_t number);
   void value_tree(const nlohmann::json& tree);
   // Hands the text made so far to the output now, within an open value too: a long value
@@ -80,13 +84,19 @@ class pv_json_text_writer_t {
     bool is_array;
     bool has_items;
   };
+  // Blanks are written in runs of this many from one constant, possibly past the count: every
+  // request for room covers one run more than the text it makes.
+  static constexpr size_t kBlankRun = 32;
+
   // The value is made in a buffer of the writer's own, without the checks and calls of a
   // string's append for every small piece.
   char* __room(size_t size) {
     if (_capacity - _used < size) __grow(size);
     return _buffer.get() + _used;
   }
-  void __grow(size_t size);
+  [[gnu::cold]] void __grow(size_t size);
+  // The text now ends at `end`, a place within the room asked for.
+  void __end_at(const char* end) { _used = static_cast<size_t>(end - _buffer.get()); }
   void __put(char c) {
     *__room(1) = c;
     ++_used;
@@ -96,19 +106,117 @@ class pv_json_text_writer_t {
     std::memcpy(__room(size), text, size);
     _used += size;
   }
-  void __put_blanks(size_t count) {
-    if (count == 0) return;
-    std::memset(__room(count), ' ', count);
-    _used += count;
+  // The blanks of the current depth.
+  size_t __blanks() const { return _indent + _levels.size() * _step; }
+  static void __fill_blanks(char* at, size_t count) {
+    static constexpr char kBlanks[kBlankRun + 1] = "                                ";
+    for (size_t done = 0; done < count; done += kBlankRun) std::memcpy(at + done, kBlanks, kBlankRun);
   }
-  // A text as a JSON string, quotes included.
-  void __put_string(std::string_view text);
+  // The separator, line break and indentation of a new item of the open level, with room for
+  // `more` bytes after them; returns where the item's text goes.
+  char* __new_line(size_t more) {
+    level_t& level = _levels.back();
+    const size_t blanks = __blanks();
+    char* at = __room(2 + blanks + kBlankRun + more);
+    *at = ',';
+    at += level.has_items;
+    level.has_items = true;
+    *at++ = '\n';
+    __fill_blanks(at, blanks);
+    return at + blanks;
+  }
+  // Whether none of eight bytes needs escaping or lies past ASCII. Each test sets a byte's high
+  // bit where the byte is below 0x20 or equals the quote or the backslash; a borrow only ever
+  // sets bits above a byte that is one.
+  static bool __plain_word(uint64_t word, bool past_ascii_checked) {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHighs = 0x8080808080808080u;
+    const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    uint64_t special = ((word - 0x20 * kOnes) & ~word & kHighs) | has_zero(word ^ ('"' * kOnes)) |
+                       has_zero(word ^ ('\\' * kOnes));
+    if (!past_ascii_checked) special |= word & kHighs;
+    return special == 0;
+  }
+  template <class Word>
+  static Word __load(const char* bytes) {
+    Word word;
+    std::memcpy(&word, bytes, sizeof(word));
+    return word;
+  }
+  template <class Word>
+  static void __store(char* at, Word word) {
+    std::memcpy(at, &word, sizeof(word));
+  }
+  // A text as a JSON string, quotes included. Most are names, types and numbers of at most
+  // sixteen plain bytes: those are checked and copied as two words that may overlap.
+  void __put_string(std::string_view text) {
+    const char* bytes = text.data();
+    const size_t size = text.size();
+    if (size > 16 || size == 0) return __put_long_string(text);
+    char* at = __room(size + 2);
+    if (size >= 8) {
+      const auto head = __load<uint64_t>(bytes);
+      const auto tail = __load<uint64_t>(bytes + size - 8);
+      if (!__plain_word(head, false) || !__plain_word(tail, false)) return __put_long_string(text);
+      __store(at + 1, head);
+      __store(at + size - 7, tail);
+    } else if (size >= 4) {
+      const auto head = __load<uint32_t>(bytes);
+      const auto tail = __load<uint32_t>(bytes + size - 4);
+      if (!__plain_word(head | uint64_t{tail} << 32, false)) return __put_long_string(text);
+      __store(at + 1, head);
+      __store(at + size - 3, tail);
+    } else {
+      // One to three bytes: the first, the middle and the last cover them.
+      const auto first = static_cast<uint8_t>(bytes[0]);
+      const auto middle = static_cast<uint8_t>(bytes[size / 2]);
+      const auto last = static_cast<uint8_t>(bytes[size - 1]);
+      if (!__plain_word(0x2020202020000000u | first | middle << 8 | last << 16, false)) {
+        return __put_long_string(text);
+      }
+      at[1] = static_cast<char>(first);
+      at[1 + size / 2] = static_cast<char>(middle);
+      at[size] = static_cast<char>(last);
+    }
+    at[0] = '"';
+    at[size + 1] = '"';
+    _used += size + 2;
+  }
+  void __put_long_string(std::string_view text);
+  // How many bytes at the start of the text are plain: a multiple of eight, or the whole size
+  // when every byte is. The last part of a text of eight bytes or more is read as the eight
+  // bytes that end it, a shorter text padded with blanks.
+  static size_t __plain_prefix(std::string_view text);
+  // The same for a text whose first `plain` bytes need nothing done to them.
+  void __put_escaped(std::string_view text, size_t plain);
   // The separator and indentation before an array's item; nothing after a key or at the top.
-  void __begin_item();
-  void __new_line_in(level_t& level);
-  void __close(char bracket);
+  void __begin_item() {
+    if (!_levels.empty() && _levels.back().is_array) __end_at(__new_line(0));
+  }
+  void __open(char bracket, bool is_array) {
+    __begin_item();
+    __put(bracket);
+    _levels.push_back({is_array, false});
+  }
+  void __close(char bracket) {
+    const bool has_items = _levels.back().has_items;
+    _levels.pop_back();
+    if (has_items) {
+      const size_t blanks = __blanks();
+      char* at = __room(2 + blanks + kBlankRun);
+      *at++ = '\n';
+      __fill_blanks(at, blanks);
+      at[blanks] = bracket;
+      __end_at(at + blanks + 1);
+    } else {
+      __put(bracket);
+    }
+    __end_value();
+  }
   // Hands the text to the output once the value at the top is complete.
-  void __end_value();
+  void __end_value() {
+    if (_levels.empty()) flush();
+  }
 
   std::string& _out;
   unsigned _step;

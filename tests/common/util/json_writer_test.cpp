@@ -24,6 +24,7 @@ TEST(JsonWriter, TextEqualsTheDependencysIndentedDump) {
   const json values[] = {
       json::object(),
       json::array(),
+      "",
       "text",
       json(uint64_t{18446744073709551615u}),
       json(int64_t{-42}),

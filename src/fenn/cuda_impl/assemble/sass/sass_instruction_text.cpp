@@ -38,6 +38,32 @@ void write_register_sets(Writer& writer, const PVInstruction::register_sets_t& s
   writer.end_object();
 }
 
+// The word as its "bytes" member spells it, each byte in hexadecimal without leading zero and
+// ", " between them (the form of PVUtilString::vector_to_string), made in place for a word of
+// the usual size.
+template <class Writer>
+void write_bytes(Writer& writer, const std::vector<uint8_t>& bytes) {
+  constexpr size_t kInPlace = 32;
+  if (bytes.size() > kInPlace) {
+    write_bytes(writer, bytes);
+    return;
+  }
+  char text[kInPlace * 4];
+  char* at = text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) {
+      at[0] = ',';
+      at[1] = ' ';
+      at += 2;
+    }
+    const uint8_t byte = bytes[i];
+    *at = "0123456789abcdef"[byte >> 4];
+    at += byte >= 16;
+    *at++ = "0123456789abcdef"[byte & 15];
+  }
+  writer.value(std::string_view(text, static_cast<size_t>(at - text)));
+}
+
 // An operand of another kind, as for the text, goes through its own serialize().
 template <class Writer>
 void write_operands(Writer& writer, const pv_name_map_t<PVOperand*>& operands) {
@@ -114,7 +140,7 @@ void PVInstruction_SASS::write_json(Writer& writer, const uint64_t* pc) {
   const bool has_def = !__refuse_without_def("serialize the instruction");
   if (has_def) {
     writer.key("bytes");
-    writer.value(PVUtilString::vector_to_string(bytes, true, ","));
+    write_bytes(writer, bytes);
     writer.key("exp");
     writer.value(str(true, true));
     writer.key("list_modifiers");

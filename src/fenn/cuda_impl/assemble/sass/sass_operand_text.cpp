@@ -2,7 +2,8 @@
 // compound type in brackets, the value in hexadecimal, a special register's name, and in the
 // long form every constraint.
 
-#include <charconv>
+#include <bit>
+#include <cstring>
 #include <cstdio>
 #include <string_view>
 
@@ -16,53 +17,71 @@
 
 namespace {
 
-// "0x" and the value's hexadecimal digits, lowercase, appended.
-void append_hex(std::string& text, uint64_t value) {
-  char digits[16];
-  const auto end = std::to_chars(digits, digits + sizeof(digits), value, 16).ptr;
-  text += "0x";
-  text.append(digits, end);
+// The longest value text before a special register's name: "-0x" and sixteen digits.
+constexpr size_t kNumberText = 19;
+
+// "0x" and the value's hexadecimal digits, lowercase, at `at`; returns where they end.
+char* put_hex(char* at, uint64_t value) {
+  const size_t nb_digits = value == 0 ? 1 : (static_cast<size_t>(std::bit_width(value)) + 3) / 4;
+  at[0] = '0';
+  at[1] = 'x';
+  char* end = at + 2 + nb_digits;
+  for (char* digit = end; digit != at + 2; value >>= 4) *--digit = "0123456789abcdef"[value & 15];
+  return end;
 }
 
-// The value without the text form's "=": "UNKNOWN", "-0x..", "0x.." and, for an unsigned special
-// register, its name in the set of the definition's architecture.
-void append_value_text(std::string& text, const PVOperand_SASS& operand, const PVOperandDef_SASS& def) {
+// The value without the text form's "=" and without a special register's name: "UNKNOWN",
+// "-0x.." or "0x.."; returns where it ends.
+char* put_number_text(char* at, const PVOperand_SASS& operand) {
   if (!operand.has_value) {
-    text += "UNKNOWN";
-    return;
+    std::memcpy(at, "UNKNOWN", 7);
+    return at + 7;
   }
-  if (operand.is_signed) {
-    // The magnitude is taken in unsigned arithmetic, so the most negative value has one too.
-    if (operand.value.s64 < 0) {
-      text += '-';
-      append_hex(text, 0 - operand.value.u64);
-    } else {
-      append_hex(text, operand.value.u64);
-    }
-    return;
+  // The magnitude is taken in unsigned arithmetic, so the most negative value has one too.
+  if (operand.is_signed && operand.value.s64 < 0) {
+    *at = '-';
+    return put_hex(at + 1, 0 - operand.value.u64);
   }
-  append_hex(text, operand.value.u64);
-  if (std::string_view(def.type) == "SpecialRegister") {
-    const PVInstructionSet_SASS* set = pv_sass_find_instruction_set(def.params().arch);
-    const std::string* register_name = nullptr;
-    if (set != nullptr) {
-      auto it = set->map_special_registers_id2name.find(operand.value.u64);
-      if (it != set->map_special_registers_id2name.end()) register_name = &it->second;
-    }
-    if (register_name != nullptr) {
-      text += " (";
-      text += *register_name;
-      text += ")";
-    } else {
-      text += " (Unknown)";
-    }
+  return put_hex(at, operand.value.u64);
+}
+
+// Whether the value text goes on with the name of a special register.
+bool names_special_register(const PVOperand_SASS& operand, const PVOperandDef_SASS& def) {
+  return operand.has_value && !operand.is_signed && std::string_view(def.type) == "SpecialRegister";
+}
+
+// The value without the text form's "=": the number and, for an unsigned special register, its
+// name in the set of the definition's architecture.
+void append_value_text(std::string& text, const PVOperand_SASS& operand, const PVOperandDef_SASS& def) {
+  char number[kNumberText];
+  text.append(number, put_number_text(number, operand));
+  if (!names_special_register(operand, def)) return;
+  const PVInstructionSet_SASS* set = pv_sass_find_instruction_set(def.params().arch);
+  const std::string* register_name = nullptr;
+  if (set != nullptr) {
+    auto it = set->map_special_registers_id2name.find(operand.value.u64);
+    if (it != set->map_special_registers_id2name.end()) register_name = &it->second;
+  }
+  if (register_name != nullptr) {
+    text += " (";
+    text += *register_name;
+    text += ")";
+  } else {
+    text += " (Unknown)";
   }
 }
 
-std::string value_text(const PVOperand_SASS& operand, const PVOperandDef_SASS& def) {
-  std::string text;
-  append_value_text(text, operand, def);
-  return text;
+// The JSON "value" of a leaf operand: a plain number is made in place, without a string.
+template <class Writer>
+void write_value(Writer& writer, const PVOperand_SASS& operand, const PVOperandDef_SASS& def) {
+  if (names_special_register(operand, def)) {
+    std::string text;
+    append_value_text(text, operand, def);
+    writer.value(text);
+    return;
+  }
+  char number[kNumberText];
+  writer.value(std::string_view(number, static_cast<size_t>(put_number_text(number, operand) - number)));
 }
 
 // The text form of an operand with a definition appended to text: a whole operand tree is
@@ -183,7 +202,7 @@ void PVOperand_SASS::write_json(Writer& writer) {
   writer.value(def->type);
   if (info.type_class != pv_sass_type_class_t::compound && info.type_class != pv_sass_type_class_t::pr) {
     writer.key("value");
-    writer.value(value_text(*this, *def));
+    write_value(writer, *this, *def);
   }
   writer.end_object();
 }
