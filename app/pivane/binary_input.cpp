@@ -85,7 +85,10 @@ int walk_fatbin(const library_t& library, const std::string& path, const uint8_t
             static_cast<long>(position));
     return 1;
   }
-  pv_binary_image_fatbin_params& params = fatbin->params();
+  // The images it made are ours; the fat binary's own copy of its bytes goes before they are
+  // read, not after the last of them.
+  pv_binary_image_fatbin_params params = std::move(fatbin->params());
+  fatbin.reset();
   for (PVBinaryImage* ptx : params.list_ptx_images) delete ptx;
   params.list_ptx_images.clear();
   int status = 0;
