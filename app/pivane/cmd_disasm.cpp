@@ -76,37 +76,36 @@ class word_lister_t {
     pv_sass_word_walk_t walk;
     walk.begin = std::move(begin);
     walk.wants = [this](uint64_t pc, const uint8_t* word, size_t size) {
-      const word_memo_t::entry_t* known = _memo.find(word, size);
-      if (known == nullptr) {
+      word_memo_t::entry_t known;
+      if (!_memo.find(word, size, known)) {
         _word = word;
         _size = size;
         return true;
       }
-      __print(*known, pc);
+      __print(known, pc);
       return false;
     };
     walk.take = [this](uint64_t pc, PVInstruction* instruction) {
-      word_memo_t::entry_t entry;
+      _text.clear();
       if (_json != nullptr) {
-        _library.instruction_json_text(instruction, pc, 1, 3, entry.text);
+        _library.instruction_json_text(instruction, pc, 1, 3, _text);
       } else {
         // The one-line text ends with its own line break.
-        entry.text = instruction->str(true, true);
-        if (entry.text.empty() || entry.text.back() != '\n') entry.text.push_back('\n');
+        _text = instruction->str(true, true);
+        if (_text.empty() || _text.back() != '\n') _text.push_back('\n');
       }
-      __keep(std::move(entry), pc);
+      __keep(pc, false);
     };
     walk.take_undecodable = [this](uint64_t pc, const pv_sass_undecodable_word& word) {
-      word_memo_t::entry_t entry;
-      entry.undecodable = true;
+      _text.clear();
       if (_json != nullptr) {
         _library.json_text({{"raw", word_hex(word.bytes)}, {"opcode_key", key_hex(word.opcode_key)}, {"pc", pc}}, 1, 3,
-                           entry.text);
+                           _text);
       } else {
-        entry.text = ".raw " + word_hex(word.bytes) + "  /* opcode key " + key_hex(word.opcode_key) +
-                     ": no class decodes it */\n";
+        _text = ".raw " + word_hex(word.bytes) + "  /* opcode key " + key_hex(word.opcode_key) +
+                ": no class decodes it */\n";
       }
-      __keep(std::move(entry), pc);
+      __keep(pc, true);
     };
     return walk;
   }
@@ -115,32 +114,37 @@ class word_lister_t {
   size_t take_nb_undecodable() { return std::exchange(_nb_undecodable, 0); }
 
  private:
-  // The word's entry, its pc taken out, is kept for the word the walk asked about last, then printed.
-  void __keep(word_memo_t::entry_t&& entry, uint64_t pc) {
+  // The text of the word the walk asked about last, its pc taken out, is kept, then printed.
+  void __keep(uint64_t pc, bool undecodable) {
+    word_memo_t::entry_t entry;
+    entry.undecodable = undecodable;
     if (_json != nullptr) {
       // The pc is written as the value of the object's "pc" member, the last but one: no other
       // member's text has an unescaped '"' before "pc" after it.
       char digits[24];
       const std::string_view decimal = pc_digits(pc, 10, digits);
       const std::string key = "\"pc\": ";
-      const size_t at = entry.text.rfind(key);
-      if (at == std::string::npos || entry.text.compare(at + key.size(), decimal.size(), decimal) != 0) {
+      const size_t at = _text.rfind(key);
+      if (at == std::string::npos || _text.compare(at + key.size(), decimal.size(), decimal) != 0) {
         // Not of the shape known: printed as it is, and not kept.
-        if (entry.undecodable) ++_nb_undecodable;
-        _json->add_item_text(entry.text, entry.text.size(), "");
+        entry.text = _text;
+        entry.pc_at = _text.size();
+        __print(entry, pc, "");
         return;
       }
       entry.pc_at = at + key.size();
-      entry.text.erase(entry.pc_at, decimal.size());
+      _text.erase(entry.pc_at, decimal.size());
     }
-    __print(_memo.add(_word, _size, std::move(entry)), pc);
+    entry.text = _text;
+    __print(_memo.add(_word, _size, entry), pc);
   }
 
-  void __print(const word_memo_t::entry_t& entry, uint64_t pc) {
+  // The entry's text with the pc put in; pc_text, when given, is the pc as it is written.
+  void __print(const word_memo_t::entry_t& entry, uint64_t pc, const char* pc_text = nullptr) {
     if (entry.undecodable) ++_nb_undecodable;
     char digits[24];
     if (_json != nullptr) {
-      _json->add_item_text(entry.text, entry.pc_at, pc_digits(pc, 10, digits));
+      _json->add_item_text(entry.text, entry.pc_at, pc_text != nullptr ? pc_text : pc_digits(pc, 10, digits));
       return;
     }
     const std::string_view hex = pc_digits(pc, 16, digits);
@@ -159,6 +163,8 @@ class word_lister_t {
   const uint8_t* _word = nullptr;
   size_t _size = 0;
   size_t _nb_undecodable = 0;
+  // The text of the word being kept, and the line being printed.
+  std::string _text;
   std::string _line;
 };
 

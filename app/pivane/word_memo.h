@@ -6,11 +6,14 @@
 // set alone. A large library holds hundreds of thousands of distinct words, and a word's JSON
 // text is a few kilobytes: the memo holds at most a given number of bytes and is emptied when an
 // entry would take it past them, which changes what is decoded, never what is printed.
+//
+// A listing looks a word up for every word it prints: the words live in one open-addressed
+// table (a lookup reads one place, most often) and their texts one after another in one buffer.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 namespace pivane {
@@ -19,7 +22,7 @@ class word_memo_t {
  public:
   struct entry_t {
     // What is printed of the word, without its pc, which goes in at pc_at.
-    std::string text;
+    std::string_view text;
     size_t pc_at = 0;
     // The word is printed as raw data: no class decodes it.
     bool undecodable = false;
@@ -29,39 +32,41 @@ class word_memo_t {
 
   // From now on, words are those of the instruction set of this architecture text.
   void set_arch(const std::string& arch);
-  // The entry of the word (size bytes) of the current architecture, or null; a word that the
-  // memo cannot key (longer than 16 bytes) has none.
-  const entry_t* find(const uint8_t* word, size_t size);
-  // Keeps entry as that of the word (size bytes) and returns the kept entry, valid until the
-  // next add; one that would take the memo past its bound empties it first, and one larger
-  // than the bound is not kept (entry itself is returned).
-  const entry_t& add(const uint8_t* word, size_t size, entry_t&& entry);
+  // Whether the word (size bytes) of the current architecture has an entry, then in entry; a
+  // word that the memo cannot key (longer than 16 bytes) has none.
+  bool find(const uint8_t* word, size_t size, entry_t& entry) const;
+  // Keeps entry as that of the word (size bytes) and returns the kept entry, whose text stays
+  // valid until the next add; one that would take the memo past its bound empties it first,
+  // and one that cannot be kept (larger than the bound, or its word longer than a key) is
+  // returned as it was given.
+  entry_t add(const uint8_t* word, size_t size, const entry_t& entry);
 
  private:
-  struct key_t {
+  struct slot_t {
     uint64_t low = 0;
     uint64_t high = 0;
-    uint32_t size = 0;
-    uint32_t arch = 0;
-    bool operator==(const key_t& other) const {
-      return low == other.low && high == other.high && size == other.size && arch == other.arch;
-    }
-  };
-  struct key_hash_t {
-    size_t operator()(const key_t& key) const;
+    // The word's size and architecture, 0 for a free slot.
+    uint32_t kind = 0;
+    uint32_t pc_at = 0;
+    // Where the text lies in the buffer.
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    bool undecodable = false;
   };
   static constexpr size_t kMaxWordSize = 16;
-  // What an entry takes besides its text: the table's node and its share of the buckets.
-  static constexpr size_t kEntryOverhead = sizeof(key_t) + sizeof(entry_t) + 4 * sizeof(void*);
 
-  key_t __key(const uint8_t* word, size_t size) const;
+  // The slot of the word: its own, or the free one where it would go; null when there is no table.
+  const slot_t* __slot(const uint8_t* word, size_t size, slot_t& key) const;
+  void __grow();
+  void __empty();
 
   size_t _max_bytes;
-  size_t _bytes = 0;
   std::vector<std::string> _archs;
   uint32_t _arch = 0;
-  std::unordered_map<key_t, entry_t, key_hash_t> _entries;
-  entry_t _unkept;
+  // A power of two in size, never more than half full.
+  std::vector<slot_t> _slots;
+  size_t _nb_used = 0;
+  std::string _texts;
 };
 
 }  // namespace pivane

@@ -27,51 +27,66 @@ std::vector<uint8_t> word(uint8_t low, uint8_t high) {
   return bytes;
 }
 
+// The text kept for the word, or "(none)".
+std::string text_of(const word_memo_t& memo, const std::vector<uint8_t>& bytes, size_t size = 16) {
+  word_memo_t::entry_t found;
+  return memo.find(bytes.data(), size, found) ? std::string(found.text) : "(none)";
+}
+
 TEST(PivaneWordMemo, KeysOnBytesSizeAndInstructionSet) {
-  word_memo_t memo(1 << 20);
+  word_memo_t memo(16 << 20);
   memo.set_arch("90");
   const std::vector<uint8_t> a = word(1, 2);
-  EXPECT_EQ(memo.find(a.data(), 16), nullptr);
+  EXPECT_EQ(text_of(memo, a), "(none)");
   EXPECT_EQ(memo.add(a.data(), 16, entry("first")).text, "first");
-  ASSERT_NE(memo.find(a.data(), 16), nullptr);
-  EXPECT_EQ(memo.find(a.data(), 16)->text, "first");
-  EXPECT_EQ(memo.find(a.data(), 16)->pc_at, 2u);
+  EXPECT_EQ(text_of(memo, a), "first");
+  word_memo_t::entry_t found;
+  ASSERT_TRUE(memo.find(a.data(), 16, found));
+  EXPECT_EQ(found.pc_at, 2u);
   // Any byte tells words apart, and so do the size and the instruction set.
-  EXPECT_EQ(memo.find(word(1, 3).data(), 16), nullptr);
-  EXPECT_EQ(memo.find(word(0, 2).data(), 16), nullptr);
-  EXPECT_EQ(memo.find(a.data(), 8), nullptr);
+  EXPECT_EQ(text_of(memo, word(1, 3)), "(none)");
+  EXPECT_EQ(text_of(memo, word(0, 2)), "(none)");
+  EXPECT_EQ(text_of(memo, a, 8), "(none)");
   memo.set_arch("90a");
-  EXPECT_EQ(memo.find(a.data(), 16), nullptr);
+  EXPECT_EQ(text_of(memo, a), "(none)");
   memo.add(a.data(), 16, entry("other set"));
   memo.set_arch("90");
-  EXPECT_EQ(memo.find(a.data(), 16)->text, "first");
+  EXPECT_EQ(text_of(memo, a), "first");
   // A word longer than any key is printed from its entry but never kept.
   const std::vector<uint8_t> long_word(32, 7);
   EXPECT_EQ(memo.add(long_word.data(), 32, entry("long")).text, "long");
-  EXPECT_EQ(memo.find(long_word.data(), 32), nullptr);
+  EXPECT_EQ(text_of(memo, long_word, 32), "(none)");
+  // Many words: the table grows and keeps every one.
+  for (unsigned i = 0; i < 5000; ++i) {
+    const std::vector<uint8_t> many = word(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8));
+    memo.add(many.data(), 16, entry(std::to_string(i)));
+  }
+  for (unsigned i = 0; i < 5000; i += 7) {
+    EXPECT_EQ(text_of(memo, word(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8))), std::to_string(i));
+  }
 }
 
 TEST(PivaneWordMemo, EmptiesItselfRatherThanGrowPastItsBound) {
-  const std::string text(1000, 'x');
-  word_memo_t memo(4096);
+  const std::string text(100000, 'x');
+  word_memo_t memo(1 << 20);
   memo.set_arch("90");
   std::vector<std::vector<uint8_t>> words;
-  for (uint8_t i = 0; i < 8; ++i) words.push_back(word(i, 0));
+  for (uint8_t i = 0; i < 16; ++i) words.push_back(word(i, 0));
   size_t kept = 0;
   do {
     EXPECT_EQ(memo.add(words[kept].data(), 16, entry(text)).text, text);
     ++kept;
-  } while (kept < words.size() && memo.find(words[0].data(), 16) != nullptr);
+  } while (kept < words.size() && text_of(memo, words[0]) != "(none)");
   // The entry that did not fit is kept alone: the earlier ones went.
   ASSERT_GT(kept, 2u);
-  ASSERT_EQ(memo.find(words[0].data(), 16), nullptr);
-  EXPECT_NE(memo.find(words[kept - 1].data(), 16), nullptr);
-  for (size_t i = 0; i + 1 < kept; ++i) EXPECT_EQ(memo.find(words[i].data(), 16), nullptr) << i;
+  ASSERT_EQ(text_of(memo, words[0]), "(none)");
+  EXPECT_EQ(text_of(memo, words[kept - 1]), text);
+  for (size_t i = 1; i + 1 < kept; ++i) EXPECT_EQ(text_of(memo, words[i]), "(none)") << i;
   // An entry larger than the bound is handed back whole and not kept.
-  const std::string huge(8192, 'y');
-  EXPECT_EQ(memo.add(words[7].data(), 16, entry(huge)).text, huge);
-  EXPECT_EQ(memo.find(words[7].data(), 16), nullptr);
-  EXPECT_NE(memo.find(words[kept - 1].data(), 16), nullptr);
+  const std::string huge(2 << 20, 'y');
+  EXPECT_EQ(memo.add(words[15].data(), 16, entry(huge)).text, huge);
+  EXPECT_EQ(text_of(memo, words[15]), "(none)");
+  EXPECT_EQ(text_of(memo, words[kept - 1]), text);
 }
 
 }  // namespace
