@@ -166,7 +166,7 @@ void pv_json_text_writer_t::value_tree(const nlohmann::json& tree) {
       std::string text;
       nlohmann::detail::serializer<nlohmann::json> serializer(nlohmann::detail::output_adapter<char, std::string>(text),
                                                               ' ', nlohmann::json::error_handler_t::replace);
-      serializer.dump(tree, true, false, _step, _indent + static_cast<unsigned>(_levels.size()) * _step);
+      serializer.dump(tree, true, false, _step, static_cast<unsigned>(_blanks));
       __put(text.data(), text.size());
       __end_value();
       return;

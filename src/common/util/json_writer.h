@@ -4,7 +4,8 @@
 // writer, and goes either into a tree (what serialize() hands to callers) or straight into text.
 // Both take the same calls:
 //   begin_object() / key(name) ... / end_object(), begin_array() / ... / end_array(),
-//   value(text), value(number), value_tree(a whole value as a tree).
+//   value(text), value(number), value_tree(a whole value as a tree), and for an object's
+//   member at once member(name, text) and empty_array_member(name).
 // A description writes an object's keys in ascending byte order: the tree sorts them anyway, and
 // the text then equals the tree's.
 
@@ -27,6 +28,14 @@ class pv_json_tree_writer_t {
   void end_object() { _open.pop_back(); }
   void end_array() { _open.pop_back(); }
   void key(std::string_view name) { _key.assign(name); }
+  void empty_array_member(std::string_view name) {
+    key(name);
+    __place(nlohmann::json::array());
+  }
+  void member(std::string_view name, std::string_view text) {
+    key(name);
+    value(text);
+  }
   void value(std::string_view text) { __place(nlohmann::json(text)); }
   void value(uint64_t number) { __place(nlohmann::json(number)); }
   void value_tree(const nlohmann::json& tree) { __place(nlohmann::json(tree)); }
@@ -49,7 +58,7 @@ class pv_json_tree_writer_t {
 class pv_json_text_writer_t {
  public:
   pv_json_text_writer_t(std::string& out, unsigned indent_step, unsigned indent = 0)
-      : _out(out), _step(indent_step), _indent(indent) {}
+      : _out(out), _step(indent_step), _indent(indent), _blanks(indent) {}
   pv_json_text_writer_t(const pv_json_text_writer_t&) = delete;
   pv_json_text_writer_t& operator=(const pv_json_text_writer_t&) = delete;
 
@@ -62,11 +71,21 @@ class pv_json_text_writer_t {
   // Its line, indentation and text go in one piece.
   template <size_t N>
   void key(const char (&name)[N]) {
-    char* at = __new_line(N + 3);
-    *at++ = '"';
-    std::memcpy(at, name, N - 1);
-    std::memcpy(at + N - 1, "\": ", 3);
-    __end_at(at + N + 2);
+    __end_at(__key_at(name, 0));
+  }
+  // A member of such a key whose value is an empty array, or a text: key and value in one
+  // piece.
+  template <size_t N>
+  void empty_array_member(const char (&name)[N]) {
+    char* at = __key_at(name, 2);
+    at[0] = '[';
+    at[1] = ']';
+    __end_at(at + 2);
+  }
+  template <size_t N>
+  void member(const char (&name)[N], std::string_view text) {
+    key(name);
+    __put_string(text);
   }
   void value(std::string_view text) {
     __begin_item();
@@ -107,7 +126,6 @@ class pv_json_text_writer_t {
     _used += size;
   }
   // The blanks of the current depth.
-  size_t __blanks() const { return _indent + _levels.size() * _step; }
   static void __fill_blanks(char* at, size_t count) {
     static constexpr char kBlanks[kBlankRun + 1] = "                                ";
     for (size_t done = 0; done < count; done += kBlankRun) std::memcpy(at + done, kBlanks, kBlankRun);
@@ -116,7 +134,7 @@ class pv_json_text_writer_t {
   // `more` bytes after them; returns where the item's text goes.
   char* __new_line(size_t more) {
     level_t& level = _levels.back();
-    const size_t blanks = __blanks();
+    const size_t blanks = _blanks;
     char* at = __room(2 + blanks + kBlankRun + more);
     *at = ',';
     at += level.has_items;
@@ -124,6 +142,15 @@ class pv_json_text_writer_t {
     *at++ = '\n';
     __fill_blanks(at, blanks);
     return at + blanks;
+  }
+  // A literal key on a new line, with room for `more` bytes after it; returns where they go.
+  template <size_t N>
+  char* __key_at(const char (&name)[N], size_t more) {
+    char* at = __new_line(N + 3 + more);
+    *at++ = '"';
+    std::memcpy(at, name, N - 1);
+    std::memcpy(at + N - 1, "\": ", 3);
+    return at + N + 2;
   }
   // Whether none of eight bytes needs escaping or lies past ASCII. Each test sets a byte's high
   // bit where the byte is below 0x20 or equals the quote or the backslash; a borrow only ever
@@ -197,12 +224,14 @@ class pv_json_text_writer_t {
     __begin_item();
     __put(bracket);
     _levels.push_back({is_array, false});
+    _blanks += _step;
   }
   void __close(char bracket) {
     const bool has_items = _levels.back().has_items;
     _levels.pop_back();
+    _blanks -= _step;
     if (has_items) {
-      const size_t blanks = __blanks();
+      const size_t blanks = _blanks;
       char* at = __room(2 + blanks + kBlankRun);
       *at++ = '\n';
       __fill_blanks(at, blanks);
@@ -222,6 +251,8 @@ class pv_json_text_writer_t {
   unsigned _step;
   unsigned _indent;
   std::vector<level_t> _levels;
+  // The indentation of the open level's items.
+  size_t _blanks;
   std::unique_ptr<char[]> _buffer;
   size_t _capacity = 0;
   size_t _used = 0;

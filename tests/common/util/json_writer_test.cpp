@@ -79,6 +79,7 @@ void describe(Writer& writer) {
   writer.key("empty");
   writer.begin_array();
   writer.end_array();
+  writer.empty_array_member("empty_too");
   writer.key("list");
   writer.begin_array();
   writer.value(uint64_t{7});
@@ -89,6 +90,7 @@ void describe(Writer& writer) {
   writer.end_array();
   writer.key("name");
   writer.value("n");
+  writer.member("quoted", "a \"b\"");
   writer.end_object();
 }
 
@@ -96,7 +98,11 @@ TEST(JsonWriter, OneDescriptionGivesTheTreeAndItsText) {
   json tree;
   pv_json_tree_writer_t tree_writer(tree);
   describe(tree_writer);
-  const json expected = {{"empty", json::array()}, {"list", {7, json::object(), "x\xff", {{"tree", {1, "two"}}}}}, {"name", "n"}};
+  const json expected = {{"empty", json::array()},
+                         {"empty_too", json::array()},
+                         {"list", {7, json::object(), "x\xff", {{"tree", {1, "two"}}}}},
+                         {"name", "n"},
+                         {"quoted", "a \"b\""}};
   EXPECT_EQ(tree, expected);
   std::string text;
   pv_json_text_writer_t text_writer(text, 2);

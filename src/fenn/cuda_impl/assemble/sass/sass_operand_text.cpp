@@ -71,17 +71,17 @@ void append_value_text(std::string& text, const PVOperand_SASS& operand, const P
   }
 }
 
-// The JSON "value" of a leaf operand: a plain number is made in place, without a string.
+// The "value" member of a leaf operand: a plain number is made in place, without a string.
 template <class Writer>
 void write_value(Writer& writer, const PVOperand_SASS& operand, const PVOperandDef_SASS& def) {
   if (names_special_register(operand, def)) {
     std::string text;
     append_value_text(text, operand, def);
-    writer.value(text);
+    writer.member("value", text);
     return;
   }
   char number[kNumberText];
-  writer.value(std::string_view(number, static_cast<size_t>(put_number_text(number, operand) - number)));
+  writer.member("value", std::string_view(number, static_cast<size_t>(put_number_text(number, operand) - number)));
 }
 
 // The text form of an operand with a definition appended to text: a whole operand tree is
@@ -169,7 +169,19 @@ nlohmann::json PVOperand_SASS::serialize() {
   return result;
 }
 
-// Members in ascending key order, so that the text writer's text equals the tree's.
+namespace {
+
+bool has_items(const PVOperand_SASS::list_operands_t& list) {
+  for (const PVOperand_SASS* item : list) {
+    if (item != nullptr) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Members in ascending key order, so that the text writer's text equals the tree's. Most
+// operands have neither constraints nor sub-operands: their empty lists go in one piece each.
 template <class Writer>
 void PVOperand_SASS::write_json(Writer& writer) {
   writer.begin_object();
@@ -179,29 +191,32 @@ void PVOperand_SASS::write_json(Writer& writer) {
     writer.end_object();
     return;
   }
-  writer.key("list_constrains");
-  writer.begin_array();
-  for (PVOperand_SASS* constrain : list_constrains) {
-    if (constrain != nullptr) constrain->write_json(writer);
+  if (has_items(list_constrains)) {
+    writer.key("list_constrains");
+    writer.begin_array();
+    for (PVOperand_SASS* constrain : list_constrains) {
+      if (constrain != nullptr) constrain->write_json(writer);
+    }
+    writer.end_array();
+  } else {
+    writer.empty_array_member("list_constrains");
   }
-  writer.end_array();
-  writer.key("list_suboperands");
-  writer.begin_array();
   const pv_sass_type_info_t info = pv_sass_text_type_info(def->type);
   if (info.type_class == pv_sass_type_class_t::compound) {
+    writer.key("list_suboperands");
+    writer.begin_array();
     for (uint8_t i = 0; i < info.nb_lists; ++i) {
       for (PVOperand_SASS* element : this->*pv_sass_sublists[info.lists[i]].operand_list) {
         if (element != nullptr) element->write_json(writer);
       }
     }
+    writer.end_array();
+  } else {
+    writer.empty_array_member("list_suboperands");
   }
-  writer.end_array();
-  writer.key("name");
-  writer.value(def->name);
-  writer.key("type");
-  writer.value(def->type);
+  writer.member("name", def->name);
+  writer.member("type", def->type);
   if (info.type_class != pv_sass_type_class_t::compound && info.type_class != pv_sass_type_class_t::pr) {
-    writer.key("value");
     write_value(writer, *this, *def);
   }
   writer.end_object();
