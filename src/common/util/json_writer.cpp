@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <utility>
 
 #include "common/util/util_string.h"
 
@@ -37,7 +38,33 @@ constexpr std::array<uint8_t, 256> kByteKinds = [] {
   return kinds;
 }();
 
+// The buffer of the thread's last writer: values are made one after another, most of a few
+// kilobytes, and each new writer starts with the room its predecessor grew to instead of
+// allocating and growing its own. A writer made while another is open makes its own.
+struct spare_buffer_t {
+  std::unique_ptr<char[]> buffer;
+  size_t capacity = 0;
+};
+thread_local spare_buffer_t t_spare;
+// A larger buffer (a whole graph written without flushing) is not kept.
+constexpr size_t kMaxSpare = size_t{1} << 20;
+
 }  // namespace
+
+pv_json_text_writer_t::pv_json_text_writer_t(std::string& out, unsigned indent_step, unsigned indent)
+    : _out(out), _step(indent_step), _indent(indent), _blanks(indent) {
+  spare_buffer_t& spare = t_spare;
+  _buffer = std::move(spare.buffer);
+  _capacity = std::exchange(spare.capacity, 0);
+}
+
+pv_json_text_writer_t::~pv_json_text_writer_t() {
+  spare_buffer_t& spare = t_spare;
+  if (_capacity > spare.capacity && _capacity <= kMaxSpare) {
+    spare.buffer = std::move(_buffer);
+    spare.capacity = _capacity;
+  }
+}
 
 void pv_json_text_writer_t::__grow(size_t size) {
   const size_t capacity = std::max<size_t>({4096, 2 * _capacity, _used + size});

@@ -57,8 +57,8 @@ class pv_json_tree_writer_t {
 // string when the value is complete.
 class pv_json_text_writer_t {
  public:
-  pv_json_text_writer_t(std::string& out, unsigned indent_step, unsigned indent = 0)
-      : _out(out), _step(indent_step), _indent(indent), _blanks(indent) {}
+  pv_json_text_writer_t(std::string& out, unsigned indent_step, unsigned indent = 0);
+  ~pv_json_text_writer_t();
   pv_json_text_writer_t(const pv_json_text_writer_t&) = delete;
   pv_json_text_writer_t& operator=(const pv_json_text_writer_t&) = delete;
 

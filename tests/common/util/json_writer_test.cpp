@@ -110,4 +110,30 @@ TEST(JsonWriter, OneDescriptionGivesTheTreeAndItsText) {
   EXPECT_EQ(text, pv_json_text(tree, 2));
 }
 
+// A writer opened while another is still making its value (an operand of another kind turning
+// itself into text inside an instruction's) must not share its buffer: both texts come out whole.
+TEST(JsonWriter, AWriterWithinAnotherKeepsItsOwnText) {
+  const json inner_value = {{"inner", std::string(5000, 'i')}};
+  std::string outer_text;
+  std::string inner_text;
+  {
+    pv_json_text_writer_t outer(outer_text, 1);
+    outer.begin_array();
+    outer.value(std::string(3000, 'o'));
+    {
+      pv_json_text_writer_t inner(inner_text, 1);
+      inner.value_tree(inner_value);
+    }
+    outer.value("after");
+    outer.end_array();
+  }
+  EXPECT_EQ(inner_text, dependency_text(inner_value, 1, 0));
+  EXPECT_EQ(outer_text, dependency_text(json::array({std::string(3000, 'o'), "after"}), 1, 0));
+  // The next writer on the thread starts from a buffer left behind: nothing of it shows.
+  std::string next_text;
+  pv_json_text_writer_t next(next_text, 1);
+  next.value("n");
+  EXPECT_EQ(next_text, "\"n\"");
+}
+
 }  // namespace
