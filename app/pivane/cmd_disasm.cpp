@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <functional>
@@ -150,12 +151,11 @@ class word_lister_t {
       return;
     }
     const std::string_view hex = pc_digits(pc, 16, digits);
-    _line.assign("  /*");
-    if (hex.size() < 4) _line.append(4 - hex.size(), '0');
-    _line.append(hex);
-    _line.append("*/  ");
-    _line.append(entry.text);
-    fwrite(_line.data(), 1, _line.size(), stdout);
+    char head[4 + 4 + sizeof(digits) + 4] = "  /*";
+    char* at = std::fill_n(head + 4, hex.size() < 4 ? 4 - hex.size() : 0, '0');
+    at = std::copy_n("*/  ", 4, std::copy(hex.begin(), hex.end(), at));
+    fwrite(head, 1, static_cast<size_t>(at - head), stdout);
+    fwrite(entry.text.data(), 1, entry.text.size(), stdout);
   }
 
   const library_t& _library;
@@ -165,9 +165,8 @@ class word_lister_t {
   const uint8_t* _word = nullptr;
   size_t _size = 0;
   size_t _nb_undecodable = 0;
-  // The text of the word being kept, and the line being printed.
+  // The text of the word being kept.
   std::string _text;
-  std::string _line;
 };
 
 }  // namespace

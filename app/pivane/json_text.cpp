@@ -61,11 +61,12 @@ void json_array_printer_t::__begin_item() {
 }
 
 void json_array_printer_t::add_item_text(std::string_view text, size_t pc_at, std::string_view pc) {
+  // Most items are printed from a memo: their text goes to the output without a copy between.
   __begin_item();
-  _text.append(text.substr(0, pc_at));
-  _text.append(pc);
-  _text.append(text.substr(pc_at));
   __flush();
+  fwrite(text.data(), 1, pc_at, stdout);
+  fwrite(pc.data(), 1, pc.size(), stdout);
+  fwrite(text.data() + pc_at, 1, text.size() - pc_at, stdout);
 }
 
 pv_retval_t json_array_printer_t::add_cfg(PVKernelDef* def) {

@@ -3,6 +3,8 @@
 //
 // Usage: pivane [-q] COMMAND [ARGS...]   (pivane --help lists the commands; -q: errors only)
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,9 +22,18 @@ void print_usage(FILE* out) {
   }
 }
 
+// A listing runs to hundreds of megabytes: written in pieces of a megabyte instead of stdio's
+// default of a few kilobytes, it takes a fraction of the system calls, and on a pipe a
+// fraction of the reader's wake-ups. A terminal keeps its line buffering.
+void buffer_standard_output() {
+  static char buffer[size_t{1} << 20];
+  if (isatty(STDOUT_FILENO) == 0) setvbuf(stdout, buffer, _IOFBF, sizeof(buffer));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  buffer_standard_output();
   int first = 1;
   if (first < argc && strcmp(argv[first], "-q") == 0) {
     pivane::set_errors_only();
