@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#include "common/util/resident_memory.h"
 
 namespace pivane {
 
@@ -43,7 +46,7 @@ bool word_memo_t::find(const uint8_t* word, size_t size, entry_t& entry) const {
   if (size > kMaxWordSize) return false;
   const slot_t* slot = __slot(word, size, key);
   if (slot == nullptr || slot->kind == 0) return false;
-  entry.text = std::string_view(_texts).substr(slot->offset, slot->length);
+  entry.text = std::string_view(_texts.get() + slot->offset, slot->length);
   entry.pc_at = slot->pc_at;
   entry.undecodable = slot->undecodable;
   return true;
@@ -52,7 +55,23 @@ bool word_memo_t::find(const uint8_t* word, size_t size, entry_t& entry) const {
 void word_memo_t::__empty() {
   std::fill(_slots.begin(), _slots.end(), slot_t());
   _nb_used = 0;
-  _texts.clear();
+  _texts_size = 0;
+}
+
+void word_memo_t::__append_text(std::string_view text) {
+  if (_texts == nullptr) {
+    const size_t capacity = (_max_bytes + kPVHugePageBytes - 1) / kPVHugePageBytes * kPVHugePageBytes;
+    _texts.reset(static_cast<char*>(std::aligned_alloc(kPVHugePageBytes, capacity)));
+    if (_texts == nullptr) throw std::bad_alloc();
+  }
+  const size_t end = _texts_size + text.size();
+  if (end > _texts_resident) {
+    const size_t resident = std::min(_max_bytes, (end + kPVHugePageBytes - 1) / kPVHugePageBytes * kPVHugePageBytes);
+    pv_make_resident(_texts.get() + _texts_resident, resident - _texts_resident);
+    _texts_resident = resident;
+  }
+  std::memcpy(_texts.get() + _texts_size, text.data(), text.size());
+  _texts_size = end;
 }
 
 void word_memo_t::__grow() {
@@ -72,22 +91,20 @@ word_memo_t::entry_t word_memo_t::add(const uint8_t* word, size_t size, const en
   if (size > kMaxWordSize || entry.text.size() + slot_bytes > _max_bytes) return entry;
   // The table may double when this entry comes in.
   const size_t table_bytes = (2 * (_nb_used + 1) > _slots.size() ? slot_bytes : _slots.size() * sizeof(slot_t));
-  if (_texts.size() + entry.text.size() + table_bytes > _max_bytes) __empty();
-  // Texts are never moved: the buffer takes what the bound leaves, in pages used as written.
-  if (_texts.capacity() < _max_bytes) _texts.reserve(_max_bytes);
+  if (_texts_size + entry.text.size() + table_bytes > _max_bytes) __empty();
   if (2 * (_nb_used + 1) > _slots.size()) __grow();
   slot_t key;
   auto* slot = const_cast<slot_t*>(__slot(word, size, key));
   if (slot->kind == 0) {
-    key.offset = _texts.size();
+    key.offset = _texts_size;
     key.length = static_cast<uint32_t>(entry.text.size());
     key.pc_at = static_cast<uint32_t>(entry.pc_at);
     key.undecodable = entry.undecodable;
-    _texts.append(entry.text);
+    __append_text(entry.text);
     *slot = key;
     ++_nb_used;
   }
-  return {std::string_view(_texts).substr(slot->offset, slot->length), slot->pc_at, slot->undecodable};
+  return {std::string_view(_texts.get() + slot->offset, slot->length), slot->pc_at, slot->undecodable};
 }
 
 }  // namespace pivane

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,8 @@ class word_memo_t {
   const slot_t* __slot(const uint8_t* word, size_t size, slot_t& key) const;
   void __grow();
   void __empty();
+  // Appends text to the texts, whose buffer is made on first use.
+  void __append_text(std::string_view text);
 
   size_t _max_bytes;
   std::vector<std::string> _archs;
@@ -66,7 +70,15 @@ class word_memo_t {
   // A power of two in size, never more than half full.
   std::vector<slot_t> _slots;
   size_t _nb_used = 0;
-  std::string _texts;
+  // The texts take what the bound leaves, and are never moved: the buffer is taken whole at
+  // first and made resident a huge page at a time as the texts reach it (a fault per small page
+  // costs more than the copies that fill it, on a virtual machine).
+  struct free_t {
+    void operator()(char* block) const { std::free(block); }
+  };
+  std::unique_ptr<char, free_t> _texts;
+  size_t _texts_size = 0;
+  size_t _texts_resident = 0;
 };
 
 }  // namespace pivane
