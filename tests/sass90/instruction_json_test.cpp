@@ -41,6 +41,13 @@ TEST(InstructionJson, StreamedTextEqualsTheTreesDumpForEveryCorpusWord) {
         pv_json_text_writer_t writer(text, 4);
         sass->write_json(writer, &pc);
         ASSERT_EQ(text, tree.dump(4)) << section.name << " pc " << pc;
+        // As pivane's listing places it, one step per level and three blanks in.
+        std::string listed;
+        pv_json_text_writer_t listing(listed, 1, 3);
+        sass->write_json(listing, &pc);
+        std::string expected;
+        pv_json_text_writer_t(expected, 1, 3).value_tree(tree);
+        ASSERT_EQ(listed, expected) << section.name << " pc " << pc;
         ++words;
       }
     }

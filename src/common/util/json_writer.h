@@ -98,6 +98,35 @@ class pv_json_text_writer_t {
   // written piece by piece is never held whole.
   void flush();
 
+  // Items of an array whose fixed text a description prepares once, for the indentation they
+  // stand at, and writes as it is, with the parts that vary in between. begin_verbatim_item()
+  // puts the item's separator (the item's text starts with its own line break) and returns a
+  // mark; verbatim() appends text that is valid JSON at its place, verbatim_string() a text as
+  // a JSON string; rewind() takes everything since the mark back out, separator included, so
+  // that the item can be written the ordinary way instead. The item is the caller's whole
+  // value: the writer's open levels do not see the brackets within it.
+  struct verbatim_mark_t {
+    size_t used;
+    bool had_items;
+  };
+  bool in_array() const { return !_levels.empty() && _levels.back().is_array; }
+  // The blanks before the open level's items, and those one level adds.
+  size_t item_indent() const { return _blanks; }
+  unsigned indent_step() const { return _step; }
+  verbatim_mark_t begin_verbatim_item() {
+    level_t& level = _levels.back();
+    const verbatim_mark_t mark{_used, level.has_items};
+    if (level.has_items) __put(',');
+    level.has_items = true;
+    return mark;
+  }
+  void verbatim(std::string_view text) { __put(text.data(), text.size()); }
+  void verbatim_string(std::string_view text) { __put_string(text); }
+  void rewind(const verbatim_mark_t& mark) {
+    _used = mark.used;
+    _levels.back().has_items = mark.had_items;
+  }
+
  private:
   struct level_t {
     bool is_array;

@@ -16,6 +16,7 @@
 #include "common/util/block_pool.h"
 #include "common/util/compact_list.h"
 #include "common/model/operand_def.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_json_form.h"
 
 class OperandProto;
 class PVOperandDef_SASS;
@@ -120,6 +121,10 @@ class PVOperandDef_SASS : public PVOperandDef, public PVOperandDefExt_SASS {
 
   // The fifteen lists, sub-operand lists first and the constraints last.
   static const std::array<list_member_t, 15> all_lists;
+
+  // The fixed text of this definition's operands' JSON objects, made as listings need it; a
+  // copy of the definition starts without.
+  pv_sass_json_forms_t json_forms;
 
  private:
   pv_retval_t __parse_operand(const OperandProto& proto, PVOperandDef_SASS*& out_def);

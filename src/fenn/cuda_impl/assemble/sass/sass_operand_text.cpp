@@ -6,19 +6,18 @@
 #include <cstring>
 #include <cstdio>
 #include <string_view>
+#include <type_traits>
 
 #include "common/base/report.h"
 #include "common/util/json_writer.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_json_form.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_text.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 
 namespace {
-
-// The longest value text before a special register's name: "-0x" and sixteen digits.
-constexpr size_t kNumberText = 19;
 
 // "0x" and the value's hexadecimal digits, lowercase, at `at`; returns where they end.
 char* put_hex(char* at, uint64_t value) {
@@ -30,9 +29,9 @@ char* put_hex(char* at, uint64_t value) {
   return end;
 }
 
-// The value without the text form's "=" and without a special register's name: "UNKNOWN",
-// "-0x.." or "0x.."; returns where it ends.
-char* put_number_text(char* at, const PVOperand_SASS& operand) {
+}  // namespace
+
+char* pv_sass_put_number_text(char* at, const PVOperand_SASS& operand) {
   if (!operand.has_value) {
     std::memcpy(at, "UNKNOWN", 7);
     return at + 7;
@@ -45,17 +44,14 @@ char* put_number_text(char* at, const PVOperand_SASS& operand) {
   return put_hex(at, operand.value.u64);
 }
 
-// Whether the value text goes on with the name of a special register.
-bool names_special_register(const PVOperand_SASS& operand, const PVOperandDef_SASS& def) {
+bool pv_sass_names_special_register(const PVOperand_SASS& operand, const PVOperandDef_SASS& def) {
   return operand.has_value && !operand.is_signed && std::string_view(def.type) == "SpecialRegister";
 }
 
-// The value without the text form's "=": the number and, for an unsigned special register, its
-// name in the set of the definition's architecture.
-void append_value_text(std::string& text, const PVOperand_SASS& operand, const PVOperandDef_SASS& def) {
-  char number[kNumberText];
-  text.append(number, put_number_text(number, operand));
-  if (!names_special_register(operand, def)) return;
+void pv_sass_append_value_text(std::string& text, const PVOperand_SASS& operand, const PVOperandDef_SASS& def) {
+  char number[PV_SASS_NUMBER_TEXT];
+  text.append(number, pv_sass_put_number_text(number, operand));
+  if (!pv_sass_names_special_register(operand, def)) return;
   const PVInstructionSet_SASS* set = pv_sass_find_instruction_set(def.params().arch);
   const std::string* register_name = nullptr;
   if (set != nullptr) {
@@ -71,17 +67,20 @@ void append_value_text(std::string& text, const PVOperand_SASS& operand, const P
   }
 }
 
+namespace {
+
 // The "value" member of a leaf operand: a plain number is made in place, without a string.
 template <class Writer>
 void write_value(Writer& writer, const PVOperand_SASS& operand, const PVOperandDef_SASS& def) {
-  if (names_special_register(operand, def)) {
+  if (pv_sass_names_special_register(operand, def)) {
     std::string text;
-    append_value_text(text, operand, def);
+    pv_sass_append_value_text(text, operand, def);
     writer.member("value", text);
     return;
   }
-  char number[kNumberText];
-  writer.member("value", std::string_view(number, static_cast<size_t>(put_number_text(number, operand) - number)));
+  char number[PV_SASS_NUMBER_TEXT];
+  writer.member("value",
+                std::string_view(number, static_cast<size_t>(pv_sass_put_number_text(number, operand) - number)));
 }
 
 // The text form of an operand with a definition appended to text: a whole operand tree is
@@ -130,7 +129,7 @@ void append_operand_text(std::string& text, PVOperand_SASS& operand, const PVOpe
     default:
       if (operand.has_value) {
         text += '=';
-        append_value_text(text, operand, *def);
+        pv_sass_append_value_text(text, operand, *def);
       } else {
         text += "= UNKNOWN";
       }
@@ -184,6 +183,9 @@ bool has_items(const PVOperand_SASS::list_operands_t& list) {
 // operands have neither constraints nor sub-operands: their empty lists go in one piece each.
 template <class Writer>
 void PVOperand_SASS::write_json(Writer& writer) {
+  if constexpr (std::is_same_v<Writer, pv_json_text_writer_t>) {
+    if (pv_sass_write_operand_json_verbatim(writer, *this)) return;
+  }
   writer.begin_object();
   const PVOperandDef_SASS* def = get_def_sass();
   if (def == nullptr) {

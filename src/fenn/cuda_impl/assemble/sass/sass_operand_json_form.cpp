@@ -1,0 +1,286 @@
+#include "fenn/cuda_impl/assemble/sass/sass_operand_json_form.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <string_view>
+
+#include "common/util/json_writer.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_text.h"
+
+// The pieces of one object whose "{" stands `indent` blanks in, its members one step further:
+//   open_constrains  line break, blanks, "{", the member line up to `"list_constrains": `
+//   suboperands      ",", the member line up to `"list_suboperands": `
+//   rest             the "name" and "type" members, and the "value" key when there is one
+//   leaf             open_constrains "[]" suboperands "[]" rest: most operands' object
+//   list_close       line break, blanks, "]": the end of a list with items
+//   close            line break, blanks, "}"
+// The items of its lists stand two steps further in than the object. Members go in ascending
+// key order, as the ordinary writer puts them. A form is one block: this header, the pieces one
+// after another (leaf, list_close, close), then the name and type it was made of, so that
+// checking and writing an object reads a few neighbouring lines.
+struct pv_sass_operand_json_form_t {
+  // The other forms of the definition, made before this one.
+  const pv_sass_operand_json_form_t* next;
+  uint32_t nb_forms;
+  uint32_t indent;
+  uint32_t step;
+  pv_sass_type_info_t info;
+  // Whether the object has a "value" member, and whether the value may name a special register.
+  bool has_value;
+  bool special_register;
+  uint32_t open_size;
+  uint32_t suboperands_size;
+  uint32_t rest_size;
+  uint32_t list_close_size;
+  uint32_t close_size;
+  uint32_t name_size;
+  uint32_t type_size;
+
+  const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+  size_t leaf_size() const { return open_size + 2 + suboperands_size + 2 + rest_size; }
+  std::string_view leaf() const { return {text(), leaf_size()}; }
+  std::string_view open_constrains() const { return {text(), open_size}; }
+  std::string_view suboperands() const { return {text() + open_size + 2, suboperands_size}; }
+  std::string_view rest() const { return {text() + leaf_size() - rest_size, rest_size}; }
+  std::string_view list_close() const { return {text() + leaf_size(), list_close_size}; }
+  std::string_view close() const { return {text() + leaf_size() + list_close_size, close_size}; }
+  const char* name() const { return text() + leaf_size() + list_close_size + close_size; }
+  const char* type() const { return name() + name_size; }
+
+  static const pv_sass_operand_json_form_t* make(const PVOperandDef_SASS& def, size_t indent, unsigned step,
+                                                 const pv_sass_operand_json_form_t* next);
+  static void release(const pv_sass_operand_json_form_t* form) { ::operator delete(const_cast<pv_sass_operand_json_form_t*>(form)); }
+};
+
+namespace {
+
+// A text as the writer writes it as a JSON string.
+std::string json_string(std::string_view text) {
+  std::string quoted;
+  pv_json_text_writer_t writer(quoted, 0);
+  writer.value(text);
+  return quoted;
+}
+
+void append_line(std::string& text, size_t blanks) {
+  text += '\n';
+  text.append(blanks, ' ');
+}
+
+void append_key(std::string& text, size_t blanks, std::string_view key) {
+  append_line(text, blanks);
+  text += '"';
+  text += key;
+  text += "\": ";
+}
+
+uint32_t size32(const std::string& text) { return static_cast<uint32_t>(text.size()); }
+
+// Whether a definition's text equals `size` bytes at `bytes`. Names and types are a few bytes
+// long: they are compared in words, without a call.
+bool equal_text(const std::string& text, const char* bytes, size_t size) {
+  if (text.size() != size) return false;
+  const char* mine = text.data();
+  const auto equal_at = [&](size_t at, auto word) {
+    decltype(word) a;
+    decltype(word) b;
+    std::memcpy(&a, mine + at, sizeof(a));
+    std::memcpy(&b, bytes + at, sizeof(b));
+    return a == b;
+  };
+  if (size >= 8) {
+    for (size_t at = 0; at + 8 < size; at += 8) {
+      if (!equal_at(at, uint64_t{})) return false;
+    }
+    return equal_at(size - 8, uint64_t{});
+  }
+  if (size >= 4) return equal_at(0, uint32_t{}) && equal_at(size - 4, uint32_t{});
+  for (size_t at = 0; at < size; ++at) {
+    if (mine[at] != bytes[at]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const pv_sass_operand_json_form_t* pv_sass_operand_json_form_t::make(const PVOperandDef_SASS& def, size_t indent,
+                                                                     unsigned step,
+                                                                     const pv_sass_operand_json_form_t* next) {
+  const pv_sass_type_info_t info = pv_sass_text_type_info(def.type);
+  const bool has_value =
+      info.type_class != pv_sass_type_class_t::compound && info.type_class != pv_sass_type_class_t::pr;
+  const size_t member = indent + step;
+
+  std::string open;
+  append_line(open, indent);
+  open += '{';
+  append_key(open, member, "list_constrains");
+  std::string suboperands = ",";
+  append_key(suboperands, member, "list_suboperands");
+  std::string rest = ",";
+  append_key(rest, member, "name");
+  rest += json_string(def.name);
+  rest += ',';
+  append_key(rest, member, "type");
+  rest += json_string(def.type);
+  if (has_value) {
+    rest += ',';
+    append_key(rest, member, "value");
+  }
+  std::string list_close;
+  append_line(list_close, member);
+  list_close += ']';
+  std::string close;
+  append_line(close, indent);
+  close += '}';
+  const std::string text = open + "[]" + suboperands + "[]" + rest + list_close + close + def.name + def.type;
+
+  void* block = ::operator new(sizeof(pv_sass_operand_json_form_t) + text.size());
+  auto* form = new (block) pv_sass_operand_json_form_t{next,
+                                                       next == nullptr ? 1 : next->nb_forms + 1,
+                                                       static_cast<uint32_t>(indent),
+                                                       step,
+                                                       info,
+                                                       has_value,
+                                                       def.type == "SpecialRegister",
+                                                       size32(open),
+                                                       size32(suboperands),
+                                                       size32(rest),
+                                                       size32(list_close),
+                                                       size32(close),
+                                                       size32(def.name),
+                                                       size32(def.type)};
+  std::memcpy(form + 1, text.data(), text.size());
+  return form;
+}
+
+pv_sass_json_forms_t::~pv_sass_json_forms_t() {
+  const pv_sass_operand_json_form_t* form = _head.load(std::memory_order_acquire);
+  while (form != nullptr) pv_sass_operand_json_form_t::release(std::exchange(form, form->next));
+}
+
+const pv_sass_operand_json_form_t* pv_sass_json_forms_t::find(const PVOperandDef_SASS& def, size_t indent,
+                                                              unsigned step) const {
+  const pv_sass_operand_json_form_t* head = _head.load(std::memory_order_acquire);
+  for (;;) {
+    for (const pv_sass_operand_json_form_t* form = head; form != nullptr; form = form->next) {
+      if (form->indent != indent || form->step != step) continue;
+      // A definition can be changed in place: a form that no longer matches it is not used.
+      const bool same = equal_text(def.name, form->name(), form->name_size) &&
+                        equal_text(def.type, form->type(), form->type_size);
+      return same ? form : nullptr;
+    }
+    if (head != nullptr && head->nb_forms == kMaxForms) return nullptr;
+    // Far deeper or wider than any listing: such a place is written the ordinary way.
+    if (indent > UINT32_MAX / 2 || step > UINT32_MAX / 4) return nullptr;
+    const pv_sass_operand_json_form_t* made = pv_sass_operand_json_form_t::make(def, indent, step, head);
+    // Another thread may have added a form meanwhile: then the lookup starts again over its list.
+    if (_head.compare_exchange_strong(head, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
+    pv_sass_operand_json_form_t::release(made);
+  }
+}
+
+namespace {
+
+// The writer's text for one object and its items; false at the first object without a form.
+class verbatim_writer_t {
+ public:
+  explicit verbatim_writer_t(pv_json_text_writer_t& writer) : _writer(writer), _step(writer.indent_step()) {}
+
+  bool write(const PVOperand_SASS& operand, size_t indent) {
+    const PVOperandDef_SASS* def = operand.get_def_sass();
+    if (def == nullptr) return false;
+    const pv_sass_operand_json_form_t* form = def->json_forms.find(*def, indent, _step);
+    if (form == nullptr) return false;
+    const bool compound = form->info.type_class == pv_sass_type_class_t::compound;
+    if (!compound && !has_items(operand.list_constrains)) {
+      _writer.verbatim(form->leaf());
+    } else {
+      const size_t items = indent + 2 * _step;
+      _writer.verbatim(form->open_constrains());
+      if (!write_list(*form, operand.list_constrains, items)) return false;
+      _writer.verbatim(form->suboperands());
+      if (!compound) {
+        _writer.verbatim("[]");
+      } else if (!write_suboperands(*form, operand, items)) {
+        return false;
+      }
+      _writer.verbatim(form->rest());
+    }
+    if (form->has_value) write_value(*form, operand);
+    _writer.verbatim(form->close());
+    return true;
+  }
+
+ private:
+  static bool has_items(const PVOperand_SASS::list_operands_t& list) {
+    for (const PVOperand_SASS* item : list) {
+      if (item != nullptr) return true;
+    }
+    return false;
+  }
+
+  // "[]", or "[", the items, and the form's list_close.
+  bool write_list(const pv_sass_operand_json_form_t& form, const PVOperand_SASS::list_operands_t& list,
+                  size_t items) {
+    bool first = true;
+    if (!write_items(list, items, first)) return false;
+    _writer.verbatim(first ? std::string_view("[]") : form.list_close());
+    return true;
+  }
+
+  // The compound type's lists, in walking order, as one list.
+  bool write_suboperands(const pv_sass_operand_json_form_t& form, const PVOperand_SASS& operand, size_t items) {
+    bool first = true;
+    for (uint8_t i = 0; i < form.info.nb_lists; ++i) {
+      if (!write_items(operand.*pv_sass_sublists[form.info.lists[i]].operand_list, items, first)) return false;
+    }
+    _writer.verbatim(first ? std::string_view("[]") : form.list_close());
+    return true;
+  }
+
+  // The list's items after "[" (put before the first), separated by ",".
+  bool write_items(const PVOperand_SASS::list_operands_t& list, size_t items, bool& first) {
+    for (const PVOperand_SASS* item : list) {
+      if (item == nullptr) continue;
+      _writer.verbatim(first ? std::string_view("[") : std::string_view(","));
+      first = false;
+      if (!write(*item, items)) return false;
+    }
+    return true;
+  }
+
+  void write_value(const pv_sass_operand_json_form_t& form, const PVOperand_SASS& operand) {
+    if (form.special_register && operand.has_value && !operand.is_signed) {
+      std::string text;
+      pv_sass_append_value_text(text, operand, *operand.get_def_sass());
+      _writer.verbatim_string(text);
+      return;
+    }
+    char number[PV_SASS_NUMBER_TEXT + 2];
+    number[0] = '"';
+    char* end = pv_sass_put_number_text(number + 1, operand);
+    *end++ = '"';
+    _writer.verbatim(std::string_view(number, static_cast<size_t>(end - number)));
+  }
+
+  pv_json_text_writer_t& _writer;
+  unsigned _step;
+};
+
+}  // namespace
+
+bool pv_sass_write_operand_json_verbatim(pv_json_text_writer_t& writer, const PVOperand_SASS& operand) {
+  if (!writer.in_array()) return false;
+  const size_t indent = writer.item_indent();
+  const pv_json_text_writer_t::verbatim_mark_t mark = writer.begin_verbatim_item();
+  if (verbatim_writer_t(writer).write(operand, indent)) return true;
+  writer.rewind(mark);
+  return false;
+}
