@@ -121,6 +121,9 @@ class pv_json_text_writer_t {
     return mark;
   }
   void verbatim(std::string_view text) { __put(text.data(), text.size()); }
+  // Room for `size` bytes of such text, filled in place; verbatim_end() says where it now ends.
+  char* verbatim_room(size_t size) { return __room(size); }
+  void verbatim_end(const char* end) { __end_at(end); }
   void verbatim_string(std::string_view text) { __put_string(text); }
   void rewind(const verbatim_mark_t& mark) {
     _used = mark.used;

@@ -22,9 +22,12 @@
 //   close            line break, blanks, "}"
 // The items of its lists stand two steps further in than the object. Members go in ascending
 // key order, as the ordinary writer puts them. A form is one block: this header, the pieces one
-// after another (leaf, list_close, close), then the name and type it was made of, so that
-// checking and writing an object reads a few neighbouring lines.
+// after another (leaf, list_close, close), the name and type it was made of, and kCopyRun bytes
+// of padding, so that checking and writing an object reads a few neighbouring lines and its
+// pieces are copied in runs of kCopyRun bytes without a call.
 struct pv_sass_operand_json_form_t {
+  static constexpr size_t kCopyRun = 32;
+
   // The other forms of the definition, made before this one.
   const pv_sass_operand_json_form_t* next;
   uint32_t nb_forms;
@@ -41,21 +44,24 @@ struct pv_sass_operand_json_form_t {
   uint32_t close_size;
   uint32_t name_size;
   uint32_t type_size;
+  // Where the pieces after the first lie.
+  uint32_t leaf_size;
+  uint32_t close_at;
+  uint32_t name_at;
 
   const char* text() const { return reinterpret_cast<const char*>(this + 1); }
-  size_t leaf_size() const { return open_size + 2 + suboperands_size + 2 + rest_size; }
-  std::string_view leaf() const { return {text(), leaf_size()}; }
-  std::string_view open_constrains() const { return {text(), open_size}; }
-  std::string_view suboperands() const { return {text() + open_size + 2, suboperands_size}; }
-  std::string_view rest() const { return {text() + leaf_size() - rest_size, rest_size}; }
-  std::string_view list_close() const { return {text() + leaf_size(), list_close_size}; }
-  std::string_view close() const { return {text() + leaf_size() + list_close_size, close_size}; }
-  const char* name() const { return text() + leaf_size() + list_close_size + close_size; }
+  const char* suboperands() const { return text() + open_size + 2; }
+  const char* rest() const { return text() + leaf_size - rest_size; }
+  const char* list_close() const { return text() + leaf_size; }
+  const char* close() const { return text() + close_at; }
+  const char* name() const { return text() + name_at; }
   const char* type() const { return name() + name_size; }
 
   static const pv_sass_operand_json_form_t* make(const PVOperandDef_SASS& def, size_t indent, unsigned step,
                                                  const pv_sass_operand_json_form_t* next);
-  static void release(const pv_sass_operand_json_form_t* form) { ::operator delete(const_cast<pv_sass_operand_json_form_t*>(form)); }
+  static void release(const pv_sass_operand_json_form_t* form) {
+    ::operator delete(const_cast<pv_sass_operand_json_form_t*>(form));
+  }
 };
 
 namespace {
@@ -141,7 +147,9 @@ const pv_sass_operand_json_form_t* pv_sass_operand_json_form_t::make(const PVOpe
   close += '}';
   const std::string text = open + "[]" + suboperands + "[]" + rest + list_close + close + def.name + def.type;
 
-  void* block = ::operator new(sizeof(pv_sass_operand_json_form_t) + text.size());
+  const size_t padded = text.size() + pv_sass_operand_json_form_t::kCopyRun;
+  void* block = ::operator new(sizeof(pv_sass_operand_json_form_t) + padded);
+  const uint32_t leaf_size = size32(open) + 2 + size32(suboperands) + 2 + size32(rest);
   auto* form = new (block) pv_sass_operand_json_form_t{next,
                                                        next == nullptr ? 1 : next->nb_forms + 1,
                                                        static_cast<uint32_t>(indent),
@@ -155,8 +163,13 @@ const pv_sass_operand_json_form_t* pv_sass_operand_json_form_t::make(const PVOpe
                                                        size32(list_close),
                                                        size32(close),
                                                        size32(def.name),
-                                                       size32(def.type)};
-  std::memcpy(form + 1, text.data(), text.size());
+                                                       size32(def.type),
+                                                       leaf_size,
+                                                       leaf_size + size32(list_close),
+                                                       leaf_size + size32(list_close) + size32(close)};
+  char* bytes = reinterpret_cast<char*>(form + 1);
+  std::memcpy(bytes, text.data(), text.size());
+  std::memset(bytes + text.size(), ' ', pv_sass_operand_json_form_t::kCopyRun);
   return form;
 }
 
@@ -188,6 +201,15 @@ const pv_sass_operand_json_form_t* pv_sass_json_forms_t::find(const PVOperandDef
 
 namespace {
 
+constexpr size_t kCopyRun = pv_sass_operand_json_form_t::kCopyRun;
+
+// Copies `size` bytes of a form in runs of kCopyRun, past the end as far as the run goes: the
+// room asked for covers one run more than the text.
+char* copy_runs(char* at, const char* from, size_t size) {
+  for (size_t done = 0; done < size; done += kCopyRun) std::memcpy(at + done, from + done, kCopyRun);
+  return at + size;
+}
+
 // The writer's text for one object and its items; false at the first object without a form.
 class verbatim_writer_t {
  public:
@@ -200,21 +222,38 @@ class verbatim_writer_t {
     if (form == nullptr) return false;
     const bool compound = form->info.type_class == pv_sass_type_class_t::compound;
     if (!compound && !has_items(operand.list_constrains)) {
-      _writer.verbatim(form->leaf());
-    } else {
-      const size_t items = indent + 2 * _step;
-      _writer.verbatim(form->open_constrains());
-      if (!write_list(*form, operand.list_constrains, items)) return false;
-      _writer.verbatim(form->suboperands());
-      if (!compound) {
-        _writer.verbatim("[]");
-      } else if (!write_suboperands(*form, operand, items)) {
-        return false;
+      // Most objects: the leaf text, the value and the close in one room.
+      if (form->has_value && form->special_register && operand.has_value && !operand.is_signed) {
+        put(form->text(), form->leaf_size);
+        write_register_value(operand);
+        put(form->close(), form->close_size);
+        return true;
       }
-      _writer.verbatim(form->rest());
+      char* at = _writer.verbatim_room(form->leaf_size + PV_SASS_NUMBER_TEXT + 2 + form->close_size + 2 * kCopyRun);
+      at = copy_runs(at, form->text(), form->leaf_size);
+      if (form->has_value) at = put_number(at, operand);
+      _writer.verbatim_end(copy_runs(at, form->close(), form->close_size));
+      return true;
     }
-    if (form->has_value) write_value(*form, operand);
-    _writer.verbatim(form->close());
+    const size_t items = indent + 2 * _step;
+    put(form->text(), form->open_size);
+    if (!write_list(*form, operand.list_constrains, items)) return false;
+    put(form->suboperands(), form->suboperands_size);
+    if (!compound) {
+      _writer.verbatim("[]");
+    } else if (!write_suboperands(*form, operand, items)) {
+      return false;
+    }
+    put(form->rest(), form->rest_size);
+    if (form->has_value) {
+      if (form->special_register && operand.has_value && !operand.is_signed) {
+        write_register_value(operand);
+      } else {
+        char* at = _writer.verbatim_room(PV_SASS_NUMBER_TEXT + 2);
+        _writer.verbatim_end(put_number(at, operand));
+      }
+    }
+    put(form->close(), form->close_size);
     return true;
   }
 
@@ -226,12 +265,31 @@ class verbatim_writer_t {
     return false;
   }
 
+  // A piece of a form.
+  void put(const char* piece, size_t size) {
+    _writer.verbatim_end(copy_runs(_writer.verbatim_room(size + kCopyRun), piece, size));
+  }
+
+  static char* put_number(char* at, const PVOperand_SASS& operand) {
+    *at = '"';
+    at = pv_sass_put_number_text(at + 1, operand);
+    *at = '"';
+    return at + 1;
+  }
+
+  // A special register's value goes on with its name, which is written as any text is.
+  void write_register_value(const PVOperand_SASS& operand) {
+    std::string text;
+    pv_sass_append_value_text(text, operand, *operand.get_def_sass());
+    _writer.verbatim_string(text);
+  }
+
   // "[]", or "[", the items, and the form's list_close.
   bool write_list(const pv_sass_operand_json_form_t& form, const PVOperand_SASS::list_operands_t& list,
                   size_t items) {
     bool first = true;
     if (!write_items(list, items, first)) return false;
-    _writer.verbatim(first ? std::string_view("[]") : form.list_close());
+    close_list(form, first);
     return true;
   }
 
@@ -241,8 +299,16 @@ class verbatim_writer_t {
     for (uint8_t i = 0; i < form.info.nb_lists; ++i) {
       if (!write_items(operand.*pv_sass_sublists[form.info.lists[i]].operand_list, items, first)) return false;
     }
-    _writer.verbatim(first ? std::string_view("[]") : form.list_close());
+    close_list(form, first);
     return true;
+  }
+
+  void close_list(const pv_sass_operand_json_form_t& form, bool empty) {
+    if (empty) {
+      _writer.verbatim("[]");
+    } else {
+      put(form.list_close(), form.list_close_size);
+    }
   }
 
   // The list's items after "[" (put before the first), separated by ",".
@@ -254,20 +320,6 @@ class verbatim_writer_t {
       if (!write(*item, items)) return false;
     }
     return true;
-  }
-
-  void write_value(const pv_sass_operand_json_form_t& form, const PVOperand_SASS& operand) {
-    if (form.special_register && operand.has_value && !operand.is_signed) {
-      std::string text;
-      pv_sass_append_value_text(text, operand, *operand.get_def_sass());
-      _writer.verbatim_string(text);
-      return;
-    }
-    char number[PV_SASS_NUMBER_TEXT + 2];
-    number[0] = '"';
-    char* end = pv_sass_put_number_text(number + 1, operand);
-    *end++ = '"';
-    _writer.verbatim(std::string_view(number, static_cast<size_t>(end - number)));
   }
 
   pv_json_text_writer_t& _writer;

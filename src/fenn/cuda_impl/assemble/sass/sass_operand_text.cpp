@@ -17,33 +17,6 @@
 #include "fenn/cuda_impl/assemble/sass/sass_operand_text.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 
-namespace {
-
-// "0x" and the value's hexadecimal digits, lowercase, at `at`; returns where they end.
-char* put_hex(char* at, uint64_t value) {
-  const size_t nb_digits = value == 0 ? 1 : (static_cast<size_t>(std::bit_width(value)) + 3) / 4;
-  at[0] = '0';
-  at[1] = 'x';
-  char* end = at + 2 + nb_digits;
-  for (char* digit = end; digit != at + 2; value >>= 4) *--digit = "0123456789abcdef"[value & 15];
-  return end;
-}
-
-}  // namespace
-
-char* pv_sass_put_number_text(char* at, const PVOperand_SASS& operand) {
-  if (!operand.has_value) {
-    std::memcpy(at, "UNKNOWN", 7);
-    return at + 7;
-  }
-  // The magnitude is taken in unsigned arithmetic, so the most negative value has one too.
-  if (operand.is_signed && operand.value.s64 < 0) {
-    *at = '-';
-    return put_hex(at + 1, 0 - operand.value.u64);
-  }
-  return put_hex(at, operand.value.u64);
-}
-
 bool pv_sass_names_special_register(const PVOperand_SASS& operand, const PVOperandDef_SASS& def) {
   return operand.has_value && !operand.is_signed && std::string_view(def.type) == "SpecialRegister";
 }

@@ -3,10 +3,14 @@
 // The text form of a SASS operand written into a caller's buffer, so that an instruction's line
 // is built in one string instead of one string per operand.
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
-class PVOperand_SASS;
+#include "fenn/cuda_impl/assemble/sass/sass_operand.h"
+
 class PVOperandDef_SASS;
 
 // Appends what operand.str(short_form) returns (an operand without a definition is left to its
@@ -17,8 +21,26 @@ void pv_sass_append_operand_text(std::string& text, PVOperand_SASS& operand, boo
 inline constexpr size_t PV_SASS_NUMBER_TEXT = 19;
 
 // The value as the JSON "value" member holds it, without a special register's name: "UNKNOWN",
-// "-0x.." or "0x.." at `at`; returns where it ends.
-char* pv_sass_put_number_text(char* at, const PVOperand_SASS& operand);
+// "-0x.." or "0x.." (lowercase digits) at `at`; returns where it ends. Inline: an instruction's
+// JSON writes a score of them.
+inline char* pv_sass_put_number_text(char* at, const PVOperand_SASS& operand) {
+  if (!operand.has_value) {
+    std::memcpy(at, "UNKNOWN", 7);
+    return at + 7;
+  }
+  uint64_t value = operand.value.u64;
+  // The magnitude is taken in unsigned arithmetic, so the most negative value has one too.
+  if (operand.is_signed && operand.value.s64 < 0) {
+    *at++ = '-';
+    value = 0 - value;
+  }
+  const size_t nb_digits = value == 0 ? 1 : (static_cast<size_t>(std::bit_width(value)) + 3) / 4;
+  at[0] = '0';
+  at[1] = 'x';
+  char* end = at + 2 + nb_digits;
+  for (char* digit = end; digit != at + 2; value >>= 4) *--digit = "0123456789abcdef"[value & 15];
+  return end;
+}
 
 // Whether the value text goes on with the name of a special register.
 bool pv_sass_names_special_register(const PVOperand_SASS& operand, const PVOperandDef_SASS& def);
