@@ -109,6 +109,11 @@ TEST(SassTextForms, InstructionJson) {
 
   instruction->bytes.clear();
   EXPECT_EQ(instruction->serialize()["bytes"], "") << "the cache, not a fresh encoding";
+  // A cache set by hand may be longer than any word: it is spelled whole.
+  instruction->bytes.assign(40, 0xab);
+  std::string spelled = "ab";
+  for (int i = 1; i < 40; ++i) spelled += ", ab";
+  EXPECT_EQ(instruction->serialize()["bytes"], spelled);
 }
 
 struct OperandTextRow {

@@ -6,6 +6,7 @@
 
 #include "common/base/report.h"
 #include "common/util/json_writer.h"
+#include "common/util/text_buffer.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_text.h"
@@ -18,12 +19,52 @@ bool is_opcode_operand(const PVOperand* operand) {
 
 // An operand of another kind (possible only for objects put in by hand) renders through its own
 // str().
-void append_operand(std::string& text, PVOperand* operand, bool short_form) {
+void append_operand(pv_text_buffer_t& text, PVOperand* operand, bool short_form) {
   if (typeid(*operand) == typeid(PVOperand_SASS)) {
     pv_sass_append_operand_text(text, *static_cast<PVOperand_SASS*>(operand), short_form);
   } else {
-    text += operand->str(short_form);
+    text.put(operand->str(short_form));
   }
+}
+
+// What str() returns, for an instruction with a definition: the one-line short form is also
+// the JSON form's "exp", which is written from the buffer without a string between. When the
+// definition's constant fields cannot be listed, the text stops before them and their code is
+// returned.
+pv_retval_t append_instruction_text(pv_text_buffer_t& text, const PVInstruction_SASS& instruction,
+                                    const PVInstructionDef_SASS& def, bool one_line, bool short_form) {
+  const std::string_view item_prefix = one_line ? " " : "    |- ";
+  const std::string_view item_suffix = one_line ? "" : "\n";
+  text.put(def.readable_name);
+  if (!one_line) text.put("\nOperands:\n");
+  for (const auto& [name, operand] : instruction.map_operands) {
+    if (operand == nullptr || (one_line && is_opcode_operand(operand))) continue;
+    text.put(item_prefix);
+    append_operand(text, operand, short_form);
+    text.put(item_suffix);
+  }
+  if (!short_form) {
+    if (!one_line) text.put("Modifiers:\n");
+    for (const auto& [name, modifier] : instruction.map_modifiers) {
+      if (modifier == nullptr) continue;
+      text.put(item_prefix);
+      append_operand(text, modifier, false);
+      text.put(item_suffix);
+    }
+    std::vector<PVInstructionFieldAttr_SASS*> list_constant_field_attr_sass;
+    pv_retval_t retval = def.get_constant_value_fields(list_constant_field_attr_sass);
+    if (retval != PV_SUCCESS) return retval;
+    if (!one_line && !list_constant_field_attr_sass.empty()) text.put("Constants:\n");
+    for (const PVInstructionFieldAttr_SASS* attr : list_constant_field_attr_sass) {
+      text.put(item_prefix);
+      text.put(attr->constant_value_name);
+      text.put(" = ");
+      text.put(attr->value);
+      text.put(item_suffix);
+    }
+  }
+  if (one_line) text.put('\n');
+  return PV_SUCCESS;
 }
 
 template <class Writer>
@@ -39,17 +80,11 @@ void write_register_sets(Writer& writer, const PVInstruction::register_sets_t& s
 }
 
 // The word as its "bytes" member spells it, each byte in hexadecimal without leading zero and
-// ", " between them (the form of PVUtilString::vector_to_string), made in place for a word of
-// the usual size.
+// ", " between them (the form of PVUtilString::vector_to_string), made in place.
 template <class Writer>
 void write_bytes(Writer& writer, const std::vector<uint8_t>& bytes) {
-  constexpr size_t kInPlace = 32;
-  if (bytes.size() > kInPlace) {
-    write_bytes(writer, bytes);
-    return;
-  }
-  char text[kInPlace * 4];
-  char* at = text;
+  pv_text_buffer_t text;
+  char* at = text.room(4 * bytes.size());
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) {
       at[0] = ',';
@@ -61,7 +96,8 @@ void write_bytes(Writer& writer, const std::vector<uint8_t>& bytes) {
     at += byte >= 16;
     *at++ = "0123456789abcdef"[byte & 15];
   }
-  writer.value(std::string_view(text, static_cast<size_t>(at - text)));
+  text.end_at(at);
+  writer.value(text.view());
 }
 
 // An operand of another kind, as for the text, goes through its own serialize().
@@ -83,47 +119,14 @@ void write_operands(Writer& writer, const pv_name_map_t<PVOperand*>& operands) {
 
 std::string PVInstruction_SASS::str(bool one_line, bool short_form) {
   if (__refuse_without_def("render the instruction")) return "";
+  pv_text_buffer_t text;
   const PVInstructionDef_SASS* def = get_def_sass();
-  const std::string_view item_prefix = one_line ? " " : "    |- ";
-  const std::string_view item_suffix = one_line ? "" : "\n";
-
-  // Lines of a listing are about a hundred bytes: one allocation covers most.
-  std::string text;
-  text.reserve(160);
-  text += def->readable_name;
-  if (!one_line) text += "\nOperands:\n";
-  for (const auto& [name, operand] : map_operands) {
-    if (operand == nullptr || (one_line && is_opcode_operand(operand))) continue;
-    text += item_prefix;
-    append_operand(text, operand, short_form);
-    text += item_suffix;
+  const pv_retval_t retval = append_instruction_text(text, *this, *def, one_line, short_form);
+  if (retval != PV_SUCCESS) {
+    PV_CHECK_RETVAL(retval, "instruction_def_sass->get_constant_value_fields(list_constant_field_attr_sass)");
+    PV_WARN_M("failed to get constant value fields: instruction_name(%s)", def->name.c_str());
   }
-  if (!short_form) {
-    if (!one_line) text += "Modifiers:\n";
-    for (const auto& [name, modifier] : map_modifiers) {
-      if (modifier == nullptr) continue;
-      text += item_prefix;
-      append_operand(text, modifier, false);
-      text += item_suffix;
-    }
-    std::vector<PVInstructionFieldAttr_SASS*> list_constant_field_attr_sass;
-    pv_retval_t retval = def->get_constant_value_fields(list_constant_field_attr_sass);
-    if (retval != PV_SUCCESS) {
-      PV_CHECK_RETVAL(retval, "instruction_def_sass->get_constant_value_fields(list_constant_field_attr_sass)");
-      PV_WARN_M("failed to get constant value fields: instruction_name(%s)", def->name.c_str());
-      return text;
-    }
-    if (!one_line && !list_constant_field_attr_sass.empty()) text += "Constants:\n";
-    for (const PVInstructionFieldAttr_SASS* attr : list_constant_field_attr_sass) {
-      text += item_prefix;
-      text += attr->constant_value_name;
-      text += " = ";
-      text += attr->value;
-      text += item_suffix;
-    }
-  }
-  if (one_line) text += "\n";
-  return text;
+  return text.str();
 }
 
 nlohmann::json PVInstruction_SASS::serialize() {
@@ -142,7 +145,10 @@ void PVInstruction_SASS::write_json(Writer& writer, const uint64_t* pc) {
     writer.key("bytes");
     write_bytes(writer, bytes);
     writer.key("exp");
-    writer.value(str(true, true));
+    // The short form lists no constant fields: it cannot fail.
+    pv_text_buffer_t exp;
+    (void)append_instruction_text(exp, *this, *get_def_sass(), true, true);
+    writer.value(exp.view());
     writer.key("list_modifiers");
     write_operands(writer, map_modifiers);
     writer.key("list_operands");

@@ -1,7 +1,7 @@
 #pragma once
 
 // The text form of a SASS operand written into a caller's buffer, so that an instruction's line
-// is built in one string instead of one string per operand.
+// is built in one buffer instead of one string per operand.
 
 #include <bit>
 #include <cstddef>
@@ -9,13 +9,14 @@
 #include <cstring>
 #include <string>
 
+#include "common/util/text_buffer.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 
 class PVOperandDef_SASS;
 
 // Appends what operand.str(short_form) returns (an operand without a definition is left to its
 // str(), which reports).
-void pv_sass_append_operand_text(std::string& text, PVOperand_SASS& operand, bool short_form);
+void pv_sass_append_operand_text(pv_text_buffer_t& text, PVOperand_SASS& operand, bool short_form);
 
 // The longest value text without a special register's name: "-0x" and sixteen digits.
 inline constexpr size_t PV_SASS_NUMBER_TEXT = 19;
