@@ -36,11 +36,12 @@ namespace pivane {
 
 namespace {
 
-// The memo's bounds: every distinct word of the largest libraries fits in the text form's; the
-// JSON text of a word is some forty times longer, and its memo lies on top of what a library's
-// fat binary holds decompressed (over 100 MiB for NCCL's). A larger JSON memo buys a few points of
-// hits and costs its size in peak memory.
-constexpr size_t kTextMemoBytes = size_t{128} << 20;
+// The memo's bounds: every distinct word of the largest libraries fits in one generation of the
+// text form's, so that its second is never used; the JSON text of a word is some forty times
+// longer, and its memo lies on top of what a library's fat binary holds decompressed (over
+// 100 MiB for NCCL's). A larger JSON memo buys a few points of hits and costs its size in peak
+// memory.
+constexpr size_t kTextMemoBytes = size_t{256} << 20;
 constexpr size_t kJsonMemoBytes = size_t{64} << 20;
 
 // The word as one hexadecimal number (its bytes are little-endian), as the reference prints it.

@@ -26,13 +26,45 @@ void word_memo_t::set_arch(const std::string& arch) {
   if (known == _archs.end()) _archs.push_back(arch);
 }
 
-const word_memo_t::slot_t* word_memo_t::__slot(const uint8_t* word, size_t size, slot_t& key) const {
+bool word_memo_t::__key(const uint8_t* word, size_t size, slot_t& key) const {
+  if (size > kMaxWordSize) return false;
   uint8_t bytes[kMaxWordSize] = {};
   std::memcpy(bytes, word, size);
   std::memcpy(&key.low, bytes, 8);
   std::memcpy(&key.high, bytes + 8, 8);
   // The size is at most 16: one more keeps a used slot's kind from being 0.
   key.kind = (_arch << 5) | static_cast<uint32_t>(size + 1);
+  return true;
+}
+
+bool word_memo_t::find(const uint8_t* word, size_t size, entry_t& entry) const {
+  slot_t key;
+  if (!__key(word, size, key)) return false;
+  for (size_t age = 0; age < 2; ++age) {
+    const generation_t& generation = _generations[(_newer + age) % 2];
+    if (const slot_t* slot = generation.find(key)) {
+      entry.text = generation.text_of(*slot);
+      entry.pc_at = slot->pc_at;
+      entry.undecodable = slot->undecodable;
+      return true;
+    }
+  }
+  return false;
+}
+
+word_memo_t::entry_t word_memo_t::add(const uint8_t* word, size_t size, const entry_t& entry) {
+  slot_t key;
+  if (!__key(word, size, key) || _generations[_newer].too_large(entry.text.size())) return entry;
+  if (!_generations[_newer].fits(entry.text.size())) {
+    _newer = 1 - _newer;
+    _generations[_newer].empty();
+  }
+  generation_t& generation = _generations[_newer];
+  const slot_t& slot = generation.add(key, entry);
+  return {generation.text_of(slot), slot.pc_at, slot.undecodable};
+}
+
+const word_memo_t::slot_t* word_memo_t::generation_t::__slot(const slot_t& key) const {
   if (_slots.empty()) return nullptr;
   const size_t mask = _slots.size() - 1;
   for (size_t at = hash_of(key.low, key.high, key.kind) & mask;; at = (at + 1) & mask) {
@@ -41,24 +73,40 @@ const word_memo_t::slot_t* word_memo_t::__slot(const uint8_t* word, size_t size,
   }
 }
 
-bool word_memo_t::find(const uint8_t* word, size_t size, entry_t& entry) const {
-  slot_t key;
-  if (size > kMaxWordSize) return false;
-  const slot_t* slot = __slot(word, size, key);
-  if (slot == nullptr || slot->kind == 0) return false;
-  entry.text = std::string_view(_texts.get() + slot->offset, slot->length);
-  entry.pc_at = slot->pc_at;
-  entry.undecodable = slot->undecodable;
-  return true;
+const word_memo_t::slot_t* word_memo_t::generation_t::find(const slot_t& key) const {
+  const slot_t* slot = __slot(key);
+  return slot == nullptr || slot->kind == 0 ? nullptr : slot;
 }
 
-void word_memo_t::__empty() {
+bool word_memo_t::generation_t::too_large(size_t text_size) const {
+  return text_size + std::max(kFirstSlots, _slots.size() * 2) * sizeof(slot_t) > _max_bytes;
+}
+
+bool word_memo_t::generation_t::fits(size_t text_size) const {
+  // The table may double when this entry comes in.
+  const size_t slots = 2 * (_nb_used + 1) > _slots.size() ? std::max(kFirstSlots, _slots.size() * 2) : _slots.size();
+  return _texts_size + text_size + slots * sizeof(slot_t) <= _max_bytes;
+}
+
+void word_memo_t::generation_t::empty() {
   std::fill(_slots.begin(), _slots.end(), slot_t());
   _nb_used = 0;
   _texts_size = 0;
 }
 
-void word_memo_t::__append_text(std::string_view text) {
+void word_memo_t::generation_t::__grow() {
+  std::vector<slot_t> old(std::max(kFirstSlots, _slots.size() * 2));
+  old.swap(_slots);
+  const size_t mask = _slots.size() - 1;
+  for (const slot_t& slot : old) {
+    if (slot.kind == 0) continue;
+    size_t at = hash_of(slot.low, slot.high, slot.kind) & mask;
+    while (_slots[at].kind != 0) at = (at + 1) & mask;
+    _slots[at] = slot;
+  }
+}
+
+void word_memo_t::generation_t::__append_text(std::string_view text) {
   if (_texts == nullptr) {
     const size_t capacity = (_max_bytes + kPVHugePageBytes - 1) / kPVHugePageBytes * kPVHugePageBytes;
     _texts.reset(static_cast<char*>(std::aligned_alloc(kPVHugePageBytes, capacity)));
@@ -74,37 +122,19 @@ void word_memo_t::__append_text(std::string_view text) {
   _texts_size = end;
 }
 
-void word_memo_t::__grow() {
-  std::vector<slot_t> old(std::max(kFirstSlots, _slots.size() * 2));
-  old.swap(_slots);
-  const size_t mask = _slots.size() - 1;
-  for (const slot_t& slot : old) {
-    if (slot.kind == 0) continue;
-    size_t at = hash_of(slot.low, slot.high, slot.kind) & mask;
-    while (_slots[at].kind != 0) at = (at + 1) & mask;
-    _slots[at] = slot;
-  }
-}
-
-word_memo_t::entry_t word_memo_t::add(const uint8_t* word, size_t size, const entry_t& entry) {
-  const size_t slot_bytes = std::max(kFirstSlots, _slots.size() * 2) * sizeof(slot_t);
-  if (size > kMaxWordSize || entry.text.size() + slot_bytes > _max_bytes) return entry;
-  // The table may double when this entry comes in.
-  const size_t table_bytes = (2 * (_nb_used + 1) > _slots.size() ? slot_bytes : _slots.size() * sizeof(slot_t));
-  if (_texts_size + entry.text.size() + table_bytes > _max_bytes) __empty();
+const word_memo_t::slot_t& word_memo_t::generation_t::add(const slot_t& key, const entry_t& entry) {
   if (2 * (_nb_used + 1) > _slots.size()) __grow();
-  slot_t key;
-  auto* slot = const_cast<slot_t*>(__slot(word, size, key));
+  auto* slot = const_cast<slot_t*>(__slot(key));
   if (slot->kind == 0) {
-    key.offset = _texts_size;
-    key.length = static_cast<uint32_t>(entry.text.size());
-    key.pc_at = static_cast<uint32_t>(entry.pc_at);
-    key.undecodable = entry.undecodable;
-    __append_text(entry.text);
     *slot = key;
+    slot->offset = _texts_size;
+    slot->length = static_cast<uint32_t>(entry.text.size());
+    slot->pc_at = static_cast<uint32_t>(entry.pc_at);
+    slot->undecodable = entry.undecodable;
+    __append_text(entry.text);
     ++_nb_used;
   }
-  return {std::string_view(_texts.get() + slot->offset, slot->length), slot->pc_at, slot->undecodable};
+  return *slot;
 }
 
 }  // namespace pivane

@@ -4,11 +4,14 @@
 // word met again is printed from it instead of being decoded again: what a listing prints of a
 // word (its text line, its JSON object but for the pc) follows from the word and the instruction
 // set alone. A large library holds hundreds of thousands of distinct words, and a word's JSON
-// text is a few kilobytes: the memo holds at most a given number of bytes and is emptied when an
-// entry would take it past them, which changes what is decoded, never what is printed.
+// text is a few kilobytes: the memo holds at most a given number of bytes, in two generations of
+// half of them each. New entries go into the newer; when it is full, the older is emptied and
+// becomes the newer, so that the memo always keeps the last half of what it took at least. What
+// is kept changes what is decoded, never what is printed.
 //
-// A listing looks a word up for every word it prints: the words live in one open-addressed
-// table (a lookup reads one place, most often) and their texts one after another in one buffer.
+// A listing looks a word up for every word it prints: each generation keeps its words in one
+// open-addressed table (a lookup reads one place, most often) and their texts one after another
+// in one buffer.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +33,7 @@ class word_memo_t {
     bool undecodable = false;
   };
 
-  explicit word_memo_t(size_t max_bytes) : _max_bytes(max_bytes) {}
+  explicit word_memo_t(size_t max_bytes) : _generations{generation_t(max_bytes / 2), generation_t(max_bytes / 2)} {}
 
   // From now on, words are those of the instruction set of this architecture text.
   void set_arch(const std::string& arch);
@@ -38,12 +41,14 @@ class word_memo_t {
   // word that the memo cannot key (longer than 16 bytes) has none.
   bool find(const uint8_t* word, size_t size, entry_t& entry) const;
   // Keeps entry as that of the word (size bytes) and returns the kept entry, whose text stays
-  // valid until the next add; one that would take the memo past its bound empties it first,
-  // and one that cannot be kept (larger than the bound, or its word longer than a key) is
-  // returned as it was given.
+  // valid until the next add; one that would take the newer generation past its bound turns the
+  // generations first, and one that cannot be kept (larger than a generation's bound, or its
+  // word longer than a key) is returned as it was given.
   entry_t add(const uint8_t* word, size_t size, const entry_t& entry);
 
  private:
+  static constexpr size_t kMaxWordSize = 16;
+
   struct slot_t {
     uint64_t low = 0;
     uint64_t high = 0;
@@ -55,30 +60,50 @@ class word_memo_t {
     uint32_t length = 0;
     bool undecodable = false;
   };
-  static constexpr size_t kMaxWordSize = 16;
 
-  // The slot of the word: its own, or the free one where it would go; null when there is no table.
-  const slot_t* __slot(const uint8_t* word, size_t size, slot_t& key) const;
-  void __grow();
-  void __empty();
-  // Appends text to the texts, whose buffer is made on first use.
-  void __append_text(std::string_view text);
+  class generation_t {
+   public:
+    explicit generation_t(size_t max_bytes) : _max_bytes(max_bytes) {}
+    // The word's slot when it has one (key as __slot makes it).
+    const slot_t* find(const slot_t& key) const;
+    std::string_view text_of(const slot_t& slot) const { return {_texts.get() + slot.offset, slot.length}; }
+    // Whether an entry of text_size bytes may never be kept, and whether it fits now.
+    bool too_large(size_t text_size) const;
+    bool fits(size_t text_size) const;
+    // The word's slot, with the entry kept for it unless it had one already; the entry must fit.
+    const slot_t& add(const slot_t& key, const entry_t& entry);
+    void empty();
 
-  size_t _max_bytes;
+   private:
+    // The slot of the key: its own, or the free one where it would go; null when there is no table.
+    const slot_t* __slot(const slot_t& key) const;
+    void __grow();
+    // Appends text to the texts, whose buffer is made on first use.
+    void __append_text(std::string_view text);
+
+    size_t _max_bytes;
+    // A power of two in size, never more than half full.
+    std::vector<slot_t> _slots;
+    size_t _nb_used = 0;
+    // The texts take what the bound leaves, and are never moved: the buffer is taken whole at
+    // first and made resident a huge page at a time as the texts reach it (a fault per small
+    // page costs more than the copies that fill it, on a virtual machine).
+    struct free_t {
+      void operator()(char* block) const { std::free(block); }
+    };
+    std::unique_ptr<char, free_t> _texts;
+    size_t _texts_size = 0;
+    size_t _texts_resident = 0;
+  };
+
+  // The word's key in the current architecture; false for a word longer than a key.
+  bool __key(const uint8_t* word, size_t size, slot_t& key) const;
+
   std::vector<std::string> _archs;
   uint32_t _arch = 0;
-  // A power of two in size, never more than half full.
-  std::vector<slot_t> _slots;
-  size_t _nb_used = 0;
-  // The texts take what the bound leaves, and are never moved: the buffer is taken whole at
-  // first and made resident a huge page at a time as the texts reach it (a fault per small page
-  // costs more than the copies that fill it, on a virtual machine).
-  struct free_t {
-    void operator()(char* block) const { std::free(block); }
-  };
-  std::unique_ptr<char, free_t> _texts;
-  size_t _texts_size = 0;
-  size_t _texts_resident = 0;
+  generation_t _generations[2];
+  // The index of the newer generation.
+  size_t _newer = 0;
 };
 
 }  // namespace pivane

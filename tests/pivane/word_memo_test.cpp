@@ -1,5 +1,5 @@
 // The memo of what pivane's listing printed per instruction word: keyed by the word's bytes, its
-// size and the instruction set, and bounded in bytes by emptying itself.
+// size and the instruction set, and bounded in bytes by dropping its older generation.
 
 #include <gtest/gtest.h>
 
@@ -66,27 +66,30 @@ TEST(PivaneWordMemo, KeysOnBytesSizeAndInstructionSet) {
   }
 }
 
-TEST(PivaneWordMemo, EmptiesItselfRatherThanGrowPastItsBound) {
+TEST(PivaneWordMemo, TurnsItsGenerationsRatherThanGrowPastItsBound) {
   const std::string text(100000, 'x');
-  word_memo_t memo(1 << 20);
+  word_memo_t memo(2 << 20);
   memo.set_arch("90");
   std::vector<std::vector<uint8_t>> words;
-  for (uint8_t i = 0; i < 16; ++i) words.push_back(word(i, 0));
-  size_t kept = 0;
+  for (uint8_t i = 0; i < 64; ++i) words.push_back(word(i, 0));
+  size_t added = 0;
   do {
-    EXPECT_EQ(memo.add(words[kept].data(), 16, entry(text)).text, text);
-    ++kept;
-  } while (kept < words.size() && text_of(memo, words[0]) != "(none)");
-  // The entry that did not fit is kept alone: the earlier ones went.
-  ASSERT_GT(kept, 2u);
-  ASSERT_EQ(text_of(memo, words[0]), "(none)");
-  EXPECT_EQ(text_of(memo, words[kept - 1]), text);
-  for (size_t i = 1; i + 1 < kept; ++i) EXPECT_EQ(text_of(memo, words[i]), "(none)") << i;
-  // An entry larger than the bound is handed back whole and not kept.
-  const std::string huge(2 << 20, 'y');
-  EXPECT_EQ(memo.add(words[15].data(), 16, entry(huge)).text, huge);
-  EXPECT_EQ(text_of(memo, words[15]), "(none)");
-  EXPECT_EQ(text_of(memo, words[kept - 1]), text);
+    ASSERT_LT(added, words.size());
+    EXPECT_EQ(memo.add(words[added].data(), 16, entry(text)).text, text);
+    ++added;
+  } while (text_of(memo, words[0]) != "(none)");
+  // The words of the older generation went together when a third began; those of the one
+  // before it, as many, stay with the word that began the third.
+  size_t first_kept = 0;
+  while (first_kept < added && text_of(memo, words[first_kept]) == "(none)") ++first_kept;
+  ASSERT_GT(first_kept, 1u);
+  EXPECT_EQ(added - first_kept, first_kept + 1);
+  for (size_t i = first_kept; i < added; ++i) EXPECT_EQ(text_of(memo, words[i]), text) << i;
+  // An entry larger than a generation is handed back whole, not kept, and nothing goes for it.
+  const std::string huge(1 << 20, 'y');
+  EXPECT_EQ(memo.add(words[63].data(), 16, entry(huge)).text, huge);
+  EXPECT_EQ(text_of(memo, words[63]), "(none)");
+  for (size_t i = first_kept; i < added; ++i) EXPECT_EQ(text_of(memo, words[i]), text) << i;
 }
 
 }  // namespace
