@@ -9,39 +9,28 @@
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <set>
 
 #include "common/util/block_pool.h"
+#include "common/util/policy_allocator.h"
 
-template <typename T>
-class pv_pool_allocator_t {
- public:
-  using value_type = T;
-
-  pv_pool_allocator_t() noexcept = default;
-  template <typename U>
-  pv_pool_allocator_t(const pv_pool_allocator_t<U>&) noexcept {}  // NOLINT: rebinding converts implicitly
-
-  T* allocate(size_t count) {
-    if (count == 1) return static_cast<T*>(pv_cached_pooled_new<T>(sizeof(T)));
-    return std::allocator<T>().allocate(count);
+struct pv_single_object_rule_t {
+  template <typename T>
+  static bool pools(size_t count) {
+    return count == 1;
   }
-  void deallocate(T* block, size_t count) noexcept {
-    if (count == 1) {
-      pv_cached_pooled_delete<T>(block, sizeof(T));
-    } else {
-      std::allocator<T>().deallocate(block, count);
-    }
+  template <typename T>
+  static void* take(size_t) {
+    return pv_cached_pooled_new<T>(sizeof(T));
   }
-
-  // Every allocator of the family frees what any other made: the pools are per size, not per
-  // allocator.
-  template <typename U>
-  bool operator==(const pv_pool_allocator_t<U>&) const noexcept {
-    return true;
+  template <typename T>
+  static void give(void* block, size_t) noexcept {
+    pv_cached_pooled_delete<T>(block, sizeof(T));
   }
 };
+
+template <typename T>
+using pv_pool_allocator_t = pv_policy_allocator_t<T, pv_single_object_rule_t>;
 
 // An ordered set whose nodes come from the pools.
 template <typename K>

@@ -10,7 +10,8 @@
 // size asked for.
 
 #include <cstddef>
-#include <memory>
+
+#include "common/util/policy_allocator.h"
 
 // The largest request the size classes serve.
 inline constexpr size_t kPVSmallBlockMax = 1024;
@@ -29,30 +30,21 @@ void* pv_small_block_new(size_t bytes);
 // ignored).
 void pv_small_block_delete(void* block, size_t bytes) noexcept;
 
-// A standard allocator over them, for vectors.
-template <typename T>
-class pv_small_block_allocator_t {
- public:
-  using value_type = T;
-
-  pv_small_block_allocator_t() noexcept = default;
-  template <typename U>
-  pv_small_block_allocator_t(const pv_small_block_allocator_t<U>&) noexcept {}  // NOLINT: rebinding converts implicitly
-
-  T* allocate(size_t count) {
-    if (count > kPVSmallBlockMax / sizeof(T)) return std::allocator<T>().allocate(count);
-    return static_cast<T*>(pv_small_block_new(count * sizeof(T)));
+// The rule of a standard allocator over them, for vectors: the requests the classes serve.
+struct pv_small_block_rule_t {
+  template <typename T>
+  static bool pools(size_t count) {
+    return count <= kPVSmallBlockMax / sizeof(T);
   }
-  void deallocate(T* block, size_t count) noexcept {
-    if (count > kPVSmallBlockMax / sizeof(T)) {
-      std::allocator<T>().deallocate(block, count);
-    } else {
-      pv_small_block_delete(block, count * sizeof(T));
-    }
+  template <typename T>
+  static void* take(size_t count) {
+    return pv_small_block_new(count * sizeof(T));
   }
-
-  template <typename U>
-  bool operator==(const pv_small_block_allocator_t<U>&) const noexcept {
-    return true;
+  template <typename T>
+  static void give(void* block, size_t count) noexcept {
+    pv_small_block_delete(block, count * sizeof(T));
   }
 };
+
+template <typename T>
+using pv_small_block_allocator_t = pv_policy_allocator_t<T, pv_small_block_rule_t>;
