@@ -136,6 +136,49 @@ TEST(SassKernelDecode, UnknownArchitectureIsRefused) {
   EXPECT_TRUE(def.list_instructions.empty());
 }
 
+// Both ways of decoding a kernel's text refuse it before the first word, each saying so in its
+// own words: the kernel's decode as the definition's member, a walk on its own.
+TEST(SassKernelDecode, MissingSetOrBytesAreRefusedBeforeAnyWord) {
+  ASSERT_NE(sm90_kit::sm90_set(), nullptr);
+  const std::vector<uint8_t> text = kernel_text("k_loop");
+  struct refusal_t {
+    const char* arch;
+    bool has_bytes;
+    pv_retval_t expected;
+    const char* reason;
+  };
+  const refusal_t refusals[] = {
+      {"no_such_arch", true, PV_FAILED_NOT_EXIST,
+       "instructions, no SASS instruction set for the architecture: arch(no_such_arch)"},
+      {"90", false, PV_FAILED_INVALID_INPUT, "instructions, no bytes given: length(32)"},
+  };
+  for (const refusal_t& refusal : refusals) {
+    SCOPED_TRACE(refusal.arch);
+    const uint8_t* bytes = refusal.has_bytes ? text.data() : nullptr;
+    const uint64_t length = refusal.has_bytes ? text.size() : 32;
+
+    PVKernelDef_CUDA_SASS def;
+    def.params().arch_version = refusal.arch;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(def.parse_instructions(bytes, length), refusal.expected);
+    const std::string parse_report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(parse_report.find("[PVKernelDef_CUDA_SASS @ "), std::string::npos) << parse_report;
+    EXPECT_NE(parse_report.find(std::string("failed to parse ") + refusal.reason), std::string::npos)
+        << parse_report;
+    EXPECT_TRUE(def.list_instructions.empty());
+
+    bool begun = false;
+    pv_sass_word_walk_t walk;
+    walk.begin = [&](uint64_t) { begun = true; };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(PVKernelDef_CUDA_SASS::walk_words(refusal.arch, bytes, length, false, walk), refusal.expected);
+    const std::string walk_report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(walk_report.find("[PVKernelDef_CUDA_SASS"), std::string::npos) << walk_report;
+    EXPECT_NE(walk_report.find(std::string("failed to walk ") + refusal.reason), std::string::npos) << walk_report;
+    EXPECT_FALSE(begun);
+  }
+}
+
 // Trace-hint sequences: MOV words with these immediates ("add" is an instruction of another kind).
 struct hint_case_t {
   const char* name;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <typeinfo>
 #include <utility>
@@ -363,6 +364,30 @@ void widen_matrix_accumulators(PVInstruction* instruction, register_indexes_t* i
   }
 }
 
+// Whether set, the instruction set of arch, can decode the length bytes of a kernel's text at
+// bytes: 0; 5 when there is no such set, 9 when there are no bytes, each after a report that
+// says which decoding (verb: "parse", "walk") failed, as a member of self when there is one.
+pv_retval_t check_words(const PVKernelDef_CUDA_SASS* self, const char* verb, const PVInstructionSet_SASS* set,
+                        const std::string& arch, const uint8_t* bytes, uint64_t length) {
+  std::string reason;
+  pv_retval_t retval = PV_SUCCESS;
+  if (set == nullptr || set->instruction_size == 0) {
+    reason = "no SASS instruction set for the architecture: arch(" + arch + ")";
+    retval = PV_FAILED_NOT_EXIST;
+  } else if (bytes == nullptr && length != 0) {
+    reason = "no bytes given: length(" + std::to_string(length) + ")";
+    retval = PV_FAILED_INVALID_INPUT;
+  } else {
+    return PV_SUCCESS;
+  }
+  if (self != nullptr) {
+    pv_report_member(PV_REPORT_WARN, typeid(*self), self, "failed to %s instructions, %s", verb, reason.c_str());
+  } else {
+    pv_report(PV_REPORT_WARN, "failed to %s instructions, %s", verb, reason.c_str());
+  }
+  return retval;
+}
+
 // The words of a kernel's text in pc order, each that wants(pc, word) accepts decoded, completed
 // and handed to take(pc, instruction), which then owns it; one that no class decodes goes to
 // take_undecodable when the kernel keeps such words, and ends the walk with the decoder's code
@@ -410,14 +435,9 @@ pv_retval_t decode_words(const PVKernelDef_CUDA_SASS* self, PVInstructionSet_SAS
 pv_retval_t PVKernelDef_CUDA_SASS::parse_instructions(const uint8_t* bytes, uint64_t length) {
   if (_is_decoded || !list_instructions.empty()) return _decode_retval;
   PVInstructionSet_SASS* set = instruction_set();
-  if (set == nullptr || set->instruction_size == 0) {
-    PV_WARN_M("failed to parse instructions, no SASS instruction set for the architecture: arch(%s)",
-              _params.arch_version.c_str());
-    return PV_FAILED_NOT_EXIST;
-  }
-  if (bytes == nullptr && length != 0) {
-    PV_WARN_M("failed to parse instructions, no bytes given: length(%lu)", length);
-    return PV_FAILED_INVALID_INPUT;
+  if (const pv_retval_t retval = check_words(this, "parse", set, _params.arch_version, bytes, length);
+      retval != PV_SUCCESS) {
+    return retval;
   }
   binary_bytes.assign(bytes, bytes + length);
   _is_decoded = true;
@@ -440,13 +460,8 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_instructions(const uint8_t* bytes, uint
 pv_retval_t PVKernelDef_CUDA_SASS::walk_words(const std::string& arch, const uint8_t* bytes, uint64_t length,
                                               bool keep_undecodable_words, const pv_sass_word_walk_t& walk) {
   PVInstructionSet_SASS* set = find_instruction_set(arch);
-  if (set == nullptr || set->instruction_size == 0) {
-    PV_WARN("failed to walk instructions, no SASS instruction set for the architecture: arch(%s)", arch.c_str());
-    return PV_FAILED_NOT_EXIST;
-  }
-  if (bytes == nullptr && length != 0) {
-    PV_WARN("failed to walk instructions, no bytes given: length(%lu)", length);
-    return PV_FAILED_INVALID_INPUT;
+  if (const pv_retval_t retval = check_words(nullptr, "walk", set, arch, bytes, length); retval != PV_SUCCESS) {
+    return retval;
   }
   if (walk.begin) walk.begin(length / set->instruction_size);
   return decode_words(
