@@ -66,17 +66,22 @@ def field_mask(layout_owner):
     return m
 
 
+def class_word(ck, c):
+    """(constant word, field mask) of a class c of the checker ck, the key's bits in the constant word."""
+    owner, consts, _ = ck.field_layout(c)
+    key = D.opcode_of(c)
+    base = (key & 0xFFF) | (((key >> 12) & 1) << 91)
+    for bits, value in consts:
+        base = D.insert(base, bits, value)
+    return base, field_mask(owner)
+
+
 def class_draws(src):
-    """{key: [(constant word, field mask)]} of every class, the key's bits in the constant word."""
+    """{key: [(constant word, field mask)]} of every class."""
     ck = C.Checker(src)
     out = collections.defaultdict(list)
     for c in src["classes"]:
-        owner, consts, _ = ck.field_layout(c)
-        key = D.opcode_of(c)
-        base = (key & 0xFFF) | (((key >> 12) & 1) << 91)
-        for bits, value in consts:
-            base = D.insert(base, bits, value)
-        out[key].append((base, field_mask(owner)))
+        out[D.opcode_of(c)].append(class_word(ck, c))
     return out
 
 

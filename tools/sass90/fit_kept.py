@@ -95,15 +95,7 @@ def class_bases(src, classes, per_class, rng, nvdisasm, draws=()):
     ck = C.Checker(src)
     cands = drawn_candidates(src, classes, draws)
     for c in classes:
-        owner, consts, _ = ck.field_layout(c)
-        key = D.opcode_of(c)
-        base = (key & 0xFFF) | (((key >> 12) & 1) << 91)
-        for bits, value in consts:
-            base = D.insert(base, bits, value)
-        fields = 0
-        for b, o in owner.items():
-            if not o.startswith("const:"):
-                fields |= 1 << b
+        base, fields = DF.class_word(ck, c)
         for i in range(per_class * 4):
             w = base | (rng.getrandbits(128) & fields)
             if fields >> YIELD_BIT & 1:
