@@ -41,6 +41,14 @@ struct LibraryBeside {
     pv_test::write_file(dir / "assets/cuda/meta.json", meta);
   }
   fs::path library() const { return dir / fs::path(PV_LIBRARY_FILE).filename(); }
+  // Copies in every asset the build shipped but meta.json.
+  void copy_shipped_assets() const {
+    for (const auto& file : fs::directory_iterator(shipped_assets())) {
+      const fs::path name = file.path().filename();
+      if (name != "meta.json") fs::copy_file(file.path(), dir.path() / "assets/cuda" / name);
+    }
+  }
+  static fs::path shipped_assets() { return fs::absolute(PV_LIBRARY_FILE).parent_path() / "assets/cuda"; }
   pv_test::TempDir dir;
 };
 
@@ -103,7 +111,6 @@ TEST(LoadLibrary, DamagedInstructionSetFailsTheCommandNamingTheFile) {
   const std::string kernel = "__global__ void k(float* a) { a[threadIdx.x] *= 2.0f; }\n";
   const fs::path cubin = pv_test::compile_cuda(kernel, {"-cubin", "-arch=sm_90"}, ".cubin");
   const fs::path fatbin = pv_test::compile_cuda(kernel, {"-fatbin", "-arch=sm_90"}, ".fatbin");
-  const fs::path shipped = fs::absolute(PV_LIBRARY_FILE).parent_path() / "assets/cuda";
   struct {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> damage;
@@ -114,11 +121,8 @@ TEST(LoadLibrary, DamagedInstructionSetFailsTheCommandNamingTheFile) {
       {"another format", [](auto& b) { b[3] = '2'; }, "is no instruction-set archive"},
   };
   for (const auto& c : cases) {
-    LibraryBeside beside(pv_test::read_text(shipped / "meta.json"));
-    for (const auto& file : fs::directory_iterator(shipped)) {
-      const fs::path name = file.path().filename();
-      if (name != "meta.json") fs::copy_file(file.path(), beside.dir.path() / "assets/cuda" / name);
-    }
+    LibraryBeside beside(pv_test::read_text(LibraryBeside::shipped_assets() / "meta.json"));
+    beside.copy_shipped_assets();
     const fs::path archive = beside.dir / "assets/cuda/isa_sass_90.bin";
     std::vector<uint8_t> bytes = pv_test::read_file(archive);
     c.damage(bytes);
@@ -143,12 +147,8 @@ TEST(LoadLibrary, DamagedPtxTableIsReportedByThePtxCommandOnly) {
   const std::string kernel = "__global__ void k(float* a) { a[threadIdx.x] *= 2.0f; }\n";
   const fs::path cubin = pv_test::compile_cuda(kernel, {"-cubin", "-arch=sm_90"}, ".cubin");
   const fs::path ptx = pv_test::compile_cuda(kernel, {"-ptx", "-arch=sm_90"}, ".ptx");
-  const fs::path shipped = fs::absolute(PV_LIBRARY_FILE).parent_path() / "assets/cuda";
-  LibraryBeside beside(pv_test::read_text(shipped / "meta.json"));
-  for (const auto& file : fs::directory_iterator(shipped)) {
-    const fs::path name = file.path().filename();
-    if (name != "meta.json") fs::copy_file(file.path(), beside.dir.path() / "assets/cuda" / name);
-  }
+  LibraryBeside beside(pv_test::read_text(LibraryBeside::shipped_assets() / "meta.json"));
+  beside.copy_shipped_assets();
   const fs::path table = beside.dir / "assets/cuda/ptx_isa_9_0.json";
   std::string text = pv_test::read_text(table);
   text.resize(text.size() / 2);

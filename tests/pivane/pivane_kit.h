@@ -37,16 +37,7 @@ inline std::filesystem::path kernels_ptx() { return pv_test::compile_cuda(kKerne
 // then). Standard output in out, standard error in err.
 inline int run_pivane(const std::vector<std::string>& args, std::string& out, std::string& err,
                       const std::filesystem::path& temporary = {}, int limit_seconds = 120) {
-  pv_test::TempDir captured;
-  std::string script = "\"$@\" >\"" + (captured / "out").string() + "\" 2>\"" + (captured / "err").string() + "\"";
-  if (!temporary.empty()) script = "TMPDIR=\"" + temporary.string() + "\" " + script;
-  std::vector<std::string> argv{"/bin/sh", "-c", script, "sh", "timeout", "-s", "KILL", std::to_string(limit_seconds),
-                                pv_test::pivane_path()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const int status = pv_test::run(argv);
-  out = pv_test::read_text(captured / "out");
-  err = pv_test::read_text(captured / "err");
-  return status;
+  return pv_test::run_pivane(args, out, err, temporary, limit_seconds);
 }
 
 namespace detail {

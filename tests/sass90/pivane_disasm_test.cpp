@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
+#include "pivane/pivane_kit.h"
 #include "sm90_kit.h"
 #include "support/pivane_runner.h"
 
@@ -24,13 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace sm90_kit;
 
-const char* const kKernel = R"(
-extern "C" __global__ void scale(float* data, float factor, int n) {
-  int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i < n) data[i] *= factor;
-}
-extern "C" __global__ void count(int* counter) { atomicAdd(counter, 1); }
-)";
+const char* const kKernel = pivane_kit::kKernels;
 
 fs::path kernel_cubin(const std::string& arch) {
   return pv_test::compile_cuda(kKernel, {"-cubin", "-arch=" + arch}, ".cubin");
