@@ -20,7 +20,7 @@ namespace pivane {
 
 namespace {
 
-std::string registers_text(const std::map<std::string, std::set<uint64_t>>& sets) {
+std::string registers_text(const PVBasicBlock::register_sets_t& sets) {
   std::string text;
   for (const auto& [reg_class, registers] : sets) {
     const char* prefix = reg_class == "uniform_general" ? "UR" : reg_class == "general" ? "R" : "";

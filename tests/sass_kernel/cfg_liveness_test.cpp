@@ -301,8 +301,10 @@ TEST(SassKernelLiveness, AgreesWithAPlainFixedPointOnLibraryKernels) {
           PVBasicBlock* expected = plain_blocks[b];
           const reg_set& expected_out = out[expected];
           widest = std::max(widest, expected_out.size());
-          EXPECT_EQ(block->map_registers_out.at(reg_class), expected_out) << "block " << b;
-          EXPECT_EQ(block->map_registers_in.at(reg_class),
+          const PVBasicBlock::register_set_t& live_out = block->map_registers_out.at(reg_class);
+          const PVBasicBlock::register_set_t& live_in = block->map_registers_in.at(reg_class);
+          EXPECT_EQ(reg_set(live_out.begin(), live_out.end()), expected_out) << "block " << b;
+          EXPECT_EQ(reg_set(live_in.begin(), live_in.end()),
                     block->map_incoming_edges.empty() ? reg_set() : in[expected])
               << "block " << b;
           const auto& list = block->list_instructions;

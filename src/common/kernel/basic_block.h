@@ -11,6 +11,7 @@
 
 #include "common/base/export.h"
 #include "common/base/retval.h"
+#include "common/util/pool_allocator.h"
 
 class PVInstruction;
 
@@ -18,11 +19,18 @@ class PVInstruction;
 // owned by their graph; the instructions are shared with the kernel definition.
 class PV_EXPORT PVBasicBlock {
  public:
+  // The analyses fill these sets in every block of a kernel: a long kernel's dominator chains
+  // are hundreds of blocks deep and its blocks keep a hundred registers live, hundreds of
+  // thousands of nodes made and freed together. Their nodes come from the pools
+  // (pool_allocator.h) instead of the heap.
+  using register_set_t = pv_pooled_set_t<uint64_t>;
+  using register_sets_t = std::map<std::string, register_set_t>;
+
   // The cached define and use sets of one register class from base_pc to the block's end.
   struct reg_define_use_record_t {
     uint64_t base_pc = 0;
-    std::set<uint64_t> set_define_reg_idx;  // defined from base_pc on
-    std::set<uint64_t> set_use_reg_idx;     // used before any definition in that range
+    register_set_t set_define_reg_idx;  // defined from base_pc on
+    register_set_t set_use_reg_idx;     // used before any definition in that range
   };
 
   explicit PVBasicBlock(uint64_t instruction_size);
@@ -56,14 +64,14 @@ class PV_EXPORT PVBasicBlock {
   std::vector<PVBasicBlock*> list_predecessors;
   std::vector<PVBasicBlock*> list_successors;
   // The blocks dominating this one, itself included, and the immediate dominator.
-  std::set<PVBasicBlock*> set_dominators;
+  pv_pooled_set_t<PVBasicBlock*> set_dominators;
   PVBasicBlock* idom;
   // Set only on the synthetic exit block of a graph.
   bool is_exit;
   uint64_t instruction_size;
   // Registers live on entry and on exit, by register class.
-  std::map<std::string, std::set<uint64_t>> map_registers_in;
-  std::map<std::string, std::set<uint64_t>> map_registers_out;
+  register_sets_t map_registers_in;
+  register_sets_t map_registers_out;
   // Cached define/use records by register class, in the order they were computed.
   std::map<std::string, std::vector<reg_define_use_record_t>> map_reg_define_use_records;
 

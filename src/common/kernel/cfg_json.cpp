@@ -43,14 +43,14 @@ void __write_edges(Writer& writer, const edge_map_t& edges, bool incoming) {
 }
 
 template <class Writer>
-void __write_ids(Writer& writer, const std::set<uint64_t>& ids) {
+void __write_ids(Writer& writer, const PVBasicBlock::register_set_t& ids) {
   writer.begin_array();
   for (uint64_t id : ids) writer.value(id);
   writer.end_array();
 }
 
 template <class Writer>
-void __write_register_sets(Writer& writer, const std::map<std::string, std::set<uint64_t>>& sets) {
+void __write_register_sets(Writer& writer, const PVBasicBlock::register_sets_t& sets) {
   writer.begin_object();
   for (const auto& [reg_class, registers] : sets) {
     writer.key(reg_class);

@@ -22,8 +22,8 @@ pv_retval_t PVBasicBlock::__parse_register_use_define_set(std::string reg_type, 
 
   reg_define_use_record_t record;
   record.base_pc = pc;
-  std::set<uint64_t>& defined = record.set_define_reg_idx;
-  std::set<uint64_t>& used = record.set_use_reg_idx;
+  register_set_t& defined = record.set_define_reg_idx;
+  register_set_t& used = record.set_use_reg_idx;
   // A pc below the block wraps to an index past its end, so it covers nothing.
   uint64_t start = instruction_size != 0 ? (pc - base_pc) / instruction_size : UINT64_MAX;
 
@@ -67,7 +67,7 @@ pv_retval_t PVBasicBlock::get_registers_define_set(std::string reg_type, uint64_
                                                    std::set<uint64_t>& out) {
   const reg_define_use_record_t* record = nullptr;
   pv_retval_t retval = __get_record(reg_type, pc, true, record);
-  if (retval == PV_SUCCESS) out = record->set_define_reg_idx;
+  if (retval == PV_SUCCESS) out = std::set<uint64_t>(record->set_define_reg_idx.begin(), record->set_define_reg_idx.end());
   return retval;
 }
 
@@ -75,6 +75,6 @@ pv_retval_t PVBasicBlock::get_registers_use_set(std::string reg_type, uint64_t p
                                                 std::set<uint64_t>& out) {
   const reg_define_use_record_t* record = nullptr;
   pv_retval_t retval = __get_record(reg_type, pc, false, record);
-  if (retval == PV_SUCCESS) out = record->set_use_reg_idx;
+  if (retval == PV_SUCCESS) out = std::set<uint64_t>(record->set_use_reg_idx.begin(), record->set_use_reg_idx.end());
   return retval;
 }

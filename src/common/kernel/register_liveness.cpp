@@ -131,7 +131,7 @@ void pv_register_liveness(PVCFG& cfg, const std::string& reg_class, pv_live_regi
   // The blocks' sets, from the rows.
   for (size_t b = 0; b < n; ++b) {
     PVBasicBlock* block = present[b];
-    std::set<uint64_t>& block_in = block->map_registers_in[reg_class];
+    PVBasicBlock::register_set_t& block_in = block->map_registers_in[reg_class];
     if (block->map_incoming_edges.empty()) {
       block_in.clear();
     } else {

@@ -61,7 +61,7 @@ PVInstruction& PVInstruction::operator=(const PVInstruction& other) {
   // A register-operand entry that does not name one of other's operands has no copy here;
   // it is dropped rather than kept as a dangling or null pointer.
   for (const auto& [reg_class, operands] : other.map_register_operands) {
-    std::set<PVOperand*>& copies = map_register_operands[reg_class];
+    register_operands_t& copies = map_register_operands[reg_class];
     for (const PVOperand* operand : operands) {
       auto it = old_to_new.find(operand);
       if (it != old_to_new.end() && it->second != nullptr) copies.insert(it->second);

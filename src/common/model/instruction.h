@@ -64,8 +64,10 @@ class PV_EXPORT PVInstruction {
   // The machine word once known; empty until decoded or encoded.
   std::vector<uint8_t> bytes;
   // Register operands by class ("general", "predicate", "uniform_general",
-  // "uniform_predicate"); the pointers refer to objects of map_operands.
-  std::map<std::string, std::set<PVOperand*>> map_register_operands;
+  // "uniform_predicate"); the pointers refer to objects of map_operands. A kernel's decode
+  // files a handful per word, so the sets take their nodes from the pools.
+  using register_operands_t = pv_pooled_set_t<PVOperand*>;
+  std::map<std::string, register_operands_t> map_register_operands;
   // Registers live before and after the instruction, by class. A large kernel holds millions of
   // their elements, made and freed together, so the sets take their nodes from the pools.
   using register_sets_t = std::map<std::string, pv_pooled_set_t<uint64_t>>;

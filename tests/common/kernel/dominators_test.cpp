@@ -9,6 +9,7 @@
 namespace {
 
 using pv_test::KernelKit;
+using block_set_t = decltype(PVBasicBlock::set_dominators);
 
 // "B:A C:B" lists each block's immediate dominator; blocks not listed have none.
 std::map<std::string, std::string> parse_idoms(const std::string& text) {
@@ -47,7 +48,7 @@ TEST(DominatorTest, ImmediateDominatorsAndSets) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     std::map<std::string, std::string> idoms = parse_idoms(c.idoms);
-    std::set<PVBasicBlock*> all(cfg->list_basic_blocks.begin(), cfg->list_basic_blocks.end());
+    block_set_t all(cfg->list_basic_blocks.begin(), cfg->list_basic_blocks.end());
     std::set<PVBasicBlock*> reachable;
     for (PVBasicBlock* block : cfg->get_dfs_sequence(true)) reachable.insert(block);
     for (PVBasicBlock* block : cfg->list_basic_blocks) {
@@ -58,7 +59,7 @@ TEST(DominatorTest, ImmediateDominatorsAndSets) {
         continue;
       }
       // The set is the block and its chain of immediate dominators.
-      std::set<PVBasicBlock*> chain;
+      block_set_t chain;
       for (PVBasicBlock* d = block; d != nullptr; d = d->idom) chain.insert(d);
       EXPECT_EQ(block->set_dominators, chain) << name;
     }
@@ -70,7 +71,7 @@ TEST(DominatorTest, LoopBackDoesNotChangeTheHeadersDominators) {
   kit.build("A>B; B>C; C>B,D; D");
   ASSERT_EQ(kit.kernel().parse_dominator(), PV_SUCCESS);
   EXPECT_EQ(kit.block("B")->set_dominators,
-            (std::set<PVBasicBlock*>{kit.block("A"), kit.block("B")}));
+            (block_set_t{kit.block("A"), kit.block("B")}));
 }
 
 TEST(DominatorTest, SecondRunRecomputesFromScratch) {
@@ -81,7 +82,7 @@ TEST(DominatorTest, SecondRunRecomputesFromScratch) {
   c->set_dominators.insert(kit.block("A"));
   c->idom = kit.block("B");
   ASSERT_EQ(kit.kernel().parse_dominator(), PV_SUCCESS);
-  EXPECT_EQ(c->set_dominators, (std::set<PVBasicBlock*>{kit.block("E"), c}));
+  EXPECT_EQ(c->set_dominators, (block_set_t{kit.block("E"), c}));
   EXPECT_EQ(c->idom, kit.block("E"));
 }
 

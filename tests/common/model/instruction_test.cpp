@@ -198,9 +198,9 @@ TEST_F(AssignFixture, CopyOwnsItsOwnOperandsAndItsSetsPointIntoTheCopy) {
   EXPECT_NE(copy->map_modifiers.at("X"), source->map_modifiers.at("X"));
   EXPECT_EQ(copy->map_modifiers.at("X")->value.u64, 9u);
   EXPECT_EQ(copy->map_register_operands.at("general"),
-            (std::set<PVOperand*>{copy->map_operands.at("Ra"), copy->map_operands.at("Rb")}));
+            (PVInstruction::register_operands_t{copy->map_operands.at("Ra"), copy->map_operands.at("Rb")}));
   EXPECT_EQ(copy->map_register_operands.at("predicate"),
-            (std::set<PVOperand*>{copy->map_operands.at("Pg")}));
+            (PVInstruction::register_operands_t{copy->map_operands.at("Pg")}));
   EXPECT_EQ(copy->bytes, source->bytes);
   EXPECT_EQ(copy->map_register_set_IN, source->map_register_set_IN);
   EXPECT_EQ(copy->map_register_set_OUT, source->map_register_set_OUT);

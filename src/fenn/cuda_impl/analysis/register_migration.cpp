@@ -236,7 +236,7 @@ bool migration_session::exit_move_fits(PVBasicBlock* block, uint64_t value, cons
                                        uint64_t dst) {
   const uint64_t n = block->list_instructions.size();
   if (n == 0) return false;
-  const reg_set_t* live_out = live_set(block->map_registers_out, reg_type);
+  const PVBasicBlock::register_set_t* live_out = live_set(block->map_registers_out, reg_type);
   if (live_out == nullptr || live_out->count(dst) != 0) return false;
   const uint64_t idx = _bb_exit_insert_idx(block);
   if (idx < n) {

@@ -239,14 +239,14 @@ struct register_indexes_t {
 // there are sets (null for a walk that keeps nothing of the kernel).
 void classify_registers(PVInstruction* instruction, register_indexes_t* indexes) {
   // The instruction's set of each class, looked up once per instruction.
-  std::set<PVOperand*>* class_sets[kNbRegisterClasses] = {};
+  PVInstruction::register_operands_t* class_sets[kNbRegisterClasses] = {};
   seen_registers_t& seen = seen_registers();
   decode_memos_t& memos = decode_memos();
   operand_kinds_t& kinds = memos.operand_kinds;
   // An operand whose class index is known already (-1 for none).
   auto add_of_class = [&](PVOperand* operand, int index) {
     if (index < 0) return;
-    std::set<PVOperand*>*& operands = class_sets[index];
+    PVInstruction::register_operands_t*& operands = class_sets[index];
     if (operands == nullptr) operands = &instruction->map_register_operands[register_class_key(index)];
     operands->insert(operand);
     if (indexes == nullptr) return;
