@@ -65,9 +65,12 @@ class PV_EXPORT PVInstruction {
   std::vector<uint8_t> bytes;
   // Register operands by class ("general", "predicate", "uniform_general",
   // "uniform_predicate"); the pointers refer to objects of map_operands. A kernel's decode
-  // files a handful per word, so the sets take their nodes from the pools.
+  // files a handful per word in one or two classes, so the sets and the map take their nodes
+  // from the pools.
   using register_operands_t = pv_pooled_set_t<PVOperand*>;
-  std::map<std::string, register_operands_t> map_register_operands;
+  using register_operand_map_t = std::map<std::string, register_operands_t, std::less<std::string>,
+                                          pv_pool_allocator_t<std::pair<const std::string, register_operands_t>>>;
+  register_operand_map_t map_register_operands;
   // Registers live before and after the instruction, by class. A large kernel holds millions of
   // their elements, made and freed together, so the sets take their nodes from the pools.
   using register_sets_t = std::map<std::string, pv_pooled_set_t<uint64_t>>;
