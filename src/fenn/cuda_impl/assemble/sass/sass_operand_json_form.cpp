@@ -221,7 +221,7 @@ class verbatim_writer_t {
     const pv_sass_operand_json_form_t* form = def->json_forms.find(*def, indent, _step);
     if (form == nullptr) return false;
     const bool compound = form->info.type_class == pv_sass_type_class_t::compound;
-    if (!compound && !has_items(operand.list_constrains)) {
+    if (!compound && !pv_sass_has_operands(operand.list_constrains)) {
       // Most objects: the leaf text, the value and the close in one room.
       if (form->has_value && form->special_register && operand.has_value && !operand.is_signed) {
         put(form->text(), form->leaf_size);
@@ -258,13 +258,6 @@ class verbatim_writer_t {
   }
 
  private:
-  static bool has_items(const PVOperand_SASS::list_operands_t& list) {
-    for (const PVOperand_SASS* item : list) {
-      if (item != nullptr) return true;
-    }
-    return false;
-  }
-
   // A piece of a form.
   void put(const char* piece, size_t size) {
     _writer.verbatim_end(copy_runs(_writer.verbatim_room(size + kCopyRun), piece, size));

@@ -152,17 +152,6 @@ nlohmann::json PVOperand_SASS::serialize() {
   return result;
 }
 
-namespace {
-
-bool has_items(const PVOperand_SASS::list_operands_t& list) {
-  for (const PVOperand_SASS* item : list) {
-    if (item != nullptr) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 // Members in ascending key order, so that the text writer's text equals the tree's. Most
 // operands have neither constraints nor sub-operands: their empty lists go in one piece each.
 template <class Writer>
@@ -177,7 +166,7 @@ void PVOperand_SASS::write_json(Writer& writer) {
     writer.end_object();
     return;
   }
-  if (has_items(list_constrains)) {
+  if (pv_sass_has_operands(list_constrains)) {
     writer.key("list_constrains");
     writer.begin_array();
     for (PVOperand_SASS* constrain : list_constrains) {

@@ -18,6 +18,15 @@ class PVOperandDef_SASS;
 // str(), which reports).
 void pv_sass_append_operand_text(pv_text_buffer_t& text, PVOperand_SASS& operand, bool short_form);
 
+// Whether a list of operands holds any: a list can hold null places, and
+// the JSON of an empty list differs from that of a list with items.
+inline bool pv_sass_has_operands(const PVOperand_SASS::list_operands_t& list) {
+  for (const PVOperand_SASS* item : list) {
+    if (item != nullptr) return true;
+  }
+  return false;
+}
+
 // The longest value text without a special register's name: "-0x" and sixteen digits.
 inline constexpr size_t PV_SASS_NUMBER_TEXT = 19;
 
