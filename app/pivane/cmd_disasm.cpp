@@ -73,7 +73,10 @@ std::string_view pc_digits(uint64_t pc, int base, char (&digits)[24]) {
 class word_lister_t {
  public:
   word_lister_t(const library_t& library, json_array_printer_t* json, word_memo_t& memo)
-      : _library(library), _json(json), _memo(memo) {}
+      : _library(library), _json(json), _memo(memo) {
+    // The items written from the memo's texts go out before the texts do.
+    if (_json != nullptr) _memo.set_before_turn([json] { json->write_items(); });
+  }
 
   // The walk over one kernel's words; begin(nb_words) prints the kernel's heading.
   pv_sass_word_walk_t walk(std::function<void(uint64_t nb_words)> begin) {
@@ -86,7 +89,7 @@ class word_lister_t {
         _size = size;
         return true;
       }
-      __print(known, pc);
+      __print(known, pc, true);
       return false;
     };
     walk.take = [this](uint64_t pc, PVInstruction* instruction) {
@@ -133,22 +136,26 @@ class word_lister_t {
         // Not of the shape known: printed as it is, and not kept.
         entry.text = _text;
         entry.pc_at = _text.size();
-        __print(entry, pc, "");
+        __print(entry, pc, false, "");
         return;
       }
       entry.pc_at = at + key.size();
       _text.erase(entry.pc_at, decimal.size());
     }
     entry.text = _text;
-    __print(_memo.add(_word, _size, entry), pc);
+    const word_memo_t::entry_t kept = _memo.add(_word, _size, entry);
+    // An entry the memo could not keep comes back as it was given, its text in _text.
+    __print(kept, pc, kept.text.data() != _text.data());
   }
 
-  // The entry's text with the pc put in; pc_text, when given, is the pc as it is written.
-  void __print(const word_memo_t::entry_t& entry, uint64_t pc, const char* pc_text = nullptr) {
+  // The entry's text with the pc put in; a lasting text lies in the memo. pc_text, when given,
+  // is the pc as it is written.
+  void __print(const word_memo_t::entry_t& entry, uint64_t pc, bool lasting, const char* pc_text = nullptr) {
     if (entry.undecodable) ++_nb_undecodable;
     char digits[24];
     if (_json != nullptr) {
-      _json->add_item_text(entry.text, entry.pc_at, pc_text != nullptr ? pc_text : pc_digits(pc, 10, digits));
+      _json->add_item_text(entry.text, entry.pc_at, pc_text != nullptr ? pc_text : pc_digits(pc, 10, digits),
+                           lasting);
       return;
     }
     const std::string_view hex = pc_digits(pc, 16, digits);
@@ -201,8 +208,9 @@ int run_disasm(const std::vector<std::string>& args) {
   if (!load_library(library)) {
     return 1;
   }
-  json_array_printer_t exports(library);
+  // The memo outlives the printer, which may still hold items that lie in it.
   word_memo_t memo(json_output ? kJsonMemoBytes : kTextMemoBytes);
+  json_array_printer_t exports(library);
   word_lister_t lister(library, json_output ? &exports : nullptr, memo);
   bool undecodable = false;
   const int status = for_each_cubin(library, path, options, [&](const cubin_source_t& source, cubin_input_t& cubin) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gathered_output.h"
 #include "library.h"
 
 namespace pivane {
@@ -80,8 +81,11 @@ class json_array_printer_t {
   // whole object. Members sort by key, as in every object of the library's JSON.
   void begin_element(const nlohmann::json& members, const std::string& key);
   // An item whose JSON text (written for the item's place, three levels in) is text with pc
-  // put in at pc_at.
-  void add_item_text(std::string_view text, size_t pc_at, std::string_view pc);
+  // put in at pc_at. A lasting text is written from where it lies, and must stay there until
+  // write_items; any other is copied.
+  void add_item_text(std::string_view text, size_t pc_at, std::string_view pc, bool lasting);
+  // Writes the items added so far: lasting texts may change after it.
+  void write_items() { _items.flush(); }
   void end_element();
   // An element that is a SASS kernel's CFG export with each block's dominators, written by the
   // library without making the graph's tree; the library's code (nothing added) when it fails.
@@ -94,7 +98,6 @@ class json_array_printer_t {
   void __flush();
   // The separator before an element, and the element's opening.
   void __begin(const char* opening);
-  void __begin_item();
   // Adds the members of the open element from _next_member up to (not including) `last`, each
   // after the separator the members before it need.
   void __add_members_before(const std::string* last);
@@ -102,6 +105,8 @@ class json_array_printer_t {
   const library_t& _library;
   // The text not yet written: one element's piece at a time, the buffer reused.
   std::string _text;
+  // The items not yet written, written before _text.
+  gathered_output_t _items;
   bool _started = false;
   nlohmann::json _members;
   nlohmann::json::const_iterator _next_member;

@@ -11,6 +11,7 @@ std::string json_text(const library_t& library, const nlohmann::json& value) {
 }
 
 void json_array_printer_t::__flush() {
+  _items.flush();
   fwrite(_text.data(), 1, _text.size(), stdout);
   _text.clear();
 }
@@ -55,18 +56,15 @@ void json_array_printer_t::begin_element(const nlohmann::json& members, const st
   __flush();
 }
 
-void json_array_printer_t::__begin_item() {
-  _text += _has_items ? ",\n   " : "\n   ";
-  _has_items = true;
-}
-
-void json_array_printer_t::add_item_text(std::string_view text, size_t pc_at, std::string_view pc) {
+void json_array_printer_t::add_item_text(std::string_view text, size_t pc_at, std::string_view pc, bool lasting) {
   // Most items are printed from a memo: their text goes to the output without a copy between.
-  __begin_item();
-  __flush();
-  fwrite(text.data(), 1, pc_at, stdout);
-  fwrite(pc.data(), 1, pc.size(), stdout);
-  fwrite(text.data() + pc_at, 1, text.size() - pc_at, stdout);
+  _items.add(_has_items ? ",\n   " : "\n   ");
+  _has_items = true;
+  const std::string_view head = text.substr(0, pc_at);
+  const std::string_view tail = text.substr(pc_at);
+  lasting ? _items.add(head) : _items.add_copy(head);
+  _items.add_copy(pc);
+  lasting ? _items.add(tail) : _items.add_copy(tail);
 }
 
 pv_retval_t json_array_printer_t::add_cfg(PVKernelDef* def) {

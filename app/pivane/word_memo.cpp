@@ -56,6 +56,7 @@ word_memo_t::entry_t word_memo_t::add(const uint8_t* word, size_t size, const en
   slot_t key;
   if (!__key(word, size, key) || _generations[_newer].too_large(entry.text.size())) return entry;
   if (!_generations[_newer].fits(entry.text.size())) {
+    if (_before_turn) _before_turn();
     _newer = 1 - _newer;
     _generations[_newer].empty();
   }

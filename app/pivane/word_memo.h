@@ -16,9 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pivane {
@@ -35,14 +37,17 @@ class word_memo_t {
 
   explicit word_memo_t(size_t max_bytes) : _generations{generation_t(max_bytes / 2), generation_t(max_bytes / 2)} {}
 
+  // Called before a generation is emptied, with the texts it handed out still there: they go
+  // with it.
+  void set_before_turn(std::function<void()> before_turn) { _before_turn = std::move(before_turn); }
   // From now on, words are those of the instruction set of this architecture text.
   void set_arch(const std::string& arch);
   // Whether the word (size bytes) of the current architecture has an entry, then in entry; a
   // word that the memo cannot key (longer than 16 bytes) has none.
   bool find(const uint8_t* word, size_t size, entry_t& entry) const;
   // Keeps entry as that of the word (size bytes) and returns the kept entry, whose text stays
-  // valid until the next add; one that would take the newer generation past its bound turns the
-  // generations first, and one that cannot be kept (larger than a generation's bound, or its
+  // valid until its generation is emptied; one that would take the newer generation past its
+  // bound turns the generations first, and one that cannot be kept (larger than a generation's bound, or its
   // word longer than a key) is returned as it was given.
   entry_t add(const uint8_t* word, size_t size, const entry_t& entry);
 
@@ -104,6 +109,7 @@ class word_memo_t {
   generation_t _generations[2];
   // The index of the newer generation.
   size_t _newer = 0;
+  std::function<void()> _before_turn;
 };
 
 }  // namespace pivane

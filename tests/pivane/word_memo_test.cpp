@@ -72,12 +72,19 @@ TEST(PivaneWordMemo, TurnsItsGenerationsRatherThanGrowPastItsBound) {
   memo.set_arch("90");
   std::vector<std::vector<uint8_t>> words;
   for (uint8_t i = 0; i < 64; ++i) words.push_back(word(i, 0));
+  // Its user hears of a turn while the texts about to go are still there.
+  size_t nb_turns = 0;
+  memo.set_before_turn([&] {
+    ++nb_turns;
+    EXPECT_EQ(text_of(memo, words[0]), text);
+  });
   size_t added = 0;
   do {
     ASSERT_LT(added, words.size());
     EXPECT_EQ(memo.add(words[added].data(), 16, entry(text)).text, text);
     ++added;
   } while (text_of(memo, words[0]) != "(none)");
+  EXPECT_EQ(nb_turns, 2u);
   // The words of the older generation went together when a third began; those of the one
   // before it, as many, stay with the word that began the third.
   size_t first_kept = 0;

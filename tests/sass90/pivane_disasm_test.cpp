@@ -304,6 +304,35 @@ TEST(PivaneExport, WritesTheRequestedKindsIntoTheFolder) {
   EXPECT_EQ(run_pivane({"export", "--content", "nothing", cubin.string(), dir.path().string()}, out, err), 2);
 }
 
+TEST(PivaneDisasm, AWriteErrorOnStandardOutputEndsTheListingWithItsReason) {
+  const fs::path cubin = kernel_cubin("sm_90");
+  std::string listing, err;
+  ASSERT_EQ(run_pivane({"disasm", "--json", cubin.string()}, listing, err), 0) << err;
+  pv_test::TempDir dir;
+  const fs::path cut = dir / "cut.json";
+  const struct {
+    const char* setup;
+    std::string target;
+    std::string reason;
+  } cases[] = {
+      {"", "/dev/full", "No space left on device"},
+      // A file size limit cuts a write short, then refuses the next one (its signal ignored).
+      {"trap '' XFSZ; ulimit -f 20; ", cut.string(), "File too large"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = std::string(c.setup) + "\"$0\" disasm --json \"$1\" >\"$2\"";
+    std::string output;
+    EXPECT_EQ(pv_test::run({"/bin/sh", "-c", script, pv_test::pivane_path(), cubin.string(), c.target}, &output), 1)
+        << c.target;
+    EXPECT_NE(output.find("pivane: standard output: " + c.reason + "\n"), std::string::npos) << output;
+  }
+  // What went out before the error is the listing's beginning.
+  const std::string written = pv_test::read_text(cut);
+  EXPECT_FALSE(written.empty());
+  EXPECT_LT(written.size(), listing.size());
+  EXPECT_EQ(written, listing.substr(0, written.size()));
+}
+
 TEST(PivaneDisasm, BadUsageAndUnreadableInput) {
   std::string out, err;
   EXPECT_EQ(run_pivane({"disasm"}, out, err), 2);

@@ -1,0 +1,73 @@
+#include "gathered_output.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace pivane {
+
+namespace {
+
+// Writes the pieces whole, through short writes and interruptions; the pieces are consumed.
+void write_all(struct iovec* pieces, size_t nb_pieces) {
+  while (nb_pieces != 0) {
+    const ssize_t written = writev(STDOUT_FILENO, pieces, static_cast<int>(nb_pieces));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      // Nothing after this would reach the reader: the listing cannot be complete.
+      fprintf(stderr, "pivane: standard output: %s\n", strerror(errno));
+      _exit(1);
+    }
+    auto left = static_cast<size_t>(written);
+    for (; nb_pieces != 0 && left >= pieces->iov_len; ++pieces, --nb_pieces) left -= pieces->iov_len;
+    if (nb_pieces != 0) {
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
+  }
+}
+
+}  // namespace
+
+void gathered_output_t::__before_piece() {
+  if (_nb_pieces == kMaxPieces || _nb_bytes >= kMaxBytes) flush();
+  if (_nb_pieces == 0) fflush(stdout);
+}
+
+void gathered_output_t::add(std::string_view text) {
+  if (text.empty()) return;
+  __before_piece();
+  _pieces[_nb_pieces++] = {const_cast<char*>(text.data()), text.size()};
+  _nb_bytes += text.size();
+}
+
+void gathered_output_t::add_copy(std::string_view text) {
+  if (text.size() > kCopyBytes) {
+    // Larger than the whole buffer: written now, while it is still there.
+    flush();
+    add(text);
+    flush();
+    return;
+  }
+  if (text.empty()) return;
+  if (text.size() > kCopyBytes - _copies_size) flush();
+  // Before the copy: a flush here empties the buffer.
+  __before_piece();
+  char* copy = _copies + _copies_size;
+  std::memcpy(copy, text.data(), text.size());
+  _copies_size += text.size();
+  _pieces[_nb_pieces++] = {copy, text.size()};
+  _nb_bytes += text.size();
+}
+
+void gathered_output_t::flush() {
+  write_all(_pieces, _nb_pieces);
+  _nb_pieces = 0;
+  _nb_bytes = 0;
+  _copies_size = 0;
+}
+
+}  // namespace pivane

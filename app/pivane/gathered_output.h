@@ -1,0 +1,53 @@
+#pragma once
+
+// Standard output written from where its pieces of text lie, gathered into one writev, instead
+// of being copied into stdio's buffer and from there into the kernel: most of a JSON listing is
+// texts that a memo already holds. A piece handed over by reference must stay as it is until the
+// next flush; short pieces (digits, separators made on the spot) are copied into a buffer of the
+// writer's own. What stdio holds is flushed before the first piece of a batch, and whoever
+// writes through stdio flushes the pieces first: the two stay in order.
+//
+// A write error ends the process as stdio's would not: "pivane: standard output: REASON" on
+// standard error and status 1 (a reader that closed its end of a pipe ends it with SIGPIPE first,
+// as it ends any writer).
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace pivane {
+
+class gathered_output_t {
+ public:
+  gathered_output_t() = default;
+  gathered_output_t(const gathered_output_t&) = delete;
+  gathered_output_t& operator=(const gathered_output_t&) = delete;
+  // Writes what is left.
+  ~gathered_output_t() { flush(); }
+
+  // A piece that stays valid and unchanged until the next flush.
+  void add(std::string_view text);
+  // A piece copied now: its text may change or go as soon as this returns.
+  void add_copy(std::string_view text);
+  // Writes every piece gathered, in order.
+  void flush();
+
+ private:
+  // Pieces are written by the megabyte, as stdio's buffer writes them.
+  static constexpr size_t kMaxBytes = size_t{1} << 20;
+  static constexpr size_t kMaxPieces = 1024;
+  static constexpr size_t kCopyBytes = size_t{16} << 10;
+
+  // Makes room for one more piece, and flushes stdio before a batch begins.
+  void __before_piece();
+
+  struct iovec _pieces[kMaxPieces];
+  size_t _nb_pieces = 0;
+  size_t _nb_bytes = 0;
+  // The copied pieces, one after another; never moved, so that pieces may point into it.
+  char _copies[kCopyBytes];
+  size_t _copies_size = 0;
+};
+
+}  // namespace pivane
