@@ -64,6 +64,8 @@ void gathered_output_t::add_copy(std::string_view text) {
 }
 
 void gathered_output_t::flush() {
+  if (_nb_pieces == 0) return;
+  _pacer.wait_for_room(_nb_bytes);
   write_all(_pieces, _nb_pieces);
   _nb_pieces = 0;
   _nb_bytes = 0;

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "pipe_pacer.h"
+
 namespace pivane {
 
 class gathered_output_t {
@@ -34,14 +36,16 @@ class gathered_output_t {
   void flush();
 
  private:
-  // Pieces are written by the megabyte, as stdio's buffer writes them.
-  static constexpr size_t kMaxBytes = size_t{1} << 20;
+  // Pieces are written half a megabyte at a time: half of a widened pipe, so that a paced
+  // writer finds room for a batch while its reader still has the other half to read.
+  static constexpr size_t kMaxBytes = size_t{512} << 10;
   static constexpr size_t kMaxPieces = 1024;
   static constexpr size_t kCopyBytes = size_t{16} << 10;
 
   // Makes room for one more piece, and flushes stdio before a batch begins.
   void __before_piece();
 
+  pipe_pacer_t _pacer;
   struct iovec _pieces[kMaxPieces];
   size_t _nb_pieces = 0;
   size_t _nb_bytes = 0;

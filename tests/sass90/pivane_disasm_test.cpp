@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -331,6 +332,37 @@ TEST(PivaneDisasm, AWriteErrorOnStandardOutputEndsTheListingWithItsReason) {
   EXPECT_FALSE(written.empty());
   EXPECT_LT(written.size(), listing.size());
   EXPECT_EQ(written, listing.substr(0, written.size()));
+}
+
+TEST(PivaneDisasm, AListingLongerThanItsPipeReachesReadersThatPauseOrLeave) {
+  // Some megabytes of JSON: more than a pipe holds, even widened.
+  const fs::path cubin = pv_test::compile_cuda(R"(
+extern "C" __global__ void long_kernel(double* d) {
+#pragma unroll
+  for (int k = 0; k < 400; ++k) d[k] = d[k] * d[k + 1] + 1.0;
+}
+)",
+                                               {"-cubin", "-arch=sm_90"}, ".cubin");
+  std::string listing, err;
+  ASSERT_EQ(run_pivane({"disasm", "--json", cubin.string()}, listing, err), 0) << err;
+  ASSERT_GT(listing.size(), size_t{2} << 20);
+  pv_test::TempDir dir;
+  const struct {
+    const char* reader;
+    int status;
+  } cases[] = {
+      // A reader that stops for a while, then reads a little at a time.
+      {"(sleep 1; dd bs=4096 status=none) >\"$2/out\"", 0},
+      // One that leaves without reading: the writer ends on the closed pipe instead of waiting.
+      {"true", 128 + SIGPIPE},
+  };
+  for (const auto& c : cases) {
+    const std::string script = "(timeout -s KILL 120 \"$0\" disasm --json \"$1\"; echo $? >\"$2/status\") | " +
+                               std::string(c.reader);
+    ASSERT_EQ(pv_test::run({"/bin/sh", "-c", script, pv_test::pivane_path(), cubin.string(), dir.path().string()}), 0);
+    EXPECT_EQ(pv_test::read_text(dir / "status"), std::to_string(c.status) + "\n") << c.reader;
+  }
+  EXPECT_EQ(pv_test::read_text(dir / "out"), listing);
 }
 
 TEST(PivaneDisasm, BadUsageAndUnreadableInput) {
