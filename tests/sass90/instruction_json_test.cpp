@@ -31,23 +31,28 @@ TEST(InstructionJson, StreamedTextEqualsTheTreesDumpForEveryCorpusWord) {
         PVInstruction* decoded = nullptr;
         if (set->disassemble(section.bytes.data() + pc, decoded) != PV_SUCCESS) continue;
         std::unique_ptr<PVInstruction> instruction(decoded);
-        // Live registers as liveness leaves them, so that those members are not empty.
-        instruction->map_register_set_IN = {{"general", {1, pc % 255}}, {"predicate", {}}};
-        instruction->map_register_set_OUT = {{"uniform_general", {pc % 63}}};
         auto* sass = static_cast<PVInstruction_SASS*>(instruction.get());
-        nlohmann::json tree = sass->serialize();
-        tree["pc"] = pc;
-        std::string text;
-        pv_json_text_writer_t writer(text, 4);
-        sass->write_json(writer, &pc);
-        ASSERT_EQ(text, tree.dump(4)) << section.name << " pc " << pc;
-        // As pivane's listing places it, one step per level and three blanks in.
-        std::string listed;
-        pv_json_text_writer_t listing(listed, 1, 3);
-        sass->write_json(listing, &pc);
-        std::string expected;
-        pv_json_text_writer_t(expected, 1, 3).value_tree(tree);
-        ASSERT_EQ(listed, expected) << section.name << " pc " << pc;
+        // As decoded (what pivane's listing writes, from its class's fixed text), and with live
+        // registers as liveness leaves them, so that those members are not empty.
+        for (int round = 0; round < 2; ++round) {
+          if (round == 1) {
+            instruction->map_register_set_IN = {{"general", {1, pc % 255}}, {"predicate", {}}};
+            instruction->map_register_set_OUT = {{"uniform_general", {pc % 63}}};
+          }
+          nlohmann::json tree = sass->serialize();
+          tree["pc"] = pc;
+          std::string text;
+          pv_json_text_writer_t writer(text, 4);
+          sass->write_json(writer, &pc);
+          ASSERT_EQ(text, tree.dump(4)) << section.name << " pc " << pc;
+          // As pivane's listing places it, one step per level and three blanks in.
+          std::string listed;
+          pv_json_text_writer_t listing(listed, 1, 3);
+          sass->write_json(listing, &pc);
+          std::string expected;
+          pv_json_text_writer_t(expected, 1, 3).value_tree(tree);
+          ASSERT_EQ(listed, expected) << section.name << " pc " << pc;
+        }
         ++words;
       }
     }

@@ -129,6 +129,10 @@ class pv_json_text_writer_t {
     _used = mark.used;
     _levels.back().has_items = mark.had_items;
   }
+  // A whole value can be written so at the top, outside any open level; end_verbatim_value()
+  // says it is complete, and it goes to the output.
+  bool at_top() const { return _levels.empty(); }
+  void end_verbatim_value() { __end_value(); }
 
  private:
   struct level_t {

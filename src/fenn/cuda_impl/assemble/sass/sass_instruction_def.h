@@ -15,6 +15,7 @@
 #include "common/base/retval.h"
 #include "common/model/instruction_def.h"
 #include "fenn/cuda_impl/assemble/sass/sass_field_attr.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_json_form.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
 
 class InstructionProto;
@@ -76,6 +77,10 @@ class PVInstructionDef_SASS : public PVInstructionDef, public PVInstructionDefEx
 
   // The display form of a class name: "bra__CONV_DIV" reads BRA, "uldc_const__RCR" ULDC.const.
   static std::string readable_name_of(const std::string& class_name);
+
+  // The fixed text of this class's operand and modifier lists in listings, made as they need
+  // it; a copy of the class starts without.
+  pv_sass_instruction_json_forms_t json_forms;
 
  private:
   pv_retval_t __check_encoding(const InstructionProto& proto) const;

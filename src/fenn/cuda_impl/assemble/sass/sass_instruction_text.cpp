@@ -2,6 +2,7 @@
 // in the long form, the modifiers and constant fields.
 
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 
 #include "common/base/report.h"
@@ -9,6 +10,7 @@
 #include "common/util/text_buffer.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_json_form_text.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_text.h"
 
 namespace {
@@ -79,24 +81,11 @@ void write_register_sets(Writer& writer, const PVInstruction::register_sets_t& s
   writer.end_object();
 }
 
-// The word as its "bytes" member spells it, each byte in hexadecimal without leading zero and
-// ", " between them (the form of PVUtilString::vector_to_string), made in place.
+// The word as its "bytes" member spells it, made in place.
 template <class Writer>
 void write_bytes(Writer& writer, const std::vector<uint8_t>& bytes) {
   pv_text_buffer_t text;
-  char* at = text.room(4 * bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) {
-      at[0] = ',';
-      at[1] = ' ';
-      at += 2;
-    }
-    const uint8_t byte = bytes[i];
-    *at = "0123456789abcdef"[byte >> 4];
-    at += byte >= 16;
-    *at++ = "0123456789abcdef"[byte & 15];
-  }
-  text.end_at(at);
+  text.end_at(pv_sass_put_bytes_text(text.room(PV_SASS_BYTES_TEXT_PER_BYTE * bytes.size()), bytes.data(), bytes.size()));
   writer.value(text.view());
 }
 
@@ -139,6 +128,11 @@ nlohmann::json PVInstruction_SASS::serialize() {
 // Members in ascending key order, so that the text writer's text equals the tree's.
 template <class Writer>
 void PVInstruction_SASS::write_json(Writer& writer, const uint64_t* pc) {
+  // A listing's instruction is written from its class's fixed text where one fits it.
+  if constexpr (std::is_same_v<Writer, pv_json_text_writer_t>) {
+    const PVInstructionDef_SASS* def = get_def_sass();
+    if (pc != nullptr && def != nullptr && def->json_forms.write(writer, *this, *pc)) return;
+  }
   writer.begin_object();
   const bool has_def = !__refuse_without_def("serialize the instruction");
   if (has_def) {

@@ -5,9 +5,9 @@
 #include <new>
 #include <string>
 #include <utility>
-#include <string_view>
 
 #include "common/util/json_writer.h"
+#include "fenn/cuda_impl/assemble/sass/sass_json_form_text.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
@@ -22,12 +22,10 @@
 //   close            line break, blanks, "}"
 // The items of its lists stand two steps further in than the object. Members go in ascending
 // key order, as the ordinary writer puts them. A form is one block: this header, the pieces one
-// after another (leaf, list_close, close), the name and type it was made of, and kCopyRun bytes
-// of padding, so that checking and writing an object reads a few neighbouring lines and its
-// pieces are copied in runs of kCopyRun bytes without a call.
+// after another (leaf, list_close, close), the name and type it was made of, and a copy run of
+// padding, so that checking and writing an object reads a few neighbouring lines and its pieces
+// are copied in runs without a call.
 struct pv_sass_operand_json_form_t {
-  static constexpr size_t kCopyRun = 32;
-
   // The other forms of the definition, made before this one.
   const pv_sass_operand_json_form_t* next;
   uint32_t nb_forms;
@@ -66,52 +64,7 @@ struct pv_sass_operand_json_form_t {
 
 namespace {
 
-// A text as the writer writes it as a JSON string.
-std::string json_string(std::string_view text) {
-  std::string quoted;
-  pv_json_text_writer_t writer(quoted, 0);
-  writer.value(text);
-  return quoted;
-}
-
-void append_line(std::string& text, size_t blanks) {
-  text += '\n';
-  text.append(blanks, ' ');
-}
-
-void append_key(std::string& text, size_t blanks, std::string_view key) {
-  append_line(text, blanks);
-  text += '"';
-  text += key;
-  text += "\": ";
-}
-
 uint32_t size32(const std::string& text) { return static_cast<uint32_t>(text.size()); }
-
-// Whether a definition's text equals `size` bytes at `bytes`. Names and types are a few bytes
-// long: they are compared in words, without a call.
-bool equal_text(const std::string& text, const char* bytes, size_t size) {
-  if (text.size() != size) return false;
-  const char* mine = text.data();
-  const auto equal_at = [&](size_t at, auto word) {
-    decltype(word) a;
-    decltype(word) b;
-    std::memcpy(&a, mine + at, sizeof(a));
-    std::memcpy(&b, bytes + at, sizeof(b));
-    return a == b;
-  };
-  if (size >= 8) {
-    for (size_t at = 0; at + 8 < size; at += 8) {
-      if (!equal_at(at, uint64_t{})) return false;
-    }
-    return equal_at(size - 8, uint64_t{});
-  }
-  if (size >= 4) return equal_at(0, uint32_t{}) && equal_at(size - 4, uint32_t{});
-  for (size_t at = 0; at < size; ++at) {
-    if (mine[at] != bytes[at]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -124,30 +77,30 @@ const pv_sass_operand_json_form_t* pv_sass_operand_json_form_t::make(const PVOpe
   const size_t member = indent + step;
 
   std::string open;
-  append_line(open, indent);
+  pv_sass_json_line(open, indent);
   open += '{';
-  append_key(open, member, "list_constrains");
+  pv_sass_json_key(open, member, "list_constrains");
   std::string suboperands = ",";
-  append_key(suboperands, member, "list_suboperands");
+  pv_sass_json_key(suboperands, member, "list_suboperands");
   std::string rest = ",";
-  append_key(rest, member, "name");
-  rest += json_string(def.name);
+  pv_sass_json_key(rest, member, "name");
+  rest += pv_sass_json_string(def.name);
   rest += ',';
-  append_key(rest, member, "type");
-  rest += json_string(def.type);
+  pv_sass_json_key(rest, member, "type");
+  rest += pv_sass_json_string(def.type);
   if (has_value) {
     rest += ',';
-    append_key(rest, member, "value");
+    pv_sass_json_key(rest, member, "value");
   }
   std::string list_close;
-  append_line(list_close, member);
+  pv_sass_json_line(list_close, member);
   list_close += ']';
   std::string close;
-  append_line(close, indent);
+  pv_sass_json_line(close, indent);
   close += '}';
   const std::string text = open + "[]" + suboperands + "[]" + rest + list_close + close + def.name + def.type;
 
-  const size_t padded = text.size() + pv_sass_operand_json_form_t::kCopyRun;
+  const size_t padded = text.size() + PV_SASS_COPY_RUN;
   void* block = ::operator new(sizeof(pv_sass_operand_json_form_t) + padded);
   const uint32_t leaf_size = size32(open) + 2 + size32(suboperands) + 2 + size32(rest);
   auto* form = new (block) pv_sass_operand_json_form_t{next,
@@ -169,7 +122,7 @@ const pv_sass_operand_json_form_t* pv_sass_operand_json_form_t::make(const PVOpe
                                                        leaf_size + size32(list_close) + size32(close)};
   char* bytes = reinterpret_cast<char*>(form + 1);
   std::memcpy(bytes, text.data(), text.size());
-  std::memset(bytes + text.size(), ' ', pv_sass_operand_json_form_t::kCopyRun);
+  std::memset(bytes + text.size(), ' ', PV_SASS_COPY_RUN);
   return form;
 }
 
@@ -185,8 +138,8 @@ const pv_sass_operand_json_form_t* pv_sass_json_forms_t::find(const PVOperandDef
     for (const pv_sass_operand_json_form_t* form = head; form != nullptr; form = form->next) {
       if (form->indent != indent || form->step != step) continue;
       // A definition can be changed in place: a form that no longer matches it is not used.
-      const bool same = equal_text(def.name, form->name(), form->name_size) &&
-                        equal_text(def.type, form->type(), form->type_size);
+      const bool same = pv_sass_same_text(def.name, form->name(), form->name_size) &&
+                        pv_sass_same_text(def.type, form->type(), form->type_size);
       return same ? form : nullptr;
     }
     if (head != nullptr && head->nb_forms == kMaxForms) return nullptr;
@@ -201,14 +154,7 @@ const pv_sass_operand_json_form_t* pv_sass_json_forms_t::find(const PVOperandDef
 
 namespace {
 
-constexpr size_t kCopyRun = pv_sass_operand_json_form_t::kCopyRun;
-
-// Copies `size` bytes of a form in runs of kCopyRun, past the end as far as the run goes: the
-// room asked for covers one run more than the text.
-char* copy_runs(char* at, const char* from, size_t size) {
-  for (size_t done = 0; done < size; done += kCopyRun) std::memcpy(at + done, from + done, kCopyRun);
-  return at + size;
-}
+constexpr size_t kCopyRun = PV_SASS_COPY_RUN;
 
 // The writer's text for one object and its items; false at the first object without a form.
 class verbatim_writer_t {
@@ -225,14 +171,14 @@ class verbatim_writer_t {
       // Most objects: the leaf text, the value and the close in one room.
       if (form->has_value && form->special_register && operand.has_value && !operand.is_signed) {
         put(form->text(), form->leaf_size);
-        write_register_value(operand);
+        pv_sass_write_register_value(_writer, operand);
         put(form->close(), form->close_size);
         return true;
       }
-      char* at = _writer.verbatim_room(form->leaf_size + PV_SASS_NUMBER_TEXT + 2 + form->close_size + 2 * kCopyRun);
-      at = copy_runs(at, form->text(), form->leaf_size);
-      if (form->has_value) at = put_number(at, operand);
-      _writer.verbatim_end(copy_runs(at, form->close(), form->close_size));
+      char* at = _writer.verbatim_room(form->leaf_size + PV_SASS_QUOTED_NUMBER_TEXT + form->close_size + 2 * kCopyRun);
+      at = pv_sass_copy_runs(at, form->text(), form->leaf_size);
+      if (form->has_value) at = pv_sass_put_quoted_number(at, operand);
+      _writer.verbatim_end(pv_sass_copy_runs(at, form->close(), form->close_size));
       return true;
     }
     const size_t items = indent + 2 * _step;
@@ -247,10 +193,10 @@ class verbatim_writer_t {
     put(form->rest(), form->rest_size);
     if (form->has_value) {
       if (form->special_register && operand.has_value && !operand.is_signed) {
-        write_register_value(operand);
+        pv_sass_write_register_value(_writer, operand);
       } else {
-        char* at = _writer.verbatim_room(PV_SASS_NUMBER_TEXT + 2);
-        _writer.verbatim_end(put_number(at, operand));
+        char* at = _writer.verbatim_room(PV_SASS_QUOTED_NUMBER_TEXT);
+        _writer.verbatim_end(pv_sass_put_quoted_number(at, operand));
       }
     }
     put(form->close(), form->close_size);
@@ -260,21 +206,7 @@ class verbatim_writer_t {
  private:
   // A piece of a form.
   void put(const char* piece, size_t size) {
-    _writer.verbatim_end(copy_runs(_writer.verbatim_room(size + kCopyRun), piece, size));
-  }
-
-  static char* put_number(char* at, const PVOperand_SASS& operand) {
-    *at = '"';
-    at = pv_sass_put_number_text(at + 1, operand);
-    *at = '"';
-    return at + 1;
-  }
-
-  // A special register's value goes on with its name, which is written as any text is.
-  void write_register_value(const PVOperand_SASS& operand) {
-    std::string text;
-    pv_sass_append_value_text(text, operand, *operand.get_def_sass());
-    _writer.verbatim_string(text);
+    _writer.verbatim_end(pv_sass_copy_runs(_writer.verbatim_room(size + kCopyRun), piece, size));
   }
 
   // "[]", or "[", the items, and the form's list_close.

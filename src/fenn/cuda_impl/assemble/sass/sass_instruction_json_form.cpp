@@ -1,0 +1,479 @@
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_json_form.h"
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/util/json_writer.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
+#include "fenn/cuda_impl/assemble/sass/sass_json_form_text.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
+
+// The instruction's text as the ordinary writer writes it, cut at each hole: the fixed text
+// before each hole (its chunk), and after the last hole the tail, padded by a copy run. The
+// holes are, in text order, the word in "bytes", the values within "exp", the objects' "value"
+// members and the pc. Values are numbered in the order the walk over the trees collects them,
+// which is the order of their members: an object's value after those of its items.
+struct pv_sass_instruction_json_form_t {
+  // One object of the trees, in walking order: the modifiers' trees, then the operands', each
+  // an object followed by its constraints' trees and then its sub-operands'.
+  struct node_t {
+    const PVOperandDef_SASS* def;
+    // The definition's name and type as the text spells them, in `names`.
+    uint32_t name_at;
+    uint32_t name_size;
+    uint32_t type_at;
+    uint32_t type_size;
+    uint32_t nb_constrains;
+    // The items of each of a compound object's lists.
+    uint32_t nb_items[2];
+    pv_sass_type_info_t info;
+    bool has_value;
+  };
+  enum class hole_kind_t : uint8_t { bytes, exp_value, value, pc };
+  struct hole_t {
+    uint32_t chunk;
+    hole_kind_t kind;
+    // For a value: whether its text may go on with a special register's name, and its number.
+    bool special_register;
+    uint16_t value;
+  };
+  static constexpr size_t kMaxValues = 256;
+  // Far longer, deeper or wider than any listing: such an instruction is written the ordinary
+  // way.
+  static constexpr size_t kMaxText = size_t{1} << 24;
+  static constexpr size_t kMaxIndent = size_t{1} << 16;
+
+  // The other forms of the class, made before this one.
+  const pv_sass_instruction_json_form_t* next = nullptr;
+  uint32_t nb_forms = 1;
+  size_t indent = 0;
+  unsigned step = 0;
+  uint32_t nb_modifiers = 0;
+  uint32_t nb_operands = 0;
+  // The class's name and readable name, with which `names` begins.
+  uint32_t class_name_size = 0;
+  uint32_t readable_name_size = 0;
+  uint32_t tail = 0;
+  // The most the text takes but for the word, with a copy run to spare.
+  size_t room = 0;
+  std::vector<node_t> nodes;
+  std::vector<hole_t> holes;
+  std::string text;
+  std::string names;
+
+  // Null when the instruction cannot be written from a form: an object of another kind or
+  // without definition, a missing item, a class or operand text past ASCII in "exp", more
+  // values or text than a form holds.
+  static const pv_sass_instruction_json_form_t* make(const PVInstruction_SASS& instruction, size_t indent,
+                                                     unsigned step, const pv_sass_instruction_json_form_t* next);
+};
+
+namespace {
+
+using form_t = pv_sass_instruction_json_form_t;
+using hole_kind_t = form_t::hole_kind_t;
+
+// The most a hole's text takes; the word's is counted apart.
+constexpr size_t kPcDigits = 20;
+size_t hole_room(hole_kind_t kind) {
+  switch (kind) {
+    case hole_kind_t::bytes:
+      return 0;
+    case hole_kind_t::exp_value:
+      return 1 + PV_SASS_NUMBER_TEXT;
+    case hole_kind_t::value:
+      return PV_SASS_QUOTED_NUMBER_TEXT;
+    case hole_kind_t::pc:
+      return kPcDigits;
+  }
+  return 0;
+}
+
+uint32_t size32(size_t size) { return static_cast<uint32_t>(size); }
+
+// A text with holes, as it is made.
+struct cut_text_t {
+  std::string text;
+  std::vector<form_t::hole_t> holes;
+  size_t chunk_at = 0;
+
+  void hole(hole_kind_t kind, bool special_register = false, size_t value = 0) {
+    holes.push_back({size32(text.size() - chunk_at), kind, special_register, static_cast<uint16_t>(value)});
+    chunk_at = text.size();
+  }
+  void append(const cut_text_t& other) {
+    const size_t at = text.size();
+    for (size_t i = 0; i < other.holes.size(); ++i) {
+      holes.push_back(other.holes[i]);
+      if (i == 0) holes.back().chunk += size32(at - chunk_at);
+    }
+    text += other.text;
+    if (!other.holes.empty()) chunk_at = at + other.chunk_at;
+  }
+};
+
+class form_maker_t {
+ public:
+  form_maker_t(form_t& form, const PVInstruction_SASS& instruction)
+      : _form(form), _instruction(instruction), _member(form.indent + form.step) {}
+
+  bool make() {
+    const PVInstructionDef_SASS& def = *_instruction.get_def_sass();
+    _form.class_name_size = size32(def.name.size());
+    _form.readable_name_size = size32(def.readable_name.size());
+    _form.names = def.name + def.readable_name;
+    // The lists first: they number the values, which "exp" before them refers to.
+    cut_text_t lists;
+    if (!add_list(lists, _instruction.map_modifiers, "list_modifiers", _form.nb_modifiers) ||
+        !add_list(lists, _instruction.map_operands, "list_operands", _form.nb_operands)) {
+      return false;
+    }
+    cut_text_t cut;
+    std::string& text = cut.text;
+    text += '{';
+    pv_sass_json_key(text, _member, "bytes");
+    text += '"';
+    cut.hole(hole_kind_t::bytes);
+    text += "\",";
+    pv_sass_json_key(text, _member, "exp");
+    text += '"';
+    if (!add_exp(cut, def)) return false;
+    text += '"';
+    cut.append(lists);
+    text += ',';
+    pv_sass_json_key(text, _member, "map_register_set_IN");
+    text += "{},";
+    pv_sass_json_key(text, _member, "map_register_set_OUT");
+    text += "{},";
+    pv_sass_json_key(text, _member, "name");
+    text += pv_sass_json_string(def.name);
+    text += ',';
+    pv_sass_json_key(text, _member, "pc");
+    cut.hole(hole_kind_t::pc);
+    text += ',';
+    pv_sass_json_key(text, _member, "readable_name");
+    text += pv_sass_json_string(def.readable_name);
+    pv_sass_json_line(text, _form.indent);
+    text += '}';
+    if (text.size() > form_t::kMaxText) return false;
+
+    _form.room = text.size() + PV_SASS_COPY_RUN;
+    for (const form_t::hole_t& hole : cut.holes) _form.room += hole_room(hole.kind);
+    _form.tail = size32(text.size() - cut.chunk_at);
+    _form.holes = std::move(cut.holes);
+    _form.text = std::move(text);
+    _form.text.append(PV_SASS_COPY_RUN, ' ');
+    return true;
+  }
+
+ private:
+  bool add_list(cut_text_t& cut, const pv_name_map_t<PVOperand*>& list, std::string_view key, uint32_t& count) {
+    cut.text += ',';
+    pv_sass_json_key(cut.text, _member, key);
+    bool empty = true;
+    for (const auto& [name, operand] : list) {
+      if (operand == nullptr) continue;
+      if (typeid(*operand) != typeid(PVOperand_SASS)) return false;
+      if (!add_list_item(cut, static_cast<const PVOperand_SASS&>(*operand), _member + _form.step, empty)) return false;
+      ++count;
+    }
+    close_list(cut.text, _member, empty);
+    return true;
+  }
+
+  // The object's text at `indent`, as the ordinary writer writes it.
+  bool add_node(cut_text_t& cut, const PVOperand_SASS& operand, size_t indent) {
+    const PVOperandDef_SASS* def = operand.get_def_sass();
+    if (def == nullptr) return false;
+    const pv_sass_type_info_t info = pv_sass_text_type_info(def->type);
+    const bool compound = info.type_class == pv_sass_type_class_t::compound;
+    const bool has_value = !compound && info.type_class != pv_sass_type_class_t::pr;
+    std::string& names = _form.names;
+    const size_t at = _form.nodes.size();
+    _form.nodes.push_back({def, size32(names.size()), size32(def->name.size()),
+                           size32(names.size() + def->name.size()), size32(def->type.size()),
+                           size32(operand.list_constrains.size()), {0, 0}, info, has_value});
+    names += def->name;
+    names += def->type;
+
+    std::string& text = cut.text;
+    const size_t member = indent + _form.step;
+    const size_t items = member + _form.step;
+    pv_sass_json_line(text, indent);
+    text += '{';
+    pv_sass_json_key(text, member, "list_constrains");
+    bool empty = true;
+    for (const PVOperand_SASS* item : operand.list_constrains) {
+      if (item == nullptr || !add_list_item(cut, *item, items, empty)) return false;
+    }
+    close_list(text, member, empty);
+    text += ',';
+    pv_sass_json_key(text, member, "list_suboperands");
+    empty = true;
+    for (uint8_t i = 0; compound && i < info.nb_lists; ++i) {
+      const PVOperand_SASS::list_operands_t& list = operand.*pv_sass_sublists[info.lists[i]].operand_list;
+      _form.nodes[at].nb_items[i] = size32(list.size());
+      for (const PVOperand_SASS* item : list) {
+        if (item == nullptr || !add_list_item(cut, *item, items, empty)) return false;
+      }
+    }
+    close_list(text, member, empty);
+    text += ',';
+    pv_sass_json_key(text, member, "name");
+    text += pv_sass_json_string(def->name);
+    text += ',';
+    pv_sass_json_key(text, member, "type");
+    text += pv_sass_json_string(def->type);
+    if (has_value) {
+      if (_values.size() == form_t::kMaxValues) return false;
+      const size_t number = _values.size();
+      _values.emplace(&operand, number);
+      text += ',';
+      pv_sass_json_key(text, member, "value");
+      cut.hole(hole_kind_t::value, def->type == "SpecialRegister", number);
+    }
+    pv_sass_json_line(text, indent);
+    text += '}';
+    return true;
+  }
+
+  bool add_list_item(cut_text_t& cut, const PVOperand_SASS& item, size_t indent, bool& empty) {
+    cut.text += empty ? '[' : ',';
+    empty = false;
+    return add_node(cut, item, indent);
+  }
+
+  static void close_list(std::string& text, size_t member, bool empty) {
+    if (empty) {
+      text += "[]";
+    } else {
+      pv_sass_json_line(text, member);
+      text += ']';
+    }
+  }
+
+  // The one-line short form within its quotes, as PVInstruction_SASS::str(true, true) makes it.
+  bool add_exp(cut_text_t& cut, const PVInstructionDef_SASS& def) {
+    put_exp(cut, def.readable_name);
+    for (const auto& [name, operand] : _instruction.map_operands) {
+      if (operand == nullptr) continue;
+      const auto& sass = static_cast<const PVOperand_SASS&>(*operand);
+      if (sass.get_def_sass()->type == "opcode") continue;
+      put_exp(cut, " ");
+      add_exp_operand(cut, sass);
+    }
+    put_exp(cut, "\n");
+    return _exp_plain;
+  }
+
+  void add_exp_operand(cut_text_t& cut, const PVOperand_SASS& operand) {
+    const PVOperandDef_SASS& def = *operand.get_def_sass();
+    put_exp(cut, def.name);
+    const pv_sass_type_info_t info = pv_sass_text_type_info(def.type);
+    switch (info.type_class) {
+      case pv_sass_type_class_t::compound: {
+        const bool is_c = info.lists[0] == PV_SASS_LIST_C_FIRST;
+        for (uint8_t i = 0; i < info.nb_lists; ++i) {
+          if (i > 0 && is_c) put_exp(cut, "* ");
+          put_exp(cut, "[");
+          bool first = true;
+          for (const PVOperand_SASS* item : operand.*pv_sass_sublists[info.lists[i]].operand_list) {
+            if (!first) put_exp(cut, " + ");
+            add_exp_operand(cut, *item);
+            first = false;
+          }
+          put_exp(cut, "]");
+        }
+        break;
+      }
+      case pv_sass_type_class_t::pr:
+        put_exp(cut, "=0");
+        break;
+      default:
+        cut.hole(hole_kind_t::exp_value, def.type == "SpecialRegister", _values.at(&operand));
+        break;
+    }
+  }
+
+  // A piece of "exp" as it stands within the string. Pieces are escaped one by one, which is
+  // what escaping the whole text does as long as all of them are ASCII.
+  void put_exp(cut_text_t& cut, std::string_view piece) {
+    for (const char c : piece) _exp_plain &= static_cast<unsigned char>(c) < 0x80;
+    const std::string quoted = pv_sass_json_string(piece);
+    cut.text.append(quoted, 1, quoted.size() - 2);
+  }
+
+  form_t& _form;
+  const PVInstruction_SASS& _instruction;
+  const size_t _member;
+  // The number of each object with a value.
+  std::unordered_map<const PVOperand_SASS*, size_t> _values;
+  bool _exp_plain = true;
+};
+
+// Whether an instruction's trees are shaped as a form's, collecting their objects with values
+// in their numbers' order.
+class form_check_t {
+ public:
+  form_check_t(const form_t& form, const PVOperand_SASS** values)
+      : _form(form), _names(form.names.data()), _node(form.nodes.data()), _values(values) {}
+
+  bool fits(const PVInstruction_SASS& instruction) {
+    const PVInstructionDef_SASS& def = *instruction.get_def_sass();
+    return pv_sass_same_text(def.name, _names, _form.class_name_size) &&
+           pv_sass_same_text(def.readable_name, _names + _form.class_name_size, _form.readable_name_size) &&
+           fits(instruction.map_modifiers, _form.nb_modifiers) && fits(instruction.map_operands, _form.nb_operands);
+  }
+
+ private:
+  bool fits(const pv_name_map_t<PVOperand*>& list, uint32_t expected) {
+    uint32_t count = 0;
+    for (const auto& [name, operand] : list) {
+      if (operand == nullptr) continue;
+      if (count == expected || typeid(*operand) != typeid(PVOperand_SASS) ||
+          !fits(static_cast<const PVOperand_SASS&>(*operand))) {
+        return false;
+      }
+      ++count;
+    }
+    return count == expected;
+  }
+
+  bool fits(const PVOperand_SASS& operand) {
+    const form_t::node_t& node = *_node++;
+    const PVOperandDef_SASS* def = operand.get_def_sass();
+    // A definition can be changed in place: its name and type are those of the text only while
+    // they read as they did.
+    if (def != node.def || !pv_sass_same_text(def->name, _names + node.name_at, node.name_size) ||
+        !pv_sass_same_text(def->type, _names + node.type_at, node.type_size) ||
+        operand.list_constrains.size() != node.nb_constrains) {
+      return false;
+    }
+    for (const PVOperand_SASS* item : operand.list_constrains) {
+      if (item == nullptr || !fits(*item)) return false;
+    }
+    if (node.info.type_class == pv_sass_type_class_t::compound) {
+      for (uint8_t i = 0; i < node.info.nb_lists; ++i) {
+        const PVOperand_SASS::list_operands_t& list = operand.*pv_sass_sublists[node.info.lists[i]].operand_list;
+        if (list.size() != node.nb_items[i]) return false;
+        for (const PVOperand_SASS* item : list) {
+          if (item == nullptr || !fits(*item)) return false;
+        }
+      }
+    }
+    if (node.has_value) *_values++ = &operand;
+    return true;
+  }
+
+  const form_t& _form;
+  const char* _names;
+  const form_t::node_t* _node;
+  const PVOperand_SASS** _values;
+};
+
+// A value whose text goes on with a special register's name, which is written as any text
+// is: within "exp" after its "=", without quotes.
+void write_register_value(pv_json_text_writer_t& writer, const PVOperand_SASS& operand, bool within_exp) {
+  std::string text;
+  pv_sass_append_value_text(text, operand, *operand.get_def_sass());
+  if (!within_exp) {
+    writer.verbatim_string(text);
+    return;
+  }
+  const std::string quoted = pv_sass_json_string(text);
+  writer.verbatim("=");
+  writer.verbatim(std::string_view(quoted).substr(1, quoted.size() - 2));
+}
+
+void write_text(pv_json_text_writer_t& writer, const form_t& form, const PVInstruction_SASS& instruction,
+                const PVOperand_SASS* const* values, uint64_t pc) {
+  const size_t room = form.room + PV_SASS_BYTES_TEXT_PER_BYTE * instruction.bytes.size();
+  char* at = writer.verbatim_room(room);
+  const char* text = form.text.data();
+  for (const form_t::hole_t& hole : form.holes) {
+    at = pv_sass_copy_runs(at, text, hole.chunk);
+    text += hole.chunk;
+    if (hole.kind == hole_kind_t::bytes) {
+      at = pv_sass_put_bytes_text(at, instruction.bytes.data(), instruction.bytes.size());
+      continue;
+    }
+    if (hole.kind == hole_kind_t::pc) {
+      at = std::to_chars(at, at + kPcDigits, pc).ptr;
+      continue;
+    }
+    const PVOperand_SASS& operand = *values[hole.value];
+    if (hole.special_register && operand.has_value && !operand.is_signed) {
+      writer.verbatim_end(at);
+      write_register_value(writer, operand, hole.kind == hole_kind_t::exp_value);
+      at = writer.verbatim_room(room);
+    } else if (hole.kind == hole_kind_t::value) {
+      at = pv_sass_put_quoted_number(at, operand);
+    } else if (operand.has_value) {
+      *at = '=';
+      at = pv_sass_put_number_text(at + 1, operand);
+    } else {
+      std::memcpy(at, "= UNKNOWN", 9);
+      at += 9;
+    }
+  }
+  writer.verbatim_end(pv_sass_copy_runs(at, text, form.tail));
+  writer.end_verbatim_value();
+}
+
+}  // namespace
+
+const pv_sass_instruction_json_form_t* pv_sass_instruction_json_form_t::make(
+    const PVInstruction_SASS& instruction, size_t indent, unsigned step, const pv_sass_instruction_json_form_t* next) {
+  auto* form = new pv_sass_instruction_json_form_t;
+  form->next = next;
+  form->nb_forms = next == nullptr ? 1 : next->nb_forms + 1;
+  form->indent = indent;
+  form->step = step;
+  if (form_maker_t(*form, instruction).make()) return form;
+  delete form;
+  return nullptr;
+}
+
+pv_sass_instruction_json_forms_t::~pv_sass_instruction_json_forms_t() {
+  const pv_sass_instruction_json_form_t* form = _head.load(std::memory_order_acquire);
+  while (form != nullptr) delete std::exchange(form, form->next);
+}
+
+bool pv_sass_instruction_json_forms_t::write(pv_json_text_writer_t& writer, const PVInstruction_SASS& instruction,
+                                             uint64_t pc) const {
+  if (!writer.at_top() || !instruction.map_register_set_IN.empty() || !instruction.map_register_set_OUT.empty()) {
+    return false;
+  }
+  const size_t indent = writer.item_indent();
+  const unsigned step = writer.indent_step();
+  const PVOperand_SASS* values[form_t::kMaxValues];
+  const form_t* head = _head.load(std::memory_order_acquire);
+  // The forms from `checked` on did not fit.
+  const form_t* checked = nullptr;
+  for (;;) {
+    for (const form_t* form = head; form != checked; form = form->next) {
+      if (form->indent != indent || form->step != step || !form_check_t(*form, values).fits(instruction)) continue;
+      write_text(writer, *form, instruction, values, pc);
+      return true;
+    }
+    checked = head;
+    if (head != nullptr && head->nb_forms == kMaxForms) return false;
+    if (indent > form_t::kMaxIndent || step > form_t::kMaxIndent) return false;
+    const form_t* made = form_t::make(instruction, indent, step, head);
+    if (made == nullptr) return false;
+    // Another thread may have added forms meanwhile: they are checked before one is made again.
+    if (_head.compare_exchange_strong(head, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      head = made;
+    } else {
+      delete made;
+    }
+  }
+}

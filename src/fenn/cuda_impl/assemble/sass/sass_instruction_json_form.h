@@ -1,0 +1,42 @@
+#pragma once
+
+// The fixed text of a SASS instruction's JSON object in an indented listing. The words of one
+// class list the same operand trees with other values, so everything of their object but the
+// word, the values and the pc (keys, names, types, brackets, line breaks, blanks, and the
+// pieces of the one-line text between its values) is made once per class, place and shape of
+// the trees, from the first instruction written so, as one text with a hole for each of them.
+// A later instruction takes one walk over its trees, which checks that they are shaped as the
+// ones the text was made from, and is then written as copies of the text with the holes filled.
+// An instruction shaped as none of its class's forms (registers the decode added, objects put
+// in or taken out by hand, a definition changed since) is left to the ordinary writer.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+class PVInstruction_SASS;
+class pv_json_text_writer_t;
+struct pv_sass_instruction_json_form_t;
+
+// A class's forms, made on first use and kept until the class goes; lookups and additions are
+// safe from any number of threads. A class has a form for each place it is written at and each
+// shape of its trees met there, at most kMaxForms.
+class pv_sass_instruction_json_forms_t {
+ public:
+  static constexpr size_t kMaxForms = 8;
+
+  pv_sass_instruction_json_forms_t() = default;
+  pv_sass_instruction_json_forms_t(const pv_sass_instruction_json_forms_t&) = delete;
+  pv_sass_instruction_json_forms_t& operator=(const pv_sass_instruction_json_forms_t&) = delete;
+  ~pv_sass_instruction_json_forms_t();
+
+  // Writes what instruction.write_json(writer, &pc) writes, as a value at the top of the writer,
+  // from a form of the instruction's class (whose forms these are), made from the instruction
+  // when none fits it yet, and returns true. Returns false with nothing written when the writer
+  // holds an open value, the instruction's live register sets are not empty, or no form fits
+  // and none can be made: the caller writes it the ordinary way.
+  bool write(pv_json_text_writer_t& writer, const PVInstruction_SASS& instruction, uint64_t pc) const;
+
+ private:
+  mutable std::atomic<const pv_sass_instruction_json_form_t*> _head{nullptr};
+};
