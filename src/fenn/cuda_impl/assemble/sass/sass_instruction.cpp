@@ -1,5 +1,7 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 
+#include <typeinfo>
+
 #include "common/base/report.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
 
@@ -131,7 +133,11 @@ PVInstructionExt_SASS* PVInstructionExt_SASS::create(PVInstructionDefExt_SASS* d
 }
 
 PVInstructionExt_SASS* PVInstructionExt_SASS::get_ext_ptr(PVInstruction* instruction) {
-  return instruction == nullptr ? nullptr : dynamic_cast<PVInstructionExt_SASS*>(instruction);
+  if (instruction == nullptr) return nullptr;
+  // A listing asks this of every word it writes: the decoder's own kind is told by its type
+  // alone, without the search of the hierarchy that the cross-cast makes.
+  if (typeid(*instruction) == typeid(PVInstruction_SASS)) return static_cast<PVInstruction_SASS*>(instruction);
+  return dynamic_cast<PVInstructionExt_SASS*>(instruction);
 }
 
 PVInstruction_SASS* PVInstructionExt_SASS::get_base_ptr() { return static_cast<PVInstruction_SASS*>(this); }
