@@ -46,15 +46,13 @@ void print_blocks(const std::string& name, const std::vector<PVBasicBlock*>& blo
 
 // Done with a kernel: released, unless it is the last one, which is left to the end of the
 // process. The process gives its memory back at once, where releasing a large kernel object by
-// object took a fifth of its listing. It stays reachable, so a leak check finds nothing.
+// object took a fifth of its listing.
 void finish_kernel(cubin_input_t& cubin, PVKernelDef* def, bool last) {
-  if (!last) {
+  if (last) {
+    cubin.keep(def);
+  } else {
     cubin.release(def);
-    return;
   }
-  static auto* const kept = new std::vector<PVKernelDef*>();
-  cubin.kernels.erase(def->mangled_prototype);
-  kept->push_back(def);
 }
 
 }  // namespace

@@ -52,6 +52,13 @@ void cubin_input_t::release(PVKernelDef* def) {
   delete def;
 }
 
+void cubin_input_t::keep(PVKernelDef* def) {
+  if (def == nullptr) return;
+  static auto* const kept = new std::vector<PVKernelDef*>();
+  kernels.erase(def->mangled_prototype);
+  kept->push_back(def);
+}
+
 bool open_cubin(const library_t& library, const std::string& path, cubin_input_t& cubin) {
   cubin.image.reset(library.cubin_image_create());
   if (library.cubin_image_base(cubin.image.get())->fill(path) != PV_SUCCESS) {

@@ -51,6 +51,9 @@ struct cubin_input_t {
   void decode_all();
   // Deletes a decoded kernel that the command is done with.
   void release(PVKernelDef* def);
+  // Gives up a decoded kernel that the command is done with without deleting it: it is left to
+  // the end of the process, still reachable, so that a leak check finds nothing.
+  void keep(PVKernelDef* def);
   // Names on standard error, and sets status 1 for, the dropped kernels from that index on.
   void report_dropped(size_t from);
 };
