@@ -42,8 +42,9 @@ void __write_edges(Writer& writer, const edge_map_t& edges, bool incoming) {
   writer.end_array();
 }
 
-template <class Writer>
-void __write_ids(Writer& writer, const PVBasicBlock::register_set_t& ids) {
+// An array of ids, in the order the container holds them.
+template <class Writer, class Ids>
+void __write_ids(Writer& writer, const Ids& ids) {
   writer.begin_array();
   for (uint64_t id : ids) writer.value(id);
   writer.end_array();
@@ -119,9 +120,7 @@ void __write_dominators(Writer& writer, const PVBasicBlock& block, const PVBasic
   } else {
     ids.push_back(block.id);
   }
-  writer.begin_array();
-  for (uint64_t id : ids) writer.value(id);
-  writer.end_array();
+  __write_ids(writer, ids);
 }
 
 template <class Writer>
