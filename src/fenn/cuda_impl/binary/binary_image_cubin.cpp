@@ -117,12 +117,14 @@ pv_retval_t PVBinaryImage_CUDACubin::parse() {
   return _parse_result = PV_SUCCESS;
 }
 
-pv_retval_t PVBinaryImage_CUDACubin::get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) {
+pv_retval_t PVBinaryImage_CUDACubin::__parse_for_query() {
   pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, this->parse())) {
-    PV_WARN("failed to parse cubin: error(%s)", pv_retval_str(retval));
-    return retval;
-  }
+  if (PV_CALL_FAILED(retval, this->parse())) PV_WARN("failed to parse cubin: error(%s)", pv_retval_str(retval));
+  return retval;
+}
+
+pv_retval_t PVBinaryImage_CUDACubin::get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) {
+  if (pv_retval_t retval = __parse_for_query(); retval != PV_SUCCESS) return retval;
   kernel_def = nullptr;
   const std::string key = __find_kernel_key(kernel_name);
   // A kernel whose text does not decode is left out, as if the cubin did not hold it.
@@ -169,11 +171,8 @@ bool PVBinaryImage_CUDACubin::__decode_kernel(const std::string& name) {
 
 pv_retval_t PVBinaryImage_CUDACubin::walk_kernel_words(const std::string& kernel_name,
                                                        const pv_sass_word_walk_t& walk) {
-  pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, this->parse())) {
-    PV_WARN("failed to parse cubin: error(%s)", pv_retval_str(retval));
-    return retval;
-  }
+  pv_retval_t retval = __parse_for_query();
+  if (retval != PV_SUCCESS) return retval;
   const std::string key = __find_kernel_key(kernel_name);
   auto found = _map_kernel_def_sass.find(key);
   // A kernel whose text is a converted copy was decoded by the parse: its definition holds the
@@ -236,8 +235,7 @@ pv_retval_t PVBinaryImage_CUDACubin::get_arch_version_from_byte_sequence(std::st
 }
 
 std::map<std::string, PVKernelDef*> PVBinaryImage_CUDACubin::get_map_kernel_def() {
-  pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, this->parse())) PV_WARN("failed to parse cubin: error(%s)", pv_retval_str(retval));
+  __parse_for_query();
   for (const std::string& name : _params.list_kernel_names) __decode_kernel(name);
   for (const auto& [name, def] : _map_kernel_def_sass) _set_handed_out.insert(def);
   return _map_kernel_def_sass;

@@ -77,6 +77,9 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
 
  private:
   void __reset_parse_state();
+  // The parse that every query begins with; after the parse's own report, a failure is
+  // reported again as "failed to parse cubin", as every query reports it.
+  pv_retval_t __parse_for_query();
   // prefix + the kernel's section subname (".text.", ".nv.info.").
   static pv_retval_t __kernel_section_name(const char* prefix, const std::string& mangled_prototype,
                                            std::string& section_name);

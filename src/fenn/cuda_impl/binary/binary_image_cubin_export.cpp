@@ -55,11 +55,8 @@ const export_file_t kRegisterTraces[] = {
 pv_retval_t PVBinaryImage_CUDACubin::export_parse_result(std::vector<std::string> kernel_names,
                                                          std::vector<pv_cuda_cubin_parse_content_t> contents,
                                                          std::string directory) {
-  pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, this->parse())) {
-    PV_WARN("failed to parse cubin: error(%s)", pv_retval_str(retval));
-    return retval;
-  }
+  pv_retval_t retval = __parse_for_query();
+  if (retval != PV_SUCCESS) return retval;
   std::vector<PVKernelDef*> kernels;
   for (const std::string& kernel_name : kernel_names) {
     if (kernel_name == "*") {

@@ -66,11 +66,8 @@ pv_retval_t origin_pc_map(const PVInstrumentCxt* cxt, const PVKernelDef* def, ui
 }  // namespace
 
 pv_retval_t PVBinaryImage_CUDACubin::dynamic_instrument(PVInstrumentCxt* instrument_cxt) {
-  pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, this->parse())) {
-    PV_WARN("failed to parse cubin: error(%s)", pv_retval_str(retval));
-    return retval;
-  }
+  pv_retval_t retval = __parse_for_query();
+  if (retval != PV_SUCCESS) return retval;
   if (instrument_cxt == nullptr || instrument_cxt->_kernel == nullptr) {
     PV_WARN_M("failed to instrument kernel: no context or no kernel launch");
     return PV_FAILED_INVALID_INPUT;

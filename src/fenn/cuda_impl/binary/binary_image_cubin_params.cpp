@@ -24,11 +24,8 @@ pv_retval_t PVBinaryImage_CUDACubin::get_param_constant_memory_addr(std::vector<
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::add_argument(std::string mangled_prototype, uint32_t size) {
-  pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, this->parse())) {
-    PV_WARN("failed to parse cubin: error(%s)", pv_retval_str(retval));
-    return retval;
-  }
+  pv_retval_t retval = __parse_for_query();
+  if (retval != PV_SUCCESS) return retval;
   auto found = _map_kernel_def_sass.find(mangled_prototype);
   if (found == _map_kernel_def_sass.end()) {
     PV_WARN_M("failed to add argument, no kernel with mangled prototype found: mangled_prototype(%s)",
