@@ -11,18 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
 #include "sm90_kit.h"
 
 namespace {
@@ -41,7 +37,6 @@ std::vector<fs::path> word_files() {
 }
 
 struct drawn_word_t {
-  std::string key;
   std::vector<uint8_t> bytes;
   bool known_undecoded = false;  // marked "?": no class decoded it when the sample was made
 };
@@ -60,7 +55,7 @@ std::vector<drawn_word_t> read_words(const fs::path& path) {
       ADD_FAILURE() << "bad line: " << line;
       continue;
     }
-    drawn_word_t word{key, std::vector<uint8_t>(16, 0), mark == "?"};
+    drawn_word_t word{std::vector<uint8_t>(16, 0), mark == "?"};
     const std::string digits = hex_word.substr(2);
     for (size_t i = 0; i < digits.size(); ++i) {
       const char c = digits[digits.size() - 1 - i];
@@ -72,33 +67,12 @@ std::vector<drawn_word_t> read_words(const fs::path& path) {
   return words;
 }
 
-// Every word decodes (but those marked "?") and is written again bit for bit; failures by opcode key.
+// Every word decodes (but those marked "?") and is written again bit for bit.
 void expect_decoded_and_reencoded(PVInstructionSet_SASS* set, const std::vector<drawn_word_t>& words) {
   ASSERT_FALSE(words.empty());
-  std::map<std::string, std::vector<std::string>> failures;
-  for (const drawn_word_t& word : words) {
-    PVInstruction* decoded = nullptr;
-    pv_retval_t retval = set->disassemble(word.bytes.data(), decoded);
-    if (retval != PV_SUCCESS || decoded == nullptr) {
-      if (word.known_undecoded) continue;
-      failures[word.key].push_back(word_hex(word.bytes.data()) + " does not decode (" + std::to_string(retval) + ")");
-      continue;
-    }
-    std::unique_ptr<PVInstruction> instruction(decoded);
-    instruction->bytes.clear();
-    std::vector<uint8_t> encoded;
-    retval = instruction->encode(encoded);
-    if (retval != PV_SUCCESS || encoded != word.bytes) {
-      failures[word.key].push_back(word_hex(word.bytes.data()) + " (" + instruction->get_def()->name +
-                                   ") re-encodes as " + word_hex(encoded.data(), encoded.size()));
-    }
-  }
-  std::string text;
-  for (const auto& [key, list] : failures) {
-    text += "  key " + key + ": " + std::to_string(list.size()) + " word(s), e.g. " + list.front() + "\n";
-  }
-  EXPECT_TRUE(failures.empty()) << failures.size() << " keys with failing words of " << words.size() << ":\n"
-                                << text;
+  roundtrip_tally_t tally;
+  for (const drawn_word_t& word : words) tally.check(set, word.bytes.data(), "", word.known_undecoded);
+  EXPECT_TRUE(tally.empty()) << "of " << words.size() << " words:\n" << tally.describe();
 }
 
 TEST(Sass90Differential, EveryDrawnWordDecodesAndReencodesBitForBit) {

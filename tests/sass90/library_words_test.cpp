@@ -7,15 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
 #include "sm90_kit.h"
 #include "support/library_cubins.h"
 
@@ -41,52 +37,15 @@ bool every_cubin() {
   return all != nullptr && std::string(all) == "all";
 }
 
-struct tally_t {
-  size_t count = 0;
-  std::string example;
-  void add(const std::string& text) {
-    if (count++ == 0) example = text;
-  }
-};
-
-std::string describe(const std::map<std::string, tally_t>& failures) {
-  std::string text;
-  for (const auto& [group, found] : failures) {
-    text += "  " + group + ": " + std::to_string(found.count) + " word(s), e.g. " + found.example + "\n";
-  }
-  return text;
-}
-
 TEST(Sass90LibraryWords, EveryWordDecodesAndReencodesBitForBit) {
   PVInstructionSet_SASS* set = sm90_set();
   ASSERT_NE(set, nullptr);
   const std::vector<std::string> stems = {"libcublas.so.", "libcublasLt.so.", "libnccl.so.", "libcurand.so.",
                                           "libcufft.so."};
-  // Words no class takes, by opcode key; words written back differently, by class.
-  std::map<std::string, tally_t> undecodable, mismatched;
+  roundtrip_tally_t tally;
   size_t nb_cubins = 0;
-  size_t nb_words = 0;
   auto check_section = [&](const text_section_t& section) {
-    for (size_t pc = 0; pc + 16 <= section.bytes.size(); pc += 16) {
-      const uint8_t* word = section.bytes.data() + pc;
-      ++nb_words;
-      PVInstruction* decoded = nullptr;
-      pv_retval_t retval = set->disassemble(word, decoded);
-      if (retval != PV_SUCCESS || decoded == nullptr) {
-        uint16_t key = 0;
-        pv_sass_read_opcode_key(word, 16, &key);
-        undecodable["key " + hex(key)].add(word_hex(word));
-        continue;
-      }
-      std::unique_ptr<PVInstruction> instruction(decoded);
-      instruction->bytes.clear();
-      std::vector<uint8_t> encoded;
-      retval = instruction->encode(encoded);
-      if (retval != PV_SUCCESS || encoded.size() != 16 || !std::equal(encoded.begin(), encoded.end(), word)) {
-        mismatched[instruction->get_def()->name].add(word_hex(word) + " -> " +
-                                                     word_hex(encoded.data(), encoded.size()));
-      }
-    }
+    for (size_t pc = 0; pc + 16 <= section.bytes.size(); pc += 16) tally.check(set, section.bytes.data() + pc);
   };
   auto check_cubin = [&](pv_test::library_cubin_t& cubin) {
     ++nb_cubins;
@@ -99,9 +58,9 @@ TEST(Sass90LibraryWords, EveryWordDecodesAndReencodesBitForBit) {
       const std::set<std::string> kernels = kernel_sections(cubin.bytes);
       for (const text_section_t& section : text_sections(cubin.bytes)) {
         if (kernels.count(section.name) != 0) continue;
-        const size_t before = nb_words;
+        const size_t before = tally.nb_words;
         check_section(section);
-        nb_function_words = nb_words - before;
+        nb_function_words = tally.nb_words - before;
         cubin.leave_library = true;
         return;
       }
@@ -109,11 +68,10 @@ TEST(Sass90LibraryWords, EveryWordDecodesAndReencodesBitForBit) {
     ASSERT_NO_FATAL_FAILURE(pv_test::visit_library_cubins({"libnccl.so."}, 0, check_first_function));
     EXPECT_GT(nb_function_words, 0u) << "no device function in NCCL's sm_90 cubins";
   }
-  EXPECT_GT(nb_words, 0u);
-  EXPECT_TRUE(undecodable.empty()) << "words no class takes, by key:\n" << describe(undecodable);
-  EXPECT_TRUE(mismatched.empty()) << "words that do not re-encode, by class:\n" << describe(mismatched);
+  EXPECT_GT(tally.nb_words, 0u);
+  EXPECT_TRUE(tally.empty()) << tally.describe();
   RecordProperty("cubins", static_cast<int>(nb_cubins));
-  RecordProperty("words", static_cast<int>(nb_words));
+  RecordProperty("words", static_cast<int>(tally.nb_words));
 }
 
 }  // namespace

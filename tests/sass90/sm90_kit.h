@@ -1,14 +1,17 @@
 #pragma once
 
 // Helpers of the sm_90 description tests: the description the build generated, loaded and
-// registered as the library entry registers the shipped one, and the kernel text sections of
-// cubins that nvcc makes at test time.
+// registered as the library entry registers the shipped one, the kernel text sections of
+// cubins that nvcc makes at test time, and the round trip of words through the decoder and
+// the encoder.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +20,7 @@
 #include "common/base/retval.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "support/test_env.h"
@@ -113,5 +117,74 @@ inline std::string hex(uint64_t value) {
   out << "0x" << std::hex << value;
   return out.str();
 }
+
+// The words that fail the round trip: each is decoded, the instruction's copy of its bytes is
+// cleared, and it is encoded again from its fields alone. Words no class takes are grouped by
+// opcode key, words written back differently by class; a group keeps its count and its first
+// few words.
+class roundtrip_tally_t {
+ public:
+  size_t nb_words = 0;
+
+  // place (where the word lies, or empty) heads the word's entry when it fails. A word that
+  // may_fail_to_decode is not held against the description when no class takes it.
+  void check(PVInstructionSet_SASS* set, const uint8_t* word, const std::string& place = "",
+             bool may_fail_to_decode = false) {
+    ++nb_words;
+    PVInstruction* decoded = nullptr;
+    pv_retval_t retval = set->disassemble(word, decoded);
+    if (retval != PV_SUCCESS || decoded == nullptr) {
+      if (may_fail_to_decode) return;
+      uint16_t key = 0;
+      pv_sass_read_opcode_key(word, 16, &key);
+      _undecodable["key " + hex(key)].add(place + word_hex(word) + " (" + std::to_string(retval) + ")");
+      return;
+    }
+    std::unique_ptr<PVInstruction> instruction(decoded);
+    instruction->bytes.clear();
+    std::vector<uint8_t> encoded;
+    retval = instruction->encode(encoded);
+    if (retval != PV_SUCCESS) {
+      _mismatched[instruction->get_def()->name].add(place + word_hex(word) + " does not encode (" +
+                                                    std::to_string(retval) + ")");
+    } else if (encoded.size() != 16 || !std::equal(encoded.begin(), encoded.end(), word)) {
+      _mismatched[instruction->get_def()->name].add(place + word_hex(word) + " re-encodes as " +
+                                                    word_hex(encoded.data(), encoded.size()));
+    }
+  }
+
+  bool empty() const { return _undecodable.empty() && _mismatched.empty(); }
+
+  // The failing groups of words, for a failed expectation.
+  std::string describe() const {
+    std::string text;
+    if (!_undecodable.empty()) text += "words no class takes, by key:\n" + describe(_undecodable);
+    if (!_mismatched.empty()) text += "words that do not re-encode, by class:\n" + describe(_mismatched);
+    return text;
+  }
+
+ private:
+  static constexpr size_t kMaxListed = 8;
+
+  struct group_t {
+    size_t count = 0;
+    std::vector<std::string> examples;
+    void add(std::string text) {
+      if (count++ < kMaxListed) examples.push_back(std::move(text));
+    }
+  };
+
+  static std::string describe(const std::map<std::string, group_t>& groups) {
+    std::string text;
+    for (const auto& [name, group] : groups) {
+      text += "  " + name + ": " + std::to_string(group.count) + " word(s)\n";
+      for (const std::string& example : group.examples) text += "    " + example + "\n";
+    }
+    return text;
+  }
+
+  std::map<std::string, group_t> _undecodable;
+  std::map<std::string, group_t> _mismatched;
+};
 
 }  // namespace sm90_kit
