@@ -1,11 +1,12 @@
 #pragma once
 
-// A standard allocator for the node containers that come and go by the million: the live
-// register sets of every instruction of a kernel, made together by its liveness and freed
-// together with it. From the heap their nodes were most of the liveness's cost (malloc and free
-// of one node at a time). Single nodes come from the transient block pools through the
-// per-thread cache, as decoded instructions and operands do (block_pool.h); a request for more
-// than one object goes to the heap.
+// A standard allocator for the node containers that come and go by the million with a kernel:
+// its instructions' register-operand sets and live register sets, its blocks' dominator and
+// live register sets and define/use records, made by its decode and analyses and freed together
+// with it. From the heap their nodes were most of the analyses' cost (malloc and free of one
+// node at a time). Single nodes come from the transient block pools through the per-thread
+// cache, as decoded instructions and operands do (block_pool.h); a request for more than one
+// object goes to the heap.
 
 #include <cstddef>
 #include <functional>
