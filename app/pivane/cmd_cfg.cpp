@@ -77,11 +77,8 @@ int run_cfg(const std::vector<std::string>& args) {
   }
   std::vector<std::string> selected = cubin.kernel_names;
   if (!kernel_name.empty()) {
-    PVKernelDef* def = cubin.decode(kernel_name);
-    if (def == nullptr) {
-      if (cubin.status == 0) fprintf(stderr, "pivane: %s: no kernel %s\n", files[0].c_str(), kernel_name.c_str());
-      return 1;
-    }
+    PVKernelDef* def = cubin.decode_asked(kernel_name);
+    if (def == nullptr) return 1;
     selected = {def->mangled_prototype};
   }
   // One kernel at a time: decoded, analysed, printed, released.

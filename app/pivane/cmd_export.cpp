@@ -77,8 +77,7 @@ int run_export(const std::vector<std::string>& args) {
   }
   if (kernel_name == "*") {
     cubin.decode_all();
-  } else if (cubin.decode(kernel_name) == nullptr) {
-    if (cubin.status == 0) fprintf(stderr, "pivane: %s: no kernel %s\n", positional[0].c_str(), kernel_name.c_str());
+  } else if (cubin.decode_asked(kernel_name) == nullptr) {
     return 1;
   }
   if (wants_graph) {

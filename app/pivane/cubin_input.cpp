@@ -24,6 +24,12 @@ PVKernelDef* cubin_input_t::decode(const std::string& name) {
   return nullptr;
 }
 
+PVKernelDef* cubin_input_t::decode_asked(const std::string& name) {
+  PVKernelDef* def = decode(name);
+  if (def == nullptr && status == 0) fprintf(stderr, "pivane: %s: no kernel %s\n", label.c_str(), name.c_str());
+  return def;
+}
+
 bool cubin_input_t::walk(const std::string& name, const pv_sass_word_walk_t& walk) {
   const size_t nb_dropped = image->params().list_dropped_kernels.size();
   if (library->walk_kernel_words(image.get(), name, walk) == PV_SUCCESS) return true;

@@ -44,6 +44,9 @@ struct cubin_input_t {
   // The kernel of that mangled (or demangled) name, decoded and held in kernels; null when the
   // cubin has no such kernel, or after a message (and status 1) when its text does not decode.
   PVKernelDef* decode(const std::string& name);
+  // decode for the kernel a command was asked for by name: when the cubin has none, null after
+  // "no kernel NAME" on standard error.
+  PVKernelDef* decode_asked(const std::string& name);
   // Walks the words of the kernel of that name without decoding the kernel (the library's
   // walk_kernel_words); false after a message (and status 1) when the kernel cannot be read.
   bool walk(const std::string& name, const pv_sass_word_walk_t& walk);
