@@ -84,7 +84,6 @@ int run_cfg(const std::vector<std::string>& args) {
   // One kernel at a time: decoded, analysed, printed, released.
   json_array_printer_t exports(library);
   for (const std::string& name : selected) {
-    const bool last = &name == &selected.back();
     PVKernelDef* def = cubin.decode(name);
     if (def == nullptr) continue;
     if (def->parse_cfg() != PV_SUCCESS || def->parse_dominator() != PV_SUCCESS ||
@@ -92,22 +91,16 @@ int run_cfg(const std::vector<std::string>& args) {
       fprintf(stderr, "pivane: %s: kernel %s: the graph or its liveness cannot be built (see the report above)\n",
               files[0].c_str(), name.c_str());
       cubin.status = 1;
-      finish_kernel(cubin, def, last);
-      continue;
-    }
-    std::vector<PVBasicBlock*> blocks;
-    def->get_all_basic_blocks(blocks);
-    if (!json_output) {
+    } else if (!json_output) {
+      std::vector<PVBasicBlock*> blocks;
+      def->get_all_basic_blocks(blocks);
       print_blocks(name, blocks);
-      finish_kernel(cubin, def, last);
-      continue;
-    }
-    if (exports.add_cfg(def) != PV_SUCCESS) {
+    } else if (exports.add_cfg(def) != PV_SUCCESS) {
       fprintf(stderr, "pivane: %s: kernel %s: the graph cannot be written (see the report above)\n", files[0].c_str(),
               name.c_str());
       cubin.status = 1;
     }
-    finish_kernel(cubin, def, last);
+    finish_kernel(cubin, def, &name == &selected.back());
   }
   if (json_output) exports.finish();
   return cubin.status;
