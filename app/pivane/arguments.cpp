@@ -55,18 +55,6 @@ bool read_arguments(const std::vector<std::string>& args, const char* name, size
   return true;
 }
 
-bool read_file_arguments(const std::vector<std::string>& args, const char* name, bool& json_output,
-                         std::string& path) {
-  json_output = false;
-  std::vector<std::string> files;
-  const auto option = [&](const std::string& arg, argument_reader_t&) {
-    return arg == "--json" && (json_output = true);
-  };
-  if (!read_arguments(args, name, 1, option, files)) return false;
-  path = files[0];
-  return check_input_file(path);
-}
-
 bool read_archs(const std::string& text, std::set<std::string>& archs) {
   size_t begin = 0;
   while (begin <= text.size()) {

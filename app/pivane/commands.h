@@ -57,11 +57,6 @@ bool read_arguments(const std::vector<std::string>& args, const char* name, size
                     const std::function<bool(const std::string&, argument_reader_t&)>& option,
                     std::vector<std::string>& files);
 
-// Reads the arguments "[--json] FILE" shared by the decoding commands; false after the usage
-// (bad usage) or after check_input_file's message.
-bool read_file_arguments(const std::vector<std::string>& args, const char* name, bool& json_output,
-                         std::string& path);
-
 // "sm_90a,80" -> {"90a", "80"} added to archs; false on an empty item.
 bool read_archs(const std::string& text, std::set<std::string>& archs);
 
