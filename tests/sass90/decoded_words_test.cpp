@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,9 +32,7 @@ const json* find_node(const json& list, const std::string& name) {
 }
 
 std::string value_at(const json& instruction, const std::string& path) {
-  std::vector<std::string> parts;
-  std::istringstream in(path);
-  for (std::string part; std::getline(in, part, '/');) parts.push_back(part);
+  const std::vector<std::string> parts = split_path(path);
   const json* node = find_node(instruction.at("list_operands"), parts.at(0));
   for (size_t i = 1; node != nullptr && i < parts.size(); ++i) {
     const json* sub = find_node(node->at("list_suboperands"), parts[i]);

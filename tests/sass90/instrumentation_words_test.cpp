@@ -18,29 +18,12 @@ namespace {
 using namespace sm90_kit;
 using json = nlohmann::json;
 
-// "0x<32 hex digits>" (the most significant byte first) to the word's bytes.
-std::vector<uint8_t> parse_word(std::string text) {
-  text = text.substr(2);
-  std::vector<uint8_t> word(text.size() / 2);
-  for (size_t i = 0; i < word.size(); ++i) {
-    word[word.size() - 1 - i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-  }
-  return word;
-}
-
 // "86 79 00 ..." in storage order.
 std::vector<uint8_t> parse_bytes(const std::string& text) {
   std::istringstream in(text);
   std::vector<uint8_t> bytes;
   for (std::string byte; in >> byte;) bytes.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
   return bytes;
-}
-
-std::vector<std::string> split_path(const std::string& path) {
-  std::vector<std::string> parts;
-  std::istringstream in(path);
-  for (std::string part; std::getline(in, part, '/');) parts.push_back(part);
-  return parts;
 }
 
 json golden_rows() {
@@ -107,7 +90,7 @@ TEST_P(InstrumentationWords, RecipeValuesEncodeToTheGoldenWord) {
 
   std::vector<uint8_t> encoded;
   ASSERT_EQ(instruction->encode(encoded), PV_SUCCESS);
-  EXPECT_EQ(word_hex(encoded.data(), encoded.size()), word_hex(parse_word(row.at("word")).data()));
+  EXPECT_EQ(word_hex(encoded.data(), encoded.size()), word_hex(word_bytes(row.at("word")).data()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Golden, InstrumentationWords, testing::Range<size_t>(0, golden_rows().size()),

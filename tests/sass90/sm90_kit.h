@@ -112,6 +112,14 @@ inline std::vector<uint8_t> word_bytes(const std::string& hex_text) {
   return bytes;
 }
 
+// The names of a path of operands and constraints, "Op/Sub/constraint".
+inline std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> parts;
+  std::istringstream in(path);
+  for (std::string part; std::getline(in, part, '/');) parts.push_back(part);
+  return parts;
+}
+
 inline std::string hex(uint64_t value) {
   std::ostringstream out;
   out << "0x" << std::hex << value;
