@@ -14,6 +14,8 @@
 #include "common/util/util_bytes.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
 #include "support/sass_desc_builder.h"
 
 namespace codec_kit {
@@ -101,5 +103,28 @@ inline Word encode(PVInstruction& instruction, pv_retval_t expected = PV_SUCCESS
   EXPECT_EQ(instruction.encode(bytes), expected);
   return bytes;
 }
+
+// Operand definitions made by hand and kept here, and leaf operands of them. A fixture that
+// derives from it has its definitions made before, and gone after, everything of its own.
+class HandDefs {
+ public:
+  PVOperandDef_SASS* def(const std::string& type, const std::string& name) {
+    _defs.push_back(std::make_unique<PVOperandDef_SASS>("90"));
+    _defs.back()->type = type;
+    _defs.back()->name = name;
+    return _defs.back().get();
+  }
+  static PVOperand_SASS* leaf(const PVOperandDef_SASS* def, uint64_t value, bool has_value = true,
+                              bool is_signed = false) {
+    auto* operand = new PVOperand_SASS(def);
+    operand->value.u64 = value;
+    operand->has_value = has_value;
+    operand->is_signed = is_signed;
+    return operand;
+  }
+
+ private:
+  std::vector<std::unique_ptr<PVOperandDef_SASS>> _defs;
+};
 
 }  // namespace codec_kit

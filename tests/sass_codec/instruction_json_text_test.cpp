@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec_kit.h"
 #include "common/util/json_writer.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_def.h"
@@ -26,29 +27,11 @@ using Instruction = std::unique_ptr<PVInstruction_SASS>;
 // A class with a predicate, an opcode with constraints, registers, a constant-bank operand, an
 // immediate, a special register and a predicate register object, and two modifiers; the
 // instructions are built by hand as the decoder builds them.
-class Kit {
-  // First, so that it is made before the definitions below.
-  std::vector<std::unique_ptr<PVOperandDef_SASS>> _defs;
-
+class Kit : public codec_kit::HandDefs {
  public:
   Kit() {
     cls.name = "ldc__RCR";
     cls.readable_name = "LDC";
-  }
-
-  PVOperandDef_SASS* def(const std::string& type, const std::string& name) {
-    _defs.push_back(std::make_unique<PVOperandDef_SASS>("90"));
-    _defs.back()->type = type;
-    _defs.back()->name = name;
-    return _defs.back().get();
-  }
-  static PVOperand_SASS* leaf(const PVOperandDef_SASS* def, uint64_t value, bool has_value = true,
-                              bool is_signed = false) {
-    auto* operand = new PVOperand_SASS(def);
-    operand->value.u64 = value;
-    operand->has_value = has_value;
-    operand->is_signed = is_signed;
-    return operand;
   }
 
   // The usual instruction of the class, its values made of `seed`.

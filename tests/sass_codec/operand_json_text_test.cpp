@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec_kit.h"
 #include "common/util/json_writer.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
@@ -18,22 +19,8 @@
 namespace {
 
 // Definitions and operand trees made by hand; the operands own their trees.
-class Trees {
+class Trees : public codec_kit::HandDefs {
  public:
-  PVOperandDef_SASS* def(const std::string& type, const std::string& name) {
-    _defs.push_back(std::make_unique<PVOperandDef_SASS>("90"));
-    _defs.back()->type = type;
-    _defs.back()->name = name;
-    return _defs.back().get();
-  }
-  static PVOperand_SASS* leaf(const PVOperandDef_SASS* def, uint64_t value, bool has_value = true,
-                              bool is_signed = false) {
-    auto* operand = new PVOperand_SASS(def);
-    operand->value.u64 = value;
-    operand->has_value = has_value;
-    operand->is_signed = is_signed;
-    return operand;
-  }
   PVOperand_SASS* own(PVOperand_SASS* operand) {
     _operands.emplace_back(operand);
     return operand;
@@ -45,7 +32,6 @@ class Trees {
   }
 
  private:
-  std::vector<std::unique_ptr<PVOperandDef_SASS>> _defs;
   std::vector<std::unique_ptr<PVOperand_SASS>> _operands;
 };
 
