@@ -4,12 +4,13 @@
 // images, as the host would, and prints every kernel of the selected cubins with its decoded
 // instructions and their pcs, or with --json one JSON array of kernels whose instructions carry
 // their "pc", written an instruction at a time. No kernel is held whole, and each distinct word
-// is decoded once: what is printed of it is kept and printed again where it repeats. Cubins inside fat binaries are named by fat binary
-// and entry ("fatbin", "entry" in JSON); --arch chooses their architectures (by default those
-// with a shipped instruction set, 90 and 90a). A word that no class decodes does not stop its
-// kernel: it is printed as raw data with its opcode key ("raw" and "opcode_key" in JSON), the
-// kernel goes on, and the kernel is named on standard error after its listing. A damaged entry is named there
-// too; the rest is still listed, and in both cases the exit status is 1.
+// is decoded once: what is printed of it is kept and printed again where it repeats. Cubins
+// inside fat binaries are named by fat binary and entry ("fatbin", "entry" in JSON); --arch
+// chooses their architectures (by default those with a shipped instruction set, 90 and 90a). A
+// word that no class decodes does not stop its kernel: it is printed as raw data with its opcode
+// key ("raw" and "opcode_key" in JSON), the kernel goes on, and the kernel is named on standard
+// error after its listing. A damaged entry is named there too; the rest is still listed, and in
+// both cases the exit status is 1.
 
 #include <unistd.h>
 

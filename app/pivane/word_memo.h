@@ -47,8 +47,8 @@ class word_memo_t {
   bool find(const uint8_t* word, size_t size, entry_t& entry) const;
   // Keeps entry as that of the word (size bytes) and returns the kept entry, whose text stays
   // valid until its generation is emptied; one that would take the newer generation past its
-  // bound turns the generations first, and one that cannot be kept (larger than a generation's bound, or its
-  // word longer than a key) is returned as it was given.
+  // bound turns the generations first, and one that cannot be kept (larger than a generation's
+  // bound, or its word longer than a key) is returned as it was given.
   entry_t add(const uint8_t* word, size_t size, const entry_t& entry);
 
  private:
