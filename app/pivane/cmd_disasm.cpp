@@ -39,9 +39,9 @@ namespace {
 
 // The memo's bounds: every distinct word of the largest libraries fits in one generation of the
 // text form's, so that its second is never used; the JSON text of a word is some forty times
-// longer, and its memo lies on top of what a library's fat binary holds decompressed (over
-// 100 MiB for NCCL's). A larger JSON memo buys a few points of hits and costs its size in peak
-// memory.
+// longer, and even packed (a few hundred bytes) its memo lies on top of what a library's fat
+// binary holds decompressed (over 100 MiB for NCCL's). A larger JSON memo buys a few points of
+// hits and costs its size in peak memory.
 constexpr size_t kTextMemoBytes = size_t{256} << 20;
 constexpr size_t kJsonMemoBytes = size_t{64} << 20;
 
@@ -96,6 +96,11 @@ class word_lister_t {
     walk.take = [this](uint64_t pc, PVInstruction* instruction) {
       _text.clear();
       if (_json != nullptr) {
+        // Most instructions are kept packed: far more of them fit in the memo so.
+        if (_library.instruction_json_pack(instruction, 1, 3, _text)) {
+          __keep(pc, false, true);
+          return;
+        }
         _library.instruction_json_text(instruction, pc, 1, 3, _text);
       } else {
         // The one-line text ends with its own line break.
@@ -122,11 +127,13 @@ class word_lister_t {
   size_t take_nb_undecodable() { return std::exchange(_nb_undecodable, 0); }
 
  private:
-  // The text of the word the walk asked about last, its pc taken out, is kept, then printed.
-  void __keep(uint64_t pc, bool undecodable) {
+  // The text of the word the walk asked about last, its pc taken out unless it is packed, is
+  // kept, then printed.
+  void __keep(uint64_t pc, bool undecodable, bool packed = false) {
     word_memo_t::entry_t entry;
     entry.undecodable = undecodable;
-    if (_json != nullptr) {
+    entry.packed = packed;
+    if (_json != nullptr && !packed) {
       // The pc is written as the value of the object's "pc" member, the last but one: no other
       // member's text has an unescaped '"' before "pc" after it.
       char digits[24];
@@ -154,6 +161,11 @@ class word_lister_t {
   void __print(const word_memo_t::entry_t& entry, uint64_t pc, bool lasting, const char* pc_text = nullptr) {
     if (entry.undecodable) ++_nb_undecodable;
     char digits[24];
+    if (entry.packed) {
+      char* at = _json->item_room(_library.packed_json_room(entry.text));
+      _json->end_item(_library.packed_json_text(entry.text, pc, at));
+      return;
+    }
     if (_json != nullptr) {
       _json->add_item_text(entry.text, entry.pc_at, pc_text != nullptr ? pc_text : pc_digits(pc, 10, digits),
                            lasting);

@@ -79,6 +79,10 @@ class json_array_printer_t {
   // put in at pc_at. A lasting text is written from where it lies, and must stay there until
   // write_items; any other is copied.
   void add_item_text(std::string_view text, size_t pc_at, std::string_view pc, bool lasting);
+  // Room for the JSON text of an item (written for the same place) of at most `size` bytes,
+  // written in place; end_item() says where it ends. Nothing else may be added between the two.
+  char* item_room(size_t size);
+  void end_item(const char* end) { _items.end_room(end); }
   // Writes the items added so far: lasting texts may change after it.
   void write_items() { _items.flush(); }
   void end_element();

@@ -44,6 +44,19 @@ void gathered_output_t::add(std::string_view text) {
   _nb_bytes += text.size();
 }
 
+void gathered_output_t::__add_copied(char* copy, size_t size) {
+  _copies_size += size;
+  _nb_bytes += size;
+  if (_nb_pieces != 0) {
+    struct iovec& last = _pieces[_nb_pieces - 1];
+    if (static_cast<char*>(last.iov_base) + last.iov_len == copy) {
+      last.iov_len += size;
+      return;
+    }
+  }
+  _pieces[_nb_pieces++] = {copy, size};
+}
+
 void gathered_output_t::add_copy(std::string_view text) {
   if (text.size() > kCopyBytes) {
     // Larger than the whole buffer: written now, while it is still there.
@@ -53,14 +66,29 @@ void gathered_output_t::add_copy(std::string_view text) {
     return;
   }
   if (text.empty()) return;
-  if (text.size() > kCopyBytes - _copies_size) flush();
-  // Before the copy: a flush here empties the buffer.
-  __before_piece();
-  char* copy = _copies + _copies_size;
+  char* copy = room(text.size());
   std::memcpy(copy, text.data(), text.size());
-  _copies_size += text.size();
-  _pieces[_nb_pieces++] = {copy, text.size()};
-  _nb_bytes += text.size();
+  end_room(copy + text.size());
+}
+
+char* gathered_output_t::room(size_t size) {
+  if (size > _copies_capacity - _copies_size) {
+    // A flush empties the buffer; one still too small can then be replaced.
+    flush();
+    if (size > _copies_capacity) {
+      _copies_capacity = std::max(size, kCopyBytes);
+      _copies.reset(new char[_copies_capacity]);
+    }
+  }
+  // Before the room is handed out: a flush here empties the buffer.
+  __before_piece();
+  return _copies.get() + _copies_size;
+}
+
+void gathered_output_t::end_room(const char* end) {
+  char* copy = _copies.get() + _copies_size;
+  const auto size = static_cast<size_t>(end - copy);
+  if (size != 0) __add_copied(copy, size);
 }
 
 void gathered_output_t::flush() {

@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "pipe_pacer.h"
@@ -32,6 +33,10 @@ class gathered_output_t {
   void add(std::string_view text);
   // A piece copied now: its text may change or go as soon as this returns.
   void add_copy(std::string_view text);
+  // Room for a piece of at most `size` bytes, written in place as a copied piece is; end_room()
+  // says where it ends. Nothing else may be added between the two.
+  char* room(size_t size);
+  void end_room(const char* end);
   // Writes every piece gathered, in order.
   void flush();
 
@@ -40,17 +45,22 @@ class gathered_output_t {
   // writer finds room for a batch while its reader still has the other half to read.
   static constexpr size_t kMaxBytes = size_t{512} << 10;
   static constexpr size_t kMaxPieces = 1024;
-  static constexpr size_t kCopyBytes = size_t{16} << 10;
+  // A batch may be copied whole, and its last piece goes past the batch's bound.
+  static constexpr size_t kCopyBytes = 2 * kMaxBytes;
 
   // Makes room for one more piece, and flushes stdio before a batch begins.
   void __before_piece();
+  // Adds the copied piece that ends the copies, joined to the piece before when that one ends
+  // where it begins.
+  void __add_copied(char* copy, size_t size);
 
   pipe_pacer_t _pacer;
   struct iovec _pieces[kMaxPieces];
   size_t _nb_pieces = 0;
   size_t _nb_bytes = 0;
-  // The copied pieces, one after another; never moved, so that pieces may point into it.
-  char _copies[kCopyBytes];
+  // The copied pieces, one after another; moved only while no piece points into it.
+  std::unique_ptr<char[]> _copies;
+  size_t _copies_capacity = 0;
   size_t _copies_size = 0;
 };
 

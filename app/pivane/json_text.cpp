@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 
 #include "commands.h"
 
@@ -65,6 +66,14 @@ void json_array_printer_t::add_item_text(std::string_view text, size_t pc_at, st
   lasting ? _items.add(head) : _items.add_copy(head);
   _items.add_copy(pc);
   lasting ? _items.add(tail) : _items.add_copy(tail);
+}
+
+char* json_array_printer_t::item_room(size_t size) {
+  const std::string_view separator = _has_items ? ",\n   " : "\n   ";
+  _has_items = true;
+  char* at = _items.room(separator.size() + size);
+  std::memcpy(at, separator.data(), separator.size());
+  return at + separator.size();
 }
 
 pv_retval_t json_array_printer_t::add_cfg(PVKernelDef* def) {

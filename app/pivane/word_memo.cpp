@@ -46,6 +46,7 @@ bool word_memo_t::find(const uint8_t* word, size_t size, entry_t& entry) const {
       entry.text = generation.text_of(*slot);
       entry.pc_at = slot->pc_at;
       entry.undecodable = slot->undecodable;
+      entry.packed = slot->packed;
       return true;
     }
   }
@@ -62,7 +63,7 @@ word_memo_t::entry_t word_memo_t::add(const uint8_t* word, size_t size, const en
   }
   generation_t& generation = _generations[_newer];
   const slot_t& slot = generation.add(key, entry);
-  return {generation.text_of(slot), slot.pc_at, slot.undecodable};
+  return {generation.text_of(slot), slot.pc_at, slot.undecodable, slot.packed};
 }
 
 const word_memo_t::slot_t* word_memo_t::generation_t::__slot(const slot_t& key) const {
@@ -132,6 +133,7 @@ const word_memo_t::slot_t& word_memo_t::generation_t::add(const slot_t& key, con
     slot->length = static_cast<uint32_t>(entry.text.size());
     slot->pc_at = static_cast<uint32_t>(entry.pc_at);
     slot->undecodable = entry.undecodable;
+    slot->packed = entry.packed;
     __append_text(entry.text);
     ++_nb_used;
   }

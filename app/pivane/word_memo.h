@@ -4,10 +4,11 @@
 // word met again is printed from it instead of being decoded again: what a listing prints of a
 // word (its text line, its JSON object but for the pc) follows from the word and the instruction
 // set alone. A large library holds hundreds of thousands of distinct words, and a word's JSON
-// text is a few kilobytes: the memo holds at most a given number of bytes, in two generations of
-// half of them each. New entries go into the newer; when it is full, the older is emptied and
-// becomes the newer, so that the memo always keeps the last half of what it took at least. What
-// is kept changes what is decoded, never what is printed.
+// text is a few kilobytes (a few hundred bytes when the library packs it): the memo holds at most
+// a given number of bytes, in two generations of half of them each. New entries go into the
+// newer; when it is full, the older is emptied and becomes the newer, so that the memo always
+// keeps the last half of what it took at least. What is kept changes what is decoded, never what
+// is printed.
 //
 // A listing looks a word up for every word it prints: each generation keeps its words in one
 // open-addressed table (a lookup reads one place, most often) and their texts one after another
@@ -33,6 +34,9 @@ class word_memo_t {
     size_t pc_at = 0;
     // The word is printed as raw data: no class decodes it.
     bool undecodable = false;
+    // The text is the library's packed form of the instruction's JSON text, pc included, which
+    // pc_at does not apply to.
+    bool packed = false;
   };
 
   explicit word_memo_t(size_t max_bytes) : _generations{generation_t(max_bytes / 2), generation_t(max_bytes / 2)} {}
@@ -64,6 +68,7 @@ class word_memo_t {
     uint64_t offset = 0;
     uint32_t length = 0;
     bool undecodable = false;
+    bool packed = false;
   };
 
   class generation_t {

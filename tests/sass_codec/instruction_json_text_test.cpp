@@ -1,13 +1,16 @@
 // An instruction's JSON text in a listing is written from fixed text kept with its class, made
-// from the first instruction of each shape written at a place. It must read exactly as its tree
-// does (serialize() and the pc) written by the ordinary writer, whatever the instruction holds,
-// whichever instruction the text was made from, and after a definition has changed.
+// from the first instruction of each shape written at a place, or kept packed and unpacked from
+// it. It must read exactly as its tree does (serialize() and the pc) written by the ordinary
+// writer, whatever the instruction holds, whichever instruction the text was made from, and
+// after a definition has changed.
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,9 +100,31 @@ std::string streamed_text(PVInstruction_SASS& instruction, uint64_t pc, Place pl
   return text;
 }
 
+// The text of the instruction packed, unpacked in a room just as large, each read from a block of
+// its own size (so that the sanitizer sees a step past either); the streamed text when it cannot
+// be packed.
+std::string unpacked_text(PVInstruction_SASS& instruction, uint64_t pc, Place place) {
+  const std::string before = "kept before";
+  std::string packed = before;
+  const pv_sass_instruction_json_forms_t& forms = instruction.get_def_sass()->json_forms;
+  if (!forms.pack(instruction, place.indent, place.step, packed)) {
+    EXPECT_EQ(packed, before);
+    return streamed_text(instruction, pc, place);
+  }
+  const size_t size = packed.size() - before.size();
+  std::unique_ptr<char[]> alone(new char[size]);
+  std::memcpy(alone.get(), packed.data() + before.size(), size);
+  const std::string_view mine(alone.get(), size);
+  const size_t room = pv_sass_instruction_json_forms_t::unpacked_room(mine);
+  std::unique_ptr<char[]> text(new char[room]);
+  return std::string(text.get(), pv_sass_instruction_json_forms_t::unpack(mine, pc, text.get()));
+}
+
 void expect_alike(PVInstruction_SASS& instruction, uint64_t pc, Place place) {
-  EXPECT_EQ(streamed_text(instruction, pc, place), tree_text(instruction, pc, place))
-      << "step " << place.step << " indent " << place.indent;
+  const std::string expected = tree_text(instruction, pc, place);
+  EXPECT_EQ(streamed_text(instruction, pc, place), expected) << "step " << place.step << " indent " << place.indent;
+  EXPECT_EQ(unpacked_text(instruction, pc, place), expected)
+      << "packed, step " << place.step << " indent " << place.indent;
 }
 
 const Place kPlaces[] = {{1, 3}, {4, 0}, {2, 1}};

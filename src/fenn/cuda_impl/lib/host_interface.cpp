@@ -66,6 +66,14 @@ void instruction_json_text(PVInstruction* instruction, uint64_t pc, unsigned ind
   writer.value_tree(tree);
 }
 
+bool instruction_json_pack(PVInstruction* instruction, unsigned indent_step, unsigned indent, std::string& out) {
+  PVInstructionExt_SASS* sass = PVInstructionExt_SASS::get_ext_ptr(instruction);
+  if (sass == nullptr) return false;
+  const PVInstruction_SASS& base = *sass->get_base_ptr();
+  const PVInstructionDef_SASS* def = base.get_def_sass();
+  return def != nullptr && def->json_forms.pack(base, indent, indent_step, out);
+}
+
 pv_retval_t cfg_json_text(PVKernelDef* def, bool with_dominators, unsigned indent_step, unsigned indent,
                           std::string& out, const std::function<void(std::string&)>& sink) {
   PVKernelDefExt_CUDA_SASS* sass = PVKernelDefExt_CUDA_SASS::get_ext_ptr(def);
@@ -109,6 +117,9 @@ extern "C" const pv_host_interface_t* pv_host_interface() {
       [](PVBinaryImage* image, const std::string& path) { return image->__dump_checked(path); },
       &json_text,
       &instruction_json_text,
+      &instruction_json_pack,
+      &pv_sass_instruction_json_forms_t::unpacked_room,
+      &pv_sass_instruction_json_forms_t::unpack,
       &cfg_json_text,
       &walk_kernel_words,
       &replace_invalid_utf8,

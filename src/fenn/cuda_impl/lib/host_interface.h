@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +86,18 @@ struct pv_host_interface_t {
   // instruction's text is written straight from the instruction, without making the tree.
   void (*instruction_json_text)(PVInstruction* instruction, uint64_t pc, unsigned indent_step, unsigned indent,
                                 std::string& out);
+  // The same for a SASS instruction written from its class's fixed text, kept packed: what the
+  // text holds besides that text, some twenty times shorter, appended to out. False, with
+  // nothing appended, for an instruction whose text is written otherwise (of another kind, with
+  // live registers, of a shape past those its class keeps text for): instruction_json_text then
+  // writes it. Unpacked, the text is that of instruction_json_text for the instruction as it
+  // was packed, with the pc given then; the packed text is valid while its instruction set is
+  // loaded.
+  bool (*instruction_json_pack)(PVInstruction* instruction, unsigned indent_step, unsigned indent, std::string& out);
+  // The most bytes a packed instruction's text takes, and the text itself written at `at`;
+  // returns where it ends.
+  size_t (*packed_json_room)(std::string_view packed);
+  char* (*packed_json_text)(std::string_view packed, uint64_t pc, char* at);
   // The same for a kernel's CFG export (its serialize_cfg()), a piece at a time: each piece is
   // appended to out, then sink(out) takes it. With dominators, each block also lists "dominators"
   // (ids, ascending) and "idom" (an id, or null), and a block the entry cannot reach lists itself

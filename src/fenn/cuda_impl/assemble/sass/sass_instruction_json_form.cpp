@@ -1,5 +1,6 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_json_form.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -379,18 +380,36 @@ class form_check_t {
   const PVOperand_SASS** _values;
 };
 
-// A value whose text goes on with a special register's name, which is written as any text
-// is: within "exp" after its "=", without quotes.
-void write_register_value(pv_json_text_writer_t& writer, const PVOperand_SASS& operand, bool within_exp) {
+// A value hole holds the operand's number: quoted as a "value" member, after a "=" within
+// "exp". A special register's value goes on with the register's name, which is written as any
+// text is: quoted, and within "exp" without its quotes.
+constexpr size_t kNumberHole = PV_SASS_QUOTED_NUMBER_TEXT;
+static_assert(kNumberHole >= 1 + PV_SASS_NUMBER_TEXT && kNumberHole >= sizeof("= UNKNOWN") - 1);
+
+bool is_named_register(const form_t::hole_t& hole, const PVOperand_SASS& operand) {
+  return hole.special_register && operand.has_value && !operand.is_signed;
+}
+
+// At `at`, with room for kNumberHole bytes; returns where it ends.
+char* put_number_hole(char* at, hole_kind_t kind, const PVOperand_SASS& operand) {
+  if (kind == hole_kind_t::value) return pv_sass_put_quoted_number(at, operand);
+  if (!operand.has_value) {
+    std::memcpy(at, "= UNKNOWN", 9);
+    return at + 9;
+  }
+  *at = '=';
+  return pv_sass_put_number_text(at + 1, operand);
+}
+
+std::string named_register_hole(hole_kind_t kind, const PVOperand_SASS& operand) {
   std::string text;
   pv_sass_append_value_text(text, operand, *operand.get_def_sass());
-  if (!within_exp) {
-    writer.verbatim_string(text);
-    return;
+  std::string quoted = pv_sass_json_string(text);
+  if (kind == hole_kind_t::exp_value) {
+    quoted.front() = '=';
+    quoted.pop_back();
   }
-  const std::string quoted = pv_sass_json_string(text);
-  writer.verbatim("=");
-  writer.verbatim(std::string_view(quoted).substr(1, quoted.size() - 2));
+  return quoted;
 }
 
 void write_text(pv_json_text_writer_t& writer, const form_t& form, const PVInstruction_SASS& instruction,
@@ -410,22 +429,79 @@ void write_text(pv_json_text_writer_t& writer, const form_t& form, const PVInstr
       continue;
     }
     const PVOperand_SASS& operand = *values[hole.value];
-    if (hole.special_register && operand.has_value && !operand.is_signed) {
+    if (is_named_register(hole, operand)) {
       writer.verbatim_end(at);
-      write_register_value(writer, operand, hole.kind == hole_kind_t::exp_value);
+      writer.verbatim(named_register_hole(hole.kind, operand));
       at = writer.verbatim_room(room);
-    } else if (hole.kind == hole_kind_t::value) {
-      at = pv_sass_put_quoted_number(at, operand);
-    } else if (operand.has_value) {
-      *at = '=';
-      at = pv_sass_put_number_text(at + 1, operand);
     } else {
-      std::memcpy(at, "= UNKNOWN", 9);
-      at += 9;
+      at = put_number_hole(at, hole.kind, operand);
     }
   }
   writer.verbatim_end(pv_sass_copy_runs(at, text, form.tail));
   writer.end_verbatim_value();
+}
+
+// A packed instruction: the form, the most its text takes and the word's size, then each
+// hole's text but the word's and the pc's (what write_text puts there), its size first, then
+// the word's bytes, padded to a copy piece. A hole's text is copied as one piece when it fits
+// one: reading a piece past its end stays within the packed text.
+constexpr size_t kPiece = 16;
+constexpr size_t kMaxPackedHole = UINT8_MAX;
+struct packed_head_t {
+  const form_t* form;
+  uint32_t room;
+  uint8_t nb_bytes;
+};
+constexpr size_t kPackedHead = sizeof(const form_t*) + sizeof(uint32_t) + sizeof(uint8_t);
+
+packed_head_t packed_head(std::string_view packed) {
+  packed_head_t head;
+  std::memcpy(&head.form, packed.data(), sizeof(head.form));
+  std::memcpy(&head.room, packed.data() + sizeof(head.form), sizeof(head.room));
+  head.nb_bytes = static_cast<uint8_t>(packed[sizeof(head.form) + sizeof(head.room)]);
+  return head;
+}
+
+bool pack_text(const form_t& form, const PVInstruction_SASS& instruction, const PVOperand_SASS* const* values,
+               std::string& packed) {
+  const std::vector<uint8_t>& bytes = instruction.bytes;
+  if (bytes.size() > UINT8_MAX) return false;
+  const size_t start = packed.size();
+  // Room for every hole as a number; a register's name makes more as it comes.
+  packed.resize(start + kPackedHead + form.holes.size() * (1 + kNumberHole) + std::max(bytes.size(), kPiece));
+  size_t at = start + kPackedHead;
+  // The fixed text holds a copy run to spare already.
+  size_t room = form.text.size() + PV_SASS_BYTES_TEXT_PER_BYTE * bytes.size() + kPcDigits;
+  for (const form_t::hole_t& hole : form.holes) {
+    if (hole.kind == hole_kind_t::bytes || hole.kind == hole_kind_t::pc) continue;
+    const PVOperand_SASS& operand = *values[hole.value];
+    size_t size = 0;
+    if (is_named_register(hole, operand)) {
+      const std::string text = named_register_hole(hole.kind, operand);
+      if (text.size() > kMaxPackedHole) {
+        packed.resize(start);
+        return false;
+      }
+      packed.resize(packed.size() + text.size());
+      size = text.size();
+      std::memcpy(packed.data() + at + 1, text.data(), size);
+    } else {
+      char* text = packed.data() + at + 1;
+      size = static_cast<size_t>(put_number_hole(text, hole.kind, operand) - text);
+    }
+    packed[at] = static_cast<char>(size);
+    at += 1 + size;
+    room += size;
+  }
+  std::memcpy(packed.data() + at, bytes.data(), bytes.size());
+  at += std::max(bytes.size(), kPiece);
+  packed.resize(at);
+  const form_t* named_form = &form;
+  const auto room32 = static_cast<uint32_t>(room);
+  std::memcpy(packed.data() + start, &named_form, sizeof(named_form));
+  std::memcpy(packed.data() + start + sizeof(named_form), &room32, sizeof(room32));
+  packed[start + sizeof(named_form) + sizeof(room32)] = static_cast<char>(bytes.size());
+  return true;
 }
 
 }  // namespace
@@ -447,28 +523,20 @@ pv_sass_instruction_json_forms_t::~pv_sass_instruction_json_forms_t() {
   while (form != nullptr) delete std::exchange(form, form->next);
 }
 
-bool pv_sass_instruction_json_forms_t::write(pv_json_text_writer_t& writer, const PVInstruction_SASS& instruction,
-                                             uint64_t pc) const {
-  if (!writer.at_top() || !instruction.map_register_set_IN.empty() || !instruction.map_register_set_OUT.empty()) {
-    return false;
-  }
-  const size_t indent = writer.item_indent();
-  const unsigned step = writer.indent_step();
-  const PVOperand_SASS* values[form_t::kMaxValues];
+const pv_sass_instruction_json_form_t* pv_sass_instruction_json_forms_t::__form_for(
+    const PVInstruction_SASS& instruction, size_t indent, unsigned step, const PVOperand_SASS** values) const {
   const form_t* head = _head.load(std::memory_order_acquire);
   // The forms from `checked` on did not fit.
   const form_t* checked = nullptr;
   for (;;) {
     for (const form_t* form = head; form != checked; form = form->next) {
-      if (form->indent != indent || form->step != step || !form_check_t(*form, values).fits(instruction)) continue;
-      write_text(writer, *form, instruction, values, pc);
-      return true;
+      if (form->indent == indent && form->step == step && form_check_t(*form, values).fits(instruction)) return form;
     }
     checked = head;
-    if (head != nullptr && head->nb_forms == kMaxForms) return false;
-    if (indent > form_t::kMaxIndent || step > form_t::kMaxIndent) return false;
+    if (head != nullptr && head->nb_forms == kMaxForms) return nullptr;
+    if (indent > form_t::kMaxIndent || step > form_t::kMaxIndent) return nullptr;
     const form_t* made = form_t::make(instruction, indent, step, head);
-    if (made == nullptr) return false;
+    if (made == nullptr) return nullptr;
     // Another thread may have added forms meanwhile: they are checked before one is made again.
     if (_head.compare_exchange_strong(head, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
       head = made;
@@ -476,4 +544,54 @@ bool pv_sass_instruction_json_forms_t::write(pv_json_text_writer_t& writer, cons
       delete made;
     }
   }
+}
+
+bool pv_sass_instruction_json_forms_t::write(pv_json_text_writer_t& writer, const PVInstruction_SASS& instruction,
+                                             uint64_t pc) const {
+  if (!writer.at_top() || !instruction.map_register_set_IN.empty() || !instruction.map_register_set_OUT.empty()) {
+    return false;
+  }
+  const PVOperand_SASS* values[form_t::kMaxValues];
+  const form_t* form = __form_for(instruction, writer.item_indent(), writer.indent_step(), values);
+  if (form == nullptr) return false;
+  write_text(writer, *form, instruction, values, pc);
+  return true;
+}
+
+bool pv_sass_instruction_json_forms_t::pack(const PVInstruction_SASS& instruction, size_t indent, unsigned step,
+                                            std::string& packed) const {
+  if (!instruction.map_register_set_IN.empty() || !instruction.map_register_set_OUT.empty()) return false;
+  const PVOperand_SASS* values[form_t::kMaxValues];
+  const form_t* form = __form_for(instruction, indent, step, values);
+  return form != nullptr && pack_text(*form, instruction, values, packed);
+}
+
+size_t pv_sass_instruction_json_forms_t::unpacked_room(std::string_view packed) { return packed_head(packed).room; }
+
+char* pv_sass_instruction_json_forms_t::unpack(std::string_view packed, uint64_t pc, char* at) {
+  const packed_head_t head = packed_head(packed);
+  const auto* bytes =
+      reinterpret_cast<const uint8_t*>(packed.data() + packed.size() - std::max<size_t>(head.nb_bytes, kPiece));
+  const char* piece = packed.data() + kPackedHead;
+  const char* text = head.form->text.data();
+  for (const form_t::hole_t& hole : head.form->holes) {
+    at = pv_sass_copy_runs(at, text, hole.chunk);
+    text += hole.chunk;
+    if (hole.kind == hole_kind_t::bytes) {
+      at = pv_sass_put_bytes_text(at, bytes, head.nb_bytes);
+    } else if (hole.kind == hole_kind_t::pc) {
+      at = std::to_chars(at, at + kPcDigits, pc).ptr;
+    } else {
+      const auto size = static_cast<uint8_t>(*piece);
+      // The room holds a copy run to spare: a piece may go past the hole's end.
+      if (size <= kPiece) {
+        std::memcpy(at, piece + 1, kPiece);
+      } else {
+        std::memcpy(at, piece + 1, size);
+      }
+      at += size;
+      piece += 1 + size;
+    }
+  }
+  return pv_sass_copy_runs(at, text, head.form->tail);
 }

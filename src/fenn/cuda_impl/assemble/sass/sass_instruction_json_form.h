@@ -13,8 +13,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 class PVInstruction_SASS;
+class PVOperand_SASS;
 class pv_json_text_writer_t;
 struct pv_sass_instruction_json_form_t;
 
@@ -37,6 +40,22 @@ class pv_sass_instruction_json_forms_t {
   // and none can be made: the caller writes it the ordinary way.
   bool write(pv_json_text_writer_t& writer, const PVInstruction_SASS& instruction, uint64_t pc) const;
 
+  // The same text, at the top of a writer of that indent and step, kept packed: the form it is
+  // written from, the word, and the text of every hole but the pc's, some twenty times shorter
+  // than the text. Appends it to `packed` and returns true; false as write does, and for a hole
+  // longer than a packed text holds, with nothing appended.
+  bool pack(const PVInstruction_SASS& instruction, size_t indent, unsigned step, std::string& packed) const;
+  // The most bytes the text of a packed instruction takes, with room for the copies' runs past
+  // its end, and the text itself with `pc` as its pc, written at `at`; returns where it ends. A
+  // packed text is read as the form it names holds it, so it is valid while its class lives.
+  static size_t unpacked_room(std::string_view packed);
+  static char* unpack(std::string_view packed, uint64_t pc, char* at);
+
  private:
+  // The form that fits the instruction at the place, made when none does yet, with the objects
+  // that have values in `values`; null when none fits and none can be made.
+  const pv_sass_instruction_json_form_t* __form_for(const PVInstruction_SASS& instruction, size_t indent,
+                                                     unsigned step, const PVOperand_SASS** values) const;
+
   mutable std::atomic<const pv_sass_instruction_json_form_t*> _head{nullptr};
 };
