@@ -510,7 +510,7 @@ const pv_sass_instruction_json_form_t* pv_sass_instruction_json_form_t::make(
     const PVInstruction_SASS& instruction, size_t indent, unsigned step, const pv_sass_instruction_json_form_t* next) {
   auto* form = new pv_sass_instruction_json_form_t;
   form->next = next;
-  form->nb_forms = next == nullptr ? 1 : next->nb_forms + 1;
+  form->nb_forms = pv_sass_json_nb_forms_with(next);
   form->indent = indent;
   form->step = step;
   if (form_maker_t(*form, instruction).make()) return form;
@@ -518,14 +518,15 @@ const pv_sass_instruction_json_form_t* pv_sass_instruction_json_form_t::make(
   return nullptr;
 }
 
-pv_sass_instruction_json_forms_t::~pv_sass_instruction_json_forms_t() {
-  const pv_sass_instruction_json_form_t* form = _head.load(std::memory_order_acquire);
-  while (form != nullptr) delete std::exchange(form, form->next);
-}
+template pv_sass_json_form_list_t<pv_sass_instruction_json_form_t,
+                                  std::default_delete<const pv_sass_instruction_json_form_t>,
+                                  pv_sass_instruction_json_forms_t::kMaxForms>::~pv_sass_json_form_list_t();
+
+pv_sass_instruction_json_forms_t::~pv_sass_instruction_json_forms_t() = default;
 
 const pv_sass_instruction_json_form_t* pv_sass_instruction_json_forms_t::__form_for(
     const PVInstruction_SASS& instruction, size_t indent, unsigned step, const PVOperand_SASS** values) const {
-  const form_t* head = _head.load(std::memory_order_acquire);
+  const form_t* head = _list.newest();
   // The forms from `checked` on did not fit.
   const form_t* checked = nullptr;
   for (;;) {
@@ -533,16 +534,12 @@ const pv_sass_instruction_json_form_t* pv_sass_instruction_json_forms_t::__form_
       if (form->indent == indent && form->step == step && form_check_t(*form, values).fits(instruction)) return form;
     }
     checked = head;
-    if (head != nullptr && head->nb_forms == kMaxForms) return nullptr;
+    if (list_t::full(head)) return nullptr;
     if (indent > form_t::kMaxIndent || step > form_t::kMaxIndent) return nullptr;
     const form_t* made = form_t::make(instruction, indent, step, head);
     if (made == nullptr) return nullptr;
     // Another thread may have added forms meanwhile: they are checked before one is made again.
-    if (_head.compare_exchange_strong(head, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      head = made;
-    } else {
-      delete made;
-    }
+    _list.add(head, made);
   }
 }
 

@@ -10,11 +10,13 @@
 // An instruction shaped as none of its class's forms (registers the decode added, objects put
 // in or taken out by hand, a definition changed since) is left to the ordinary writer.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "fenn/cuda_impl/assemble/sass/sass_json_form_list.h"
 
 class PVInstruction_SASS;
 class PVOperand_SASS;
@@ -57,5 +59,12 @@ class pv_sass_instruction_json_forms_t {
   const pv_sass_instruction_json_form_t* __form_for(const PVInstruction_SASS& instruction, size_t indent,
                                                      unsigned step, const PVOperand_SASS** values) const;
 
-  mutable std::atomic<const pv_sass_instruction_json_form_t*> _head{nullptr};
+  using list_t = pv_sass_json_form_list_t<pv_sass_instruction_json_form_t,
+                                          std::default_delete<const pv_sass_instruction_json_form_t>, kMaxForms>;
+  mutable list_t _list;
 };
+
+// Made in the source file, the one place that knows the form type the destructor walks.
+extern template pv_sass_json_form_list_t<pv_sass_instruction_json_form_t,
+                                         std::default_delete<const pv_sass_instruction_json_form_t>,
+                                         pv_sass_instruction_json_forms_t::kMaxForms>::~pv_sass_json_form_list_t();

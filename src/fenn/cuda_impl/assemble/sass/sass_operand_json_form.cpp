@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <utility>
 
 #include "common/util/json_writer.h"
 #include "fenn/cuda_impl/assemble/sass/sass_json_form_text.h"
@@ -57,9 +56,6 @@ struct pv_sass_operand_json_form_t {
 
   static const pv_sass_operand_json_form_t* make(const PVOperandDef_SASS& def, size_t indent, unsigned step,
                                                  const pv_sass_operand_json_form_t* next);
-  static void release(const pv_sass_operand_json_form_t* form) {
-    ::operator delete(const_cast<pv_sass_operand_json_form_t*>(form));
-  }
 };
 
 namespace {
@@ -104,7 +100,7 @@ const pv_sass_operand_json_form_t* pv_sass_operand_json_form_t::make(const PVOpe
   void* block = ::operator new(sizeof(pv_sass_operand_json_form_t) + padded);
   const uint32_t leaf_size = size32(open) + 2 + size32(suboperands) + 2 + size32(rest);
   auto* form = new (block) pv_sass_operand_json_form_t{next,
-                                                       next == nullptr ? 1 : next->nb_forms + 1,
+                                                       pv_sass_json_nb_forms_with(next),
                                                        static_cast<uint32_t>(indent),
                                                        step,
                                                        info,
@@ -126,14 +122,14 @@ const pv_sass_operand_json_form_t* pv_sass_operand_json_form_t::make(const PVOpe
   return form;
 }
 
-pv_sass_json_forms_t::~pv_sass_json_forms_t() {
-  const pv_sass_operand_json_form_t* form = _head.load(std::memory_order_acquire);
-  while (form != nullptr) pv_sass_operand_json_form_t::release(std::exchange(form, form->next));
-}
+template pv_sass_json_form_list_t<pv_sass_operand_json_form_t, pv_sass_json_form_block_release_t,
+                                  pv_sass_json_forms_t::kMaxForms>::~pv_sass_json_form_list_t();
+
+pv_sass_json_forms_t::~pv_sass_json_forms_t() = default;
 
 const pv_sass_operand_json_form_t* pv_sass_json_forms_t::find(const PVOperandDef_SASS& def, size_t indent,
                                                               unsigned step) const {
-  const pv_sass_operand_json_form_t* head = _head.load(std::memory_order_acquire);
+  const pv_sass_operand_json_form_t* head = _list.newest();
   for (;;) {
     for (const pv_sass_operand_json_form_t* form = head; form != nullptr; form = form->next) {
       if (form->indent != indent || form->step != step) continue;
@@ -142,13 +138,12 @@ const pv_sass_operand_json_form_t* pv_sass_json_forms_t::find(const PVOperandDef
                         pv_sass_same_text(def.type, form->type(), form->type_size);
       return same ? form : nullptr;
     }
-    if (head != nullptr && head->nb_forms == kMaxForms) return nullptr;
+    if (list_t::full(head)) return nullptr;
     // Far deeper or wider than any listing: such a place is written the ordinary way.
     if (indent > UINT32_MAX / 2 || step > UINT32_MAX / 4) return nullptr;
     const pv_sass_operand_json_form_t* made = pv_sass_operand_json_form_t::make(def, indent, step, head);
     // Another thread may have added a form meanwhile: then the lookup starts again over its list.
-    if (_head.compare_exchange_strong(head, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
-    pv_sass_operand_json_form_t::release(made);
+    if (_list.add(head, made)) return made;
   }
 }
 

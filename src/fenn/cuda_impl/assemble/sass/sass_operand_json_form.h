@@ -6,8 +6,9 @@
 // blanks. That text (the object's form) is made once per definition, indentation and step, and
 // an object is then written as a few copies of it with the value and the items in between.
 
-#include <atomic>
 #include <cstddef>
+
+#include "fenn/cuda_impl/assemble/sass/sass_json_form_list.h"
 
 class PVOperandDef_SASS;
 class PVOperand_SASS;
@@ -32,8 +33,13 @@ class pv_sass_json_forms_t {
   const pv_sass_operand_json_form_t* find(const PVOperandDef_SASS& def, size_t indent, unsigned step) const;
 
  private:
-  mutable std::atomic<const pv_sass_operand_json_form_t*> _head{nullptr};
+  using list_t = pv_sass_json_form_list_t<pv_sass_operand_json_form_t, pv_sass_json_form_block_release_t, kMaxForms>;
+  mutable list_t _list;
 };
+
+// Made in the source file, the one place that knows the form type the destructor walks.
+extern template pv_sass_json_form_list_t<pv_sass_operand_json_form_t, pv_sass_json_form_block_release_t,
+                                         pv_sass_json_forms_t::kMaxForms>::~pv_sass_json_form_list_t();
 
 // Writes the operand's JSON object, as the ordinary writer would, as the next item of the
 // writer's open array, from the forms of its tree's definitions, and returns true. Returns
