@@ -100,6 +100,10 @@ class json_array_printer_t {
   // Adds the members of the open element from _next_member up to (not including) `last`, each
   // after the separator the members before it need.
   void __add_members_before(const std::string* last);
+  // The separator before the open element's next member, added to the text.
+  void __add_member_separator();
+  // The separator before the next item of the open element's array; the array has items after it.
+  std::string_view __item_separator();
 
   const library_t& _library;
   // The text not yet written: one element's piece at a time, the buffer reused.

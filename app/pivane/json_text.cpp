@@ -23,6 +23,17 @@ void json_array_printer_t::__begin(const char* opening) {
   _started = true;
 }
 
+void json_array_printer_t::__add_member_separator() {
+  _text += _member_printed ? ",\n  " : "\n  ";
+  _member_printed = true;
+}
+
+std::string_view json_array_printer_t::__item_separator() {
+  const std::string_view separator = _has_items ? ",\n   " : "\n   ";
+  _has_items = true;
+  return separator;
+}
+
 void json_array_printer_t::add(const nlohmann::json& element) {
   // An element of an indented array stands one level in.
   __begin(" ");
@@ -34,8 +45,7 @@ void json_array_printer_t::__add_members_before(const std::string* last) {
   for (; _next_member != _members.end(); ++_next_member) {
     if (last != nullptr && !(_next_member.key() < *last)) return;
     // A member of the element stands two levels in; its value continues on the key's line.
-    _text += _member_printed ? ",\n  " : "\n  ";
-    _member_printed = true;
+    __add_member_separator();
     _library.json_text(nlohmann::json(_next_member.key()), 1, 2, _text);
     _text += ": ";
     _library.json_text(_next_member.value(), 1, 2, _text);
@@ -50,8 +60,7 @@ void json_array_printer_t::begin_element(const nlohmann::json& members, const st
   _has_items = false;
   _member_printed = false;
   __add_members_before(&_key);
-  _text += _member_printed ? ",\n  " : "\n  ";
-  _member_printed = true;
+  __add_member_separator();
   _library.json_text(nlohmann::json(_key), 1, 2, _text);
   _text += ": [";
   __flush();
@@ -59,8 +68,7 @@ void json_array_printer_t::begin_element(const nlohmann::json& members, const st
 
 void json_array_printer_t::add_item_text(std::string_view text, size_t pc_at, std::string_view pc, bool lasting) {
   // Most items are printed from a memo: their text goes to the output without a copy between.
-  _items.add(_has_items ? ",\n   " : "\n   ");
-  _has_items = true;
+  _items.add(__item_separator());
   const std::string_view head = text.substr(0, pc_at);
   const std::string_view tail = text.substr(pc_at);
   lasting ? _items.add(head) : _items.add_copy(head);
@@ -69,8 +77,7 @@ void json_array_printer_t::add_item_text(std::string_view text, size_t pc_at, st
 }
 
 char* json_array_printer_t::item_room(size_t size) {
-  const std::string_view separator = _has_items ? ",\n   " : "\n   ";
-  _has_items = true;
+  const std::string_view separator = __item_separator();
   char* at = _items.room(separator.size() + size);
   std::memcpy(at, separator.data(), separator.size());
   return at + separator.size();
