@@ -1,5 +1,6 @@
 #include "cubin_input.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/binary/binary_image.h"
@@ -25,8 +26,15 @@ PVKernelDef* cubin_input_t::decode(const std::string& name) {
 }
 
 PVKernelDef* cubin_input_t::decode_asked(const std::string& name) {
+  const std::vector<std::string>& dropped = image->params().list_dropped_kernels;
+  const size_t nb_dropped = dropped.size();
   PVKernelDef* def = decode(name);
-  if (def == nullptr && status == 0) fprintf(stderr, "pivane: %s: no kernel %s\n", label.c_str(), name.c_str());
+  // A dropped kernel was named as unreadable, by decode or by the parse before it; the status
+  // that other dropped kernels set says nothing of this one.
+  const bool dropped_now = dropped.size() != nb_dropped;
+  if (def == nullptr && !dropped_now && std::find(dropped.begin(), dropped.end(), name) == dropped.end()) {
+    fprintf(stderr, "pivane: %s: no kernel %s\n", label.c_str(), name.c_str());
+  }
   return def;
 }
 

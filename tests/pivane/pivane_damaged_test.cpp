@@ -70,6 +70,29 @@ TEST(PivaneDamagedInput, AKernelThatCannotBeReadIsNamedAndTheStatusIs1) {
   }
 }
 
+// A kernel asked for by name that the cubin does not hold is named as missing, also when the
+// parse dropped another kernel before it was asked; the dropped kernel asked for is named as
+// unreadable, not as missing.
+TEST(PivaneDamagedInput, AKernelAskedForIsNamedAsMissingOnlyWhenItIsNotThere) {
+  std::vector<uint8_t> damaged = pv_test::read_file(kernels_cubin());
+  set_section_size(damaged, section(damaged, ".text.scale"), 0);
+  pv_test::TempDir dir;
+  const fs::path file = dir / "damaged.cubin";
+  pv_test::write_file(file, damaged);
+  for (const std::string kernel : {"missing", "scale"}) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"cfg", "--kernel", kernel, file.string()},
+        {"export", "--kernel", kernel, file.string(), dir.path().string()}};
+    for (const std::vector<std::string>& args : commands) {
+      SCOPED_TRACE(args[0] + " --kernel " + kernel);
+      std::string out, err;
+      EXPECT_EQ(run_pivane(args, out, err), 1) << err;
+      EXPECT_NE(err.find("kernel scale cannot be read"), std::string::npos) << err;
+      EXPECT_EQ(err.find("no kernel " + kernel) != std::string::npos, kernel == "missing") << err;
+    }
+  }
+}
+
 // The entries of a fat binary as (offset of the entry header, kind).
 std::vector<std::pair<size_t, uint16_t>> fatbin_entries(const std::vector<uint8_t>& fatbin) {
   std::vector<std::pair<size_t, uint16_t>> entries;
