@@ -67,6 +67,9 @@ struct pv_sass_instruction_json_form_t {
   size_t room = 0;
   std::vector<node_t> nodes;
   std::vector<hole_t> holes;
+  // The number of objects with values, and those of special registers, in ascending order.
+  uint32_t nb_values = 0;
+  std::vector<uint16_t> register_values;
   std::string text;
   std::string names;
 
@@ -99,6 +102,11 @@ size_t hole_room(hole_kind_t kind) {
 }
 
 uint32_t size32(size_t size) { return static_cast<uint32_t>(size); }
+
+// Unpacking copies each fixed piece of text up to this long as one run of copies without a
+// loop, past its end: the text keeps this much padding after it.
+constexpr size_t kUnpackRun = 5 * PV_SASS_COPY_RUN;
+static_assert(kUnpackRun >= PV_SASS_COPY_RUN);
 
 // A text with holes, as it is made.
 struct cut_text_t {
@@ -171,7 +179,8 @@ class form_maker_t {
     _form.tail = size32(text.size() - cut.chunk_at);
     _form.holes = std::move(cut.holes);
     _form.text = std::move(text);
-    _form.text.append(PV_SASS_COPY_RUN, ' ');
+    _form.text.append(kUnpackRun, ' ');
+    _form.nb_values = size32(_values.size());
     return true;
   }
 
@@ -239,7 +248,9 @@ class form_maker_t {
       _values.emplace(&operand, number);
       text += ',';
       pv_sass_json_key(text, member, "value");
-      cut.hole(hole_kind_t::value, def->type == "SpecialRegister", number);
+      const bool special_register = def->type == "SpecialRegister";
+      if (special_register) _form.register_values.push_back(static_cast<uint16_t>(number));
+      cut.hole(hole_kind_t::value, special_register, number);
     }
     pv_sass_json_line(text, indent);
     text += '}';
@@ -401,15 +412,12 @@ char* put_number_hole(char* at, hole_kind_t kind, const PVOperand_SASS& operand)
   return pv_sass_put_number_text(at + 1, operand);
 }
 
-std::string named_register_hole(hole_kind_t kind, const PVOperand_SASS& operand) {
+// The value with the register's name, as it stands between the quotes of a JSON string.
+std::string named_register_text(const PVOperand_SASS& operand) {
   std::string text;
   pv_sass_append_value_text(text, operand, *operand.get_def_sass());
-  std::string quoted = pv_sass_json_string(text);
-  if (kind == hole_kind_t::exp_value) {
-    quoted.front() = '=';
-    quoted.pop_back();
-  }
-  return quoted;
+  const std::string quoted = pv_sass_json_string(text);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 void write_text(pv_json_text_writer_t& writer, const form_t& form, const PVInstruction_SASS& instruction,
@@ -431,7 +439,8 @@ void write_text(pv_json_text_writer_t& writer, const form_t& form, const PVInstr
     const PVOperand_SASS& operand = *values[hole.value];
     if (is_named_register(hole, operand)) {
       writer.verbatim_end(at);
-      writer.verbatim(named_register_hole(hole.kind, operand));
+      const std::string named = named_register_text(operand);
+      writer.verbatim(hole.kind == hole_kind_t::value ? '"' + named + '"' : '=' + named);
       at = writer.verbatim_room(room);
     } else {
       at = put_number_hole(at, hole.kind, operand);
@@ -441,67 +450,90 @@ void write_text(pv_json_text_writer_t& writer, const form_t& form, const PVInstr
   writer.end_verbatim_value();
 }
 
-// A packed instruction: the form, the most its text takes and the word's size, then each
-// hole's text but the word's and the pc's (what write_text puts there), its size first, then
-// the word's bytes, padded to a copy piece. A hole's text is copied as one piece when it fits
-// one: reading a piece past its end stays within the packed text.
+// A packed instruction: the form and the word's size, then each value's text in its number's
+// order (its size first), then the word's bytes, padded to a copy piece. A value's text is the
+// number as a "value" member holds it between its quotes, or a special register's value with
+// its name escaped as within a JSON string; its "value" member puts it within quotes, "exp"
+// after a "=". The size's high bit marks an object without value, which "exp" spells
+// "= UNKNOWN". A text is copied as one piece when it fits one: reading a piece past its end
+// stays within the packed text.
 constexpr size_t kPiece = 16;
-constexpr size_t kMaxPackedHole = UINT8_MAX;
+constexpr uint8_t kNoValue = 0x80;
+constexpr size_t kMaxPackedValue = kNoValue - 1;
+constexpr size_t kPackedHead = sizeof(const form_t*) + sizeof(uint8_t);
+static_assert(kMaxPackedValue >= PV_SASS_NUMBER_TEXT);
+
 struct packed_head_t {
   const form_t* form;
-  uint32_t room;
   uint8_t nb_bytes;
 };
-constexpr size_t kPackedHead = sizeof(const form_t*) + sizeof(uint32_t) + sizeof(uint8_t);
 
 packed_head_t packed_head(std::string_view packed) {
   packed_head_t head;
   std::memcpy(&head.form, packed.data(), sizeof(head.form));
-  std::memcpy(&head.room, packed.data() + sizeof(head.form), sizeof(head.room));
-  head.nb_bytes = static_cast<uint8_t>(packed[sizeof(head.form) + sizeof(head.room)]);
+  head.nb_bytes = static_cast<uint8_t>(packed[sizeof(head.form)]);
   return head;
 }
+
+size_t bytes_area(const packed_head_t& head) { return std::max<size_t>(head.nb_bytes, kPiece); }
 
 bool pack_text(const form_t& form, const PVInstruction_SASS& instruction, const PVOperand_SASS* const* values,
                std::string& packed) {
   const std::vector<uint8_t>& bytes = instruction.bytes;
   if (bytes.size() > UINT8_MAX) return false;
   const size_t start = packed.size();
-  // Room for every hole as a number; a register's name makes more as it comes.
-  packed.resize(start + kPackedHead + form.holes.size() * (1 + kNumberHole) + std::max(bytes.size(), kPiece));
+  // Room for every value as a number; a register's name makes more as it comes.
+  packed.resize(start + kPackedHead + form.nb_values * (1 + PV_SASS_NUMBER_TEXT) + std::max(bytes.size(), kPiece));
   size_t at = start + kPackedHead;
-  // The fixed text holds a copy run to spare already.
-  size_t room = form.text.size() + PV_SASS_BYTES_TEXT_PER_BYTE * bytes.size() + kPcDigits;
-  for (const form_t::hole_t& hole : form.holes) {
-    if (hole.kind == hole_kind_t::bytes || hole.kind == hole_kind_t::pc) continue;
-    const PVOperand_SASS& operand = *values[hole.value];
+  const uint16_t* next_register = form.register_values.data();
+  const uint16_t* const registers_end = next_register + form.register_values.size();
+  for (uint32_t number = 0; number < form.nb_values; ++number) {
+    const PVOperand_SASS& operand = *values[number];
     size_t size = 0;
-    if (is_named_register(hole, operand)) {
-      const std::string text = named_register_hole(hole.kind, operand);
-      if (text.size() > kMaxPackedHole) {
+    const bool is_register = next_register != registers_end && *next_register == number;
+    next_register += is_register;
+    if (is_register && operand.has_value && !operand.is_signed) {
+      const std::string named = named_register_text(operand);
+      size = named.size();
+      if (size > kMaxPackedValue) {
         packed.resize(start);
         return false;
       }
-      packed.resize(packed.size() + text.size());
-      size = text.size();
-      std::memcpy(packed.data() + at + 1, text.data(), size);
+      packed.resize(packed.size() + size);
+      std::memcpy(packed.data() + at + 1, named.data(), size);
+      packed[at] = static_cast<char>(size);
     } else {
       char* text = packed.data() + at + 1;
-      size = static_cast<size_t>(put_number_hole(text, hole.kind, operand) - text);
+      size = static_cast<size_t>(pv_sass_put_number_text(text, operand) - text);
+      packed[at] = static_cast<char>(size | (operand.has_value ? 0 : kNoValue));
     }
-    packed[at] = static_cast<char>(size);
     at += 1 + size;
-    room += size;
   }
   std::memcpy(packed.data() + at, bytes.data(), bytes.size());
   at += std::max(bytes.size(), kPiece);
   packed.resize(at);
   const form_t* named_form = &form;
-  const auto room32 = static_cast<uint32_t>(room);
   std::memcpy(packed.data() + start, &named_form, sizeof(named_form));
-  std::memcpy(packed.data() + start + sizeof(named_form), &room32, sizeof(room32));
-  packed[start + sizeof(named_form) + sizeof(room32)] = static_cast<char>(bytes.size());
+  packed[start + sizeof(named_form)] = static_cast<char>(bytes.size());
   return true;
+}
+
+// The value's text, at `at`; returns where it ends. The room holds a copy run to spare: a piece
+// may go past the text's end.
+char* put_packed_value(char* at, const char* value, size_t size) {
+  if (size <= kPiece) {
+    std::memcpy(at, value, kPiece);
+  } else {
+    std::memcpy(at, value, size);
+  }
+  return at + size;
+}
+
+// A fixed piece of text, most often in one run.
+char* put_chunk(char* at, const char* text, size_t size) {
+  if (size > kUnpackRun) return pv_sass_copy_runs(at, text, size);
+  std::memcpy(at, text, kUnpackRun);
+  return at + size;
 }
 
 }  // namespace
@@ -563,32 +595,50 @@ bool pv_sass_instruction_json_forms_t::pack(const PVInstruction_SASS& instructio
   return form != nullptr && pack_text(*form, instruction, values, packed);
 }
 
-size_t pv_sass_instruction_json_forms_t::unpacked_room(std::string_view packed) { return packed_head(packed).room; }
+size_t pv_sass_instruction_json_forms_t::unpacked_room(std::string_view packed) {
+  const packed_head_t head = packed_head(packed);
+  // A value's two holes take at most two more bytes each than its text: "= UNKNOWN" takes two
+  // more than "UNKNOWN".
+  const size_t values = packed.size() - kPackedHead - bytes_area(head);
+  return head.form->text.size() + PV_SASS_BYTES_TEXT_PER_BYTE * head.nb_bytes + kPcDigits +
+         2 * (values + head.form->nb_values);
+}
 
 char* pv_sass_instruction_json_forms_t::unpack(std::string_view packed, uint64_t pc, char* at) {
   const packed_head_t head = packed_head(packed);
-  const auto* bytes =
-      reinterpret_cast<const uint8_t*>(packed.data() + packed.size() - std::max<size_t>(head.nb_bytes, kPiece));
-  const char* piece = packed.data() + kPackedHead;
-  const char* text = head.form->text.data();
-  for (const form_t::hole_t& hole : head.form->holes) {
-    at = pv_sass_copy_runs(at, text, hole.chunk);
+  const form_t& form = *head.form;
+  const char* value_at[form_t::kMaxValues];
+  const char* value = packed.data() + kPackedHead;
+  for (uint32_t number = 0; number < form.nb_values; ++number) {
+    value_at[number] = value;
+    value += 1 + (static_cast<uint8_t>(*value) & kMaxPackedValue);
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(value);
+  const char* text = form.text.data();
+  for (const form_t::hole_t& hole : form.holes) {
+    at = put_chunk(at, text, hole.chunk);
     text += hole.chunk;
     if (hole.kind == hole_kind_t::bytes) {
       at = pv_sass_put_bytes_text(at, bytes, head.nb_bytes);
-    } else if (hole.kind == hole_kind_t::pc) {
+      continue;
+    }
+    if (hole.kind == hole_kind_t::pc) {
       at = std::to_chars(at, at + kPcDigits, pc).ptr;
+      continue;
+    }
+    const char* piece = value_at[hole.value];
+    const auto size = static_cast<uint8_t>(*piece);
+    if (hole.kind == hole_kind_t::value) {
+      *at = '"';
+      at = put_packed_value(at + 1, piece + 1, size & kMaxPackedValue);
+      *at++ = '"';
+    } else if ((size & kNoValue) != 0) {
+      std::memcpy(at, "= UNKNOWN", 9);
+      at += 9;
     } else {
-      const auto size = static_cast<uint8_t>(*piece);
-      // The room holds a copy run to spare: a piece may go past the hole's end.
-      if (size <= kPiece) {
-        std::memcpy(at, piece + 1, kPiece);
-      } else {
-        std::memcpy(at, piece + 1, size);
-      }
-      at += size;
-      piece += 1 + size;
+      *at = '=';
+      at = put_packed_value(at + 1, piece + 1, size);
     }
   }
-  return pv_sass_copy_runs(at, text, head.form->tail);
+  return pv_sass_copy_runs(at, text, form.tail);
 }

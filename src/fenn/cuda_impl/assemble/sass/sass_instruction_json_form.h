@@ -43,8 +43,8 @@ class pv_sass_instruction_json_forms_t {
   bool write(pv_json_text_writer_t& writer, const PVInstruction_SASS& instruction, uint64_t pc) const;
 
   // The same text, at the top of a writer of that indent and step, kept packed: the form it is
-  // written from, the word, and the text of every hole but the pc's, some twenty times shorter
-  // than the text. Appends it to `packed` and returns true; false as write does, and for a hole
+  // written from, the word, and the text of each value once, some thirty times shorter than the
+  // text. Appends it to `packed` and returns true; false as write does, and for a hole
   // longer than a packed text holds, with nothing appended.
   bool pack(const PVInstruction_SASS& instruction, size_t indent, unsigned step, std::string& packed) const;
   // The most bytes the text of a packed instruction takes, with room for the copies' runs past
