@@ -395,19 +395,26 @@ class form_check_t {
 // "exp". A special register's value goes on with the register's name, which is written as any
 // text is: quoted, and within "exp" without its quotes.
 constexpr size_t kNumberHole = PV_SASS_QUOTED_NUMBER_TEXT;
-static_assert(kNumberHole >= 1 + PV_SASS_NUMBER_TEXT && kNumberHole >= sizeof("= UNKNOWN") - 1);
+// What "exp" holds of an object without value.
+constexpr std::string_view kUnknownExp = "= UNKNOWN";
+static_assert(kNumberHole >= 1 + PV_SASS_NUMBER_TEXT && kNumberHole >= kUnknownExp.size());
+
+// A special register's value is printed with its name when it has one that reads as a register.
+bool names_register(const PVOperand_SASS& operand) { return operand.has_value && !operand.is_signed; }
 
 bool is_named_register(const form_t::hole_t& hole, const PVOperand_SASS& operand) {
-  return hole.special_register && operand.has_value && !operand.is_signed;
+  return hole.special_register && names_register(operand);
+}
+
+char* put_unknown_exp(char* at) {
+  std::memcpy(at, kUnknownExp.data(), kUnknownExp.size());
+  return at + kUnknownExp.size();
 }
 
 // At `at`, with room for kNumberHole bytes; returns where it ends.
 char* put_number_hole(char* at, hole_kind_t kind, const PVOperand_SASS& operand) {
   if (kind == hole_kind_t::value) return pv_sass_put_quoted_number(at, operand);
-  if (!operand.has_value) {
-    std::memcpy(at, "= UNKNOWN", 9);
-    return at + 9;
-  }
+  if (!operand.has_value) return put_unknown_exp(at);
   *at = '=';
   return pv_sass_put_number_text(at + 1, operand);
 }
@@ -492,7 +499,7 @@ bool pack_text(const form_t& form, const PVInstruction_SASS& instruction, const 
     size_t size = 0;
     const bool is_register = next_register != registers_end && *next_register == number;
     next_register += is_register;
-    if (is_register && operand.has_value && !operand.is_signed) {
+    if (is_register && names_register(operand)) {
       const std::string named = named_register_text(operand);
       size = named.size();
       if (size > kMaxPackedValue) {
@@ -633,8 +640,7 @@ char* pv_sass_instruction_json_forms_t::unpack(std::string_view packed, uint64_t
       at = put_packed_value(at + 1, piece + 1, size & kMaxPackedValue);
       *at++ = '"';
     } else if ((size & kNoValue) != 0) {
-      std::memcpy(at, "= UNKNOWN", 9);
-      at += 9;
+      at = put_unknown_exp(at);
     } else {
       *at = '=';
       at = put_packed_value(at + 1, piece + 1, size);
