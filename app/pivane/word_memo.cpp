@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "common/util/resident_memory.h"
@@ -90,6 +91,17 @@ bool word_memo_t::generation_t::fits(size_t text_size) const {
   return _texts_size + text_size + slots * sizeof(slot_t) <= _max_bytes;
 }
 
+word_memo_t::slot_table_t::slot_table_t(size_t nb_slots) : _size(nb_slots) {
+  const size_t bytes = nb_slots * sizeof(slot_t);
+  const bool huge = bytes >= kPVHugePageBytes;
+  const size_t capacity = huge ? (bytes + kPVHugePageBytes - 1) / kPVHugePageBytes * kPVHugePageBytes : bytes;
+  void* block = huge ? std::aligned_alloc(kPVHugePageBytes, capacity) : std::malloc(capacity);
+  if (block == nullptr) throw std::bad_alloc();
+  if (huge) pv_make_resident(block, capacity);
+  _slots.reset(static_cast<slot_t*>(block));
+  std::uninitialized_fill_n(_slots.get(), nb_slots, slot_t());
+}
+
 void word_memo_t::generation_t::empty() {
   std::fill(_slots.begin(), _slots.end(), slot_t());
   _nb_used = 0;
@@ -97,8 +109,8 @@ void word_memo_t::generation_t::empty() {
 }
 
 void word_memo_t::generation_t::__grow() {
-  std::vector<slot_t> old(std::max(kFirstSlots, _slots.size() * 2));
-  old.swap(_slots);
+  slot_table_t old(std::max(kFirstSlots, _slots.size() * 2));
+  std::swap(old, _slots);
   const size_t mask = _slots.size() - 1;
   for (const slot_t& slot : old) {
     if (slot.kind == 0) continue;

@@ -71,6 +71,29 @@ class word_memo_t {
     bool packed = false;
   };
 
+  struct free_t {
+    void operator()(void* block) const { std::free(block); }
+  };
+
+  // A table of free slots. One that spans huge pages is made resident whole when made, as the
+  // texts are: a table of a generation's size faulted in a small page at a time costs a tenth of
+  // a text listing's time.
+  class slot_table_t {
+   public:
+    slot_table_t() = default;
+    explicit slot_table_t(size_t nb_slots);
+    size_t size() const { return _size; }
+    bool empty() const { return _size == 0; }
+    slot_t& operator[](size_t at) { return _slots.get()[at]; }
+    const slot_t& operator[](size_t at) const { return _slots.get()[at]; }
+    slot_t* begin() { return _slots.get(); }
+    slot_t* end() { return _slots.get() + _size; }
+
+   private:
+    std::unique_ptr<slot_t, free_t> _slots;
+    size_t _size = 0;
+  };
+
   class generation_t {
    public:
     explicit generation_t(size_t max_bytes) : _max_bytes(max_bytes) {}
@@ -93,14 +116,11 @@ class word_memo_t {
 
     size_t _max_bytes;
     // A power of two in size, never more than half full.
-    std::vector<slot_t> _slots;
+    slot_table_t _slots;
     size_t _nb_used = 0;
     // The texts take what the bound leaves, and are never moved: the buffer is taken whole at
     // first and made resident a huge page at a time as the texts reach it (a fault per small
     // page costs more than the copies that fill it, on a virtual machine).
-    struct free_t {
-      void operator()(char* block) const { std::free(block); }
-    };
     std::unique_ptr<char, free_t> _texts;
     size_t _texts_size = 0;
     size_t _texts_resident = 0;
