@@ -8,6 +8,7 @@
 
 #include "common/base/report.h"
 #include "common/binary/binary_image.h"
+#include "common/util/resident_memory.h"
 
 namespace {
 
@@ -26,6 +27,16 @@ bool add_within(uint64_t a, uint64_t b, uint64_t limit, uint64_t& sum) {
 }
 
 uint64_t round_up_8(uint64_t value) { return (value + 7) & ~uint64_t{7}; }
+
+// Room for the declared decompressed bytes, padded to 8, made resident in one call rather than
+// a fault per page as the decompressor first writes them (resident_memory.h): a library's cubins
+// decompress to tens of megabytes.
+void make_room(std::vector<uint8_t>& out, uint64_t declared) {
+  const size_t size = round_up_8(declared);
+  out.reserve(size);
+  pv_make_resident(out.data(), size);
+  out.resize(size);
+}
 
 // One LZ4 sequence emits at most 255 bytes per input byte (a match length run of 0xff
 // bytes), plus the last literals; anything beyond cannot come out of the input.
@@ -72,7 +83,7 @@ bool zstd_decompress(const uint8_t* input, size_t input_size, uint64_t declared,
               static_cast<size_t>(frame_size), static_cast<size_t>(declared));
       return false;
     }
-    out.resize(round_up_8(declared));
+    make_room(out, declared);
     size_t produced = ZSTD_decompressDCtx(zstd_context(), out.data(), declared, input, input_size);
     if (ZSTD_isError(produced)) {
       PV_WARN("zstd decompression failed: %s", ZSTD_getErrorName(produced));
@@ -261,7 +272,7 @@ pv_retval_t PVUtilFatbin::read_content(const uint8_t* data, size_t size, const p
   if (compression == PV_CUDA_FATBIN_ZSTD) {
     decompressed = zstd_decompress(payload, entry.data_size, declared, content);
   } else {
-    content.resize(round_up_8(declared));
+    make_room(content, declared);
     uint64_t produced = PVBinaryImage::__decompress_lz4(payload, entry.data_size, content.data(), declared);
     decompressed = produced == declared;
     if (!decompressed) {
