@@ -565,6 +565,8 @@ pv_sass_instruction_json_forms_t::~pv_sass_instruction_json_forms_t() = default;
 
 const pv_sass_instruction_json_form_t* pv_sass_instruction_json_forms_t::__form_for(
     const PVInstruction_SASS& instruction, size_t indent, unsigned step, const PVOperand_SASS** values) const {
+  // Forms hold no live-register sets: an instruction with them is written member by member.
+  if (!instruction.map_register_set_IN.empty() || !instruction.map_register_set_OUT.empty()) return nullptr;
   const form_t* head = _list.newest();
   // The forms from `checked` on did not fit.
   const form_t* checked = nullptr;
@@ -584,9 +586,7 @@ const pv_sass_instruction_json_form_t* pv_sass_instruction_json_forms_t::__form_
 
 bool pv_sass_instruction_json_forms_t::write(pv_json_text_writer_t& writer, const PVInstruction_SASS& instruction,
                                              uint64_t pc) const {
-  if (!writer.at_top() || !instruction.map_register_set_IN.empty() || !instruction.map_register_set_OUT.empty()) {
-    return false;
-  }
+  if (!writer.at_top()) return false;
   const PVOperand_SASS* values[form_t::kMaxValues];
   const form_t* form = __form_for(instruction, writer.item_indent(), writer.indent_step(), values);
   if (form == nullptr) return false;
@@ -596,7 +596,6 @@ bool pv_sass_instruction_json_forms_t::write(pv_json_text_writer_t& writer, cons
 
 bool pv_sass_instruction_json_forms_t::pack(const PVInstruction_SASS& instruction, size_t indent, unsigned step,
                                             std::string& packed) const {
-  if (!instruction.map_register_set_IN.empty() || !instruction.map_register_set_OUT.empty()) return false;
   const PVOperand_SASS* values[form_t::kMaxValues];
   const form_t* form = __form_for(instruction, indent, step, values);
   return form != nullptr && pack_text(*form, instruction, values, packed);

@@ -55,7 +55,8 @@ class pv_sass_instruction_json_forms_t {
 
  private:
   // The form that fits the instruction at the place, made when none does yet, with the objects
-  // that have values in `values`; null when none fits and none can be made.
+  // that have values in `values`; null when none fits and none can be made, and for an
+  // instruction that holds live-register sets.
   const pv_sass_instruction_json_form_t* __form_for(const PVInstruction_SASS& instruction, size_t indent,
                                                      unsigned step, const PVOperand_SASS** values) const;
 
