@@ -72,23 +72,39 @@ TEST(PivaneDamagedInput, AKernelThatCannotBeReadIsNamedAndTheStatusIs1) {
 
 // A kernel asked for by name that the cubin does not hold is named as missing, also when the
 // parse dropped another kernel before it was asked; the dropped kernel asked for is named as
-// unreadable, not as missing.
+// unreadable, not as missing, by its mangled name or by its demangled one.
 TEST(PivaneDamagedInput, AKernelAskedForIsNamedAsMissingOnlyWhenItIsNotThere) {
-  std::vector<uint8_t> damaged = pv_test::read_file(kernels_cubin());
-  set_section_size(damaged, section(damaged, ".text.scale"), 0);
+  struct case_t {
+    std::filesystem::path cubin;
+    const char* kernel;  // as the text section and the message name it
+    std::vector<std::string> dropped_names;
+  };
+  const case_t cases[] = {
+      {kernels_cubin(), "scale", {"scale"}},
+      {pv_test::compile_cuda("__global__ void twice(float* data) { data[threadIdx.x] *= 2; }",
+                             {"-cubin", "-arch=sm_90"}, ".cubin"),
+       "_Z5twicePf",
+       {"_Z5twicePf", "twice(float*)"}},
+  };
   pv_test::TempDir dir;
-  const fs::path file = dir / "damaged.cubin";
-  pv_test::write_file(file, damaged);
-  for (const std::string kernel : {"missing", "scale"}) {
-    const std::vector<std::vector<std::string>> commands = {
-        {"cfg", "--kernel", kernel, file.string()},
-        {"export", "--kernel", kernel, file.string(), dir.path().string()}};
-    for (const std::vector<std::string>& args : commands) {
-      SCOPED_TRACE(args[0] + " --kernel " + kernel);
-      std::string out, err;
-      EXPECT_EQ(run_pivane(args, out, err), 1) << err;
-      EXPECT_NE(err.find("kernel scale cannot be read"), std::string::npos) << err;
-      EXPECT_EQ(err.find("no kernel " + kernel) != std::string::npos, kernel == "missing") << err;
+  for (const case_t& c : cases) {
+    std::vector<uint8_t> damaged = pv_test::read_file(c.cubin);
+    set_section_size(damaged, section(damaged, std::string(".text.") + c.kernel), 0);
+    const fs::path file = dir / "damaged.cubin";
+    pv_test::write_file(file, damaged);
+    std::vector<std::string> asked = c.dropped_names;
+    asked.push_back("missing");
+    for (const std::string& kernel : asked) {
+      const std::vector<std::vector<std::string>> commands = {
+          {"cfg", "--kernel", kernel, file.string()},
+          {"export", "--kernel", kernel, file.string(), dir.path().string()}};
+      for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args[0] + " --kernel " + kernel);
+        std::string out, err;
+        EXPECT_EQ(run_pivane(args, out, err), 1) << err;
+        EXPECT_NE(err.find(std::string("kernel ") + c.kernel + " cannot be read"), std::string::npos) << err;
+        EXPECT_EQ(err.find("no kernel " + kernel) != std::string::npos, kernel == "missing") << err;
+      }
     }
   }
 }
