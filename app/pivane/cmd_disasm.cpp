@@ -37,12 +37,13 @@ namespace pivane {
 
 namespace {
 
-// The memo's bounds: every distinct word of the largest libraries fits in one generation of the
-// text form's, so that its second is never used; the JSON text of a word is some forty times
-// longer, and even packed (a few hundred bytes) its memo lies on top of what a library's fat
-// binary holds decompressed (over 100 MiB for NCCL's). A larger JSON memo buys a few points of
-// hits and costs its size in peak memory.
-constexpr size_t kTextMemoBytes = size_t{256} << 20;
+// The memo's bounds: the distinct words of cuBLASLt's largest fat binary (about 400k) fit in
+// one generation of the text form's. The largest libraries (cuDNN's) hold more, but repeat them
+// less: a memo twice that size took the same time there and 130 MiB more at the peak. The JSON
+// text of a word is some forty times longer, and even packed (a few hundred bytes) its memo lies
+// on top of what a library's fat binary holds decompressed (over 100 MiB for NCCL's). A larger
+// JSON memo buys a few points of hits and costs its size in peak memory.
+constexpr size_t kTextMemoBytes = size_t{128} << 20;
 constexpr size_t kJsonMemoBytes = size_t{64} << 20;
 
 // The word as one hexadecimal number (its bytes are little-endian), as the reference prints it.

@@ -63,6 +63,8 @@ word_memo_t::entry_t word_memo_t::add(const uint8_t* word, size_t size, const en
     _generations[_newer].empty();
   }
   generation_t& generation = _generations[_newer];
+  // A table never shrinks: the emptied generation's may leave too little room for a large entry.
+  if (!generation.fits(entry.text.size())) return entry;
   const slot_t& slot = generation.add(key, entry);
   return {generation.text_of(slot), slot.pc_at, slot.undecodable, slot.packed};
 }
@@ -82,7 +84,10 @@ const word_memo_t::slot_t* word_memo_t::generation_t::find(const slot_t& key) co
 }
 
 bool word_memo_t::generation_t::too_large(size_t text_size) const {
-  return text_size + std::max(kFirstSlots, _slots.size() * 2) * sizeof(slot_t) > _max_bytes;
+  // Not even an empty generation with the first table holds it. (Sizing this by the table that the
+  // next entry might need refused every entry once the table was as large as the bound lets it
+  // grow: the memo then kept nothing new, and never turned.)
+  return text_size + kFirstSlots * sizeof(slot_t) > _max_bytes;
 }
 
 bool word_memo_t::generation_t::fits(size_t text_size) const {
@@ -141,7 +146,7 @@ const word_memo_t::slot_t& word_memo_t::generation_t::add(const slot_t& key, con
   auto* slot = const_cast<slot_t*>(__slot(key));
   if (slot->kind == 0) {
     *slot = key;
-    slot->offset = _texts_size;
+    slot->offset = static_cast<uint32_t>(_texts_size);
     slot->length = static_cast<uint32_t>(entry.text.size());
     slot->pc_at = static_cast<uint32_t>(entry.pc_at);
     slot->undecodable = entry.undecodable;

@@ -14,6 +14,7 @@
 // open-addressed table (a lookup reads one place, most often) and their texts one after another
 // in one buffer.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,7 +40,8 @@ class word_memo_t {
     bool packed = false;
   };
 
-  explicit word_memo_t(size_t max_bytes) : _generations{generation_t(max_bytes / 2), generation_t(max_bytes / 2)} {}
+  explicit word_memo_t(size_t max_bytes)
+      : _generations{generation_t(generation_bytes(max_bytes)), generation_t(generation_bytes(max_bytes))} {}
 
   // Called before a generation is emptied, with the texts it handed out still there: they go
   // with it.
@@ -57,19 +59,28 @@ class word_memo_t {
 
  private:
   static constexpr size_t kMaxWordSize = 16;
+  static constexpr size_t kMaxGenerationBytes = size_t{1} << 30;
 
+  static size_t generation_bytes(size_t max_bytes) { return std::min(max_bytes / 2, kMaxGenerationBytes); }
+
+  // Two slots to a cache line: a lookup most often misses the cache, and a large library's table
+  // runs to millions of slots. A generation holds less than 4 GiB, so that offsets, lengths and
+  // places in a text fit in 32 bits.
   struct slot_t {
     uint64_t low = 0;
     uint64_t high = 0;
     // The word's size and architecture, 0 for a free slot.
     uint32_t kind = 0;
-    uint32_t pc_at = 0;
     // Where the text lies in the buffer.
-    uint64_t offset = 0;
+    uint32_t offset = 0;
     uint32_t length = 0;
-    bool undecodable = false;
-    bool packed = false;
+    uint32_t pc_at : 30;
+    bool undecodable : 1;
+    bool packed : 1;
+
+    slot_t() : pc_at(0), undecodable(false), packed(false) {}
   };
+  static_assert(sizeof(slot_t) == 32);
 
   struct free_t {
     void operator()(void* block) const { std::free(block); }

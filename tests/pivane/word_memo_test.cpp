@@ -99,4 +99,20 @@ TEST(PivaneWordMemo, TurnsItsGenerationsRatherThanGrowPastItsBound) {
   for (size_t i = first_kept; i < added; ++i) EXPECT_EQ(text_of(memo, words[i]), text) << i;
 }
 
+// Small entries fill the table before the texts fill the bound: once the table is as large as
+// the bound lets it grow, the memo turns its generations and keeps taking the newest words.
+TEST(PivaneWordMemo, KeepsTakingWordsOnceItsTableCannotGrow) {
+  word_memo_t memo(2 << 20);
+  memo.set_arch("90");
+  auto many = [](unsigned i) { return word(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)); };
+  for (unsigned i = 0; i < 60000; ++i) {
+    const std::vector<uint8_t> bytes = many(i);
+    memo.add(bytes.data(), 16, entry(std::to_string(i)));
+    if (i % 997 == 0) {
+      ASSERT_EQ(text_of(memo, bytes), std::to_string(i)) << i;
+    }
+  }
+  for (unsigned i = 59000; i < 60000; ++i) EXPECT_EQ(text_of(memo, many(i)), std::to_string(i)) << i;
+}
+
 }  // namespace
