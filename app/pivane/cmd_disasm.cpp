@@ -12,6 +12,7 @@
 // error after its listing. A damaged entry is named there too; the rest is still listed, and in
 // both cases the exit status is 1.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,6 +219,13 @@ int run_disasm(const std::vector<std::string>& args) {
   if (options.archs.empty()) options.archs = {"90", "90a"};
   options.keep_undecodable_words = true;
   if (json_output) options.progress = false;
+  // glibc raises its mmap threshold, up to 32 MiB, each time a mapped block is freed. A listing
+  // frees each kernel's tables before it decodes the next, so after the first few kernels blocks
+  // of megabytes come from the heap and fragment it, and the peak on the largest libraries swung
+  // by 30 MiB with nothing more than a shift in allocation order. A fixed threshold keeps large
+  // blocks mapped and the peak what the kernel at hand and the memo need. Fresh pages cost faults
+  // (a few percent of a large library's time), which is why only the listing fixes it.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   library_t library;
   if (!load_library(library)) {
     return 1;

@@ -3,7 +3,6 @@
 //
 // Usage: pivane [-q] COMMAND [ARGS...]   (pivane --help lists the commands; -q: errors only)
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,18 +30,9 @@ void buffer_standard_output() {
   if (isatty(STDOUT_FILENO) == 0) setvbuf(stdout, buffer, _IOFBF, sizeof(buffer));
 }
 
-// glibc raises its mmap threshold, up to 32 MiB, each time a mapped block is freed. A listing
-// frees each kernel's large tables before decoding the next, so after the first few kernels
-// blocks of megabytes come from the heap, fragment it, and the peak swings by tens of megabytes
-// with nothing more than a shift in allocation order. A fixed threshold keeps large blocks
-// mapped and the peak what the largest kernel needs; the first-touch cost of the fresh pages did
-// not show in the listing's time.
-void fix_mmap_threshold() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  fix_mmap_threshold();
   buffer_standard_output();
   int first = 1;
   if (first < argc && strcmp(argv[first], "-q") == 0) {
