@@ -1,31 +1,13 @@
 #include "cubin_input.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 
 #include "common/binary/binary_image.h"
 #include "commands.h"
 #include "common/kernel/kernel_def.h"
 
 namespace pivane {
-
-namespace {
-
-// Whether a kernel asked for by name is the dropped one of that mangled name: a kernel may be
-// asked for by its demangled name too, as the library finds it.
-bool names_kernel(const std::string& asked, const std::string& mangled) {
-  if (asked == mangled) return true;
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
-  return status == 0 && demangled != nullptr && asked == demangled.get();
-}
-
-}  // namespace
 
 cubin_input_t::~cubin_input_t() {
   for (auto& [name, def] : kernels) delete def;
@@ -50,7 +32,10 @@ PVKernelDef* cubin_input_t::decode_asked(const std::string& name) {
   // A dropped kernel was named as unreadable, by decode or by the parse before it; the status
   // that other dropped kernels set says nothing of this one.
   const bool dropped_now = dropped.size() != nb_dropped;
-  const auto asked = [&](const std::string& kernel) { return names_kernel(name, kernel); };
+  // A kernel may be asked for by its demangled name too, as the library finds it.
+  const auto asked = [&](const std::string& kernel) {
+    return kernel == name || library->demangle(kernel.c_str()) == name;
+  };
   if (def == nullptr && !dropped_now && std::none_of(dropped.begin(), dropped.end(), asked)) {
     fprintf(stderr, "pivane: %s: no kernel %s\n", label.c_str(), name.c_str());
   }

@@ -39,7 +39,8 @@ extern "C" PV_EXPORT void pv_report_set_max_level(pv_report_level_t level);
 // Flushes every output stream and ends the process with status 1.
 [[noreturn]] PV_EXPORT void pv_exit_fatal();
 
-// The demangled form of a run-time type name, or the name unchanged when it cannot be demangled.
+// The demangled form of a run-time type or symbol name, or the name unchanged when it cannot be
+// demangled.
 PV_EXPORT std::string demangle(const char* type_name);
 // The class name of a member tag: the type's name with one leading '*' skipped, demangled.
 PV_EXPORT std::string pv_report_class_name(const std::type_info& type);

@@ -1,8 +1,5 @@
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <memory>
 
 #include "common/base/report.h"
@@ -13,18 +10,6 @@
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/binary/fatbin_reader.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
-
-namespace {
-
-// The Itanium demangling of a symbol name, or the name unchanged when it is not mangled.
-std::string demangled(const std::string& name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> text(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
-                                                    &std::free);
-  return status == 0 && text != nullptr ? std::string(text.get()) : name;
-}
-
-}  // namespace
 
 PVBinaryImageExt_CUDACubin::~PVBinaryImageExt_CUDACubin() = default;
 
@@ -140,7 +125,7 @@ pv_retval_t PVBinaryImage_CUDACubin::get_kerneldef_by_name(std::string kernel_na
 std::string PVBinaryImage_CUDACubin::__find_kernel_key(const std::string& kernel_name) const {
   if (_map_kernel_def_sass.count(kernel_name) != 0) return kernel_name;
   for (const auto& [name, def] : _map_kernel_def_sass) {
-    if (demangled(name) == kernel_name) return name;
+    if (demangle(name.c_str()) == kernel_name) return name;
   }
   return "";
 }

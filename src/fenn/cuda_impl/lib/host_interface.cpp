@@ -123,6 +123,7 @@ extern "C" const pv_host_interface_t* pv_host_interface() {
       &cfg_json_text,
       &walk_kernel_words,
       &replace_invalid_utf8,
+      &demangle,
   };
   return &table;
 }

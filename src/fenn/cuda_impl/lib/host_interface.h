@@ -116,6 +116,8 @@ struct pv_host_interface_t {
                                    const pv_sass_word_walk_t& walk);
   // The text with each ill-formed UTF-8 part replaced by U+FFFD, as in every JSON text.
   std::string (*replace_invalid_utf8)(const std::string& text);
+  // The demangled form of a symbol name, or the name unchanged when it is not mangled.
+  std::string (*demangle)(const char* name);
 };
 
 inline constexpr const char* kPvHostInterfaceSymbol = "pv_host_interface";
