@@ -61,10 +61,10 @@ word_memo_t::entry_t word_memo_t::add(const uint8_t* word, size_t size, const en
     if (_before_turn) _before_turn();
     _newer = 1 - _newer;
     _generations[_newer].empty();
+    // A table never shrinks: the emptied generation's may leave too little room for a large entry.
+    if (!_generations[_newer].fits(entry.text.size())) return entry;
   }
   generation_t& generation = _generations[_newer];
-  // A table never shrinks: the emptied generation's may leave too little room for a large entry.
-  if (!generation.fits(entry.text.size())) return entry;
   const slot_t& slot = generation.add(key, entry);
   return {generation.text_of(slot), slot.pc_at, slot.undecodable, slot.packed};
 }
@@ -99,7 +99,7 @@ bool word_memo_t::generation_t::fits(size_t text_size) const {
 word_memo_t::slot_table_t::slot_table_t(size_t nb_slots) : _size(nb_slots) {
   const size_t bytes = nb_slots * sizeof(slot_t);
   const bool huge = bytes >= kPVHugePageBytes;
-  const size_t capacity = huge ? (bytes + kPVHugePageBytes - 1) / kPVHugePageBytes * kPVHugePageBytes : bytes;
+  const size_t capacity = huge ? pv_round_up_to_huge_pages(bytes) : bytes;
   void* block = huge ? std::aligned_alloc(kPVHugePageBytes, capacity) : std::malloc(capacity);
   if (block == nullptr) throw std::bad_alloc();
   if (huge) pv_make_resident(block, capacity);
@@ -127,13 +127,12 @@ void word_memo_t::generation_t::__grow() {
 
 void word_memo_t::generation_t::__append_text(std::string_view text) {
   if (_texts == nullptr) {
-    const size_t capacity = (_max_bytes + kPVHugePageBytes - 1) / kPVHugePageBytes * kPVHugePageBytes;
-    _texts.reset(static_cast<char*>(std::aligned_alloc(kPVHugePageBytes, capacity)));
+    _texts.reset(static_cast<char*>(std::aligned_alloc(kPVHugePageBytes, pv_round_up_to_huge_pages(_max_bytes))));
     if (_texts == nullptr) throw std::bad_alloc();
   }
   const size_t end = _texts_size + text.size();
   if (end > _texts_resident) {
-    const size_t resident = std::min(_max_bytes, (end + kPVHugePageBytes - 1) / kPVHugePageBytes * kPVHugePageBytes);
+    const size_t resident = std::min(_max_bytes, pv_round_up_to_huge_pages(end));
     pv_make_resident(_texts.get() + _texts_resident, resident - _texts_resident);
     _texts_resident = resident;
   }

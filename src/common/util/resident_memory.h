@@ -9,6 +9,10 @@
 
 // The size and alignment of a huge page: memory taken in such units can be backed by them.
 inline constexpr size_t kPVHugePageBytes = size_t{2} << 20;
+// size rounded up to whole huge pages.
+inline constexpr size_t pv_round_up_to_huge_pages(size_t size) {
+  return (size + kPVHugePageBytes - 1) / kPVHugePageBytes * kPVHugePageBytes;
+}
 
 // Faults in the whole pages of [begin, begin + size), asking first (with huge_pages) that the
 // whole huge pages within it be backed by huge pages. Advice the kernel refuses is let go: the
