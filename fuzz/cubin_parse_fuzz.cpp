@@ -18,11 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<pv_cubin_kernel_record> kernels;
   if (pv_read_cubin_kernels(file, "", kernels) == PV_SUCCESS) {
     for (const pv_cubin_kernel_record& kernel : kernels) {
-      // The text handed to the decoder lies inside the image.
-      if (kernel.text_size != 0 &&
-          (kernel.text < image.data() || kernel.text + kernel.text_size > image.data() + image.size())) {
-        abort();
-      }
+      // The text handed to the decoder is readable whole, under the address sanitizer: it lies in
+      // the image, or in libelf's copy of a section it had to convert (one whose offset breaks
+      // its alignment), which the parse decodes before the handle goes.
+      if (kernel.text_size != 0 && kernel.text == nullptr) abort();
+      uint8_t sum = 0;
+      for (size_t i = 0; i < kernel.text_size; ++i) sum = static_cast<uint8_t>(sum + kernel.text[i]);
+      volatile uint8_t kept = sum;
+      (void)kept;
     }
   }
   std::map<std::string, pv_cubin_line_rows> sass;
