@@ -29,7 +29,7 @@ edges. Instructions of kernels with calls are therefore counted apart.
 
 Prints the figures, and each disagreement with --verbose; exits 1 unless blocks, edges, live
 registers (of kernels without calls) and line rows agree 100%. (The ptxas and nvdisasm paths are
-those that ../shared/tools/get-nvdisasm [--ptxas] prints.)
+those that tools/reference/fetch_tools.sh [--ptxas] prints.)
 """
 import argparse
 import json

@@ -302,7 +302,7 @@ def find_nvdisasm(arg=None):
     cand = arg or os.environ.get("PV_NVDISASM")
     if not cand:
         sys.exit("error: the reference disassembler is needed: pass --nvdisasm PATH or set PV_NVDISASM "
-                 "(fetch it with the project's get-nvdisasm helper)")
+                 "(tools/reference/fetch_tools.sh fetches it and prints its path)")
     if not (os.path.isfile(cand) and os.access(cand, os.X_OK)):
         sys.exit("error: reference disassembler not found or not executable: %s" % cand)
     return cand
