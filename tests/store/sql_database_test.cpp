@@ -233,10 +233,16 @@ TEST_F(SQLDatabaseTest, UpdateRowsIsAllOrNothing) {
   EXPECT_EQ(rows_of("t"), (Rows{{"\"x\"", "1"}, {"\"y\"", "2"}}));
   EXPECT_TRUE(rec.calls.empty());
 
-  // A value the JSON library cannot write leaves no transaction behind.
-  EXPECT_THROW(db->update_rows("t", {{"b = 1", {{"b", 11}}}, {"b = 2", {{"a", std::string("\xff")}}}}),
-               json::type_error);
+  // A value that is no UTF-8 text is refused with 9 by every writer, and leaves no transaction behind.
+  const std::map<std::string, json> not_utf8 = {{"a", std::string("\xff")}};
+  err = capture_stderr_of([&] {
+    EXPECT_EQ(db->update_rows("t", {{"b = 1", {{"b", 11}}}, {"b = 2", not_utf8}}), PV_FAILED_INVALID_INPUT);
+    EXPECT_EQ(db->update_row("t", not_utf8, "b = 1"), PV_FAILED_INVALID_INPUT);
+    EXPECT_EQ(db->insert_row("t", not_utf8), PV_FAILED_INVALID_INPUT);
+  });
+  EXPECT_NE(err.find("invalid value for SQL database, not UTF-8: table_name(t), column(a)"), std::string::npos) << err;
   EXPECT_EQ(rows_of("t"), (Rows{{"\"x\"", "1"}, {"\"y\"", "2"}}));
+  EXPECT_TRUE(rec.calls.empty());
 
   EXPECT_EQ(db->update_rows("t", {}), 0);
   EXPECT_TRUE(rec.calls.empty());

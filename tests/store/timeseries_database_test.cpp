@@ -59,6 +59,11 @@ TEST(TimeSeriesSampleTest, DeserializeReadsWhatIsPresentAndRefusesWhatIsNot) {
       {"negative float", {{"index", -2.5}, {"timestamp", 3}}, PV_FAILED_INVALID_INPUT, 1, 3, "p", {"index out of range"}},
       {"too large", {{"index", 1.8446744073709552e19}, {"timestamp", 3}, {"payload", nullptr}},
        PV_FAILED_INVALID_INPUT, 1, 3, nullptr, {"index out of range"}},
+      {"string", {{"index", "1"}, {"timestamp", 6}}, PV_FAILED_INVALID_INPUT, 1, 6, "p", {"index is not a number"}},
+      {"boolean", {{"index", 5}, {"timestamp", true}}, PV_FAILED_INVALID_INPUT, 5, 2, "p",
+       {"timestamp is not a number"}},
+      {"object", {{"index", json::object()}, {"timestamp", nullptr}}, PV_FAILED_INVALID_INPUT, 1, 2, "p",
+       {"index is not a number", "timestamp is not a number"}},
   };
   for (const DeserializeCase& c : cases) {
     PVUtilTimeSeriesSample sample = make_sample(1, 2, "p");
@@ -76,8 +81,6 @@ TEST(TimeSeriesSampleTest, DeserializeReadsWhatIsPresentAndRefusesWhatIsNot) {
       EXPECT_NE(err.find(warning), std::string::npos) << c.name << ": " << err;
     }
   }
-  PVUtilTimeSeriesSample sample;
-  EXPECT_THROW(sample.deserialize(json{{"index", "1"}, {"timestamp", 1}}), json::type_error);
 }
 
 TEST(TimeSeriesDatabaseTest, QueryReturnsSamplesInAppendOrder) {

@@ -35,9 +35,26 @@ std::string __quote_identifier(const std::string& name) { return __quote(name, '
 // 'text': a literal; only reports show values this way.
 std::string __quote_literal(const std::string& text) { return __quote(text, '\''); }
 
-// Values are stored as their compact JSON text; a string that is not UTF-8 throws the JSON
-// library's type error.
-std::string __value_text(const json& value) { return value.dump(); }
+// Values are stored as their compact JSON text. A string that is not UTF-8 has none (the JSON
+// library throws on it): the column is named in invalid and false is returned, so that the
+// caller refuses the value with 9 instead of letting the exception out of the library.
+bool __value_text(const std::string& column, const json& value, std::string& text, std::string& invalid) {
+  try {
+    text = value.dump();
+    return true;
+  } catch (const json::type_error&) {
+    invalid = column;
+    return false;
+  }
+}
+
+// The report and code of a value that has no text (above), for the store at self.
+pv_retval_t __refuse_value(const void* self, const std::string& table_name, const std::string& column) {
+  pv_report_member(PV_REPORT_WARN, typeid(PVUtilSQLDatabase), self,
+                   "invalid value for SQL database, not UTF-8: table_name(%s), column(%s)", table_name.c_str(),
+                   column.c_str());
+  return PV_FAILED_INVALID_INPUT;
+}
 
 // Lists of one statement: items joined by ',' without blanks.
 void __append_item(std::string& list, const std::string& item) {
@@ -355,7 +372,8 @@ pv_retval_t PVUtilSQLDatabase::insert_row(const std::string& table_name, const s
   __Statement statement;
   std::string cols, placeholders, vals;
   for (const auto& [name, value] : values) {
-    std::string text = __value_text(value);
+    std::string text, invalid;
+    if (!__value_text(name, value, text, invalid)) return __refuse_value(this, table_name, invalid);
     __append_item(cols, __quote_identifier(name));
     __append_item(placeholders, "?");
     __append_item(vals, __quote_literal(text));
@@ -376,12 +394,14 @@ pv_retval_t PVUtilSQLDatabase::insert_row(const std::string& table_name, const s
 namespace {
 
 // UPDATE "t" SET "a"=?,"b"=? [WHERE clause]; sets receives the assignments with literal values.
-void __build_update(const std::string& table_name, const std::map<std::string, json>& values,
+// False, with the column of a value that has no text in invalid, before anything is composed.
+bool __build_update(const std::string& table_name, const std::map<std::string, json>& values,
                     const std::string& where_clause, std::string& sql, std::string& display, std::string& sets,
-                    std::vector<std::string>& params) {
+                    std::vector<std::string>& params, std::string& invalid) {
   std::string bound_sets;
   for (const auto& [name, value] : values) {
-    std::string text = __value_text(value);
+    std::string text;
+    if (!__value_text(name, value, text, invalid)) return false;
     __append_item(bound_sets, __quote_identifier(name) + "=?");
     __append_item(sets, __quote_identifier(name) + "=" + __quote_literal(text));
     params.push_back(std::move(text));
@@ -390,6 +410,7 @@ void __build_update(const std::string& table_name, const std::map<std::string, j
   std::string head = "UPDATE " + __quote_identifier(table_name) + " SET ";
   sql = head + bound_sets + where + ";";
   display = head + sets + where + ";";
+  return true;
 }
 
 }  // namespace
@@ -401,8 +422,11 @@ pv_retval_t PVUtilSQLDatabase::update_row(const std::string& table_name, const s
   if (values.empty()) return PV_SUCCESS;
 
   __Statement statement;
-  std::string sets;
-  __build_update(table_name, values, where_clause, statement.sql, statement.display, sets, statement.params);
+  std::string sets, invalid;
+  if (!__build_update(table_name, values, where_clause, statement.sql, statement.display, sets, statement.params,
+                      invalid)) {
+    return __refuse_value(this, table_name, invalid);
+  }
   pv_retval_t retval = __execute_bound(statement);
   if (retval != PV_SUCCESS) {
     PV_STORE_WARN(PVUtilSQLDatabase, "failed to update row in SQL database: table_name(%s), sets(%s), where_clause(%s)",
@@ -442,8 +466,12 @@ pv_retval_t PVUtilSQLDatabase::update_rows(
     for (const auto& [where_clause, values] : updates) {
       if (values.empty()) continue;
       __Statement statement;
-      std::string sets;
-      __build_update(table_name, values, where_clause, statement.sql, statement.display, sets, statement.params);
+      std::string sets, invalid;
+      if (!__build_update(table_name, values, where_clause, statement.sql, statement.display, sets, statement.params,
+                          invalid)) {
+        __execute("ROLLBACK;");
+        return __refuse_value(this, table_name, invalid);
+      }
       retval = __execute_bound(statement);
       if (retval != PV_SUCCESS) {
         PV_STORE_WARN(PVUtilSQLDatabase, "failed to execute update_rows single update: table_name(%s), sql(%s)",
@@ -453,7 +481,7 @@ pv_retval_t PVUtilSQLDatabase::update_rows(
       }
     }
   } catch (...) {
-    __execute("ROLLBACK;");  // a value the JSON library refused: nothing of the call stays
+    __execute("ROLLBACK;");  // anything thrown on the way (memory): nothing of the call stays
     throw;
   }
   retval = __execute("COMMIT;");

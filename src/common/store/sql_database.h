@@ -44,8 +44,9 @@ class PV_EXPORT PVUtilSQLDatabase : public PVUtilDatabase {
   // hold no second statement (9).
   pv_retval_t create_table(const std::string& table_name, const std::string& schema);
   pv_retval_t drop_table(const std::string& table_name);
-  // Values are stored as their compact JSON text. Where clauses are the caller's SQL, one
-  // condition without parameters; an empty one selects every row.
+  // Values are stored as their compact JSON text; a string value that is not UTF-8 has none and
+  // is refused with 9 before anything runs. Where clauses are the caller's SQL, one condition
+  // without parameters; an empty one selects every row.
   pv_retval_t insert_row(const std::string& table_name, const std::map<std::string, nlohmann::json>& values);
   pv_retval_t update_row(const std::string& table_name, const std::map<std::string, nlohmann::json>& values,
                          const std::string& where_clause);

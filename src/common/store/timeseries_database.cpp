@@ -41,7 +41,14 @@ pv_retval_t PVUtilTimeSeriesSample::deserialize(const json& value) {
       continue;
     }
     const json& number = value.at(field.key);
-    if (number.is_number() && !__fits_uint64(number)) {
+    // A sample comes from outside (a host's message): a string or a boolean where a number
+    // belongs is bad input like any other, not an exception out of the library.
+    if (!number.is_number()) {
+      PV_WARN_M("invalid timeseries sample, %s is not a number: payload(%s)", field.key, __message_text(value).c_str());
+      retval = PV_FAILED_INVALID_INPUT;
+      continue;
+    }
+    if (!__fits_uint64(number)) {
       PV_WARN_M("invalid timeseries sample, %s out of range: payload(%s)", field.key, __message_text(value).c_str());
       retval = PV_FAILED_INVALID_INPUT;
       continue;

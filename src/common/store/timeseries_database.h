@@ -18,9 +18,8 @@ class PV_EXPORT PVUtilTimeSeriesSample {
 
   // {"index": ..., "payload": ..., "timestamp": ...}
   nlohmann::json serialize() const;
-  // 9 when "index" or "timestamp" is missing, or is a number that no unsigned 64-bit value
-  // holds; the fields that could be read are set all the same. A member that is not a number
-  // throws the JSON library's type error.
+  // 9 when "index" or "timestamp" is missing, is not a number, or is a number that no unsigned
+  // 64-bit value holds; the fields that could be read are set all the same.
   pv_retval_t deserialize(const nlohmann::json& value);
 
   uint64_t index;
