@@ -1,6 +1,5 @@
 #include "binary_input.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,22 +19,20 @@ namespace pivane {
 
 namespace {
 
-// A read-only mapping of a whole file.
+// A read-only mapping of a whole file, made from the descriptor that was checked: the name is
+// not opened again.
 class mapped_file_t {
  public:
-  explicit mapped_file_t(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+  explicit mapped_file_t(const input_file_t& input) {
     struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-      void* mapped = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (mapped != MAP_FAILED) {
-        _data = static_cast<const uint8_t*>(mapped);
-        _size = static_cast<size_t>(status.st_size);
-      }
+    if (fstat(input.fd(), &status) != 0) return;
+    if (status.st_size > 0) {
+      void* mapped = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, input.fd(), 0);
+      if (mapped == MAP_FAILED) return;
+      _data = static_cast<const uint8_t*>(mapped);
+      _size = static_cast<size_t>(status.st_size);
     }
     _opened = true;
-    close(fd);
   }
   ~mapped_file_t() {
     if (_data != nullptr) munmap(const_cast<uint8_t*>(_data), _size);
@@ -143,9 +140,10 @@ int walk_fatbin(const library_t& library, const std::string& path, const uint8_t
 
 }  // namespace
 
-int for_each_cubin(const library_t& library, const std::string& path, const cubin_walk_options_t& options,
+int for_each_cubin(const library_t& library, const input_file_t& input, const cubin_walk_options_t& options,
                    const std::function<void(const cubin_source_t&, cubin_input_t&)>& visit) {
-  mapped_file_t file(path);
+  const std::string& path = input.path();
+  mapped_file_t file(input);
   if (!file.opened()) {
     fprintf(stderr, "pivane: cannot read %s\n", path.c_str());
     return 1;

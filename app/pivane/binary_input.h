@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cubin_input.h"
+#include "input_file.h"
 #include "library.h"
 
 namespace pivane {
@@ -42,7 +43,7 @@ struct cubin_walk_options_t {
 // after a message on standard error when the file, a fat binary, an entry or a kernel that a
 // visit decoded is damaged, or the file is no input of these kinds; a damaged part does not stop
 // the walk through the others.
-int for_each_cubin(const library_t& library, const std::string& path, const cubin_walk_options_t& options,
+int for_each_cubin(const library_t& library, const input_file_t& input, const cubin_walk_options_t& options,
                    const std::function<void(const cubin_source_t&, cubin_input_t&)>& visit);
 
 }  // namespace pivane

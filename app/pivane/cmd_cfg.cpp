@@ -14,6 +14,7 @@
 #include "common/kernel/basic_block.h"
 #include "common/kernel/kernel_def.h"
 #include "cubin_input.h"
+#include "input_file.h"
 #include "library.h"
 
 namespace pivane {
@@ -66,7 +67,8 @@ int run_cfg(const std::vector<std::string>& args) {
     return arg == "--kernel" && reader.value(kernel_name);
   };
   if (!read_arguments(args, "cfg", 1, option, files)) return 2;
-  if (!check_input_file(files[0])) return 2;
+  input_file_t input;
+  if (const int status = input.open(files[0]); status != 0) return status;
   library_t library;
   if (!load_library(library)) {
     return 1;

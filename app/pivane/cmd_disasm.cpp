@@ -31,6 +31,7 @@
 #include "common/model/instruction.h"
 #include "cubin_input.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_ext.h"
+#include "input_file.h"
 #include "library.h"
 #include "word_memo.h"
 
@@ -215,7 +216,8 @@ int run_disasm(const std::vector<std::string>& args) {
   };
   if (!read_arguments(args, "disasm", 1, option, files)) return 2;
   const std::string& path = files[0];
-  if (!check_input_file(path)) return 2;
+  input_file_t input;
+  if (const int status = input.open(path); status != 0) return status;
   if (options.archs.empty()) options.archs = {"90", "90a"};
   options.keep_undecodable_words = true;
   if (json_output) options.progress = false;
@@ -235,7 +237,7 @@ int run_disasm(const std::vector<std::string>& args) {
   json_array_printer_t exports(library);
   word_lister_t lister(library, json_output ? &exports : nullptr, memo);
   bool undecodable = false;
-  const int status = for_each_cubin(library, path, options, [&](const cubin_source_t& source, cubin_input_t& cubin) {
+  const int status = for_each_cubin(library, input, options, [&](const cubin_source_t& source, cubin_input_t& cubin) {
     if (!source.decoded) {
       fprintf(json_output ? stderr : stdout, "# fat binary %ld, entry %u (sm_%s): no instruction set, not decoded\n",
               static_cast<long>(source.fatbin), source.entry, source.arch.c_str());

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "common/kernel/kernel_def.h"
 #include "cubin_input.h"
+#include "input_file.h"
 #include "library.h"
 
 namespace pivane {
@@ -58,7 +59,8 @@ int run_export(const std::vector<std::string>& args) {
     fprintf(stderr, "  KIND: liveness, reg_op_trace, instructions, cfg, debug_info\n");
     return 2;
   }
-  if (!check_input_file(positional[0])) return 2;
+  input_file_t input;
+  if (const int status = input.open(positional[0]); status != 0) return status;
   if (contents.empty()) {
     for (const auto& [name, content] : content_names()) contents.push_back(content);
   }

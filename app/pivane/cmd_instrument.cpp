@@ -33,6 +33,7 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_factory.h"
 #include "fenn/cuda_impl/kernel/kernel_cuda_ext.h"
+#include "input_file.h"
 #include "library.h"
 #include "offline_device.h"
 #include "output_file.h"
@@ -231,7 +232,8 @@ int instrument_kernel(const library_t& library, const options_t& options, const 
 int run_instrument(const std::vector<std::string>& args) {
   options_t options;
   if (!parse_options(args, options)) return 2;
-  if (!check_input_file(options.path)) return 2;
+  input_file_t input;
+  if (const int status = input.open(options.path); status != 0) return status;
   if (!options.output.empty() && !check_output_file(options.output)) return 1;
   if (options.archs.empty()) options.archs = {"90", "90a"};
   library_t library;
@@ -267,7 +269,7 @@ int run_instrument(const std::vector<std::string>& args) {
     }
     status = instrument_kernel(library, options, creator->second, source.arch, cubin, def);
   };
-  const int read_status = for_each_cubin(library, options.path, walk, visit);
+  const int read_status = for_each_cubin(library, input, walk, visit);
   if (!found) {
     fprintf(stderr, "pivane: %s: no kernel %s in a cubin of the chosen architectures\n", options.path.c_str(),
             options.kernel.c_str());

@@ -24,6 +24,7 @@
 #include "common/binary/binary_image.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx_ext.h"
+#include "input_file.h"
 #include "library.h"
 #include "output_file.h"
 
@@ -108,13 +109,14 @@ int run_ptx(const std::vector<std::string>& args) {
     return 2;
   }
   const std::string& path = files[0];
-  if (!check_input_file(path)) return 2;
+  input_file_t input;
+  if (const int status = input.open(path); status != 0) return status;
   if (!jit_out.empty() && !check_output_file(jit_out)) return 1;
   library_t library;
   if (!load_library(library)) {
     return 1;
   }
-  if (!check_text_file(path, "PTX module")) return 1;
+  if (!check_text_file(input, "PTX module")) return 1;
   std::unique_ptr<PVBinaryImageExt_CUDAPTX, image_deleter_t> image(library.ptx_image_create());
   if (library.ptx_image_base(image.get())->fill(path) != PV_SUCCESS) {
     fprintf(stderr, "pivane: cannot read %s\n", path.c_str());

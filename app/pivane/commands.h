@@ -43,13 +43,6 @@ class argument_reader_t {
 // one is given.
 void print_usage(const char* name, const std::string& not_understood = "");
 
-// False after "PATH is not a regular file" on standard error when path exists and is a
-// directory, FIFO, device or socket; checked without blocking and before anything is read.
-bool check_input_file(const std::string& path);
-// False after "PATH is not a WHAT (a zero byte ...)" when the file holds a zero byte beyond a
-// few at its end (no text does); reads only up to where that is decided.
-bool check_text_file(const std::string& path, const char* what);
-
 // Reads the arguments of command name: the files, exactly nb_files of them, and the options,
 // each handed to option, which takes its value from the reader and returns false for an option
 // it does not know or a bad value. False after the usage (naming the argument not understood).

@@ -1,3 +1,5 @@
+#include "input_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,38 +10,45 @@
 #include <cstring>
 #include <vector>
 
-#include "commands.h"
-
 namespace pivane {
 
-bool check_input_file(const std::string& path) {
-  // Opened without blocking so that a FIFO is refused, not waited on; a directory or a
-  // device such as /dev/zero is refused before anything is read. A missing file is left to
-  // the command, which reports it as unreadable.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat status {};
-  const bool regular = fd < 0 || (fstat(fd, &status) == 0 && S_ISREG(status.st_mode));
-  if (fd >= 0) close(fd);
-  if (!regular) {
-    fprintf(stderr, "pivane: %s is not a regular file\n", path.c_str());
-    return false;
-  }
-  return true;
+input_file_t::~input_file_t() {
+  if (_fd >= 0) close(_fd);
 }
 
-bool check_text_file(const std::string& path, const char* what) {
+int input_file_t::open(const std::string& path) {
+  _path = path;
+  // Opened without blocking so that a FIFO is refused, not waited on; a directory or a
+  // device such as /dev/zero is refused before anything is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    fprintf(stderr, "pivane: cannot read %s: %s\n", path.c_str(), strerror(error));
+    return 1;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    fprintf(stderr, "pivane: %s is not a regular file\n", path.c_str());
+    return 2;
+  }
+  // A regular file reads alike either way; blocking reads are what every reader expects.
+  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  _fd = fd;
+  return 0;
+}
+
+bool check_text_file(const input_file_t& input, const char* what) {
   // A zero byte ends the text for every reader after it: what follows (gigabytes of zero bytes
   // after a valid header, say) would be read and silently ignored. A few zero bytes at the very
   // end are the padding of a text taken from a fat binary. Reads only up to where it is decided.
   constexpr uint64_t k_max_padding = 16;
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return true;  // left to the command, which reports it as unreadable
   std::vector<char> chunk(1 << 20);
   uint64_t offset = 0;  // of the chunk's first byte
   uint64_t first_zero = UINT64_MAX;
   bool text = true;
   while (text) {
-    const ssize_t n = read(fd, chunk.data(), chunk.size());
+    const ssize_t n = pread(input.fd(), chunk.data(), chunk.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     size_t at = 0;
@@ -55,10 +64,9 @@ bool check_text_file(const std::string& path, const char* what) {
     }
     offset += static_cast<uint64_t>(n);
   }
-  close(fd);
   if (!text) {
     fprintf(stderr, "pivane: %s is not a %s (a zero byte at offset %lu, which no text holds)\n",
-            path.c_str(), what, static_cast<unsigned long>(first_zero));
+            input.path().c_str(), what, static_cast<unsigned long>(first_zero));
   }
   return text;
 }

@@ -1,18 +1,32 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/base/report.h"
+#include "common/util/memory_stream.h"
+#include "common/util/util_filesystem.h"
 #include "fenn/cuda_impl/assemble/sass/sass_description_runtime.h"
 #include "fenn/cuda_impl/assemble/sass/sass_enum_wire.h"
 #include "instruction.pb.h"
 #include "sreg.pb.h"
 
 namespace {
+
+// A member file of a description folder, read whole through the descriptor that found it a
+// regular file: a name swapped for a FIFO after the folder was listed is refused, not waited on.
+// Null when it does not read.
+std::unique_ptr<std::istream> read_member(const std::filesystem::path& path) {
+  auto bytes = std::make_shared<std::vector<char>>();
+  if (PVUtilFileSystem::read_file_to_buffer(path.string(), *bytes) != PV_SUCCESS) return nullptr;
+  const char* data = bytes->data();
+  const size_t size = bytes->size();
+  return std::make_unique<pv_memory_istream_t>(std::move(bytes), data, size);
+}
 
 enum class MemberKind { Ignored, Instruction, Table, SpecialRegisters, Enums, Latency };
 
@@ -272,13 +286,13 @@ pv_retval_t PVInstructionSet_SASS::__load_dir_entries(const std::string& directo
     }
     std::string class_name = path.stem().string().substr(std::string_view("instruction_").size());
     PVInstructionDef_SASS* new_instruction_def_sass = __add_instruction_def(class_name);
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
+    std::unique_ptr<std::istream> file = read_member(path);
+    if (file == nullptr) {
       PV_WARN_M("failed to open instruction metadata file: filepath(%s)", path.c_str());
       return PV_FAILED_NOT_EXIST;
     }
     pv_retval_t result;
-    if (PV_CALL_FAILED(result, new_instruction_def_sass->from_proto(file))) {
+    if (PV_CALL_FAILED(result, new_instruction_def_sass->from_proto(*file))) {
       PV_WARN_M("failed to load instruction metadata: filepath(%s)", path.c_str());
       return result;
     }
@@ -297,13 +311,13 @@ pv_retval_t PVInstructionSet_SASS::__load_dir_entries(const std::string& directo
     }
     std::string table_name = path.stem().string().substr(std::string_view("table_").size());
     PVInstructionFieldTable_SASS* new_instruction_field_table_sass = __add_field_table(table_name);
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
+    std::unique_ptr<std::istream> file = read_member(path);
+    if (file == nullptr) {
       PV_WARN_M("failed to open field table file: filepath(%s)", path.c_str());
       return PV_FAILED_NOT_EXIST;
     }
     pv_retval_t result;
-    if (PV_CALL_FAILED(result, new_instruction_field_table_sass->from_proto(file))) {
+    if (PV_CALL_FAILED(result, new_instruction_field_table_sass->from_proto(*file))) {
       PV_WARN_M("failed to load field table metadata: filepath(%s)", path.c_str());
       return result;
     }
@@ -317,13 +331,13 @@ pv_retval_t PVInstructionSet_SASS::__load_dir_entries(const std::string& directo
     if (path.filename() != "special_register_map.bin") {
       return PV_SUCCESS;
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
+    std::unique_ptr<std::istream> file = read_member(path);
+    if (file == nullptr) {
       PV_WARN_M("failed to open special register file: filepath(%s)", path.c_str());
       return PV_FAILED_NOT_EXIST;
     }
     SpecialRegisterMapProto proto;
-    if (!pv_parse_description_member(proto, file)) {
+    if (!pv_parse_description_member(proto, *file)) {
       PV_WARN_M("failed to parse special register metadata from proto string");
       return PV_FAILED;
     }
