@@ -107,6 +107,90 @@ TEST(PivaneOutput, AnExistingFileIsReplacedNotOverwritten) {
   }
 }
 
+// A name of the longest length a folder takes is written: the temporary beside it is short. A
+// write that fails says why, also when only errors are shown.
+TEST(PivaneOutput, TheLongestNamesAreWrittenAndAFailureSaysWhy) {
+  for (const writer_t& writer : writers()) {
+    SCOPED_TRACE(writer.name);
+    pv_test::TempDir dir;
+    const fs::path longest = dir / std::string(255, 'o');
+    std::string out, err;
+    EXPECT_EQ(run_pivane(writer.args(longest.string()), out, err, dir / "tmp", 60), 0) << err;
+    EXPECT_TRUE(fs::is_regular_file(longest));
+    std::vector<std::string> args = writer.args((dir / "missing" / "out.cubin").string());
+    args.insert(args.begin(), "-q");
+    EXPECT_EQ(run_pivane(args, out, err, dir / "tmp", 60), 1);
+    EXPECT_NE(err.find("cannot write " + (dir / "missing" / "out.cubin").string() +
+                       ": the folder does not open: No such file or directory"),
+              std::string::npos)
+        << err;
+  }
+}
+
+// What a killed run left behind (its temporary beside the output, its ptxas files in the private
+// folder) is removed by the next run; the files of a process that still runs are not.
+TEST(PivaneOutput, TheTemporariesOfKilledRunsAreRemovedByTheNext) {
+  pv_test::TempDir dir;
+  const fs::path private_folder = dir / "tmp" / "pivane";
+  fs::create_directories(private_folder);
+  fs::permissions(private_folder, fs::perms::owner_all);
+  const std::string ended = std::to_string(pv_test::ended_process_id());
+  const std::string running = std::to_string(getpid());
+  for (const fs::path& file : {dir / (".pivane_" + ended + "_abcdef"), dir / (".pivane_" + running + "_abcdef"),
+                               private_folder / ("pv_jit_" + ended + "_abcdef.ptx"),
+                               private_folder / ("pv_jit_" + ended + "_abcdef.cubin"),
+                               private_folder / ("pv_jit_" + running + "_abcdef.ptx")}) {
+    pv_test::write_file(file, std::string("left"));
+  }
+  std::string out, err;
+  ASSERT_EQ(run_pivane({"ptx", pivane_kit::kernels_ptx().string(), "--jit", "90", "-o", (dir / "out.cubin").string()},
+                       out, err, dir / "tmp", 60),
+            0)
+      << err;
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".pivane_" + running + "_abcdef", "out.cubin", "tmp"}));
+  EXPECT_EQ(names_in(private_folder), (std::vector<std::string>{"pv_jit_" + running + "_abcdef.ptx"}));
+}
+
+// A private folder that is refused (a link, a folder of another user) is what the user reads of
+// a failed assembly, also when only errors are shown.
+TEST(PivanePrivateFolder, ItsRefusalIsTheMessageAlsoWithErrorsOnly) {
+  struct row_t {
+    const char* what;
+    std::function<void(const fs::path& at)> plant;
+    const char* reason;
+  };
+  std::vector<row_t> rows = {
+      {"a link to a folder of ours",
+       [](const fs::path& at) {
+         fs::create_directory(at.parent_path() / "elsewhere");
+         fs::create_directory_symlink("elsewhere", at);
+       },
+       "not a folder or a link"},
+  };
+  // Only the superuser can give a folder to another user.
+  if (geteuid() == 0) {
+    rows.push_back({"a folder of another user",
+                    [](const fs::path& at) {
+                      fs::create_directory(at);
+                      ASSERT_EQ(chown(at.c_str(), 4242, 4242), 0);
+                    },
+                    "owned by another user"});
+  }
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    pv_test::TempDir dir;
+    fs::create_directory(dir / "tmp");
+    row.plant(dir / "tmp" / "pivane");
+    std::string out, err;
+    EXPECT_EQ(run_pivane({"-q", "ptx", pivane_kit::kernels_ptx().string(), "--jit", "90", "-o",
+                          (dir / "out.cubin").string()},
+                         out, err, dir / "tmp", 60),
+              1);
+    EXPECT_NE(err.find("refused private folder: " + std::string(row.reason)), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir / "out.cubin"));
+  }
+}
+
 // The export's file names are fixed and can be guessed: what is planted under them is refused.
 TEST(PivaneExport, PlantedLinksAndFifosUnderTheFileNamesAreRefused) {
   const std::string cubin = pivane_kit::kernels_cubin().string();

@@ -28,6 +28,10 @@ class TempDir {
 // Standard output and error are collected into output when given.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// The id of a process that has ended (a child that exited and was waited for): what a killed
+// writer's files are named after.
+int ended_process_id();
+
 // The path of nvcc, or empty when the toolkit is missing.
 std::string nvcc_path();
 

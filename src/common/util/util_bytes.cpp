@@ -1,16 +1,12 @@
 #include "common/util/util_bytes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 
 #include "common/base/report.h"
+#include "common/util/file_writer.h"
 
 namespace {
 
@@ -240,47 +236,11 @@ pv_retval_t PVUtilBytes::extract_bits(const uint8_t* buffer, uint64_t length, ui
 }
 
 pv_retval_t PVUtilBytes::dump_bytes_to_file(const std::vector<uint8_t>& bytes, const std::string& path) {
-  // Only a regular file is replaced: a link, FIFO, device or directory in its place is
-  // refused, so the write neither follows a link nor blocks nor lands anywhere but here.
-  struct stat status {};
-  if (lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-    PV_WARN("failed to open file: %s", path.c_str());
-    PV_WARN("refused to write %s: not a regular file (a link, FIFO, device or folder there is left as it is)",
-            path.c_str());
-    return PV_FAILED_NOT_EXIST;
-  }
-  // Written to a new file of its own (O_EXCL, mode 0600) and renamed into place, so an
-  // existing file's mode and owner are never kept and a reader never sees half a file.
-  std::string temporary = path + ".XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    PV_WARN("failed to open file: %s", path.c_str());
-    return PV_FAILED_NOT_EXIST;
-  }
-  size_t written = 0;
-  bool failed = false;
-  while (written < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = true;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  // A full disk or a network file system may only report the failed write at close.
-  if (close(fd) != 0 && errno != EINTR) failed = true;
-  if (failed) {
-    unlink(temporary.c_str());
-    PV_WARN("failed to write file: %s", path.c_str());
-    return PV_FAILED;
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
-    PV_WARN("failed to open file: %s", path.c_str());
-    return PV_FAILED_NOT_EXIST;
-  }
-  return PV_SUCCESS;
+  // A new file renamed over a regular one only (file_writer.h), which reports why it failed.
+  const pv_retval_t retval = pv_write_file(path, bytes.data(), bytes.size());
+  if (retval == PV_FAILED_NOT_EXIST) PV_WARN("failed to open file: %s", path.c_str());
+  if (retval == PV_FAILED) PV_WARN("failed to write file: %s", path.c_str());
+  return retval;
 }
 
 template pv_retval_t PVUtilBytes::extract_multi_ranges_bits<PVUtilBytes::LittleEndian, true>(

@@ -59,8 +59,9 @@ class PVUtilBytes {
                                   uint64_t hsb, std::vector<uint8_t>& out);
 
   // Writes all bytes to a new file (mode 0600) beside path and renames it to path, replacing
-  // a regular file there. 5 when path is a link, FIFO, device or directory or the file
-  // cannot be made, 1 when a write fails; nothing is left behind on failure.
+  // a regular file there (file_writer.h). 5 when path is a link, FIFO, device or directory or
+  // the file cannot be made or put in place, 1 when a write fails; nothing is left behind on
+  // failure.
   static pv_retval_t dump_bytes_to_file(const std::vector<uint8_t>& bytes, const std::string& path);
 };
 

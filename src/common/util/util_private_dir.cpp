@@ -1,7 +1,6 @@
 #include "common/util/util_private_dir.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <vector>
 
 #include "common/base/report.h"
+#include "common/util/temporary_file.h"
 
 namespace {
 
@@ -41,38 +40,40 @@ bool is_plain_name(const std::string& name, bool allow_empty) {
 
 // Creates the folder when missing and opens it, refusing a link, a non-folder and a folder of
 // another user. The descriptor lets the file creation below work on the folder that was checked.
+// Its refusal is reported as an error, not a warning: whatever the library then cannot do (a JIT,
+// a trace result) fails for this reason, and a host that shows errors only must see it.
 pv_retval_t open_private_dir(fd_guard_t& dir_fd, std::string& dir) {
   dir = PVUtilPrivateDir::path();
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     int error = errno;
-    PV_WARN("failed to create the private folder: path(%s) error(%s)", dir.c_str(), strerror(error));
+    PV_ERROR("failed to create the private folder: path(%s) error(%s)", dir.c_str(), strerror(error));
     return PV_FAILED;
   }
   struct stat status;
   if (lstat(dir.c_str(), &status) != 0) {
     int error = errno;
-    PV_WARN("failed to inspect the private folder: path(%s) error(%s)", dir.c_str(), strerror(error));
+    PV_ERROR("failed to inspect the private folder: path(%s) error(%s)", dir.c_str(), strerror(error));
     return PV_FAILED;
   }
   if (S_ISLNK(status.st_mode) || !S_ISDIR(status.st_mode)) {
-    PV_WARN("refused private folder: not a folder or a link: path(%s)", dir.c_str());
+    PV_ERROR("refused private folder: not a folder or a link: path(%s)", dir.c_str());
     return PV_FAILED;
   }
   dir_fd.fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd.fd < 0 || fstat(dir_fd.fd, &status) != 0) {
     int error = errno;
-    PV_WARN("failed to open the private folder: path(%s) error(%s)", dir.c_str(), strerror(error));
+    PV_ERROR("failed to open the private folder: path(%s) error(%s)", dir.c_str(), strerror(error));
     return PV_FAILED;
   }
   if (status.st_uid != geteuid()) {
-    PV_WARN("refused private folder: owned by another user: path(%s) uid(%u)", dir.c_str(),
+    PV_ERROR("refused private folder: owned by another user: path(%s) uid(%u)", dir.c_str(),
             static_cast<unsigned>(status.st_uid));
     return PV_FAILED;
   }
   // A folder of ours left open to others (made by hand, or under a permissive umask) is closed.
   if ((status.st_mode & 077) != 0 && fchmod(dir_fd.fd, 0700) != 0) {
     int error = errno;
-    PV_WARN("failed to restrict the private folder: path(%s) error(%s)", dir.c_str(), strerror(error));
+    PV_ERROR("failed to restrict the private folder: path(%s) error(%s)", dir.c_str(), strerror(error));
     return PV_FAILED;
   }
   return PV_SUCCESS;
@@ -104,7 +105,7 @@ pv_retval_t PVUtilPrivateDir::ensure(std::string& dir) {
 pv_retval_t PVUtilPrivateDir::create_file(const std::string& name, int& fd, std::string& file_path,
                                           bool replace) {
   if (!is_plain_name(name, false)) {
-    PV_WARN("invalid private file name: name(%s)", name.c_str());
+    PV_ERROR("invalid private file name: name(%s)", name.c_str());
     return PV_FAILED_INVALID_INPUT;
   }
   fd_guard_t dir_fd;
@@ -114,13 +115,13 @@ pv_retval_t PVUtilPrivateDir::create_file(const std::string& name, int& fd, std:
   std::string full = dir + "/" + name;
   if (replace && unlinkat(dir_fd.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
     int error = errno;
-    PV_WARN("failed to remove the old private file: path(%s) error(%s)", full.c_str(), strerror(error));
+    PV_ERROR("failed to remove the old private file: path(%s) error(%s)", full.c_str(), strerror(error));
     return PV_FAILED;
   }
   int created = openat(dir_fd.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (created < 0) {
     int error = errno;
-    PV_WARN("failed to create private file: path(%s) error(%s)", full.c_str(), strerror(error));
+    PV_ERROR("failed to create private file: path(%s) error(%s)", full.c_str(), strerror(error));
     return error == EEXIST ? PV_FAILED_ALREADY_EXIST : PV_FAILED;
   }
   fd = created;
@@ -131,25 +132,25 @@ pv_retval_t PVUtilPrivateDir::create_file(const std::string& name, int& fd, std:
 pv_retval_t PVUtilPrivateDir::create_unique_file(const std::string& prefix, const std::string& suffix,
                                                  int& fd, std::string& file_path) {
   if (!is_plain_name(prefix, true) || !is_plain_name(suffix, true) || suffix.size() > 1024) {
-    PV_WARN("invalid private file name: prefix(%s) suffix(%s)", prefix.c_str(), suffix.c_str());
+    PV_ERROR("invalid private file name: prefix(%s) suffix(%s)", prefix.c_str(), suffix.c_str());
     return PV_FAILED_INVALID_INPUT;
   }
   fd_guard_t dir_fd;
   std::string dir;
   pv_retval_t retval = open_private_dir(dir_fd, dir);
   if (retval != PV_SUCCESS) return retval;
-  std::string pattern = dir + "/" + prefix + "XXXXXX" + suffix;
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  // mkostemps creates with O_EXCL and mode 0600.
-  int created = mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  // What killed runs left of these temporaries goes before this run adds its own.
+  pv_remove_leftover_temporaries(dir_fd.fd, prefix);
+  std::string name;
+  int created = pv_create_temporary(dir_fd.fd, prefix, suffix, name);
   if (created < 0) {
     int error = errno;
-    PV_WARN("failed to create private file: pattern(%s) error(%s)", pattern.c_str(), strerror(error));
+    PV_ERROR("failed to create private file: prefix(%s) suffix(%s) error(%s)", prefix.c_str(), suffix.c_str(),
+             strerror(error));
     return PV_FAILED;
   }
   fd = created;
-  file_path = name.data();
+  file_path = dir + "/" + name;
   return PV_SUCCESS;
 }
 
@@ -161,7 +162,7 @@ pv_retval_t PVUtilPrivateDir::write_all(int fd, const void* data, size_t size) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int error = n < 0 ? errno : EIO;
-      PV_WARN("failed to write file: written(%zu of %zu) error(%s)", done, size, strerror(error));
+      PV_ERROR("failed to write file: written(%zu of %zu) error(%s)", done, size, strerror(error));
       return PV_FAILED;
     }
     done += static_cast<size_t>(n);
@@ -177,7 +178,7 @@ pv_retval_t fill_and_close(int fd, const std::string& file_path, const void* dat
   // close can report a delayed write error (NFS, full disk), so its result counts too.
   if (close(fd) != 0 && retval == PV_SUCCESS) {
     int error = errno;
-    PV_WARN("failed to close file: path(%s) error(%s)", file_path.c_str(), strerror(error));
+    PV_ERROR("failed to close file: path(%s) error(%s)", file_path.c_str(), strerror(error));
     retval = PV_FAILED;
   }
   if (retval != PV_SUCCESS) unlink(file_path.c_str());

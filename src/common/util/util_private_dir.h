@@ -33,7 +33,9 @@ class PV_EXPORT PVUtilPrivateDir {
   // replace, a file of that name left by an earlier run is removed first.
   static pv_retval_t create_file(const std::string& name, int& fd, std::string& file_path,
                                  bool replace = false);
-  // Creates a file named prefix + six random characters + suffix (mkstemp).
+  // Creates a temporary named after this process (temporary_file.h): prefix + process id + "_" +
+  // six random characters + suffix. The temporaries of that prefix that runs killed on the way
+  // left in the folder are removed first.
   static pv_retval_t create_unique_file(const std::string& prefix, const std::string& suffix, int& fd,
                                         std::string& file_path);
 
