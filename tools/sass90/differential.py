@@ -45,6 +45,9 @@ import sass90lib as L  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(HERE))
 WORD = 16
+# The text of a word that the reference reads but prints no syntax for (an instruction newer than
+# the reference): such a word only has to decode and re-encode.
+NO_SYNTAX = "(no syntax)"
 # A straight-line kernel whose text holds the words under test: no branches, calls or
 # relocations that depend on its own words.
 CONTAINER = r"""
@@ -122,8 +125,8 @@ def write_draw(nvdisasm, keys, kept, per_key, chunk, out):
         part = ordered[start:start + chunk]
         texts = L.disassemble(nvdisasm, [w for _, w in part], batch=chunk)
         for i, ((k, w), t) in enumerate(zip(part, texts)):
-            if t:
-                lines.append("0x%04x 0x%x %s %s" % (k, i * WORD, L.hexword(w), CMP.normalise(t)))
+            if t is not None:
+                lines.append("0x%04x 0x%x %s %s" % (k, i * WORD, L.hexword(w), CMP.normalise(t) or NO_SYNTAX))
     with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")
     short = [k for k in keys if len(kept[k]) < per_key]
@@ -241,6 +244,7 @@ def check(a):
     for key, pc, w, mark, ref, ins in decoded_words(words, pivane, nvcc):
         tally = per_key[key]
         tally["words"] += 1
+        tally["no_syntax"] += ref == NO_SYNTAX
         if ins is None:
             if mark == "?":
                 tally["known_undecoded"] += 1
@@ -250,6 +254,9 @@ def check(a):
         if mark == "?":
             improved.append((key, w))
         tally["decoded"] += 1
+        if ref == NO_SYNTAX:
+            tally["no_syntax_decoded"] += 1
+            continue
         mine = renderer.render(ins)
         mine = CMP.normalise(mine) if mine is not None else "<class %s not in the source>" % ins.get("name")
         same = mine == ref
@@ -263,10 +270,18 @@ def check(a):
     total = collections.Counter()
     for t in per_key.values():
         total.update(t)
+    # Words without a syntax have no text to agree with: they count apart.
+    words = total["words"] - total["no_syntax"]
+    decoded = total["decoded"] - total["no_syntax_decoded"]
     print("keys: %d; words: %d; decoded: %d (%.2f%%); agreeing with the reference: %d (%.2f%%)"
-          % (len(per_key), total["words"], total["decoded"], 100.0 * total["decoded"] / max(total["words"], 1),
-             total["agree"], 100.0 * total["agree"] / max(total["words"], 1)))
-    below = sorted(k for k, t in per_key.items() if t["agree"] * 1000 < t["words"] * 999)
+          % (len(per_key), words, decoded, 100.0 * decoded / max(words, 1),
+             total["agree"], 100.0 * total["agree"] / max(words, 1)))
+    if total["no_syntax"]:
+        print("words the reference reads without a syntax: %d; decoded: %d (%.2f%%)"
+              % (total["no_syntax"], total["no_syntax_decoded"],
+                 100.0 * total["no_syntax_decoded"] / total["no_syntax"]))
+    below = sorted(k for k, t in per_key.items() if t["agree"] * 1000 < (t["words"] - t["no_syntax"]) * 999
+                   or t["no_syntax_decoded"] < t["no_syntax"])
     print("keys below 99.9%% agreement: %d" % len(below))
     for k in below[:a.top]:
         t = per_key[k]
@@ -309,8 +324,9 @@ def sample(a):
     nvdisasm = L.find_nvdisasm(a.nvdisasm)
     texts = L.disassemble(nvdisasm, [w for _, w, _, _ in chosen], batch=a.chunk)
     for i, ((key, w, mark, _), t) in enumerate(zip(chosen, texts)):
-        if t:
-            lines.append("0x%04x 0x%x %s %s %s" % (key, (i % a.chunk) * WORD, L.hexword(w), mark, CMP.normalise(t)))
+        if t is not None:
+            lines.append("0x%04x 0x%x %s %s %s" % (key, (i % a.chunk) * WORD, L.hexword(w), mark,
+                                                   CMP.normalise(t) or NO_SYNTAX))
     with open(a.golden, "w") as f:
         f.write("\n".join(lines) + "\n")
     print("%d words of %d keys in %s" % (len(lines) - 1, len(taken), a.golden))

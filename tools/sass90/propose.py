@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Usage: propose.py DESC_DIR INVENTORY.json OUT.json [--min-words N] [--keys KEY ...]
+"""Usage: propose.py DESC_DIR INVENTORY.json OUT.json [--min-words N] [--keys KEY ...] [--take-all]
+       propose.py --loosen DRAFTS.json
 
 Drafts a class for every opcode key of the inventory (inventory.py) that the description does not
 describe yet, from the real words alone: the bits that vary across the key's words become fields,
@@ -11,6 +12,14 @@ scheduling fields come from the common fragments (variable-latency when the scor
 A draft decodes and re-encodes every word it was made from; its names and enumerations are only a
 start: the solver (solve.py) tells what each field really is before a draft joins the description.
 OUT.json holds the drafts as a list of classes in the source format.
+
+A key that the reference reads without a syntax has no forms to tell apart, and real code sets
+bits that the words a draft was made from never varied. With --take-all, a draft holds no constant:
+the bits its words never vary are kept fields ("u<lo>_<hi>", type "/kept", written back as they
+were) and the scoreboard bits of a fixed-latency draft are kept too ("sched_fixed_any_sb"), so the
+draft takes every word of its key. --loosen does the same to the drafts of a class file (one that the
+tools lay out) in place.
+The inventory may also be a draw (uniform.py): its words the reference reads without a syntax.
 """
 import argparse
 import collections
@@ -20,6 +29,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desc_source as D  # noqa: E402
+import differential as DF  # noqa: E402
 import sass90lib as L  # noqa: E402
 
 KEY = set(L.key_bits())
@@ -113,27 +123,57 @@ def draft(key, rows):
             "draft": True, "uses": uses, "operands": operands, "constants": constants}
 
 
+def take_all(c):
+    """The draft c with its constants as kept fields and its scoreboard bits kept."""
+    c = dict(c)
+    kept = [{"name": "u%d_%d" % (k["bits"][0][0], k["bits"][-1][1]), "type": "/kept", "bits": k["bits"]}
+            for k in c.pop("constants", [])]
+    c["uses"] = ["sched_fixed_any_sb" if u == "sched_fixed" else u for u in c["uses"]]
+    if kept:
+        c["modifiers"] = c.get("modifiers", []) + kept
+    return c
+
+
+def inventory_rows(path):
+    """[{"key", "word", "text", "count"}] of an inventory (inventory.py) or of a draw's words that the
+    reference reads without a syntax."""
+    with open(path) as f:
+        if path.endswith(".json"):
+            return json.load(f)["words"]
+    return [{"key": k, "word": L.hexword(w), "text": "", "count": 1}
+            for k, _, w, _, text in DF.read_words(path) if text == DF.NO_SYNTAX]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("desc_dir")
-    ap.add_argument("inventory")
-    ap.add_argument("out")
+    ap.add_argument("desc_dir", nargs="?")
+    ap.add_argument("inventory", nargs="?")
+    ap.add_argument("out", nargs="?")
     ap.add_argument("--min-words", type=int, default=1)
     ap.add_argument("--keys", nargs="*")
+    ap.add_argument("--take-all", action="store_true", help="drafts hold no constants")
+    ap.add_argument("--loosen", metavar="DRAFTS.json", help="makes the drafts of a class file take all words")
     a = ap.parse_args()
+    if a.loosen:
+        with open(a.loosen) as f:
+            classes = [take_all(c) if c.get("draft") else c for c in json.load(f)]
+        with open(a.loosen, "w") as f:
+            f.write(D.dump_classes(classes))
+        print("%d drafts loosened" % sum(1 for c in classes if c.get("draft")))
+        return
+    if not a.out:
+        ap.error("DESC_DIR, INVENTORY and OUT are needed")
     src = D.load(a.desc_dir)
     described = {D.opcode_of(c) for c in src["classes"]}
-    with open(a.inventory) as f:
-        inv = json.load(f)
     by_key = collections.defaultdict(list)
-    for r in inv["words"]:
+    for r in inventory_rows(a.inventory):
         by_key[r["key"]].append(r)
     keys = [int(k, 16) for k in a.keys] if a.keys else sorted(by_key, key=lambda k: -sum(r["count"] for r in by_key[k]))
     out = []
     for k in keys:
         if k in described or sum(r["count"] for r in by_key[k]) < a.min_words:
             continue
-        out.append(draft(k, by_key[k]))
+        out.append(take_all(draft(k, by_key[k])) if a.take_all else draft(k, by_key[k]))
     with open(a.out, "w") as f:
         f.write(D.dump_classes(out))
     print("%d drafts" % len(out))

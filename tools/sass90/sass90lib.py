@@ -351,24 +351,23 @@ def disassemble(nvdisasm, words, batch=20000):
     "" for words it prints without syntax (instructions newer than the reference).
 
     The reference prints nothing when any word of a file is invalid; it names the invalid words'
-    addresses, so those are replaced by NOPs and the batch runs again. Branch targets print as
+    addresses, so those are replaced by NOPs and the batch runs again. It prints nothing either for
+    a file of words without a syntax alone, so a NOP closes every batch. Branch targets print as
     absolute addresses of the batch, so callers compare words at the same index only.
     """
-    nop = None
+    nop = 0x000FC000000000000000000000007918
     out = [None] * len(words)
     for base in range(0, len(words), batch):
         chunk = list(words[base:base + batch])
         invalid = set()
         for _ in range(64):
-            blob = b"".join(int_to_word(w) for w in chunk)
+            blob = b"".join(int_to_word(w) for w in chunk + [nop])
             texts, bad = _run_once(nvdisasm, blob)
             if not bad:
                 for i, t in texts.items():
                     if i not in invalid and i < len(chunk):
                         out[base + i] = t
                 break
-            if nop is None:
-                nop = 0x000FC000000000000000000000007918
             for i in bad:
                 invalid.add(i)
                 chunk[i] = nop

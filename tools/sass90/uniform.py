@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Usage: uniform.py OUT.txt [--per-key N] [--seed S] [--keys KEY ...] [--nvdisasm PATH] [--jobs J]
 
-The uniform draw of the sm_90 instruction set: for every opcode key that the reference reads with a
-syntax (data/reference_keys.json), words with the key's bits set and every other bit of the 128-bit
-word drawn uniformly at random; the reference keeps the words it reads with a syntax, up to N a key.
+The uniform draw of the sm_90 instruction set: for every opcode key that the reference reads
+(data/reference_keys.json), words with the key's bits set and every other bit of the 128-bit word
+drawn uniformly at random; the reference keeps, up to N a key, the words it reads with a syntax, and
+of a key it reads without one (instructions newer than the reference), the words it reads at all.
 Unlike `differential.py draw`, which draws inside the fields of the description's classes, this draw
 knows nothing of the description, so it shows what the classes leave out: bits they hold as
 constants that the reference ignores or reads as flags, and forms no class describes.
 
-OUT.txt has the format of a differential draw ("KEY PC WORD TEXT" a line), so `differential.py
-check OUT.txt` decodes and compares it and `differential.py sample` cuts a committed sample from it.
+OUT.txt has the format of a differential draw ("KEY PC WORD TEXT" a line, the text of a word without
+a syntax "(no syntax)"), so `differential.py check OUT.txt` decodes and compares it and
+`differential.py sample` cuts a committed sample from it.
 The seed makes a draw repeatable; fit the description on some seeds and judge it on others.
 Keys where fewer than N words are read within the rounds are listed at the end.
 """
@@ -34,14 +36,16 @@ def key_word(k):
 
 
 def reference_keys(selected):
+    """{key: True when the reference reads it with a syntax} of the keys it reads."""
     with open(os.path.join(HERE, "data", "reference_keys.json")) as f:
         ref = json.load(f)["keys"]
     keys = [int(k, 16) for k in (selected or ref)]
-    return sorted(k for k in keys if ref.get("0x%04x" % k, {}).get("syntax"))
+    return {k: ref["0x%04x" % k]["syntax"] for k in sorted(keys) if "0x%04x" % k in ref}
 
 
 def uniform_words(keys, per_key, seed, rounds, nvdisasm, jobs):
-    """{key: [word]}: up to per_key distinct words a key that the reference reads with a syntax."""
+    """{key: [word]}: up to per_key distinct words a key that the reference reads, with a syntax
+    where the key has one (keys: {key: has a syntax})."""
     rng = random.Random(seed)
     kept = collections.defaultdict(list)
     todo = list(keys)
@@ -60,7 +64,7 @@ def uniform_words(keys, per_key, seed, rounds, nvdisasm, jobs):
             texts = [t for part in pool.map(lambda p: L.disassemble(nvdisasm, p), parts) for t in part]
         for w, t in zip(words, texts):
             k = L.opcode_key(w)
-            if t and len(kept[k]) < per_key and w not in kept[k]:
+            if t is not None and bool(t) == keys[k] and len(kept[k]) < per_key and w not in kept[k]:
                 kept[k].append(w)
         todo = [k for k in todo if len(kept[k]) < per_key]
         for k in todo:
@@ -84,7 +88,7 @@ def main():
     nvdisasm = L.find_nvdisasm(a.nvdisasm)
     keys = reference_keys(a.keys)
     kept = uniform_words(keys, a.per_key, a.seed, a.rounds, nvdisasm, a.jobs)
-    DF.write_draw(nvdisasm, keys, kept, a.per_key, a.chunk, a.out)
+    DF.write_draw(nvdisasm, list(keys), kept, a.per_key, a.chunk, a.out)
     return 0
 
 
