@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (image.get_kerneldef_by_name(name, def) == PV_SUCCESS && def == nullptr) abort();
     uint64_t line = 0;
     std::string statement;
-    image.get_parse_failure(name, line, statement);
+    std::string reason;
+    image.get_parse_failure(name, line, statement, reason);
   }
   for (auto& [name, def] : image._map_kernel_def_ptx) handed_out.insert(def);
   // The host owns the definitions.

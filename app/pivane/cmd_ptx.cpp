@@ -5,8 +5,9 @@
 // with its statements in decoded form (pc, module line, the instruction form that decoded
 // it, the statement rendered from it), or with --json the kernels' instruction exports as
 // one JSON array. A kernel whose body does not decode is reported with the line and text of
-// the statement that stopped it; the exit status is then 1. With --jit the module is assembled
-// through the library (ptxas, for ARCH such as 90a) into OUT.cubin instead.
+// the statement that stopped it, and why; so is a kernel defined twice. The exit status is
+// then 1. With --jit the module is assembled through the library (ptxas, for ARCH such as 90a)
+// into OUT.cubin instead.
 
 #include <charconv>
 #include <cstdio>
@@ -152,6 +153,10 @@ int run_ptx(const std::vector<std::string>& args) {
   std::set<std::string> seen;
   for (const std::string& kernel : kernels) {
     if (!seen.insert(kernel).second) {
+      // ptxas refuses such a module; the image reads the first definition only.
+      fprintf(stderr, "pivane: %s: kernel %s is defined more than once: only its first definition is read\n",
+              path.c_str(), kernel.c_str());
+      status = 1;
       continue;
     }
     // The host owns the definitions the image hands out.
@@ -164,9 +169,10 @@ int run_ptx(const std::vector<std::string>& args) {
     if (def == nullptr) {
       uint64_t line = 0;
       std::string statement;
-      if (image->get_parse_failure(kernel, line, statement) == PV_SUCCESS) {
-        fprintf(stderr, "pivane: %s:%lu: kernel %s: statement does not decode: %s\n", path.c_str(),
-                static_cast<unsigned long>(line), kernel.c_str(), statement.c_str());
+      std::string reason;
+      if (image->get_parse_failure(kernel, line, statement, reason) == PV_SUCCESS) {
+        fprintf(stderr, "pivane: %s:%lu: kernel %s: %s: %s\n", path.c_str(), static_cast<unsigned long>(line),
+                kernel.c_str(), reason.c_str(), statement.c_str());
       } else {
         fprintf(stderr, "pivane: %s: kernel %s does not parse\n", path.c_str(), kernel.c_str());
       }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,15 @@ int main(int argc, char** argv) {
   }
   for (const pivane::command_t& command : pivane::commands()) {
     if (command.name == std::string(argv[first])) {
-      return command.run(std::vector<std::string>(argv + first + 1, argv + argc));
+      // The memory a command takes grows with its input: running out is an error of the
+      // command, not an abort of the process.
+      try {
+        return command.run(std::vector<std::string>(argv + first + 1, argv + argc));
+      } catch (const std::bad_alloc&) {
+        fflush(stdout);
+        fprintf(stderr, "pivane: %s: out of memory\n", command.name);
+        return 1;
+      }
     }
   }
   fprintf(stderr, "pivane: unknown command '%s'\n", argv[first]);

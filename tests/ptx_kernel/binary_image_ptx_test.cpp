@@ -123,10 +123,12 @@ TEST(PtxImage, FailingKernelStopsTheParseAndNamesItsLine) {
   EXPECT_TRUE(image->get_map_kernel_def().empty());
   uint64_t line = 0;
   std::string statement;
-  ASSERT_EQ(image->get_parse_failure("second", line, statement), PV_SUCCESS);
+  std::string reason;
+  ASSERT_EQ(image->get_parse_failure("second", line, statement, reason), PV_SUCCESS);
   EXPECT_EQ(line, 12u);
   EXPECT_EQ(statement, "frobnicate %r1;");
-  EXPECT_EQ(image->get_parse_failure("first", line, statement), PV_FAILED_NOT_EXIST);
+  EXPECT_EQ(reason, "statement does not decode");
+  EXPECT_EQ(image->get_parse_failure("first", line, statement, reason), PV_FAILED_NOT_EXIST);
 
   std::vector<std::string> names;
   EXPECT_EQ(image->get_list_kernel_prototypes(names), PV_SUCCESS);

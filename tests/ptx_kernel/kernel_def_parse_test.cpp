@@ -103,10 +103,11 @@ TEST(PtxKernelDefParse, ScopesThatNeverClose) {
   EXPECT_EQ(retval, PV_SUCCESS);
 }
 
-// 100,000 nested blocks, each declaring a register: every block closes its own registers at
-// its own line. Walking every open register at each '}' made this take minutes.
+// Blocks nested as deep as the parse reads, each declaring a register: every block closes its
+// own registers at its own line. Walking every open register at each '}' made 100,000 levels
+// take minutes.
 TEST(PtxKernelDefParse, DeeplyNestedBlocksCloseTheirOwnRegisters) {
-  constexpr size_t k_depth = 100000;
+  constexpr size_t k_depth = PVKernelDef_CUDA_PTX::k_max_block_depth;
   std::string body;
   for (size_t i = 0; i < k_depth; ++i) body += "{\n.reg .b32 %r" + std::to_string(i) + ";\n";
   body += "ret;\n";
@@ -143,18 +144,56 @@ TEST(PtxKernelDefParse, FailuresAndRepeatedCalls) {
   EXPECT_EQ(unversioned.parse_dominator(), PV_FAILED_NOT_READY);
 }
 
-TEST(PtxKernelDefParse, HugeCommentsAndStatementsAreBounded) {
-  pv_retval_t retval = PV_FAILED;
-  std::string body = "/*" + std::string(1 << 20, 'x') + "*/\n//" + std::string(1 << 20, ';') + "\nret;\n";
-  auto def = parse_body(body, &retval);
-  EXPECT_EQ(retval, PV_SUCCESS);
-  EXPECT_EQ(def->list_instructions.size(), 1u);
-
-  parse_body("mov.u32 %r1, " + std::string(1 << 20, '1') + ";\n", &retval);
-  EXPECT_EQ(retval, PV_FAILED_INVALID_INPUT);
-  // Long, but under the limit: the decoder answers without running away.
-  parse_body("mov.u32 %r1, " + std::string(60000, 'a') + "+;\n", &retval);
-  EXPECT_EQ(retval, PV_FAILED_INVALID_INPUT);
+// Text far past what any compiler writes is refused where it stands, before it is parsed; a
+// brace of a statement that never closes no longer takes every statement after it away unseen.
+TEST(PtxKernelDefParse, DamagedBodiesAreRefusedWhereTheyStand) {
+  using def_t = PVKernelDef_CUDA_PTX;
+  const std::string statement_bound =
+      "statement longer than " + std::to_string(def_t::k_max_statement_length) + " bytes";
+  const size_t depth = def_t::k_max_block_depth;
+  struct row_t {
+    const char* what;
+    std::string body;
+    pv_retval_t retval;
+    std::string reason;  // empty for a success
+    uint64_t line;       // of the failure; the instruction count for a success
+  };
+  const row_t rows[] = {
+      {"huge comments", "/*" + std::string(1 << 20, 'x') + "*/\n//" + std::string(1 << 20, ';') + "\nret;\n",
+       PV_SUCCESS, "", 1},
+      {"a huge statement", "ret;\nmov.u32 %r1, " + std::string(1 << 20, '1') + ";\n", PV_FAILED_INVALID_INPUT,
+       statement_bound, 2},
+      {"a statement that opens braces without end", "ret;\nmov.b64 " + std::string(1 << 20, '{'),
+       PV_FAILED_INVALID_INPUT, statement_bound, 2},
+      // Long, but under the bound: the decoder answers without running away.
+      {"a long statement", "mov.u32 %r1, " + std::string(60000, 'a') + "+;\n", PV_FAILED_INVALID_INPUT,
+       "statement does not decode", 1},
+      {"a line of 4 MiB of statements", "ret;\n" + pv_test::repeated("ret; ", def_t::k_max_line_length / 5 + 1) + "\n",
+       PV_FAILED_INVALID_INPUT, "line longer than " + std::to_string(def_t::k_max_line_length) + " bytes", 2},
+      {"blocks nested past the bound",
+       pv_test::repeated("{\n", depth + 1) + "ret;\n" + pv_test::repeated("}\n", depth + 1), PV_FAILED_INVALID_INPUT,
+       "block nested deeper than " + std::to_string(depth) + " levels", depth + 1},
+      {"a million nested blocks", pv_test::repeated("{", 1000000) + pv_test::repeated("}", 1000000),
+       PV_FAILED_INVALID_INPUT, "block nested deeper than " + std::to_string(depth) + " levels", 1},
+      {"a vector operand whose '{' never closes", "mov.b64 {%r1, %r2, %rd1;\nret;\nret;\n", PV_FAILED_INVALID_INPUT,
+       "braces of a statement do not match", 1},
+      {"a stray '}' in a statement", "ret;\nadd.s32 %r1, %r2, %r3};\nret;\n", PV_FAILED_INVALID_INPUT,
+       "braces of a statement do not match", 2},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    pv_retval_t retval = PV_SUCCESS;
+    auto def = parse_body(row.body, &retval);
+    EXPECT_EQ(retval, row.retval);
+    EXPECT_EQ(def->parse_failure.reason, row.reason);
+    if (row.reason.empty()) {
+      EXPECT_EQ(def->list_instructions.size(), row.line);
+    } else {
+      EXPECT_EQ(def->parse_failure.first_line, row.line);
+      EXPECT_LE(def->parse_failure.statement.size(), 256u + 3u);
+      EXPECT_LE(def->list_instructions.size(), 1u);
+    }
+  }
 }
 
 struct marker_case_t {

@@ -96,6 +96,62 @@ TEST(PivanePtx, ReportsTheStatementThatDoesNotDecode) {
   EXPECT_EQ(pv_test::run({pivane_path(), "ptx", (dir / "missing.ptx").string()}, &output), 1);
 }
 
+// Damaged modules name the kernel, the module line and why, and exit 1, in both listings. Each
+// used to exit 0: the second kernel of a name was dropped, and a million nested blocks read.
+TEST(PivanePtx, DamagedModulesAreNamedAndExit1) {
+  const std::string header = ".version 9.0\n.target sm_90a\n.address_size 64\n";  // lines 1-3
+  struct row_t {
+    const char* what;
+    std::string text;
+    const char* message;
+  };
+  const row_t rows[] = {
+      {"a kernel defined twice", header + ".entry k()\n{\n\tret;\n}\n.entry k()\n{\n\texit;\n}\n",
+       "m.ptx: kernel k is defined more than once: only its first definition is read"},
+      {"a million nested blocks",
+       header + ".entry k()\n{\n" + pv_test::repeated("{", 1000000) + pv_test::repeated("}", 1000000) + "\n}\n",
+       "m.ptx:6: kernel k: block nested deeper than 4096 levels: {"},
+      {"a line of 5 MB", header + ".entry k()\n{\n\tret;\n" + pv_test::repeated("ret; ", 1000000) + "\n}\n",
+       "m.ptx:7: kernel k: line longer than 4194304 bytes: ret; ret;"},
+      {"a statement of 1 MB", header + ".entry k()\n{\n\tmov.u32 %r1, " + std::string(1 << 20, '7') + ";\n}\n",
+       "m.ptx:6: kernel k: statement longer than 65536 bytes: mov.u32 %r1, 777"},
+  };
+  pv_test::TempDir dir;
+  for (const row_t& row : rows) {
+    pv_test::write_file(dir / "m.ptx", row.text);
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (json ? " --json" : ""));
+      std::vector<std::string> args = {pivane_path(), "-q", "ptx", (dir / "m.ptx").string()};
+      if (json) args.insert(args.begin() + 3, "--json");
+      std::string output;
+      EXPECT_EQ(pv_test::run(args, &output), 1) << output.substr(0, 2000);
+      EXPECT_NE(output.find(row.message), std::string::npos) << output.substr(0, 2000);
+    }
+  }
+}
+
+// Running out of memory is an error of the command, exit 1 with a message, never an abort: a
+// module of 10 MB in one kernel, under an address-space limit of 256 MiB, took std::bad_alloc
+// out of the process (status 134). A sanitizer's runtime reserves terabytes of address space
+// and ends the process itself when an allocation fails, so the case runs in builds without one.
+TEST(PivanePtx, RunningOutOfMemoryIsAnErrorNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space limit needs a build without AddressSanitizer";
+#endif
+  pv_test::TempDir dir;
+  pv_test::write_file(dir / "big.ptx", std::string(pv_test::k_module_header) +
+                                           ".visible .entry k()\n{\n\t.reg .b32 %r<4>;\n" +
+                                           pv_test::repeated("\tadd.s32 \t%r3, %r1, %r2;\n", 400000) + "\tret;\n}\n");
+  for (const char* option : {"", "--json "}) {
+    SCOPED_TRACE(option);
+    std::string output;
+    const std::string command = "ulimit -v 262144 && exec '" + pivane_path() + "' -q ptx " + option + "'" +
+                                (dir / "big.ptx").string() + "' > /dev/null";
+    EXPECT_EQ(pv_test::run({"/bin/sh", "-c", command}, &output), 1) << output;
+    EXPECT_NE(output.find("out of memory"), std::string::npos) << output;
+  }
+}
+
 // What is no PTX module is an error: before, each of these listed nothing and exited 0.
 TEST(PivanePtx, RefusesInputThatIsNoPtxModule) {
   pv_test::TempDir dir;

@@ -74,4 +74,12 @@ inline std::string image_text(PVBinaryImage& image) {
 
 inline const char* k_module_header = ".version 9.0\n.target sm_90\n.address_size 64\n\n";
 
+// text count times over: the large bodies of the tests of the parse's bounds.
+inline std::string repeated(const std::string& text, size_t count) {
+  std::string out;
+  out.reserve(text.size() * count);
+  for (size_t i = 0; i < count; ++i) out += text;
+  return out;
+}
+
 }  // namespace pv_test

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <new>
+#include <set>
 #include <string_view>
 
 #include "common/base/report.h"
@@ -287,7 +290,7 @@ PVKernelDef_CUDA_PTX* PVBinaryImage_CUDAPTX::__make_kernel_def(const __kernel_sp
     PV_WARN_M("kernel %s: unmatched braces in PTX", span.name.c_str());
     return nullptr;
   }
-  auto* kernel_def = new PVKernelDef_CUDA_PTX();
+  auto kernel_def = std::make_unique<PVKernelDef_CUDA_PTX>();
   kernel_def->params().version = _params.version;
   kernel_def->mangled_prototype = span.name;
   __read_params(span, *kernel_def);
@@ -300,12 +303,11 @@ PVKernelDef_CUDA_PTX* PVBinaryImage_CUDAPTX::__make_kernel_def(const __kernel_sp
     if (!kernel_def->parse_failure.statement.empty()) {
       const uint64_t brace_line = span.brace_line;
       _map_parse_failures[span.name] = {brace_line + kernel_def->parse_failure.first_line - 1,
-                                        kernel_def->parse_failure.statement};
+                                        kernel_def->parse_failure.statement, kernel_def->parse_failure.reason};
     }
-    delete kernel_def;
     return nullptr;
   }
-  return kernel_def;
+  return kernel_def.release();
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::__read_module() {
@@ -322,8 +324,26 @@ pv_retval_t PVBinaryImage_CUDAPTX::__read_module() {
     PV_WARN("failed to build kernel line map: error(%s)", pv_retval_str(retval));
     return retval;
   }
+  __report_repeated_kernels();
   _module_read = true;
   return PV_SUCCESS;
+}
+
+void PVBinaryImage_CUDAPTX::__report_repeated_kernels() const {
+  const std::string_view text = __text();
+  std::set<std::string_view> names;
+  // Lines are counted only up to a repeated name, incrementally: the spans come in text order.
+  size_t counted_to = 0;
+  uint64_t newlines = 0;
+  for (const __kernel_span_t& span : _list_spans) {
+    if (names.insert(span.name).second) {
+      continue;
+    }
+    newlines += static_cast<uint64_t>(std::count(text.begin() + counted_to, text.begin() + span.entry_pos, '\n'));
+    counted_to = span.entry_pos;
+    PV_WARN_M("kernel %s: defined again at line %lu; only its first definition is read", span.name.c_str(),
+              static_cast<unsigned long>(newlines + 1));
+  }
 }
 
 void PVBinaryImage_CUDAPTX::__keep_line_map_text() {
@@ -344,7 +364,32 @@ pv_retval_t PVBinaryImage_CUDAPTX::fill(const std::string& path) {
   return PVBinaryImage::fill(path);
 }
 
+pv_retval_t PVBinaryImage_CUDAPTX::__out_of_memory(const std::string* kernel_name) const {
+  // Reported as an error: a host that shows errors only still learns why nothing came. What
+  // the parse had made for the kernel is freed by then.
+  PV_ERROR_M("out of memory while parsing %s%s of a PTX module of %zu bytes", kernel_name ? "kernel " : "the kernels",
+             kernel_name ? kernel_name->c_str() : "", _binary.size());
+  return PV_FAILED;
+}
+
 pv_retval_t PVBinaryImage_CUDAPTX::parse() {
+  try {
+    return __parse_all();
+  } catch (const std::bad_alloc&) {
+    return __out_of_memory(nullptr);
+  }
+}
+
+pv_retval_t PVBinaryImage_CUDAPTX::parse(std::string kernel_name, PVKernelDef*& kernel_def) {
+  kernel_def = nullptr;
+  try {
+    return __parse_one(kernel_name, kernel_def);
+  } catch (const std::bad_alloc&) {
+    return __out_of_memory(&kernel_name);
+  }
+}
+
+pv_retval_t PVBinaryImage_CUDAPTX::__parse_all() {
   if (_is_parsed) {
     return PV_SUCCESS;
   }
@@ -371,8 +416,7 @@ pv_retval_t PVBinaryImage_CUDAPTX::parse() {
   return PV_SUCCESS;
 }
 
-pv_retval_t PVBinaryImage_CUDAPTX::parse(std::string kernel_name, PVKernelDef*& kernel_def) {
-  kernel_def = nullptr;
+pv_retval_t PVBinaryImage_CUDAPTX::__parse_one(const std::string& kernel_name, PVKernelDef*& kernel_def) {
   auto known = _map_kernel_def_ptx.find(kernel_name);
   if (known != _map_kernel_def_ptx.end()) {
     kernel_def = known->second;
@@ -448,13 +492,14 @@ PVBinaryImageExt_CUDAPTX* PVBinaryImage_CUDAPTX::clone() const {
   return cloned;
 }
 
-pv_retval_t PVBinaryImage_CUDAPTX::get_parse_failure(std::string kernel_name, uint64_t& line,
-                                                     std::string& statement) const {
+pv_retval_t PVBinaryImage_CUDAPTX::get_parse_failure(std::string kernel_name, uint64_t& line, std::string& statement,
+                                                     std::string& reason) const {
   auto found = _map_parse_failures.find(kernel_name);
   if (found == _map_parse_failures.end()) {
     return PV_FAILED_NOT_EXIST;
   }
   line = found->second.line;
   statement = found->second.statement;
+  reason = found->second.reason;
   return PV_SUCCESS;
 }

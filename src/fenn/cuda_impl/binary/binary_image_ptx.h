@@ -27,7 +27,8 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   PVBinaryImage_CUDAPTX& operator=(const PVBinaryImage_CUDAPTX&) = delete;
 
   // Header, line map and every kernel, once. 9 for a header without version, target or
-  // address size; the code of the first kernel body that does not parse.
+  // address size; the code of the first kernel body that does not parse; 1 after an error
+  // report when memory runs out (both parses: the memory a module takes grows with it).
   pv_retval_t parse() override;
   // A new text: the module is read again on the next query.
   pv_retval_t fill(const void* data, size_t size) override;
@@ -43,7 +44,8 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   pv_retval_t get_list_kernel_prototypes(std::vector<std::string>& out) const override;
   std::map<std::string, PVKernelDef*> get_map_kernel_def() override;
   PVBinaryImageExt_CUDAPTX* clone() const override;
-  pv_retval_t get_parse_failure(std::string kernel_name, uint64_t& line, std::string& statement) const override;
+  pv_retval_t get_parse_failure(std::string kernel_name, uint64_t& line, std::string& statement,
+                                std::string& reason) const override;
 
   pv_retval_t insert_instruction(std::string kernel_name, uint64_t pc, const std::string& ptx_code,
                                  bool before) override;
@@ -85,9 +87,17 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   struct __parse_failure_t {
     uint64_t line = 0;
     std::string statement;
+    std::string reason;
   };
 
+  pv_retval_t __parse_all();
+  pv_retval_t __parse_one(const std::string& kernel_name, PVKernelDef*& kernel_def);
+  // Reports that memory ran out while parsing one kernel (or all, for null); 1.
+  pv_retval_t __out_of_memory(const std::string* kernel_name) const;
   pv_retval_t __read_header();
+  // Warns of every kernel name that an earlier .entry of the scan already took: ptxas refuses
+  // such a module, and the parse reads the first definition only.
+  void __report_repeated_kernels() const;
   // What a fill does before it replaces _binary.
   void __keep_line_map_text();
   // The first .entry of the current text named kernel_name, with its body's opening brace;

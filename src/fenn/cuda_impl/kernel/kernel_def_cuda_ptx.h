@@ -59,11 +59,13 @@ struct pv_kernel_buf_annotation {
 };
 
 // Where parsing stopped: the statement that did not decode (or the declaration that did
-// not read) and its local lines.
+// not read, or the text past a bound: its first bytes) and its local lines.
 struct pv_kernel_ptx_parse_failure {
   uint64_t first_line = 0;
   uint64_t last_line = 0;
   std::string statement;
+  // Why: "statement does not decode", "statement longer than 65536 bytes", ...
+  std::string reason;
 };
 
 class PVKernelDef_CUDA_PTX : public PVKernelDef, public PVKernelDefExt_CUDA_PTX {
@@ -74,7 +76,8 @@ class PVKernelDef_CUDA_PTX : public PVKernelDef, public PVKernelDefExt_CUDA_PTX 
   // A deep copy with its own instruction objects; the caller owns it.
   PVKernelDef* clone() const override;
   // Reads exactly length bytes of kernel body. 0; 8 without an instruction set for the
-  // version; 9 for a malformed register declaration or an over-long statement; the decoder's
+  // version; 9 for a malformed register declaration, or text past one of the bounds below
+  // (refused before it is parsed); the decoder's
   // code for a statement that does not decode; 1 for register declarations whose block never
   // closed. Does nothing (0) when instructions are already present.
   pv_retval_t parse_instructions(const uint8_t* text, uint64_t length) override;
@@ -107,8 +110,13 @@ class PVKernelDef_CUDA_PTX : public PVKernelDef, public PVKernelDefExt_CUDA_PTX 
   // as the process.
   static std::map<std::string, PVInstructionSet_PTX*>& get_instruction_set_ptx_map();
 
-  // Statements longer than this are refused before any expression sees them.
+  // Bounds far past any real PTX: nvcc writes statements of at most a few hundred bytes and
+  // body lines of a few kilobytes (the longest lines of the CUDA libraries' PTX, 470 KB, are
+  // data outside any kernel), and ptxas reads no blocks nested deeper than about 1,660 levels.
+  // A statement is refused before any expression sees it, a line before the walk begins.
   static constexpr size_t k_max_statement_length = 64 * 1024;
+  static constexpr size_t k_max_line_length = 4 * 1024 * 1024;
+  static constexpr uint64_t k_max_block_depth = 4096;
 
   std::map<std::string, uint64_t> map_label_to_pc;
   std::vector<pv_kernel_ptx_scope_reg> list_scope_regs;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "common/base/report.h"
@@ -29,6 +30,9 @@ std::string_view trim_view(std::string_view text) {
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The blanks a statement is trimmed of (a line end moves the walk).
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // The characters that move the body walk: line ends, braces, label colons and statement ends.
 bool is_walk_mark(char c) { return c == '\n' || c == '{' || c == '}' || c == ':' || c == ';'; }
@@ -86,11 +90,15 @@ class PVKernelDef_CUDA_PTX::__body_walker {
     _collected.clear();
     _lines.clear();
   }
-  void __note_failure(const std::string& stmt) {
+  void __note_failure(std::string_view stmt, std::string reason) {
     _def.parse_failure.first_line = _lines.empty() ? _line : _lines.front();
     _def.parse_failure.last_line = _lines.empty() ? _line : _lines.back();
-    _def.parse_failure.statement = stmt.size() > 256 ? stmt.substr(0, 256) + "..." : stmt;
+    _def.parse_failure.statement = stmt.size() > 256 ? std::string(stmt.substr(0, 256)) + "..." : std::string(stmt);
+    _def.parse_failure.reason = std::move(reason);
   }
+  pv_retval_t __refuse_long_line(std::string_view text);
+  pv_retval_t __refuse_long_statement();
+  pv_retval_t __refuse_deep_block();
 
   PVKernelDef_CUDA_PTX& _def;
   PVInstructionSet_PTX& _isa;
@@ -111,18 +119,32 @@ class PVKernelDef_CUDA_PTX::__body_walker {
 };
 
 pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::run(std::string& text) {
+  if (pv_retval_t retval = __refuse_long_line(text); retval != PV_SUCCESS) {
+    return retval;
+  }
   PVInstructionSet_PTX::blank_comments(text);
   for (size_t i = 0; i < text.size(); ++i) {
-    // The characters the walk does nothing for but collect are taken a run at a time.
+    // The characters the walk does nothing for but collect are taken a run at a time; blanks
+    // before a statement are not kept, so that the text kept is the statement's own.
     if (!is_walk_mark(text[i])) {
       size_t end = i + 1;
       while (end < text.size() && !is_walk_mark(text[end])) ++end;
-      _collected.append(text, i, end - i);
+      size_t begin = i;
+      if (_collected.empty()) {
+        while (begin < end && is_blank(text[begin])) ++begin;
+      }
+      _collected.append(text, begin, end - begin);
       i = end - 1;
+      if (_collected.size() > k_max_statement_length) {
+        return __refuse_long_statement();
+      }
       continue;
     }
     const char c = text[i];
     _collected.push_back(c);
+    if (_collected.size() > k_max_statement_length) {
+      return __refuse_long_statement();
+    }
     if (c == '\n') {
       _lines.push_back(_line);
       ++_line;
@@ -136,7 +158,9 @@ pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::run(std::string& text) {
       ++_brace_count;
       if (_brace_count == 1 && trim_view(_collected) == "{") {
         __clear();
-        ++_depth;
+        if (++_depth > k_max_block_depth) {
+          return __refuse_deep_block();
+        }
         _brace_count = 0;
       }
     } else if (c == '}') {
@@ -173,6 +197,14 @@ pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::run(std::string& text) {
     }
   }
 
+  // Text after the last ';' is dropped, but not when a brace of it never closed (or closed
+  // none): every statement after that brace was taken into it and would be lost unseen.
+  if (_brace_count != 0 && !trim_view(_collected).empty()) {
+    __note_failure(trim_view(_collected), "braces of a statement do not match");
+    pv_report_member(PV_REPORT_WARN, typeid(_def), &_def, "unmatched braces in statement: line(%lu)",
+                     static_cast<unsigned long>(_def.parse_failure.first_line));
+    return PV_FAILED_INVALID_INPUT;
+  }
   if (!_open_scopes.empty()) {
     std::string listing;
     for (size_t index : _open_scopes) {
@@ -194,6 +226,42 @@ pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::run(std::string& text) {
     return PV_FAILED;
   }
   return PV_SUCCESS;
+}
+
+pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::__refuse_long_line(std::string_view text) {
+  uint64_t line = 1;
+  for (size_t start = 0; start < text.size(); ++line) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end - start > k_max_line_length) {
+      _line = line;
+      __note_failure(text.substr(start, end - start),
+                     "line longer than " + std::to_string(k_max_line_length) + " bytes");
+      pv_report_member(PV_REPORT_WARN, typeid(_def), &_def,
+                       "line too long to parse: line(%lu), length(%zu), limit(%zu)", static_cast<unsigned long>(line),
+                       end - start, k_max_line_length);
+      return PV_FAILED_INVALID_INPUT;
+    }
+    start = end + 1;
+  }
+  return PV_SUCCESS;
+}
+
+pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::__refuse_long_statement() {
+  if (_lines.empty() || _lines.back() != _line) {
+    _lines.push_back(_line);
+  }
+  __note_failure(trim_view(_collected), "statement longer than " + std::to_string(k_max_statement_length) + " bytes");
+  pv_report_member(PV_REPORT_WARN, typeid(_def), &_def, "statement too long to parse: line(%lu), limit(%zu)",
+                   static_cast<unsigned long>(_def.parse_failure.first_line), k_max_statement_length);
+  return PV_FAILED_INVALID_INPUT;
+}
+
+pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::__refuse_deep_block() {
+  __note_failure("{", "block nested deeper than " + std::to_string(k_max_block_depth) + " levels");
+  pv_report_member(PV_REPORT_WARN, typeid(_def), &_def, "block nested too deep to parse: line(%lu), limit(%lu)",
+                   static_cast<unsigned long>(_line), static_cast<unsigned long>(k_max_block_depth));
+  return PV_FAILED_INVALID_INPUT;
 }
 
 void PVKernelDef_CUDA_PTX::__body_walker::__close_block() {
@@ -226,14 +294,6 @@ pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::__end_statement() {
   if (_lines.empty() || _lines.back() != _line) {
     _lines.push_back(_line);
   }
-  if (stmt.size() > k_max_statement_length) {
-    __note_failure(stmt);
-    pv_report_member(PV_REPORT_WARN, typeid(_def), &_def,
-                     "statement too long to parse: line(%lu), length(%zu), limit(%zu)",
-                     static_cast<unsigned long>(_def.parse_failure.first_line), stmt.size(),
-                     k_max_statement_length);
-    return PV_FAILED_INVALID_INPUT;
-  }
   if (starts_with(stmt, ".reg")) {
     return __register_declaration(stmt);
   }
@@ -255,7 +315,7 @@ pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::__register_declaration(const st
   }
   PVUtilRegexMatch declaration;
   if (!_isa.regex_reg_declaration.search(declaration_text, &declaration)) {
-    __note_failure(stmt);
+    __note_failure(stmt, "register declaration does not read");
     pv_report_member(PV_REPORT_WARN, typeid(_def), &_def, "failed to match register declaration statement: instr(%s)",
                      stmt.c_str());
     return PV_FAILED_INVALID_INPUT;
@@ -308,14 +368,16 @@ pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::__instruction(const std::string
   pv_retval_t retval = _isa.disassemble(reinterpret_cast<const uint8_t*>(stmt.c_str()), instruction);
   if (retval != PV_SUCCESS) {
     PV_CHECK_RETVAL(retval, "instruction_set_ptx->disassemble((const uint8_t*)(stmt.data()), instruction)");
-    __note_failure(stmt);
+    __note_failure(stmt, "statement does not decode");
     pv_report_member(PV_REPORT_WARN, typeid(_def), &_def, "failed to disassemble PTX instruction: instr(%s)",
                      stmt.c_str());
     // A form that failed late may still have handed out an instruction.
     delete instruction;
     return retval;
   }
+  std::unique_ptr<PVInstruction> owned(instruction);
   _def.list_instructions.push_back(instruction);
+  owned.release();
   // Pcs come in rising order: each goes at the end of the map without a search.
   _def.map_pc_to_lines.emplace_hint(_def.map_pc_to_lines.end(), _pc, std::vector<uint64_t>())->second = _lines;
   ++_pc;

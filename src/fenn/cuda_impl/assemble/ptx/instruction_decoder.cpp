@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -231,11 +232,12 @@ void PVInstructionSet_PTX::__fill_operand_from_text(PVOperand_PTX* operand, cons
   if (is_integer_immediate(base)) {
     read_number(base);
   } else if (cache.check(_serial, regex_reg_usage, base, true)) {
-    auto* sub = new PVOperand_PTX(dynamic_cast<const PVOperandDef_PTX*>(def));
+    auto sub = std::make_unique<PVOperand_PTX>(dynamic_cast<const PVOperandDef_PTX*>(def));
     sub->name = std::string(base);
     sub->has_value = true;
     sub->value.u64 = 0;
-    operand->list_addr_operands.push_back(sub);
+    operand->list_addr_operands.push_back(sub.get());
+    sub.release();
   }
   if (!offset.empty()) read_number(offset);
 }
@@ -353,7 +355,8 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
     return PV_FAILED_INVALID_INPUT;
   }
 
-  auto* decoded = new PVInstruction_PTX(chosen->def);
+  // Owned here until it is handed out: running out of memory half-way frees what was made.
+  auto decoded = std::make_unique<PVInstruction_PTX>(chosen->def);
   decoded->params()->opcode_text = opcode_word;
   // The maps are filled entry by entry: made to size first, each takes one block.
   decoded->map_operands.reserve(chosen->nb_named_captures + (guard.empty() ? 0 : 1));
@@ -361,13 +364,14 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
 
   auto add_operand = [this](pv_name_map_t<PVOperand*>& map, const std::string& name, const PVOperandDef* def,
                             const PVOperandDef_PTX* ptx_def, bool is_address, std::string_view text) {
-    auto* operand = new PVOperand_PTX(ptx_def);
-    __fill_operand_from_text(operand, def, is_address, text);
-    auto [it, inserted] = map.emplace(name, operand);
+    auto operand = std::make_unique<PVOperand_PTX>(ptx_def);
+    __fill_operand_from_text(operand.get(), def, is_address, text);
+    auto [it, inserted] = map.emplace(name, operand.get());
     if (!inserted) {
       delete it->second;
-      it->second = operand;
+      it->second = operand.get();
     }
+    operand.release();
   };
 
   if (!guard.empty() && regex_predicate.search(guard, &match)) {
@@ -383,7 +387,7 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
   if (chosen->missing_piece != SIZE_MAX) {
     PV_WARN_M("fail to extract opcode modifier: input '%s', missing mandatory modifier pattern '%s'",
               opcode_word.c_str(), chosen->def->list_opcode_matchers[chosen->missing_piece].pattern.c_str());
-    instruction = decoded;
+    instruction = decoded.release();
     return PV_FAILED_INVALID_INPUT;
   }
 
@@ -393,6 +397,6 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
     add_operand(decoded->map_operands, *capture.name, capture.def, capture.ptx_def, capture.is_address, captures[k]);
   }
 
-  instruction = decoded;
+  instruction = decoded.release();
   return PV_SUCCESS;
 }
