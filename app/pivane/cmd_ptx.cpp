@@ -4,10 +4,10 @@
 // Parses a PTX module through the PTX text image, as the host would, and prints each kernel
 // with its statements in decoded form (pc, module line, the instruction form that decoded
 // it, the statement rendered from it), or with --json the kernels' instruction exports as
-// one JSON array. A kernel whose body does not decode is reported with the line and text of
-// the statement that stopped it, and why; so is a kernel defined twice. The exit status is
-// then 1. With --jit the module is assembled through the library (ptxas, for ARCH such as 90a)
-// into OUT.cubin instead.
+// one JSON array, written as each kernel is decoded. A kernel whose body does not decode is
+// reported with the line and text of the statement that stopped it, and why; so is a kernel
+// defined twice. The exit status is then 1. With --jit the module is assembled through the
+// library (ptxas, for ARCH such as 90a) into OUT.cubin instead.
 
 #include <charconv>
 #include <cstdio>
@@ -37,6 +37,8 @@ struct image_deleter_t {
   void operator()(PVBinaryImageExt_CUDAPTX* image) const { delete image; }
 };
 
+constexpr size_t k_listing_piece = size_t{1} << 20;
+
 // text in a field of width characters, right-aligned unless left (printf's "%*s" and "%-*s").
 void append_field(std::string& out, std::string_view text, size_t width, bool left) {
   const size_t fill = text.size() < width ? width - text.size() : 0;
@@ -45,8 +47,9 @@ void append_field(std::string& out, std::string_view text, size_t width, bool le
   if (left) out.append(fill, ' ');
 }
 
-// The lines are put together by hand and written in one piece per kernel: formatted printing
-// of each line cost as much as decoding it.
+// The lines are put together by hand and written a megabyte at a time: formatted printing of
+// each line cost as much as decoding it, and the text of a whole kernel as much memory as a
+// fifth of its decoded instructions.
 void print_kernel(const library_t& library, PVBinaryImageExt_CUDAPTX* image, const std::string& kernel,
                   PVKernelDef* def) {
   printf(".entry %s  (%zu instructions)\n", def->mangled_prototype.c_str(), def->list_instructions.size());
@@ -71,8 +74,26 @@ void print_kernel(const library_t& library, PVBinaryImageExt_CUDAPTX* image, con
     listing += ' ';
     listing += instruction->str(true, true);
     listing += '\n';
+    if (listing.size() >= k_listing_piece) {
+      fwrite(listing.data(), 1, listing.size(), stdout);
+      listing.clear();
+    }
   }
   fwrite(listing.data(), 1, listing.size(), stdout);
+}
+
+// The kernel's instruction export ({"instructions": [{"asm", "pc"}...], "mangled_prototype"}),
+// written an instruction at a time: neither the module's JSON nor a kernel's is held whole.
+void print_kernel_json(const library_t& library, json_array_printer_t& exports, const std::string& kernel,
+                       PVKernelDef* def) {
+  exports.begin_element({{"mangled_prototype", kernel}}, "instructions");
+  std::string text;
+  for (size_t pc = 0; pc < def->list_instructions.size(); ++pc) {
+    text.clear();
+    library.instruction_json_text(def->list_instructions[pc], pc, 1, 3, text);
+    exports.add_item_text(text, text.size(), {}, false);
+  }
+  exports.end_element();
 }
 
 struct cubin_deleter_t {
@@ -149,7 +170,7 @@ int run_ptx(const std::vector<std::string>& args) {
   }
 
   int status = 0;
-  nlohmann::json exports = nlohmann::json::array();
+  json_array_printer_t exports(library);
   std::set<std::string> seen;
   for (const std::string& kernel : kernels) {
     if (!seen.insert(kernel).second) {
@@ -180,19 +201,13 @@ int run_ptx(const std::vector<std::string>& args) {
       continue;
     }
     if (json_output) {
-      nlohmann::json out;
-      if (def->list_instructions.empty()) {
-        out = {{"mangled_prototype", kernel}, {"instructions", nlohmann::json::array()}};
-      } else {
-        def->serialize_instrutions(out);
-      }
-      exports.push_back(std::move(out));
+      print_kernel_json(library, exports, kernel, def);
     } else {
       print_kernel(library, image.get(), kernel, def);
     }
   }
   if (json_output) {
-    printf("%s\n", json_text(library, exports).c_str());
+    exports.finish();
   }
   return status;
 }
