@@ -23,13 +23,13 @@ hangs):
   text edit      cubin: a kernel's text section made empty, cut by a few bytes or nameless
   .nv.info edit  cubin: a record's size off by a few bytes, or a kernel section's name index 0
   kind edit      fat binary: an ELF entry's kind word set to another value
-  duplicate kernel  PTX: a kernel written again after itself, under its own name
+  kernel twice   PTX: a kernel written again after itself, under its own name
   deep blocks    PTX: thousands to a million blocks nested around a line of a body
   byte flip      one byte anywhere set to another value
 
 A run fails on a crash (a signal, a sanitizer report, an exit status other than 0, 1 or 2), on a
 hang (--timeout, 20 s by default), on exit status 0 for a truncation, header, text or kind edit,
-a duplicate kernel or deep blocks (those inputs lose code, and saying nothing is losing it
+a kernel twice or deep blocks (those inputs lose code, and saying nothing is losing it
 silently), and on exit status 0 from a JSON listing of a cubin or fat binary with a flipped byte or an .nv.info edit that lists other
 counts of kernels (and of instructions, for disasm) than the original's: code lost. A flipped byte or a
 record read out of step may otherwise leave every kernel readable. Failing inputs are copied to --keep (by
@@ -275,7 +275,7 @@ def byte_flip(data, rng):
 
 MUTATIONS = {
     "ptx": [("truncation", ptx_truncation, True), ("header edit", ptx_header_edit, True),
-            ("duplicate kernel", ptx_duplicate_kernel, True), ("deep blocks", ptx_deep_blocks, True),
+            ("kernel twice", ptx_duplicate_kernel, True), ("deep blocks", ptx_deep_blocks, True),
             ("byte flip", byte_flip, False)],
     "cubin": [("truncation", cubin_truncation, True), ("header edit", cubin_header_edit, True),
               ("text edit", text_edit, True), (".nv.info edit", nv_info_edit, False), ("byte flip", byte_flip, False)],

@@ -71,7 +71,12 @@ TEST(PtxImage, KernelsLinesAndDuplicates) {
                  ".entry b() {}\n"                    // line 9
                  ".entry a()\n{\n\texit;\n}\n"        // lines 10-13
                  ".entry tail()\n");
+  // The second "a" is not read, and the parse says so.
+  testing::internal::CaptureStderr();
   ASSERT_EQ(image->parse(), PV_SUCCESS);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "kernel a: defined again at line 10; only its first definition is read"),
+            std::string::npos);
   EXPECT_EQ(image->params().list_kernel_prototypes, (std::vector<std::string>{"a", "b", "a", "tail"}));
   using pieces_t = std::vector<std::pair<uint64_t, std::string_view>>;
   EXPECT_EQ(image->map_kernel_lines.at("a"), (pieces_t{{6, ""}, {7, "\tret;"}, {11, ""}, {12, "\texit;"}}));

@@ -75,7 +75,8 @@ class PVKernelDef_CUDA_PTX::__body_walker {
  public:
   __body_walker(PVKernelDef_CUDA_PTX& def, PVInstructionSet_PTX& isa) : _def(def), _isa(isa) {}
 
-  pv_retval_t run(std::string& text);
+  // Walks a copy of body, whose comments it blanks: a body refused for its lines is not copied.
+  pv_retval_t run(std::string_view body);
 
  private:
   enum class marker_state_t { idle, value, check };
@@ -118,10 +119,11 @@ class PVKernelDef_CUDA_PTX::__body_walker {
   std::string _marker_value;
 };
 
-pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::run(std::string& text) {
-  if (pv_retval_t retval = __refuse_long_line(text); retval != PV_SUCCESS) {
+pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::run(std::string_view body) {
+  if (pv_retval_t retval = __refuse_long_line(body); retval != PV_SUCCESS) {
     return retval;
   }
+  std::string text(body);
   PVInstructionSet_PTX::blank_comments(text);
   for (size_t i = 0; i < text.size(); ++i) {
     // The characters the walk does nothing for but collect are taken a run at a time; blanks
@@ -440,13 +442,9 @@ pv_retval_t PVKernelDef_CUDA_PTX::parse_instructions(const uint8_t* text, uint64
   if (!list_instructions.empty()) {
     return PV_SUCCESS;
   }
-  std::string body;
-  if (length > 0) {
-    if (text == nullptr) {
-      PV_WARN_M("failed to parse instructions: no text for %lu bytes", static_cast<unsigned long>(length));
-      return PV_FAILED_INVALID_INPUT;
-    }
-    body.assign(reinterpret_cast<const char*>(text), length);
+  if (length > 0 && text == nullptr) {
+    PV_WARN_M("failed to parse instructions: no text for %lu bytes", static_cast<unsigned long>(length));
+    return PV_FAILED_INVALID_INPUT;
   }
   PVInstructionSet_PTX* instruction_set_ptx =
       PVInstructionSet_PTX::get_instruction_set_for_arch(_params.version, get_instruction_set_ptx_map());
@@ -456,5 +454,5 @@ pv_retval_t PVKernelDef_CUDA_PTX::parse_instructions(const uint8_t* text, uint64
   }
   parse_failure = {};
   __body_walker walker(*this, *instruction_set_ptx);
-  return walker.run(body);
+  return walker.run(length > 0 ? std::string_view(reinterpret_cast<const char*>(text), length) : std::string_view());
 }
