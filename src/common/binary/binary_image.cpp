@@ -11,8 +11,21 @@ PVBinaryImage::PVBinaryImage() : _is_parsed(false) {}
 PVBinaryImage::~PVBinaryImage() = default;
 
 pv_retval_t PVBinaryImage::fill(const void* data, size_t size) {
-  _binary.resize(size);
-  if (size != 0) memcpy(_binary.data(), data, size);
+  if (data == nullptr && size != 0) {
+    PV_WARN_M("failed to fill binary image: %zu bytes at a null address", size);
+    return PV_FAILED_INVALID_INPUT;
+  }
+  // Copied aside first: data may lie inside the image's own bytes, and an image that cannot
+  // take the copy keeps its bytes.
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(size);
+  } catch (const std::exception& e) {
+    PV_WARN_M("failed to fill binary image: %zu bytes: %s", size, e.what());
+    return PV_FAILED;
+  }
+  if (size != 0) memcpy(bytes.data(), data, size);
+  _binary.swap(bytes);
   return PV_SUCCESS;
 }
 

@@ -24,7 +24,9 @@ class PV_EXPORT PVBinaryImage {
   PVBinaryImage();
   virtual ~PVBinaryImage();
 
-  // The image becomes a copy of the size bytes at data. Leaves the parsed flag as it is.
+  // The image becomes a copy of the size bytes at data. Leaves the parsed flag as it is. 9
+  // for bytes at a null address, 1 when the copy cannot be allocated; the image is then
+  // unchanged.
   virtual pv_retval_t fill(const void* data, size_t size);
   // The image becomes the whole file: 5 when it cannot be opened, 1 when it cannot be read
   // in full; the image is then unchanged.

@@ -346,22 +346,31 @@ void PVBinaryImage_CUDAPTX::__report_repeated_kernels() const {
   }
 }
 
-void PVBinaryImage_CUDAPTX::__keep_line_map_text() {
-  _module_read = false;
-  // A fill leaves the line map as it was until the next build, so the text it views stays.
-  if (_line_map_text.empty() && !map_kernel_lines.empty()) {
-    _line_map_text.swap(_binary);
+template <typename Fill>
+pv_retval_t PVBinaryImage_CUDAPTX::__refill(Fill fill) {
+  // The base fills an empty vector, so that a failed fill leaves the old text, and with it
+  // the line map and the definitions that view it, as they were.
+  std::vector<uint8_t> previous;
+  previous.swap(_binary);
+  const pv_retval_t retval = fill();
+  if (retval != PV_SUCCESS) {
+    _binary.swap(previous);
+    return retval;
   }
+  _module_read = false;
+  // The line map stays as it was until the next build, so the text it views stays too.
+  if (_line_map_text.empty() && !map_kernel_lines.empty()) {
+    _line_map_text.swap(previous);
+  }
+  return PV_SUCCESS;
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::fill(const void* data, size_t size) {
-  __keep_line_map_text();
-  return PVBinaryImage::fill(data, size);
+  return __refill([&] { return PVBinaryImage::fill(data, size); });
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::fill(const std::string& path) {
-  __keep_line_map_text();
-  return PVBinaryImage::fill(path);
+  return __refill([&] { return PVBinaryImage::fill(path); });
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::__out_of_memory(const std::string* kernel_name) const {

@@ -30,7 +30,8 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   // address size; the code of the first kernel body that does not parse; 1 after an error
   // report when memory runs out (both parses: the memory a module takes grows with it).
   pv_retval_t parse() override;
-  // A new text: the module is read again on the next query.
+  // A new text: the module is read again on the next query. A fill that fails leaves the
+  // image as it was.
   pv_retval_t fill(const void* data, size_t size) override;
   pv_retval_t fill(const std::string& path) override;
   // One kernel on demand: 5 for a name not in the text, 9 for a kernel without a body.
@@ -98,8 +99,9 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   // Warns of every kernel name that an earlier .entry of the scan already took: ptxas refuses
   // such a module, and the parse reads the first definition only.
   void __report_repeated_kernels() const;
-  // What a fill does before it replaces _binary.
-  void __keep_line_map_text();
+  // Runs fill, the base's fill into an emptied _binary, and keeps the old text when it fails.
+  template <typename Fill>
+  pv_retval_t __refill(Fill fill);
   // The first .entry of the current text named kernel_name, with its body's opening brace;
   // a refusal, reported for the edit that action names, when there is none.
   pv_retval_t __find_kernel(const std::string& kernel_name, const char* action, __kernel_span_t& out) const;
