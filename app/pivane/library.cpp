@@ -23,6 +23,20 @@ bool report_instruction_set_failure(const library_t& library, const std::string&
   return true;
 }
 
+bool take_interface_table(const pv_host_interface_t* table, library_t& library) {
+  // Entries are only appended to the table: a library at least as new as pivane's header holds
+  // every entry pivane calls where pivane looks for it, and its later entries are not copied.
+  if (table == nullptr || table->size < sizeof(library_t)) {
+    fprintf(stderr,
+            "pivane: the library's interface table holds %zu bytes where pivane needs %zu: the library is older "
+            "than pivane\n",
+            table != nullptr ? table->size : size_t{0}, sizeof(library_t));
+    return false;
+  }
+  library = *table;
+  return true;
+}
+
 bool load_library(library_t& library) {
   const char* path = getenv("PIVANE_LIBRARY");
   if (path == nullptr || *path == '\0') {
@@ -39,7 +53,7 @@ bool load_library(library_t& library) {
     fprintf(stderr, "pivane: the library does not export %s\n", kPvHostInterfaceSymbol);
     return false;
   }
-  library = *entry();
+  if (!take_interface_table(entry(), library)) return false;
   if (g_errors_only) library.set_report_max_level(PV_REPORT_ERROR);
   return true;
 }

@@ -17,6 +17,10 @@ using library_t = pv_host_interface_t;
 // and reads its interface table; false after a message on standard error.
 bool load_library(library_t& library);
 
+// Copies the interface table the library returned into library; false after a message when
+// the table lacks entries pivane calls (a library older than pivane's header).
+bool take_interface_table(const pv_host_interface_t* table, library_t& library);
+
 // When the library has no instruction set for the architecture text `arch` because its file
 // failed to load, says so on standard error (after "pivane: " and `label`) and returns true.
 bool report_instruction_set_failure(const library_t& library, const std::string& label, const std::string& arch);

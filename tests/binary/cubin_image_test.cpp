@@ -292,7 +292,7 @@ TEST(CubinImage, KernelThatDoesNotDecodeIsDroppedWhereverItIs) {
 // decode included) and its register operands by class.
 std::string instruction_view(PVInstruction* instruction) {
   std::string view = instruction->str(true, false);
-  pv_host_interface()->instruction_json_text(instruction, 0, 1, 0, view);
+  pv_host_interface_table()->instruction_json_text(instruction, 0, 1, 0, view);
   for (const auto& [reg_class, operands] : instruction->map_register_operands) {
     view += "\n" + reg_class + ":";
     std::multiset<uint64_t> values;
@@ -328,7 +328,7 @@ struct walked_t {
 // the kernels undecoded; it reports as the decode does.
 TEST(CubinImage, WordWalkHandsOverWhatTheDecodeMakes) {
   register_sm90();
-  const pv_host_interface_t& host = *pv_host_interface();
+  const pv_host_interface_t& host = *pv_host_interface_table();
   const std::vector<uint8_t> bytes = cubin_corpus::cubin(variant("plain"));
   auto image = image_of(bytes);
   auto decoded = image_of(bytes);

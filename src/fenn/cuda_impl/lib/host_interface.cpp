@@ -92,8 +92,9 @@ std::string replace_invalid_utf8(const std::string& text) { return PVUtilString:
 
 }  // namespace
 
-extern "C" const pv_host_interface_t* pv_host_interface() {
+extern "C" const pv_host_interface_t* pv_host_interface_table() {
   static const pv_host_interface_t table = {
+      sizeof(pv_host_interface_t),
       &PVBinaryImageExt_CUDACubin::create,
       [](PVBinaryImageExt_CUDACubin* image) { return image->get_base_ptr(); },
       &PVBinaryImageExt_CUDACubin::get_ext_ptr,

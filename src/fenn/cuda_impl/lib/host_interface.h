@@ -4,6 +4,13 @@
 // kPvHostInterfaceSymbol, a function that returns the table of the interface's functions that
 // are not reached through an object's virtual operations (creating objects, converting between
 // an interface and its base). Everything else is called through those objects.
+//
+// The table is a contract with programs built against any earlier copy of this header: it
+// begins with its size, and its entries are only ever appended at its end. No entry is moved,
+// removed or given another type; a changed function is a new entry. A program reads `size`
+// first and calls an entry only when the table holds it (PV_HOST_INTERFACE_HAS): a library
+// older than the program's header lacks the entries appended since, and a newer library has
+// entries the program does not know, which it ignores.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +44,9 @@ class PVKernelDefExt_CUDA_SASS;
 class PVKernelDef_CUDA_PTX;
 
 struct pv_host_interface_t {
+  // The bytes of the table the library fills: sizeof(pv_host_interface_t) as the library was
+  // built.
+  size_t size;
   PVBinaryImageExt_CUDACubin* (*cubin_image_create)();
   PVBinaryImage* (*cubin_image_base)(PVBinaryImageExt_CUDACubin* image);
   // The cubin interface of an image a fat-binary image made; null for any other image.
@@ -118,8 +128,15 @@ struct pv_host_interface_t {
   std::string (*replace_invalid_utf8)(const std::string& text);
   // The demangled form of a symbol name, or the name unchanged when it is not mangled.
   std::string (*demangle)(const char* name);
+  // New entries go here, at the end.
 };
 
-inline constexpr const char* kPvHostInterfaceSymbol = "pv_host_interface";
+// Whether the table holds `member`: false for an entry appended after the library was built.
+#define PV_HOST_INTERFACE_HAS(table, member) \
+  ((table).size >= offsetof(pv_host_interface_t, member) + sizeof(pv_host_interface_t::member))
 
-extern "C" PV_EXPORT const pv_host_interface_t* pv_host_interface();
+// The tables of earlier libraries carried no size and were resolved as "pv_host_interface": a
+// program that looks for that name is told the library lacks it instead of misreading the table.
+inline constexpr const char* kPvHostInterfaceSymbol = "pv_host_interface_table";
+
+extern "C" PV_EXPORT const pv_host_interface_t* pv_host_interface_table();
