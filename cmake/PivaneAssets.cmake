@@ -16,8 +16,9 @@ set(PV_ASSETS_DIR "${PROJECT_BINARY_DIR}/src/assets/cuda")
 set_property(GLOBAL PROPERTY PV_ASSET_META_ENTRIES "")
 set_property(GLOBAL PROPERTY PV_ASSET_FILES "")
 
-function(_pv_add_meta_entry arch file type metadata)
-  set(entry "{\"arch_version\": \"${arch}\", \"file\": \"${file}\", \"type\": \"${type}\", \"metadata\": ${metadata}}")
+# extra: more members of the entry, as JSON text ending in ", ", or empty.
+function(_pv_add_meta_entry arch file type metadata extra)
+  set(entry "{\"arch_version\": \"${arch}\", \"file\": \"${file}\", ${extra}\"type\": \"${type}\", \"metadata\": ${metadata}}")
   set_property(GLOBAL APPEND PROPERTY PV_ASSET_META_ENTRIES "${entry}")
   set_property(GLOBAL APPEND PROPERTY PV_ASSET_FILES "${PV_ASSETS_DIR}/${file}")
 endfunction()
@@ -37,7 +38,7 @@ function(pv_ship_sass_archive)
     DEPENDS pivane_isa_pack ${arg_MEMBERS} ${arg_DEPENDS} "${list_file}" "${PV_ISA_KEYS_FILE}"
     COMMENT "Packing the instruction-set archive of sm_${arg_ARCH}"
     VERBATIM)
-  _pv_add_meta_entry("${arg_ARCH}" "${arg_FILE}" "isa_sass" "${arg_METADATA}")
+  _pv_add_meta_entry("${arg_ARCH}" "${arg_FILE}" "isa_sass" "${arg_METADATA}" "")
 endfunction()
 
 function(pv_ship_ptx_table)
@@ -48,7 +49,10 @@ function(pv_ship_ptx_table)
     DEPENDS "${arg_SOURCE}" ${arg_DEPENDS}
     COMMENT "Copying the PTX ${arg_VERSION} instruction table"
     VERBATIM)
-  _pv_add_meta_entry("${arg_VERSION}" "${arg_FILE}" "isa_ptx" "${arg_METADATA}")
+  # The table's digest lets the load tell a damaged table without parsing it (the archives
+  # authenticate themselves); it is filled in once the table is written.
+  _pv_add_meta_entry("${arg_VERSION}" "${arg_FILE}" "isa_ptx" "${arg_METADATA}"
+                     "\"sha256\": \"@PV_SHA256:${arg_FILE}@\", ")
 endfunction()
 
 function(pv_write_assets)
@@ -60,8 +64,16 @@ function(pv_write_assets)
   else()
     set(meta "[]\n")
   endif()
-  file(GENERATE OUTPUT "${PV_ASSETS_DIR}/meta.json" CONTENT "${meta}")
-  add_custom_target(pivane_assets ALL DEPENDS ${files})
+  set(template "${PROJECT_BINARY_DIR}/generated/meta.json.in")
+  file(GENERATE OUTPUT "${template}" CONTENT "${meta}")
+  add_custom_command(
+    OUTPUT "${PV_ASSETS_DIR}/meta.json"
+    COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${template} -DOUTPUT=${PV_ASSETS_DIR}/meta.json
+            -DASSETS_DIR=${PV_ASSETS_DIR} -P "${PROJECT_SOURCE_DIR}/cmake/PivaneMetaDigests.cmake"
+    DEPENDS "${template}" ${files} "${PROJECT_SOURCE_DIR}/cmake/PivaneMetaDigests.cmake"
+    COMMENT "Writing meta.json with the digests of the files it lists"
+    VERBATIM)
+  add_custom_target(pivane_assets ALL DEPENDS ${files} "${PV_ASSETS_DIR}/meta.json")
   add_dependencies(pivane_fenn_cuda_x86_64 pivane_assets)
 
   install(TARGETS pivane_fenn_cuda_x86_64 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -168,7 +168,9 @@ TEST(ArchiveReader, UnreadablePathsAreRefused) {
   }
 }
 
-TEST(ArchiveReader, CiphertextBeyondIntRangeIsRefusedNotTruncated) {
+// Far larger than any archive (and than the cipher's int lengths): refused before any of it is
+// read, where it was once deciphered cut short.
+TEST(ArchiveReader, ArchiveLargerThanAnyIsRefusedBeforeItIsRead) {
   pv_test::TempDir dir;
   const fs::path huge = dir / "huge.pbx";
   const std::vector<uint8_t> header = {'P', 'B', 'X', '1', 0, 0, 0, 1, 12};
@@ -185,8 +187,9 @@ TEST(ArchiveReader, CiphertextBeyondIntRangeIsRefusedNotTruncated) {
   }
   std::vector<uint8_t> plaintext;
   const std::string message = failure_of([&] { decrypt_aes_gcm_stream(huge.string(), key_of("90"), plaintext); });
-  EXPECT_EQ(position_of(message), kReader + "209");
-  EXPECT_EQ(detail_of(message), "ct_len=2147483648, max_ct_len=2147483647 (" + huge.string() + ": cannot be deciphered)");
+  EXPECT_EQ(position_of(message), kReader + "75");
+  EXPECT_EQ(detail_of(message), "file_size=" + std::to_string(size) + ", max_size=67108864 (" + huge.string() +
+                                    ": is larger than an instruction-set archive can be)");
 }
 
 TEST(ArchiveReader, ComparingWithAnEarlierPlaintextNeedsTheSameAuthenticContents) {

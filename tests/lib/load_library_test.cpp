@@ -104,6 +104,17 @@ int run_pivane_with(const LibraryBeside& beside, const std::vector<std::string>&
   return status;
 }
 
+// Bytes appended to an asset file: a NUL and then text, or zeros up to a size no asset has (a
+// sparse file, refused before it is read).
+void append_garbage(const fs::path& file) {
+  std::vector<uint8_t> bytes = pv_test::read_file(file);
+  const std::string garbage = std::string(1, '\0') + "]} trailing garbage";
+  bytes.insert(bytes.end(), garbage.begin(), garbage.end());
+  pv_test::write_file(file, bytes);
+}
+
+void append_3gb_of_zeros(const fs::path& file) { fs::resize_file(file, uint64_t{3} << 30); }
+
 // A shipped instruction set that does not load is the library's fault, not the input's: the
 // command names the file and why, and fails. Before, a fat binary's kernels were listed as "no
 // instruction set, not decoded" with status 0, and a cubin was called no cubin the library reads.
@@ -115,10 +126,18 @@ TEST(LoadLibrary, DamagedInstructionSetFailsTheCommandNamingTheFile) {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> damage;
     std::string why;
+    bool grown = false;  // 3 GB of zeros appended after the damage
   } cases[] = {
       {"flipped byte", [](auto& b) { b[b.size() / 2] ^= 0x40; }, "does not authenticate"},
       {"cut short", [](auto& b) { b.resize(5); }, "is shorter than an archive header"},
       {"another format", [](auto& b) { b[3] = '2'; }, "is no instruction-set archive"},
+      {"a NUL and garbage appended",
+       [](auto& b) {
+         const std::string garbage = std::string(1, '\0') + "trailing garbage";
+         b.insert(b.end(), garbage.begin(), garbage.end());
+       },
+       "has a damaged archive header or trailer"},
+      {"3 GB of zeros appended", [](auto&) {}, "is larger than an instruction-set archive can be", true},
   };
   for (const auto& c : cases) {
     LibraryBeside beside(pv_test::read_text(LibraryBeside::shipped_assets() / "meta.json"));
@@ -127,6 +146,7 @@ TEST(LoadLibrary, DamagedInstructionSetFailsTheCommandNamingTheFile) {
     std::vector<uint8_t> bytes = pv_test::read_file(archive);
     c.damage(bytes);
     pv_test::write_file(archive, bytes);
+    if (c.grown) append_3gb_of_zeros(archive);
     for (const fs::path& input : {cubin, fatbin}) {
       SCOPED_TRACE(std::string(c.name) + ", " + input.extension().string());
       std::string output;
@@ -140,26 +160,47 @@ TEST(LoadLibrary, DamagedInstructionSetFailsTheCommandNamingTheFile) {
   }
 }
 
-// The PTX instruction table is read by the first PTX decode, not by the load: a damaged one
-// costs nothing to a program that decodes SASS only, and is reported, in the load-failure form
-// and naming the file, to one that decodes PTX.
-TEST(LoadLibrary, DamagedPtxTableIsReportedByThePtxCommandOnly) {
+// A damaged PTX instruction table fails the load, as every damaged asset does: the load checks
+// the table against the digest meta.json gives (or, for a table listed without one, loads it),
+// though the parse of a whole table waits for the first PTX decode. The load's report names the
+// file and why; SASS decoding, whose sets were registered, goes on.
+TEST(LoadLibrary, DamagedPtxTableFailsTheLoad) {
   const std::string kernel = "__global__ void k(float* a) { a[threadIdx.x] *= 2.0f; }\n";
   const fs::path cubin = pv_test::compile_cuda(kernel, {"-cubin", "-arch=sm_90"}, ".cubin");
   const fs::path ptx = pv_test::compile_cuda(kernel, {"-ptx", "-arch=sm_90"}, ".ptx");
-  LibraryBeside beside(pv_test::read_text(LibraryBeside::shipped_assets() / "meta.json"));
-  beside.copy_shipped_assets();
-  const fs::path table = beside.dir / "assets/cuda/ptx_isa_9_0.json";
-  std::string text = pv_test::read_text(table);
-  text.resize(text.size() / 2);
-  pv_test::write_file(table, text);
+  const std::string shipped_meta = pv_test::read_text(LibraryBeside::shipped_assets() / "meta.json");
+  ASSERT_NE(shipped_meta.find("\"sha256\": \""), std::string::npos) << shipped_meta;
+  struct {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    bool listed_with_digest;
+    std::string why;
+  } cases[] = {
+      {"cut in half", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }, true, "SHA-256 digest"},
+      {"a NUL and garbage appended", append_garbage, true, "a NUL byte at offset"},
+      {"3 GB of zeros appended", append_3gb_of_zeros, true, "larger than 67108864 bytes"},
+      {"a NUL and garbage appended, listed without a digest", append_garbage, false, "a NUL byte at offset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string meta = shipped_meta;
+    if (!c.listed_with_digest) {
+      const size_t at = meta.find("\"sha256\": \"");
+      meta.erase(at, meta.find(',', at) + 2 - at);
+    }
+    LibraryBeside beside(meta);
+    beside.copy_shipped_assets();
+    const fs::path table = beside.dir / "assets/cuda/ptx_isa_9_0.json";
+    c.damage(table);
 
-  std::string output;
-  EXPECT_EQ(run_pivane_with(beside, {"disasm", cubin.string()}, &output), 0) << output;
-  EXPECT_EQ(output.find("PIVANE Error"), std::string::npos) << output;
-  EXPECT_EQ(run_pivane_with(beside, {"ptx", ptx.string()}, &output), 1) << output;
-  EXPECT_NE(output.find("/src/fenn/cuda_impl/lib:155\n  - metadata: " + table.string()), std::string::npos) << output;
-  EXPECT_NE(output.find("statement does not decode"), std::string::npos) << output;
+    std::string output;
+    EXPECT_EQ(run_pivane_with(beside, {"ptx", ptx.string()}, &output), 1) << output;
+    EXPECT_NE(output.find("/src/fenn/cuda_impl/lib:155\n  - metadata: " + table.string()), std::string::npos)
+        << output;
+    EXPECT_NE(output.find(c.why), std::string::npos) << output;
+    EXPECT_EQ(run_pivane_with(beside, {"-q", "disasm", cubin.string()}, &output), 0) << output;
+    EXPECT_NE(output.find("  /*"), std::string::npos) << output;
+  }
 }
 
 }  // namespace

@@ -34,10 +34,11 @@ std::string run_load(const fs::path& dir) {
   return "";
 }
 
+// extra: more members, each after ", ".
 std::string element(const std::string& arch, const std::string& file, const std::string& type,
-                    const std::string& metadata = "{}") {
+                    const std::string& metadata = "{}", const std::string& extra = "") {
   return R"({"arch_version": )" + arch + R"(, "file": )" + file + R"(, "type": )" + type +
-         R"(, "metadata": )" + metadata + "}";
+         R"(, "metadata": )" + metadata + extra + "}";
 }
 
 TEST(LoadFailure, MessageForm) {
@@ -121,6 +122,7 @@ TEST(LoadSequence, MetaJsonCases) {
   const std::vector<MetaCase> cases = {
       {"missing meta.json", "", 60, "@/meta.json"},
       {"not JSON", "[1,", 71, "*"},
+      {"a NUL and garbage after the array", std::string("[]\0garbage", 10), 71, "@/meta.json: holds a NUL byte"},
       {"comments are not allowed", "// note\n[]", 71, "*"},
       {"object root", "{}", 74, "@/meta.json"},
       {"empty array", "[]", 0, ""},
@@ -144,6 +146,15 @@ TEST(LoadSequence, MetaJsonCases) {
       {"arch_version of 64 KB", "[" + element("\"" + std::string(1 << 16, '9') + "\"", "\"present\"", "\"isa_ptx\"") + "]",
        88, "@/meta.json"},
       {"PTX table is a FIFO", "[" + element("\"97.1\"", "\"fifo\"", "\"isa_ptx\"") + "]", 155, "@/fifo"},
+      // A table listed without a digest is loaded at once; with one, it is read and hashed.
+      {"PTX table without a digest that is no table", "[" + element("\"97.2\"", "\"present\"", "\"isa_ptx\"") + "]",
+       155, "@/present"},
+      {"PTX table whose digest differs",
+       "[" + element("\"97.3\"", "\"present\"", "\"isa_ptx\"", "{}", ", \"sha256\": \"" + std::string(64, '0') + "\"") +
+           "]",
+       155, "@/present"},
+      {"PTX table digest that is no text",
+       "[" + element("\"97.4\"", "\"present\"", "\"isa_ptx\"", "{}", ", \"sha256\": 7") + "]", 155, "@/present"},
       {"sass architecture without a key", "[" + element("\"75\"", "\"present\"", "\"isa_sass\"") + "]", 103, "75"},
       {"third element fails",
        "[" + element("\"90\"", "\"present\"", "\"isa_foo\"") + "," + element("\"91\"", "\"present\"", "\"other\"") + "," +

@@ -25,6 +25,10 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr size_t kKeySize = 32;
 constexpr size_t kSmallestArchive = kHeaderSize + kNonceSize + kTagSize + 1;
+// The shipped sm_90 description packs into 2 MB. A larger file is refused before any of it is
+// read: bytes appended to an archive (gigabytes of them) would otherwise all be deciphered
+// before the tag refused them.
+constexpr uint64_t kMaxArchiveBytes = uint64_t{64} << 20;
 // Bytes 4-7: the layout's version, big-endian. The packer writes 1, the only layout there is.
 constexpr uint8_t kFormatWord[4] = {0, 0, 0, 1};
 
@@ -135,6 +139,7 @@ struct archive_layout_t {
 archive_layout_t read_layout(const ArchiveFile& file, const std::string& path) {
   uint64_t size = 0;
   if (!file.size(size)) fail(68, path);
+  if (size > kMaxArchiveBytes) fail(75, join({{"file_size", size}, {"max_size", kMaxArchiveBytes}}));
 
   if (size < kHeaderSize) fail(79, std::to_string(size));
   uint8_t header[kHeaderSize];
@@ -213,6 +218,8 @@ const char* reason_of(int line) {
   switch (line) {
     case 68:
       return "cannot be opened as a regular file";
+    case 75:
+      return "is larger than an instruction-set archive can be";
     case 79:
       return "is shorter than an archive header";
     case 83:

@@ -208,7 +208,8 @@ void register_sass(const json& element, const std::string& arch, const std::stri
 
 constexpr const char* kPtxTableFailure = "is no PTX instruction table the library reads (see the reports above)";
 
-// The table is read by the first PTX decode, long after the load returned: its failure is then
+// A table whose digest the load checked is parsed by the first PTX decode, long after the load
+// returned; should it fail then (the file changed since), its failure is then
 // reported in the load-failure form and recorded for the version, as a failure of the load is,
 // but it stops nothing, since the other sets were registered already.
 void report_late_ptx_failure(const std::string& version, const std::string& ptx_file_path) {
@@ -221,8 +222,18 @@ void report_late_ptx_failure(const std::string& version, const std::string& ptx_
 }
 
 void register_ptx(const json& element, const std::string& version, const std::string& ptx_file_path) {
+  // The build writes the table's digest beside its name, so that a damaged table fails the load
+  // while its parse waits for the first decode; a table listed without one is loaded now.
+  std::string sha256;
+  if (const auto digest = element.find("sha256"); digest != element.end()) {
+    if (!digest->is_string()) {
+      fail_file(155, ptx_file_path, ptx_file_path, "has a \"sha256\" in meta.json that is no text");
+    }
+    sha256 = digest->get<std::string>();
+  }
   auto on_failure = [version, ptx_file_path](pv_retval_t) { report_late_ptx_failure(version, ptx_file_path); };
-  if (__pv_register_ptx_instruction_set(version, ptx_file_path, element["metadata"], on_failure) != PV_SUCCESS) {
+  if (__pv_register_ptx_instruction_set(version, ptx_file_path, sha256, element["metadata"], on_failure) !=
+      PV_SUCCESS) {
     fail_file(155, ptx_file_path, ptx_file_path, kPtxTableFailure);
   }
 }
@@ -308,6 +319,11 @@ void __pv_run_load_sequence(const std::string& directory) {
       fail(66, meta_path + ": larger than " + std::to_string(kMaxMetaBytes) + " bytes, the most a meta.json holds");
     }
     if (read != PV_SUCCESS) fail(66, meta_path);
+    // The JSON parser takes a NUL byte for the end of the text, and would accept whatever
+    // follows it.
+    if (std::find(meta_bytes.begin(), meta_bytes.end(), '\0') != meta_bytes.end()) {
+      fail(71, meta_path + ": holds a NUL byte");
+    }
     try {
       root = parse_meta(meta_bytes);
     } catch (const json::parse_error& error) {

@@ -63,7 +63,7 @@ std::map<const PVInstructionSet_PTX*, std::set<std::string>>& __loaded_ptx_table
 }  // namespace
 
 pv_retval_t __pv_register_ptx_instruction_set(const std::string& version, const std::string& path,
-                                              const nlohmann::json& metadata,
+                                              const std::string& sha256, const nlohmann::json& metadata,
                                               PVInstructionSet_PTX::table_failure_handler_t on_failure) {
   auto& map_instruction_set_ptx = PVKernelDef_CUDA_PTX::get_instruction_set_ptx_map();
   PVInstructionSet_PTX* new_instruction_set_ptx = nullptr;
@@ -87,7 +87,7 @@ pv_retval_t __pv_register_ptx_instruction_set(const std::string& version, const 
     PV_CHECK_RETVAL(retval, "new_instruction_set_ptx->load_metadata_from_json_file(ptx_file_path)");
     if (on_failure) on_failure(retval);
   };
-  const pv_retval_t retval = new_instruction_set_ptx->load_metadata_on_first_use(ptx_file_path, report);
+  const pv_retval_t retval = new_instruction_set_ptx->load_metadata_on_first_use(ptx_file_path, sha256, report);
   if (retval != PV_SUCCESS) {
     PV_CHECK_RETVAL(retval, "new_instruction_set_ptx->load_metadata_from_json_file(ptx_file_path)");
     return retval;

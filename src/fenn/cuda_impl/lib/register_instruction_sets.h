@@ -27,10 +27,12 @@ pv_retval_t __pv_register_sass_instruction_set(const std::string& arch, uint32_t
 void __pv_register_sass_instruction_set_alias(const std::string& arch, PVInstructionSet_SASS* set);
 
 // Files the PTX instruction table at `path` into the set of `version`, creating and registering
-// the set (with `metadata`) when the map has none. The table is read by the set's first decode;
-// `on_failure` runs, after the loader's reports, when it fails then. A non-zero code means the
-// table failed to load now (a path that is no regular file), after the same reports. A metadata
-// value that is not an object throws the JSON library's type error when the set is created.
+// the set (with `metadata`) when the map has none. A table whose SHA-256 digest `sha256` matches
+// is parsed by the set's first decode, and `on_failure` runs, after the loader's reports, when it
+// fails then; a table given without a digest is loaded now. A non-zero code means the table
+// failed now (a digest that differs, a path that is no regular file, a table that does not load),
+// after the loader's reports. A metadata value that is not an object throws the JSON library's
+// type error when the set is created.
 pv_retval_t __pv_register_ptx_instruction_set(const std::string& version, const std::string& path,
-                                              const nlohmann::json& metadata,
+                                              const std::string& sha256, const nlohmann::json& metadata,
                                               PVInstructionSet_PTX::table_failure_handler_t on_failure);

@@ -27,18 +27,25 @@ class PVInstructionSet_PTX : public PVInstructionSet {
   ~PVInstructionSet_PTX() override;
 
   // Adds the instruction forms of a form table, in file order. Returns 0 when every
-  // entry loaded; 5 for a file that cannot be read, 9 for one that is not a form table,
-  // else the code of the first template that failed to compile (later entries unread).
+  // entry loaded; 5 for a file that cannot be read, 9 for one that is not a form table
+  // (larger than kMaxFormTableBytes, or holding a NUL byte, included), else the code of the
+  // first template that failed to compile (later entries unread).
   pv_retval_t load_metadata_from_json_file(std::string path);
+
+  // The most bytes a form table file holds: the shipped one has well under a megabyte. A
+  // larger file is refused before it is read.
+  static constexpr uint64_t kMaxFormTableBytes = uint64_t{64} << 20;
 
   // What runs, once, when a form table filed by load_metadata_on_first_use fails to load:
   // the loader's code, after the loader's own reports.
   using table_failure_handler_t = std::function<void(pv_retval_t retval)>;
-  // Files the form table at `path` to be loaded by the set's first use (its first decode, or
-  // load_pending_tables()): a process that never decodes PTX never reads or parses it. A path
-  // that is no regular file is loaded at once, which fails with the loader's reports and code;
-  // anything else gives 0 here, and a failure of its later load goes to `on_failure`.
-  pv_retval_t load_metadata_on_first_use(std::string path, table_failure_handler_t on_failure);
+  // Files the form table at `path` whose SHA-256 digest is `sha256` (hexadecimal) to be parsed
+  // by the set's first use (its first decode, or load_pending_tables()). The file is read and
+  // its digest checked now, so that a damaged table fails here, while a process that never
+  // decodes PTX never parses it: 9 after a report when the digest differs. Without a digest,
+  // or for a path that is no regular file, the table is loaded at once, with the loader's
+  // reports and code. A failure of the later load (the file changed since) goes to `on_failure`.
+  pv_retval_t load_metadata_on_first_use(std::string path, std::string sha256, table_failure_handler_t on_failure);
   // Loads the form tables filed above that are not loaded yet, in filing order; the first
   // caller of any thread does it while the others wait. 0, or the code of the last table that
   // failed to load (its entries before the failure stay in the set, as with
@@ -111,9 +118,16 @@ class PVInstructionSet_PTX : public PVInstructionSet {
   // the file, for reports).
   pv_retval_t __load_entries(const nlohmann::json& root, const std::string& path);
   pv_retval_t __load_entry(const nlohmann::json& entry, size_t index, const std::string& path);
+  // Reads a form table file whole: 5 when it cannot be read, 9 when it is larger than
+  // kMaxFormTableBytes, holds a NUL byte (the JSON parser would take it for the end of the
+  // text) or, with sha256 given, has another digest; each after a report.
+  pv_retval_t __read_form_table(const std::string& path, const std::string& sha256, std::vector<char>& bytes);
+  // Adds the instruction forms of the form table text read from path.
+  pv_retval_t __load_form_table(const std::vector<char>& bytes, const std::string& path);
 
   struct pending_table_t {
     std::string path;
+    std::string sha256;
     table_failure_handler_t on_failure;
   };
   std::mutex _pending_tables_mutex;

@@ -4,6 +4,9 @@
 // The file is outside input: a file that cannot be read or is not a form table gives
 // a report and a code, never an exception or the end of the process.
 
+#include <openssl/evp.h>
+
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -85,15 +88,58 @@ class bounded_document_check_t : public nlohmann::json_sax<json> {
   int _depth = 0;
 };
 
+// The SHA-256 digest of bytes in lowercase hexadecimal; empty when it cannot be computed.
+std::string sha256_text(const std::vector<char>& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += digits[digest[i] >> 4];
+    text += digits[digest[i] & 0xf];
+  }
+  return text;
+}
+
 }  // namespace
 
-pv_retval_t PVInstructionSet_PTX::load_metadata_from_json_file(std::string path) {
-  std::vector<char> bytes;
-  pv_retval_t retval = PVUtilFileSystem::read_file_to_buffer(path, bytes);
+pv_retval_t PVInstructionSet_PTX::__read_form_table(const std::string& path, const std::string& sha256,
+                                                    std::vector<char>& bytes) {
+  const pv_retval_t retval = PVUtilFileSystem::read_file_to_buffer(path, bytes, kMaxFormTableBytes);
+  if (retval == PV_FAILED_INVALID_INPUT) {
+    PV_ERROR_M("Failed to parse json file: %s, error: larger than %llu bytes, the most a form table holds\n",
+               path.c_str(), static_cast<unsigned long long>(kMaxFormTableBytes));
+    return retval;
+  }
   if (retval != PV_SUCCESS) {
     PV_ERROR_M("Failed to open file: %s\n", path.c_str());
     return retval;
   }
+  if (const void* nul = memchr(bytes.data(), 0, bytes.size()); nul != nullptr) {
+    PV_ERROR_M("Failed to parse json file: %s, error: a NUL byte at offset %zu\n", path.c_str(),
+               static_cast<size_t>(static_cast<const char*>(nul) - bytes.data()));
+    return PV_FAILED_INVALID_INPUT;
+  }
+  if (!sha256.empty()) {
+    const std::string digest = sha256_text(bytes);
+    if (digest != sha256) {
+      PV_ERROR_M("Failed to load form table: %s, error: its SHA-256 digest is %s where meta.json gives %s: the "
+                 "file is damaged\n",
+                 path.c_str(), digest.c_str(), sha256.c_str());
+      return PV_FAILED_INVALID_INPUT;
+    }
+  }
+  return PV_SUCCESS;
+}
+
+pv_retval_t PVInstructionSet_PTX::load_metadata_from_json_file(std::string path) {
+  std::vector<char> bytes;
+  const pv_retval_t retval = __read_form_table(path, "", bytes);
+  return retval != PV_SUCCESS ? retval : __load_form_table(bytes, path);
+}
+
+pv_retval_t PVInstructionSet_PTX::__load_form_table(const std::vector<char>& bytes, const std::string& path) {
   // A file that is no JSON document, or one that nests too deep, loads no entry: it is checked
   // whole first, without building anything, and only a refused one is parsed again for the
   // parser's message.
@@ -116,7 +162,7 @@ pv_retval_t PVInstructionSet_PTX::load_metadata_from_json_file(std::string path)
   // definitions made from it. Other document forms are loaded from the whole document.
   bool is_array = false;
   size_t index = 0;
-  retval = PV_SUCCESS;
+  pv_retval_t retval = PV_SUCCESS;
   auto load_completed_entry = [&](int depth, json::parse_event_t event, json& parsed) {
     if (depth == 0) {
       is_array = is_array || event == json::parse_event_t::array_start;
@@ -213,13 +259,20 @@ pv_retval_t PVInstructionSet_PTX::__load_entry(const json& entry, size_t index, 
   return PV_SUCCESS;
 }
 
-pv_retval_t PVInstructionSet_PTX::load_metadata_on_first_use(std::string path, table_failure_handler_t on_failure) {
+pv_retval_t PVInstructionSet_PTX::load_metadata_on_first_use(std::string path, std::string sha256,
+                                                             table_failure_handler_t on_failure) {
   // A FIFO or device would block or fail at the first decode, far from the file's name: it is
   // refused now, by the loader itself. Asking does not open it.
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return load_metadata_from_json_file(std::move(path));
+  if (sha256.empty() || !std::filesystem::is_regular_file(path, error)) {
+    return load_metadata_from_json_file(std::move(path));
+  }
+  // Reading and hashing the table costs a millisecond where parsing it costs a hundred: the
+  // digest tells now that the first use will find the table whole.
+  std::vector<char> bytes;
+  if (pv_retval_t retval = __read_form_table(path, sha256, bytes); retval != PV_SUCCESS) return retval;
   std::lock_guard<std::mutex> lock(_pending_tables_mutex);
-  _list_pending_tables.push_back({std::move(path), std::move(on_failure)});
+  _list_pending_tables.push_back({std::move(path), std::move(sha256), std::move(on_failure)});
   _has_pending_tables.store(true, std::memory_order_release);
   return PV_SUCCESS;
 }
@@ -230,7 +283,9 @@ pv_retval_t PVInstructionSet_PTX::load_pending_tables() {
   while (!_list_pending_tables.empty()) {
     pending_table_t table = std::move(_list_pending_tables.front());
     _list_pending_tables.erase(_list_pending_tables.begin());
-    const pv_retval_t retval = load_metadata_from_json_file(table.path);
+    std::vector<char> bytes;
+    pv_retval_t retval = __read_form_table(table.path, table.sha256, bytes);
+    if (retval == PV_SUCCESS) retval = __load_form_table(bytes, table.path);
     if (retval != PV_SUCCESS) {
       _pending_tables_retval.store(retval);
       if (table.on_failure) table.on_failure(retval);
