@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "binary/cubin_corpus.h"
+#include "common/binary/binary_image.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/binary/cubin_nv_info.h"
 
@@ -115,6 +117,46 @@ TEST(CubinArch, Sm90aIsReadFromTheCompatSection) {
     ASSERT_EQ(file.open(bytes.data(), bytes.size()), PV_SUCCESS);
     EXPECT_EQ(file.arch_version(), std::string(variant.name) == "sm_90a" ? "90a" : "90");
   }
+}
+
+// Sections are found by name through an index made once; it answers as the walk over every
+// section does, the first of two sections of one name included.
+TEST(CubinSections, LookupsByNameAgreeWithTheWalk) {
+  std::vector<uint8_t> bytes = cubin_corpus::cubin(cubin_corpus::variants().front());
+  // The last section takes the name of the first after the null one (ELF64 section headers).
+  uint64_t shoff = 0;
+  uint16_t shentsize = 0, shnum = 0;
+  memcpy(&shoff, bytes.data() + 0x28, 8);
+  memcpy(&shentsize, bytes.data() + 0x3a, 2);
+  memcpy(&shnum, bytes.data() + 0x3c, 2);
+  ASSERT_GT(shnum, 3);
+  memcpy(bytes.data() + shoff + (shnum - 1) * shentsize, bytes.data() + shoff + shentsize, 4);
+
+  pv_cubin_elf_t file;
+  ASSERT_EQ(file.open(bytes.data(), bytes.size()), PV_SUCCESS);
+  size_t names = 0;
+  ASSERT_EQ(elf_getshdrstrndx(file.elf(), &names), 0);
+  size_t nb_sections = 0;
+  for (Elf_Scn* scn = elf_nextscn(file.elf(), nullptr); scn != nullptr; scn = elf_nextscn(file.elf(), scn)) {
+    GElf_Shdr header;
+    ASSERT_NE(gelf_getshdr(scn, &header), nullptr);
+    const char* name = elf_strptr(file.elf(), names, header.sh_name);
+    ASSERT_NE(name, nullptr);
+    SCOPED_TRACE(name);
+    Elf_Scn* walked = nullptr;
+    ASSERT_EQ(PVBinaryImage::__get_elf_section_by_name(file.elf(), name, &walked), PV_SUCCESS);
+    Elf_Scn* indexed = nullptr;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(file.section_bytes(name, data, size, &indexed), PV_SUCCESS);
+    EXPECT_EQ(indexed, walked);
+    if (++nb_sections == static_cast<size_t>(shnum - 1)) {
+      EXPECT_NE(indexed, scn);  // the first section of the name
+    }
+  }
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(file.section_bytes(".text.no_such_kernel", data, size), PV_FAILED_NOT_EXIST);
 }
 
 TEST(CubinKernels, RealCubinsListEntryKernelsWithTheirLayout) {

@@ -56,11 +56,32 @@ std::string pv_cubin_elf_t::arch_version() const {
   return arch;
 }
 
+void pv_cubin_elf_t::__index_sections() const {
+  _sections_indexed = true;
+  size_t names = 0;
+  if (elf_getshdrstrndx(_elf, &names) != 0) return;
+  std::unordered_map<std::string_view, Elf_Scn*> index;
+  for (Elf_Scn* scn = elf_nextscn(_elf, nullptr); scn != nullptr; scn = elf_nextscn(_elf, scn)) {
+    GElf_Shdr header;
+    if (gelf_getshdr(scn, &header) == nullptr) return;
+    const char* name = elf_strptr(_elf, names, header.sh_name);
+    if (name != nullptr) index.emplace(name, scn);
+  }
+  _map_section_by_name.swap(index);
+  _index_usable = true;
+}
+
 pv_retval_t pv_cubin_elf_t::section_bytes(const char* name, const uint8_t*& data, size_t& size,
                                           Elf_Scn** section) const {
+  if (!_sections_indexed) __index_sections();
   Elf_Scn* found = nullptr;
-  pv_retval_t retval = PVBinaryImage::__get_elf_section_by_name(_elf, name, &found);
-  if (retval != PV_SUCCESS) return retval;
+  if (_index_usable) {
+    const auto at = _map_section_by_name.find(name);
+    if (at == _map_section_by_name.end()) return PV_FAILED_NOT_EXIST;
+    found = at->second;
+  } else if (pv_retval_t retval = PVBinaryImage::__get_elf_section_by_name(_elf, name, &found); retval != PV_SUCCESS) {
+    return retval;
+  }
   if (section != nullptr) *section = found;
   Elf_Data* elf_data = elf_getdata(found, nullptr);
   data = nullptr;

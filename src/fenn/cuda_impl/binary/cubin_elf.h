@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base/retval.h"
@@ -33,13 +35,22 @@ class pv_cubin_elf_t {
   // The architecture text ("90", "90a", "100a") from the header flags and ".nv.compat".
   std::string arch_version() const;
 
-  // The bytes of the section named name: 0, 5 without a report when there is none, 9 when the
-  // section headers cannot be read. A section without file bytes yields an empty span.
+  // The bytes of the first section named name: 0, 5 without a report when there is none, 9
+  // when the section headers cannot be read. A section without file bytes yields an empty span.
   pv_retval_t section_bytes(const char* name, const uint8_t*& data, size_t& size, Elf_Scn** section = nullptr) const;
 
  private:
+  // The first section of each name, made by the first lookup: a cubin holds thousands of
+  // sections, and every kernel looks two of them up. A file whose section headers cannot all be
+  // read gets no index; each lookup then walks the sections and reports where it stops.
+  void __index_sections() const;
+
   Elf* _elf = nullptr;
   GElf_Ehdr _header{};
+  mutable bool _sections_indexed = false;
+  mutable bool _index_usable = false;
+  // Names view the section-name string table, which libelf keeps until the handle ends.
+  mutable std::unordered_map<std::string_view, Elf_Scn*> _map_section_by_name;
 };
 
 // The architecture text from the ELF header flags alone. From the ABI of CUDA 12.8 on (top
