@@ -7,7 +7,7 @@ time of the process (user + system, start-up included) and peak resident memory:
   - `pivane ptx` over a module with a header and no kernel: the library's load, from dlopen to
     its registered instruction sets, plus the command's own small start (target: 100 ms);
   - `pivane ptx` over a module of one kernel of one statement: the same, and the PTX instruction
-    table, which the first decode reads.
+    table, which the first decode parses.
 Without FILE the largest PTX entry of the CUDA libraries beside nvcc (cuSPARSE, cuBLAS, cuRAND,
 NCCL by default) is extracted into a temporary folder. Each figure is the median of N runs
 (default 5); the machine's load makes single runs noisy.
