@@ -48,12 +48,36 @@ TEST(PivaneDamagedInput, AKernelThatCannotBeReadIsNamedAndTheStatusIs1) {
          elf[record + 2] -= 4;
        },
        ""},
+      // The section still holds whole instructions, but no longer the function's end.
+      {"a text section cut by whole instructions",
+       [](std::vector<uint8_t>& elf) { set_section_size(elf, section(elf, ".text.scale"), 128); }, "scale"},
+      // Its text then looks like a device function's.
+      {"a kernel symbol without its entry flag", [](std::vector<uint8_t>& elf) { elf[symbol_record(elf, "scale") + 5] = 0; },
+       "scale"},
+      // Both symbols are "scale", and no symbol names the text of count.
+      {"two kernel symbols with one name",
+       [](std::vector<uint8_t>& elf) {
+         memcpy(elf.data() + symbol_record(elf, "count"), elf.data() + symbol_record(elf, "scale"), 4);
+       },
+       "count"},
+      // The neighbour's code would be read as the kernel's own.
+      {"a text section over another",
+       [](std::vector<uint8_t>& elf) {
+         set_section_offset(elf, section(elf, ".text.count"), section(elf, ".text.scale").offset);
+       },
+       "count"},
   };
   const std::vector<uint8_t> original = pv_test::read_file(kernels_cubin());
   pv_test::TempDir dir;
+  const fs::path written = dir / "instrumented.cubin";
   // "@" stands for the damaged file.
   const std::vector<std::vector<std::string>> commands = {
-      {"disasm", "@"}, {"disasm", "--json", "@"}, {"cfg", "--json", "@"}, {"export", "@", dir.path().string()}};
+      {"disasm", "@"},
+      {"disasm", "--json", "@"},
+      {"cfg", "--json", "@"},
+      {"export", "@", dir.path().string()},
+      {"instrument", "@", "--kernel", "@kernel", "--task", "count_control_flow", "--dry-run"},
+      {"instrument", "@", "--kernel", "@kernel", "--task", "count_control_flow", "-o", written.string()}};
   for (const damage_t& damage : damages) {
     std::vector<uint8_t> damaged = original;
     damage.apply(damaged);
@@ -62,10 +86,13 @@ TEST(PivaneDamagedInput, AKernelThatCannotBeReadIsNamedAndTheStatusIs1) {
     for (std::vector<std::string> args : commands) {
       SCOPED_TRACE(std::string(damage.what) + ": " + args[0] + " " + args[1]);
       std::replace(args.begin(), args.end(), std::string("@"), file.string());
+      std::replace(args.begin(), args.end(), std::string("@kernel"),
+                   std::string(damage.kernel[0] != '\0' ? damage.kernel : "scale"));
       std::string out, err;
       EXPECT_EQ(run_pivane(args, out, err), 1) << err;
       const std::string named = std::string("kernel ") + damage.kernel;
       EXPECT_NE(err.find(damage.kernel[0] != '\0' ? named : std::string("pivane: ")), std::string::npos) << err;
+      EXPECT_FALSE(fs::exists(written));
     }
   }
 }

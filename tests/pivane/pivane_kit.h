@@ -106,6 +106,27 @@ inline void set_section_name_index(std::vector<uint8_t>& elf, const section_t& s
   detail::store<uint32_t>(elf, section.header, index);
 }
 
+// The offset in the file of the ELF64 symbol record named name in ".symtab" (st_name at +0,
+// st_other at +5, st_shndx at +6, st_value at +8, st_size at +16); fails the test when there is
+// none.
+inline size_t symbol_record(const std::vector<uint8_t>& elf, const std::string& name) {
+  const section_t symtab = section(elf, ".symtab");
+  const section_t names = section(elf, ".strtab");
+  for (uint64_t at = symtab.offset; at + 24 <= symtab.offset + symtab.size; at += 24) {
+    const size_t start = names.offset + detail::load<uint32_t>(elf, at);
+    if (start < elf.size() && elf.size() - start > name.size() &&
+        memcmp(elf.data() + start, name.c_str(), name.size() + 1) == 0) {
+      return at;
+    }
+  }
+  ADD_FAILURE() << "no symbol " << name;
+  return 0;
+}
+
+inline void set_section_offset(std::vector<uint8_t>& elf, const section_t& section, uint64_t offset) {
+  detail::store<uint64_t>(elf, section.header + 0x18, offset);
+}
+
 // The offset in the file of the first ".nv.info" record (format 4) of attribute within section.
 inline size_t nv_info_record(const std::vector<uint8_t>& elf, const section_t& section, uint8_t attribute) {
   for (uint64_t at = section.offset; at + 4 <= section.offset + section.size;) {

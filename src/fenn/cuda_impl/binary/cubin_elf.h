@@ -75,12 +75,15 @@ struct pv_cubin_kernel_record {
 
 // Every kernel of the file in ".nv.info" order, or only the one whose symbol name equals
 // filter: symbols that carry a register count in ".nv.info" and the entry flag. A kernel whose
-// own sections are missing or damaged (its text empty or no whole number of instructions), whose
-// register-count record names no readable symbol, or an entry function without a register
-// count, is reported, left out and, when unreadable is given, named there ("symbol N" when its
-// name cannot be read); the result does not depend on its position. Failures that concern the
-// whole file return their code: the symbol table's, 5 without ".nv.info", 9 for a damaged
-// ".nv.info".
+// own sections are missing or damaged (its text empty, no whole number of instructions, shorter
+// than its symbol's function or its listed EXITs, another section's bytes too, or not the section
+// its symbol lies in), whose name another kernel symbol has too, whose register-count record
+// names no readable symbol, or an entry function without a register count, is reported, left out
+// and, when unreadable is given, named there once ("symbol N" when its name cannot be read); so
+// is, by its section's name, a kernel's text section that no entry function claims (its
+// attributes list EXITs or a parameter bank). The result does not depend on a kernel's position.
+// Failures that concern the whole file return their code: the symbol table's, 5 without
+// ".nv.info", 9 for a damaged ".nv.info" or section table.
 pv_retval_t pv_read_cubin_kernels(const pv_cubin_elf_t& file, const std::string& filter,
                                   std::vector<pv_cubin_kernel_record>& kernels,
                                   std::vector<std::string>* unreadable = nullptr);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -31,6 +32,68 @@ bool constant_bank_of(const std::string& symbol_name, const std::string& kernel,
   return false;
 }
 
+// What the section table says of one section, by index.
+struct section_info_t {
+  std::string name;
+  uint32_t type = SHT_NULL;
+  uint64_t offset = 0;
+  uint64_t size = 0;      // bytes in the file; 0 for a section without any
+  bool overlaps = false;  // its bytes are also another section's
+};
+
+// Every section of the file by index. Sorted by offset, a section overlaps an earlier one when
+// it starts before the furthest end so far, and a later one when the next starts before its own
+// end. False after a report when the table cannot be read.
+bool read_sections(const pv_cubin_elf_t& file, std::vector<section_info_t>& sections) {
+  size_t count = 0;
+  size_t names = 0;
+  if (elf_getshdrnum(file.elf(), &count) != 0 || elf_getshdrstrndx(file.elf(), &names) != 0) {
+    PV_WARN("failed to obtain the section header table of cubin");
+    return false;
+  }
+  sections.assign(count, {});
+  std::vector<size_t> order;
+  for (size_t index = 0; index < count; ++index) {
+    Elf_Scn* scn = elf_getscn(file.elf(), index);
+    GElf_Shdr header;
+    if (scn == nullptr || gelf_getshdr(scn, &header) == nullptr) {
+      PV_WARN("failed to obtain the section header");
+      return false;
+    }
+    section_info_t& section = sections[index];
+    const char* name = elf_strptr(file.elf(), names, header.sh_name);
+    if (name != nullptr) section.name = name;
+    section.type = header.sh_type;
+    section.offset = header.sh_offset;
+    section.size = header.sh_type == SHT_NOBITS ? 0 : header.sh_size;
+    if (section.size != 0) order.push_back(index);
+  }
+  // The file was checked to hold every section's bytes, so no end wraps.
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sections[a].offset < sections[b].offset; });
+  uint64_t furthest = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    section_info_t& section = sections[order[k]];
+    const uint64_t end = section.offset + section.size;
+    section.overlaps = (k > 0 && section.offset < furthest) ||
+                       (k + 1 < order.size() && sections[order[k + 1]].offset < end);
+    furthest = std::max(furthest, end);
+  }
+  return true;
+}
+
+// Whether the attribute section of a text section's function describes a kernel: only a kernel
+// has EXIT instructions and a parameter bank.
+bool holds_kernel_attributes(const pv_cubin_elf_t& file, const std::string& info_name) {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  pv_cubin_kernel_attributes attributes;
+  if (file.section_bytes(info_name.c_str(), data, size) != PV_SUCCESS ||
+      pv_read_kernel_nv_info(data, size, info_name, attributes) != PV_SUCCESS) {
+    return false;
+  }
+  return attributes.has_param_cbank || !attributes.list_exit_offsets.empty();
+}
+
 bool has_entry_symbol(const symbol_table_t& symbols) {
   for (size_t index = 0; index < symbols.count; ++index) {
     GElf_Sym symbol;
@@ -44,7 +107,8 @@ bool has_entry_symbol(const symbol_table_t& symbols) {
 
 // Reads the attribute section, the constant-bank symbol and the text of one kernel; false after
 // a report when the kernel cannot be used.
-bool read_kernel(const pv_cubin_elf_t& file, const symbol_table_t& symbols, pv_cubin_kernel_record& kernel) {
+bool read_kernel(const pv_cubin_elf_t& file, const symbol_table_t& symbols, const GElf_Sym& symbol_of_kernel,
+                 const std::vector<section_info_t>& sections, pv_cubin_kernel_record& kernel) {
   std::string subname;
   if (pv_cubin_kernel_subname(kernel.name, subname) != PV_SUCCESS) {
     PV_WARN("failed to refine kernel mangled name: mangled_prototype(%s)", kernel.name.c_str());
@@ -77,7 +141,8 @@ bool read_kernel(const pv_cubin_elf_t& file, const symbol_table_t& symbols, pv_c
     const char* name = elf_strptr(file.elf(), symbols.header.sh_link, symbol.st_name);
     if (name != nullptr) constant_bank_of(name, kernel.name, kernel.param_cbank_space_id);
   }
-  if (PV_CALL_FAILED(retval, file.section_bytes(text_name.c_str(), data, size))) {
+  Elf_Scn* text_section = nullptr;
+  if (PV_CALL_FAILED(retval, file.section_bytes(text_name.c_str(), data, size, &text_section))) {
     PV_WARN("failed to obtain the .text.[%s] section of cubin: kernel_str(%s)", text_name.c_str(),
             kernel.name.c_str());
     return false;
@@ -90,6 +155,36 @@ bool read_kernel(const pv_cubin_elf_t& file, const symbol_table_t& symbols, pv_c
     PV_WARN("the .text.[%s] section of cubin is no whole number of instructions: size(%#zx), instruction size(%zu), "
             "kernel_str(%s)",
             text_name.c_str(), size, word, kernel.name.c_str());
+    return false;
+  }
+  // The section must hold the whole function its symbol describes, every EXIT the attributes
+  // list, and no bytes of another section: a text cut short by whole instructions, or one that
+  // is another function's, would otherwise decode as this kernel's code without a word.
+  const size_t text_index = elf_ndxscn(text_section);
+  if (symbol_of_kernel.st_shndx < SHN_LORESERVE && symbol_of_kernel.st_shndx != text_index) {
+    PV_WARN("the symbol of kernel %s lies in section %u, not in its .text.[%s] section %zu", kernel.name.c_str(),
+            static_cast<unsigned>(symbol_of_kernel.st_shndx), text_name.c_str(), text_index);
+    return false;
+  }
+  if (symbol_of_kernel.st_value > size || symbol_of_kernel.st_size > size - symbol_of_kernel.st_value) {
+    PV_WARN("the .text.[%s] section of cubin is shorter than its function: size(%#zx), function(%#lx + %#lx), "
+            "kernel_str(%s)",
+            text_name.c_str(), size, static_cast<unsigned long>(symbol_of_kernel.st_value),
+            static_cast<unsigned long>(symbol_of_kernel.st_size), kernel.name.c_str());
+    return false;
+  }
+  for (uint32_t exit_offset : kernel.attributes.list_exit_offsets) {
+    if (exit_offset >= size) {
+      PV_WARN("the .text.[%s] section of cubin ends before the EXIT its attributes list at %#x: size(%#zx), "
+              "kernel_str(%s)",
+              text_name.c_str(), exit_offset, size, kernel.name.c_str());
+      return false;
+    }
+  }
+  if (text_index < sections.size() && sections[text_index].overlaps) {
+    PV_WARN("the .text.[%s] section of cubin shares its bytes with another section: offset(%#lx), size(%#zx), "
+            "kernel_str(%s)",
+            text_name.c_str(), static_cast<unsigned long>(sections[text_index].offset), size, kernel.name.c_str());
     return false;
   }
   kernel.text = data;
@@ -127,12 +222,19 @@ pv_retval_t pv_read_cubin_kernels(const pv_cubin_elf_t& file, const std::string&
     PV_WARN("failed to read the .nv.info section of cubin");
     return retval;
   }
+  std::vector<section_info_t> sections;
+  if (!read_sections(file, sections)) return PV_FAILED_INVALID_INPUT;
   // A kernel that is in the file but cannot be read is named (by its symbol when its name is
-  // what cannot be read), so that no caller takes the file for read in full.
+  // what cannot be read), once, so that no caller takes the file for read in full.
+  std::set<std::string> named;
   const auto unread = [&](const std::string& name) {
-    if (unreadable != nullptr && (filter.empty() || filter == name)) unreadable->push_back(name);
+    if (unreadable != nullptr && (filter.empty() || filter == name) && named.insert(name).second) {
+      unreadable->push_back(name);
+    }
   };
   std::set<uint32_t> seen;
+  std::set<std::string> names;
+  std::set<std::string> shared_names;
   for (const auto& [index, nb_reg] : regcounts) {
     if (!seen.insert(index).second) continue;
     const std::string symbol_label = "symbol " + std::to_string(index);
@@ -156,28 +258,53 @@ pv_retval_t pv_read_cubin_kernels(const pv_cubin_elf_t& file, const std::string&
     if (!filter.empty() && filter != name) continue;
     // Device functions (-G, -rdc) carry a register count too, but cannot be launched.
     if ((symbol.st_other & kPvCudaSymbolEntry) == 0) continue;
+    // Which of two kernels of one name the name means cannot be told: neither is read.
+    if (!names.insert(name).second) {
+      if (shared_names.insert(name).second) PV_WARN("two kernel symbols have one name: kernel_str(%s)", name);
+      unread(name);
+      continue;
+    }
     pv_cubin_kernel_record kernel;
     kernel.name = name;
     kernel.symbol_index = index;
     kernel.nb_reg_per_thread = nb_reg;
-    if (read_kernel(file, symbols, kernel)) {
+    if (read_kernel(file, symbols, symbol, sections, kernel)) {
       kernels.push_back(std::move(kernel));
     } else {
       unread(name);
     }
   }
+  kernels.erase(std::remove_if(kernels.begin(), kernels.end(),
+                               [&](const pv_cubin_kernel_record& kernel) { return shared_names.count(kernel.name) != 0; }),
+                kernels.end());
+  if (unreadable == nullptr) return PV_SUCCESS;
   // An entry function that ".nv.info" gives no register count was lost from it.
-  for (size_t index = 0; index < symbols.count && unreadable != nullptr; ++index) {
+  std::set<std::string> entry_texts;
+  for (size_t index = 0; index < symbols.count; ++index) {
     GElf_Sym symbol;
-    if (seen.count(static_cast<uint32_t>(index)) != 0 ||
-        gelf_getsym(symbols.data, static_cast<int>(index), &symbol) == nullptr ||
+    if (gelf_getsym(symbols.data, static_cast<int>(index), &symbol) == nullptr ||
         (symbol.st_other & kPvCudaSymbolEntry) == 0 || GELF_ST_TYPE(symbol.st_info) != STT_FUNC) {
       continue;
     }
     const char* name = elf_strptr(file.elf(), symbols.header.sh_link, symbol.st_name);
+    std::string subname;
+    if (name != nullptr && pv_cubin_kernel_subname(name, subname) == PV_SUCCESS) entry_texts.insert(".text." + subname);
+    if (seen.count(static_cast<uint32_t>(index)) != 0) continue;
     const std::string label = name != nullptr ? name : "symbol " + std::to_string(index);
     PV_WARN("kernel without a register count within \".nv.info\" section: kernel_str(%s)", label.c_str());
     unread(label);
+  }
+  // A kernel's code that no entry function claims (its entry flag cleared, its name taken by
+  // another symbol) is named by its section, where a device function's is not.
+  for (const section_info_t& section : sections) {
+    if (section.type != SHT_PROGBITS || section.name.rfind(".text.", 0) != 0 || entry_texts.count(section.name) != 0) {
+      continue;
+    }
+    const std::string function = section.name.substr(6);
+    if (!holds_kernel_attributes(file, ".nv.info." + function)) continue;
+    PV_WARN("the .text.[%s] section of cubin holds a kernel that no kernel symbol names: kernel_str(%s)",
+            section.name.c_str(), function.c_str());
+    unread(function);
   }
   return PV_SUCCESS;
 }
