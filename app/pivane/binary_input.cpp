@@ -174,12 +174,19 @@ int for_each_cubin(const library_t& library, const input_file_t& input, const cu
       return 1;
     }
   }
-  if (library.list_fatbins(file.data() + range.offset, range.size, spans) != PV_SUCCESS || spans.empty()) {
+  const bool listed = library.list_fatbins(file.data() + range.offset, range.size, spans) == PV_SUCCESS;
+  if (spans.empty()) {
     fprintf(stderr, "pivane: %s is no cubin, fat binary or program with fat binaries (see the report above)\n",
             path.c_str());
     return 1;
   }
+  // What follows the fat binaries found is not read; they are.
   int status = 0;
+  if (!listed) {
+    fprintf(stderr, "pivane: %s: what follows fat binary %zu is no fat binary (see the report above)\n", path.c_str(),
+            spans.size() - 1);
+    status = 1;
+  }
   for (size_t i = 0; i < spans.size() && (options.done == nullptr || !*options.done); ++i) {
     if (options.progress) fprintf(stderr, "\rpivane: fat binary %zu of %zu", i + 1, spans.size());
     status |= walk_fatbin(library, path, file.data() + range.offset + spans[i].offset, spans[i].size,

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -165,8 +167,26 @@ TEST(FatbinImage, DamagedContainersAreRefusedOrTheEntrySkipped) {
       {"padding after the compressed bytes not zero",
        [](bytes_t& b, const entries_t& e) { b[e[1].payload_offset + e[1].payload_size - 1] = 1; },
        PV_SUCCESS, 1, 0, "zero bytes, got"},
-      {"ELF entry of an unknown kind before the PTX", [](bytes_t& b, const entries_t& e) { poke<uint16_t>(b, e[0].offset, 8); },
-       PV_SUCCESS, 0, 1, "skipped fatbin entry 0 (LTO IR sm_90)"},
+      // An entry whose header contradicts what it holds is damaged, wanted or not.
+      {"ELF entry relabelled as LTO IR", [](bytes_t& b, const entries_t& e) { poke<uint16_t>(b, e[0].offset, 8); },
+       PV_SUCCESS, 0, 1, "skipped fatbin entry 0 (LTO IR sm_90): damaged, an ELF image in an entry of another kind"},
+      {"PTX entry relabelled as ELF", [](bytes_t& b, const entries_t& e) { poke<uint16_t>(b, e[1].offset, 2); },
+       PV_SUCCESS, 1, 0, "damaged, an ELF entry holding no ELF image"},
+      {"ELF entry for architecture 0", [](bytes_t& b, const entries_t& e) { poke<uint32_t>(b, e[0].offset + 28, 0); },
+       PV_SUCCESS, 0, 1, "damaged, an architecture field of 0"},
+      {"ELF entry for a huge architecture",
+       [](bytes_t& b, const entries_t& e) { poke<uint32_t>(b, e[0].offset + 28, 0xffffffffu); },
+       PV_SUCCESS, 0, 1, "damaged, an architecture field of"},
+      {"ELF entry relabelled for another architecture",
+       [](bytes_t& b, const entries_t& e) { poke<uint32_t>(b, e[0].offset + 28, 80); },
+       PV_SUCCESS, 0, 1, "damaged, an ELF image for sm_90 in its payload"},
+      // A few kilobytes of zstd may declare a gigabyte: what one fat binary holds at once is bounded.
+      {"an entry declaring 1 GiB",
+       [](bytes_t& b, const entries_t& e) { poke<uint64_t>(b, e[1].offset + 56, PVUtilFatbin::k_max_decompressed_size); },
+       PV_SUCCESS, 1, 0, "bytes one fat binary may hold"},
+      {"an entry within the bound alone, not with the one before it",
+       [](bytes_t& b, const entries_t& e) { poke<uint64_t>(b, e[1].offset + 56, PVUtilFatbin::k_max_total_content - 8); },
+       PV_SUCCESS, 1, 0, "bytes one fat binary may hold"},
       {"both compression flags: zstd",
        [](bytes_t& b, const entries_t& e) { poke<uint64_t>(b, e[1].offset + 40, e[1].flags | PV_CUDA_FATBIN_FLAG_LZ4); },
        PV_SUCCESS, 1, 1, nullptr},
@@ -189,21 +209,31 @@ TEST(FatbinImage, DamagedContainersAreRefusedOrTheEntrySkipped) {
   }
 }
 
-TEST(FatbinImage, LzFourEntryShorterThanDeclaredIsSkipped) {
-  bytes_t bytes = nvcc_fatbin({"-arch=sm_90", "--compress-mode=speed"});
+// An LZ4 block must give exactly the declared size, all of its input decoded.
+TEST(FatbinImage, LzFourEntryOfAnotherSizeThanDeclaredIsSkipped) {
+  const bytes_t pristine = nvcc_fatbin({"-arch=sm_90", "--compress-mode=speed"});
   std::vector<pv_cuda_fatbin_entry_t> entries;
-  ASSERT_EQ(PVUtilFatbin::list_entries(bytes.data(), bytes.size(), entries), PV_SUCCESS);
+  ASSERT_EQ(PVUtilFatbin::list_entries(pristine.data(), pristine.size(), entries), PV_SUCCESS);
   ASSERT_EQ(entries[1].compression(), PV_CUDA_FATBIN_LZ4);
-  poke<uint64_t>(bytes, entries[1].offset + 56, entries[1].decompressed_size + 5);
-  testing::internal::CaptureStderr();
-  ParsedFatbin fatbin(bytes);
-  std::string reports = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(fatbin.retval, PV_SUCCESS);
-  EXPECT_TRUE(holds(reports, "decompression failed: decompressed size is")) << reports;
-  EXPECT_TRUE(holds(reports, "failed to lz4-decompress 1(th) fatbin text section")) << reports;
-  EXPECT_EQ(fatbin.params().list_cubin_images.size(), 1u);
-  EXPECT_EQ(fatbin.params().list_skipped_entries,
-            std::vector<std::string>{"entry 1 (PTX sm_90): does not decompress"});
+  struct row_t {
+    const char* what;
+    int64_t change;  // of the declared size
+  };
+  const row_t rows[] = {{"a stream shorter than declared", 5}, {"a stream longer than declared", -8}};
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    bytes_t bytes = pristine;
+    poke<uint64_t>(bytes, entries[1].offset + 56, entries[1].decompressed_size + row.change);
+    testing::internal::CaptureStderr();
+    ParsedFatbin fatbin(bytes);
+    std::string reports = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fatbin.retval, PV_SUCCESS);
+    EXPECT_TRUE(holds(reports, "decompression failed: ")) << reports;
+    EXPECT_TRUE(holds(reports, "failed to lz4-decompress 1(th) fatbin text section")) << reports;
+    EXPECT_EQ(fatbin.params().list_cubin_images.size(), 1u);
+    EXPECT_EQ(fatbin.params().list_skipped_entries,
+              std::vector<std::string>{"entry 1 (PTX sm_90): does not decompress"});
+  }
 }
 
 TEST(FatbinImage, DecompressedContentIsPaddedWithZerosToEightBytes) {
@@ -314,6 +344,28 @@ TEST(FatbinReader, ContainersBackToBackWithZeroPadding) {
   EXPECT_EQ(PVBinaryImageExt_CUDAFatbin::list_fatbins(section.data(), section.size(), spans), PV_FAILED_INVALID_INPUT);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(spans.size(), 2u);
+}
+
+// Zeros after a container are padding up to a bound, and are not read past it: here a page that
+// cannot be read lies beyond the bound, as the gigabytes of zeros of a file might.
+TEST(FatbinReader, ZerosPastAnyPaddingEndTheWalkUnread) {
+  const bytes_t one = nvcc_fatbin({"-arch=sm_90"});
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t readable = (one.size() + PVUtilFatbin::k_max_zero_padding) / page * page + page;
+  const size_t size = readable + page;
+  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* bytes = static_cast<uint8_t*>(mapped);
+  memcpy(bytes, one.data(), one.size());
+  ASSERT_EQ(mprotect(bytes + readable, page, PROT_NONE), 0);
+  std::vector<pv_binary_image_fatbin_span> spans;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(PVBinaryImageExt_CUDAFatbin::list_fatbins(bytes, size, spans), PV_FAILED_INVALID_INPUT);
+  std::string reports = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(holds(reports, "more than any padding")) << reports;
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].size, one.size());
+  munmap(mapped, size);
 }
 
 }  // namespace

@@ -154,7 +154,9 @@ std::vector<std::pair<size_t, uint16_t>> fatbin_entries(const std::vector<uint8_
   return entries;
 }
 
-TEST(PivaneDamagedInput, AFatBinaryEntryWhoseKindIsDamagedIsAnError) {
+// An entry whose header says something else than what it holds is damaged, whichever entries
+// the command reads: a cubin relabelled for another architecture is not passed over.
+TEST(PivaneDamagedInput, AFatBinaryEntryWhoseHeaderContradictsItsContentIsAnError) {
   const std::vector<uint8_t> original = pv_test::read_file(
       pv_test::compile_cuda(kKernels, {"-fatbin", "-arch=sm_90", "--no-compress"}, ".fatbin"));
   const auto entries = fatbin_entries(original);
@@ -165,13 +167,20 @@ TEST(PivaneDamagedInput, AFatBinaryEntryWhoseKindIsDamagedIsAnError) {
   ASSERT_NE(elf_entry, 0u);
   struct row_t {
     const char* what;
-    uint16_t kind;
+    size_t field;  // offset in the entry header
+    uint32_t value;
+    size_t width;
   };
-  const row_t rows[] = {{"a kind the format does not have", 0x0102}, {"the kind of PTX", 1}};
+  const row_t rows[] = {{"a kind the format does not have", 0, 0x0102, 2},
+                        {"the kind of PTX", 0, 1, 2},
+                        {"the kind of LTO IR", 0, 8, 2},
+                        {"architecture 0", 28, 0, 4},
+                        {"a huge architecture", 28, 0xffffffffu, 4},
+                        {"another architecture", 28, 80, 4}};
   pv_test::TempDir dir;
   for (const row_t& row : rows) {
     std::vector<uint8_t> damaged = original;
-    memcpy(damaged.data() + elf_entry, &row.kind, 2);
+    memcpy(damaged.data() + elf_entry + row.field, &row.value, row.width);
     pv_test::write_file(dir / "damaged.fatbin", damaged);
     for (const std::vector<std::string>& command : {std::vector<std::string>{"disasm"}, {"disasm", "--json"}}) {
       SCOPED_TRACE(std::string(row.what) + ": " + command.back());
@@ -182,6 +191,21 @@ TEST(PivaneDamagedInput, AFatBinaryEntryWhoseKindIsDamagedIsAnError) {
       EXPECT_NE(err.find("damaged"), std::string::npos) << err;
     }
   }
+}
+
+// Zero bytes after the last fat binary are read no further than any padding goes (a file may
+// hold gigabytes of them); the kernels before them are listed.
+TEST(PivaneDamagedInput, ZerosAfterAFatBinaryAreNotReadToTheirEnd) {
+  std::vector<uint8_t> bytes = pv_test::read_file(
+      pv_test::compile_cuda(kKernels, {"-fatbin", "-arch=sm_90", "--no-compress"}, ".fatbin"));
+  bytes.resize(bytes.size() + (1 << 20), 0);
+  pv_test::TempDir dir;
+  pv_test::write_file(dir / "padded.fatbin", bytes);
+  std::string out, err;
+  EXPECT_EQ(run_pivane({"disasm", (dir / "padded.fatbin").string()}, out, err), 1) << err;
+  EXPECT_NE(err.find("what follows fat binary 0 is no fat binary"), std::string::npos) << err;
+  EXPECT_NE(out.find("scale"), std::string::npos) << out;
+  EXPECT_NE(out.find("count"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/binary/binary_image.h"
+#include "common/binary/lz4_block.h"
 #include "elf_fixtures.h"
 #include "support/fatbin_entries.h"
 #include "support/test_env.h"
@@ -22,18 +23,21 @@ uint64_t decode(const Bytes& src, size_t capacity, Bytes* out = nullptr) {
   return written;
 }
 
+// Each row also gives the input of the sequences written in full; the prefix decoder gives the
+// first 3 bytes of the whole output.
 TEST(Lz4Test, Sequences) {
   struct Row {
     const char* name;
     Bytes block;
     size_t capacity;
     std::string output;
+    size_t consumed;
   };
   const Row rows[] = {
-      {"empty input", {}, 8, ""},
-      {"one literal", {0x10, 'A'}, 8, "A"},
-      {"literal then a match of 19 with offset 1", {0x1F, 'A', 0x01, 0x00, 0x00}, 32, std::string(20, 'A')},
-      {"overlapping match repeats its offset bytes", {0x22, 'a', 'b', 0x02, 0x00}, 16, "abababab"},
+      {"empty input", {}, 8, "", 0},
+      {"one literal", {0x10, 'A'}, 8, "A", 2},
+      {"literal then a match of 19 with offset 1", {0x1F, 'A', 0x01, 0x00, 0x00}, 32, std::string(20, 'A'), 5},
+      {"overlapping match repeats its offset bytes", {0x22, 'a', 'b', 0x02, 0x00}, 16, "abababab", 5},
       {"extended literal run", [] {
          Bytes b{0xF0, 0xFF, 0x05};
          for (int i = 0; i < 275; ++i) b.push_back(static_cast<uint8_t>('a' + i % 26));
@@ -42,15 +46,27 @@ TEST(Lz4Test, Sequences) {
          std::string s;
          for (int i = 0; i < 275; ++i) s.push_back(static_cast<char>('a' + i % 26));
          return s;
-       }()},
-      {"non-overlapping match", {0x40, '0', '1', '2', '3', 0x04, 0x00, 0x10, 'x'}, 16, "01230123x"},
-      {"output full after literals", {0x20, 'a', 'b', 0x01, 0x00}, 2, "ab"},
-      {"ends after a literal run", {0x30, 'a', 'b', 'c'}, 16, "abc"},
+       }(), 278},
+      {"non-overlapping match", {0x40, '0', '1', '2', '3', 0x04, 0x00, 0x10, 'x'}, 16, "01230123x", 9},
+      // More than the output holds: its input is not all decoded.
+      {"output full after literals", {0x20, 'a', 'b', 0x01, 0x00}, 2, "ab", 3},
+      {"ends after a literal run", {0x30, 'a', 'b', 'c'}, 16, "abc", 4},
   };
   for (const auto& row : rows) {
     Bytes out;
     EXPECT_EQ(decode(row.block, row.capacity, &out), row.output.size()) << row.name;
     EXPECT_EQ(std::string(out.begin(), out.end()), row.output) << row.name;
+    Bytes src(row.block);
+    Bytes dst(row.capacity);
+    size_t consumed = 0;
+    pv_lz4_decode_block(src.data(), src.size(), dst.data(), dst.size(), consumed);
+    EXPECT_EQ(consumed, row.consumed) << row.name;
+    Bytes whole;
+    decode(row.block, 1024, &whole);
+    Bytes first(3);
+    first.resize(pv_lz4_decode_prefix(src.data(), src.size(), first.data(), first.size()));
+    EXPECT_EQ(first, Bytes(whole.begin(), whole.begin() + static_cast<long>(std::min<size_t>(whole.size(), 3))))
+        << row.name;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "fenn/cuda_impl/binary/binary_image_fatbin.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "common/base/report.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx.h"
+#include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/binary/fatbin_reader.h"
 
 namespace {
@@ -24,6 +26,43 @@ void strip_nul_padding(std::vector<uint8_t>& text) {
   while (begin < end && text[begin] == 0) ++begin;
   text.erase(text.begin() + static_cast<std::ptrdiff_t>(end), text.end());
   text.erase(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(begin));
+}
+
+// Enough of an entry's content for the ELF identification and, in either ELF class, the header
+// flags.
+constexpr size_t k_elf_header_prefix = 0x34;
+
+// What in an entry's header no entry can say; empty when nothing.
+std::string header_damage(const pv_cuda_fatbin_entry_t& entry) {
+  if (entry.kind != PV_CUDA_FATBIN_KIND_ELF && entry.kind != PV_CUDA_FATBIN_KIND_PTX &&
+      entry.kind != PV_CUDA_FATBIN_KIND_LTO_IR) {
+    return "no kind of entry a fat binary holds";
+  }
+  // An ELF image gives its SM number in 8 bits of its header flags.
+  if (entry.arch == 0 || entry.arch > 0xff) return "an architecture field of " + std::to_string(entry.arch);
+  return "";
+}
+
+// Whether the reader can read the entry's content. nvcc writes the payload of an LTO IR entry in
+// a form of its own, no zstd frame though its flags say zstd; an ELF image relabelled as LTO IR
+// still reads.
+bool content_reads(const uint8_t* data, const pv_cuda_fatbin_entry_t& entry) {
+  constexpr uint32_t k_zstd_frame_magic = 0xFD2FB528u;
+  return entry.kind != PV_CUDA_FATBIN_KIND_LTO_IR || entry.compression() != PV_CUDA_FATBIN_ZSTD ||
+         (entry.data_size >= 4 && pv_load_le32(data + entry.payload_offset) == k_zstd_frame_magic);
+}
+
+// What in an entry's header contradicts the first bytes of its content; empty when nothing.
+std::string content_damage(const pv_cuda_fatbin_entry_t& entry, const std::vector<uint8_t>& prefix) {
+  static const uint8_t elf_magic[4] = {0x7f, 'E', 'L', 'F'};
+  const bool elf = prefix.size() >= sizeof(elf_magic) && memcmp(prefix.data(), elf_magic, sizeof(elf_magic)) == 0;
+  if (entry.kind != PV_CUDA_FATBIN_KIND_ELF) return elf ? "an ELF image in an entry of another kind" : "";
+  if (!elf || prefix.size() < k_elf_header_prefix) return "an ELF entry holding no ELF image";
+  const size_t flags_at = prefix[EI_CLASS] == ELFCLASS32 ? 0x24 : 0x30;
+  std::string arch;
+  pv_arch_version_from_elf_flags(pv_load_le32(prefix.data() + flags_at), arch);
+  if (std::strtoul(arch.c_str(), nullptr, 10) != entry.arch) return "an ELF image for sm_" + arch + " in its payload";
+  return "";
 }
 
 // A fresh image has no parse state that a fill would reset, so it takes the bytes over.
@@ -92,34 +131,54 @@ pv_retval_t PVBinaryImage_CUDAFatbin::__parse_raw_byte_sequence(const uint8_t* d
   pv_retval_t retval = PVUtilFatbin::list_entries(data, size, entries);
   if (retval != PV_SUCCESS) return retval;
   PVUtilFatbin::container_size(data, size, fatbin_total_size);
+  const auto not_decompressed = [&](const pv_cuda_fatbin_entry_t& entry) {
+    const char* how = entry.compression() == PV_CUDA_FATBIN_ZSTD ? "zstd" : "lz4";
+    PV_WARN("failed to %s-decompress %u(th) fatbin text section", how, entry.index);
+    list_skipped.push_back(describe(entry) + ": does not decompress");
+  };
+  // The content taken so far, held until the images are made.
+  uint64_t held = 0;
   for (const pv_cuda_fatbin_entry_t& entry : entries) {
+    // Every entry's header is checked against its first bytes, wanted or not: a cubin
+    // relabelled as another kind or for another architecture is not passed over without a word.
+    std::string damage = header_damage(entry);
+    if (damage.empty() && content_reads(data, entry)) {
+      std::vector<uint8_t> prefix;
+      if (PVUtilFatbin::read_prefix(data, size, entry, k_elf_header_prefix, prefix) != PV_SUCCESS) {
+        not_decompressed(entry);
+        continue;
+      }
+      damage = content_damage(entry, prefix);
+    }
+    if (!damage.empty()) {
+      PV_WARN("skipped fatbin %s: damaged, %s", describe(entry).c_str(), damage.c_str());
+      list_skipped.push_back(describe(entry) + ": damaged, " + damage);
+      continue;
+    }
     if (!wanted_archs.empty() && wanted_archs.count(entry.arch) == 0) continue;
     if (entry.kind == PV_CUDA_FATBIN_KIND_LTO_IR) {
       PV_WARN("skipped fatbin %s: neither a cubin nor PTX", describe(entry).c_str());
       list_skipped.push_back(describe(entry) + ": neither a cubin nor PTX");
       continue;
     }
-    // A kind word the format does not have is a damaged entry header: what it holds (maybe
-    // every kernel of an architecture) is lost, so it is listed as damage, not as another kind.
-    if (entry.kind != PV_CUDA_FATBIN_KIND_ELF && entry.kind != PV_CUDA_FATBIN_KIND_PTX) {
-      PV_WARN("skipped fatbin %s: damaged, no kind of entry a fat binary holds", describe(entry).c_str());
-      list_skipped.push_back(describe(entry) + ": damaged, no kind of entry a fat binary holds");
+    const uint64_t content_size =
+        entry.compression() == PV_CUDA_FATBIN_STORED ? entry.payload_size : entry.decompressed_size;
+    // An entry beyond what one entry may hold is refused by its read, with its own report.
+    if (content_size <= PVUtilFatbin::k_max_decompressed_size &&
+        held + content_size > PVUtilFatbin::k_max_total_content) {
+      PV_WARN("skipped fatbin %s: its %#lx bytes of content and the %#lx taken before it pass the %#lx bytes one fat "
+              "binary may hold",
+              describe(entry).c_str(), static_cast<unsigned long>(content_size), static_cast<unsigned long>(held),
+              static_cast<unsigned long>(PVUtilFatbin::k_max_total_content));
+      list_skipped.push_back(describe(entry) + ": beyond the content one fat binary may hold");
       continue;
     }
     __content_t content{entry.index, {}};
     if (PVUtilFatbin::read_content(data, size, entry, content.bytes) != PV_SUCCESS) {
-      const char* how = entry.compression() == PV_CUDA_FATBIN_ZSTD ? "zstd" : "lz4";
-      PV_WARN("failed to %s-decompress %u(th) fatbin text section", how, entry.index);
-      list_skipped.push_back(describe(entry) + ": does not decompress");
+      not_decompressed(entry);
       continue;
     }
-    static const uint8_t elf_magic[4] = {0x7f, 'E', 'L', 'F'};
-    const bool holds_elf = content.bytes.size() >= 4 && memcmp(content.bytes.data(), elf_magic, 4) == 0;
-    if (entry.kind == PV_CUDA_FATBIN_KIND_PTX && holds_elf) {
-      PV_WARN("skipped fatbin %s: damaged, a PTX entry holding an ELF image", describe(entry).c_str());
-      list_skipped.push_back(describe(entry) + ": damaged, a PTX entry holding an ELF image");
-      continue;
-    }
+    held += content.bytes.size();
     if (entry.kind == PV_CUDA_FATBIN_KIND_ELF) {
       list_cubin_data.push_back(std::move(content));
     } else {

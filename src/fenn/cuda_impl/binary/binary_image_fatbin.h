@@ -2,10 +2,13 @@
 
 // One CUDA fat binary. Parsing walks its entries (fatbin_reader.h), decompresses them and
 // makes one cubin image per ELF entry and one PTX image per PTX entry, without parsing them.
-// Entries of other kinds (LTO IR), entries that do not decompress and entries whose kind word
-// is damaged (a kind the format does not have, a PTX entry holding an ELF image) are skipped
-// with a warning and listed in params().list_skipped_entries; the walk goes on after them. The
-// image owns its bytes and the lists, not the child images.
+// Entries of other kinds (LTO IR), entries that do not decompress, entries whose header
+// contradicts what they hold (a kind the format does not have, an architecture field no SM
+// number has, an ELF image in an entry of another kind, an ELF entry holding no ELF image or one
+// for another architecture) and entries past the content one fat binary may hold
+// (PVUtilFatbin::k_max_total_content) are skipped with a warning and listed in
+// params().list_skipped_entries; the walk goes on after them. The image owns its bytes and the
+// lists, not the child images.
 
 #include <cstdint>
 #include <vector>

@@ -28,7 +28,8 @@ struct pv_binary_image_fatbin_params {
   std::vector<std::string> list_skipped_entries;
   // Set before parse() by a caller that wants the entries of some architectures only (SM
   // numbers as the entries give them: 90 for sm_90 and sm_90a): the entries of others become no
-  // image and are not decompressed, nor listed as skipped. Empty: every entry.
+  // image and are not decompressed beyond the first bytes that show whether their header is
+  // right; only damaged ones are listed as skipped. Empty: every entry.
   std::set<uint32_t> set_wanted_archs;
 };
 

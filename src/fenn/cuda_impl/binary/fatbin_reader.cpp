@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "common/base/report.h"
-#include "common/binary/binary_image.h"
+#include "common/binary/lz4_block.h"
 #include "common/util/resident_memory.h"
 
 namespace {
@@ -51,17 +51,53 @@ uint64_t zstd_output_bound(uint64_t input) { return input * (128 * 1024 / 4); }
 // allocated on a damaged header's word.
 constexpr int k_zstd_window_log_max = 23;
 
-// The decompression context of the calling thread, kept for the next entry.
+// A frame's first bytes are read as a stream too, with zstd's own window limit: a frame that
+// states its size decodes whatever its window, and only the pages written are touched.
+constexpr int k_zstd_prefix_window_log_max = 27;
+
+struct zstd_deleter_t {
+  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+ZSTD_DCtx* new_zstd_context(int window_log_max) {
+  ZSTD_DCtx* created = ZSTD_createDCtx();
+  if (created != nullptr) ZSTD_DCtx_setParameter(created, ZSTD_d_windowLogMax, window_log_max);
+  return created;
+}
+
+// The decompression contexts of the calling thread, kept for the next entry.
 ZSTD_DCtx* zstd_context() {
-  struct deleter_t {
-    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
-  };
-  thread_local std::unique_ptr<ZSTD_DCtx, deleter_t> context([] {
-    ZSTD_DCtx* created = ZSTD_createDCtx();
-    if (created != nullptr) ZSTD_DCtx_setParameter(created, ZSTD_d_windowLogMax, k_zstd_window_log_max);
-    return created;
-  }());
+  thread_local std::unique_ptr<ZSTD_DCtx, zstd_deleter_t> context(new_zstd_context(k_zstd_window_log_max));
   return context.get();
+}
+
+ZSTD_DCtx* zstd_prefix_context() {
+  thread_local std::unique_ptr<ZSTD_DCtx, zstd_deleter_t> context(new_zstd_context(k_zstd_prefix_window_log_max));
+  return context.get();
+}
+
+// Decompresses the first out.size() bytes of a zstd frame, or fewer when it holds fewer; out
+// is cut to what came. False after a warning when the stream is damaged before then.
+bool zstd_decompress_prefix(const uint8_t* input, size_t input_size, std::vector<uint8_t>& out) {
+  ZSTD_DCtx* context = zstd_prefix_context();
+  if (context == nullptr) {
+    PV_WARN("zstd decompression failed: %s", "no decompression context");
+    return false;
+  }
+  ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
+  ZSTD_inBuffer in{input, input_size, 0};
+  ZSTD_outBuffer buffer{out.data(), out.size(), 0};
+  while (buffer.pos < buffer.size) {
+    const size_t before = buffer.pos;
+    const size_t result = ZSTD_decompressStream(context, &buffer, &in);
+    if (ZSTD_isError(result)) {
+      PV_WARN("zstd decompression failed: %s", ZSTD_getErrorName(result));
+      return false;
+    }
+    if (result == 0 || (in.pos == in.size && buffer.pos == before)) break;
+  }
+  out.resize(buffer.pos);
+  return true;
 }
 
 // Decompresses a zstd payload of exactly `declared` bytes into out. A frame whose header
@@ -160,10 +196,20 @@ pv_retval_t PVUtilFatbin::list_containers(const uint8_t* data, size_t size, std:
   uint64_t at = 0;
   while (at < size) {
     if (data[at] == 0) {
-      // Zero padding up to the next container, which starts at an 8-byte boundary.
-      uint64_t next = round_up_8(at + 1);
-      while (at < size && at < next && data[at] == 0) ++at;
-      if (at == size || at == next) continue;
+      // Zero padding up to the next container, which starts at an 8-byte boundary. No tool
+      // pads by more than an alignment: a longer run ends the walk instead of being read to its
+      // end, gigabytes maybe.
+      const uint64_t limit = std::min<uint64_t>(size, at + k_max_zero_padding);
+      uint64_t end = at;
+      while (end < limit && data[end] == 0) ++end;
+      if (end == size) break;
+      if (end == limit) {
+        PV_WARN("no fat binary at offset %#lx of %#zx bytes: %#lx zero bytes or more, more than any padding; the "
+                "rest is not read",
+                static_cast<unsigned long>(at), size, static_cast<unsigned long>(k_max_zero_padding));
+        return PV_FAILED_INVALID_INPUT;
+      }
+      at = end;
     }
     if (at % 8 != 0 || !is_header(data + at, size - at)) {
       PV_WARN("no fat binary at offset %#lx of %#zx bytes", static_cast<unsigned long>(at), size);
@@ -235,16 +281,49 @@ pv_retval_t PVUtilFatbin::list_entries(const uint8_t* data, size_t size, std::ve
   return PV_SUCCESS;
 }
 
-pv_retval_t PVUtilFatbin::read_content(const uint8_t* data, size_t size, const pv_cuda_fatbin_entry_t& entry,
-                                       std::vector<uint8_t>& content) {
-  content.clear();
+namespace {
+
+// Whether the entry's payload lies within the size bytes held; false after a warning.
+bool payload_within(size_t size, const pv_cuda_fatbin_entry_t& entry) {
   uint64_t data_end = 0;
   uint64_t payload_end = 0;
   if (!add_within(entry.payload_offset, entry.data_size, size, data_end) ||
       !add_within(entry.payload_offset, entry.payload_size, size, payload_end) || data_end > payload_end) {
     PV_WARN("fat-binary entry %u: payload reaches past the %#zx bytes held", entry.index, size);
-    return PV_FAILED_INVALID_INPUT;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+pv_retval_t PVUtilFatbin::read_prefix(const uint8_t* data, size_t size, const pv_cuda_fatbin_entry_t& entry,
+                                      size_t count, std::vector<uint8_t>& prefix) {
+  prefix.clear();
+  if (!payload_within(size, entry)) return PV_FAILED_INVALID_INPUT;
+  const uint8_t* payload = data + entry.payload_offset;
+  switch (entry.compression()) {
+    case PV_CUDA_FATBIN_STORED:
+      prefix.assign(payload, payload + std::min<uint64_t>(count, entry.payload_size));
+      return PV_SUCCESS;
+    case PV_CUDA_FATBIN_LZ4: {
+      prefix.resize(static_cast<size_t>(std::min<uint64_t>(count, entry.decompressed_size)));
+      prefix.resize(pv_lz4_decode_prefix(payload, entry.data_size, prefix.data(), prefix.size()));
+      return PV_SUCCESS;
+    }
+    case PV_CUDA_FATBIN_ZSTD:
+      prefix.resize(static_cast<size_t>(std::min<uint64_t>(count, entry.decompressed_size)));
+      return zstd_decompress_prefix(payload, entry.data_size, prefix) ? PV_SUCCESS : PV_FAILED_INVALID_INPUT;
+  }
+  return PV_FAILED_INVALID_INPUT;
+}
+
+pv_retval_t PVUtilFatbin::read_content(const uint8_t* data, size_t size, const pv_cuda_fatbin_entry_t& entry,
+                                       std::vector<uint8_t>& content) {
+  content.clear();
+  if (!payload_within(size, entry)) return PV_FAILED_INVALID_INPUT;
+  const uint64_t data_end = entry.payload_offset + entry.data_size;
+  const uint64_t payload_end = entry.payload_offset + entry.payload_size;
   const uint8_t* payload = data + entry.payload_offset;
   pv_cuda_fatbin_compression_t compression = entry.compression();
   if (compression == PV_CUDA_FATBIN_STORED) {
@@ -273,13 +352,19 @@ pv_retval_t PVUtilFatbin::read_content(const uint8_t* data, size_t size, const p
     decompressed = zstd_decompress(payload, entry.data_size, declared, content);
   } else {
     make_room(content, declared);
-    uint64_t produced = PVBinaryImage::__decompress_lz4(payload, entry.data_size, content.data(), declared);
-    decompressed = produced == declared;
-    if (!decompressed) {
+    size_t consumed = 0;
+    uint64_t produced = pv_lz4_decode_block(payload, entry.data_size, content.data(), declared, consumed);
+    decompressed = produced == declared && consumed == entry.data_size;
+    if (produced != declared) {
       PV_WARN("decompression failed: decompressed size is %#zx, but header says %#zx", static_cast<size_t>(produced),
               static_cast<size_t>(declared));
       PV_WARN("input pos: %#zx, output pos: %#zx", static_cast<size_t>(entry.payload_offset),
               static_cast<size_t>(produced));
+    } else if (!decompressed) {
+      // The stream goes on past the declared size: what the header says is not all it holds.
+      PV_WARN("decompression failed: the stream holds more than the %#zx bytes the header says: %#zx of its %#zx "
+              "bytes give them",
+              static_cast<size_t>(declared), consumed, static_cast<size_t>(entry.data_size));
     }
   }
   if (!decompressed) {

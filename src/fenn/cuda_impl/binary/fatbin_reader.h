@@ -52,6 +52,13 @@ class PVUtilFatbin {
  public:
   // The largest content the reader decompresses, whatever an entry declares.
   static constexpr uint64_t k_max_decompressed_size = 1ull << 30;
+  // The most content of one fat binary that is held at once, its entries together: a few
+  // kilobytes of zstd may declare a gigabyte each. The largest container of the CUDA libraries
+  // holds some 590 MB in all its entries.
+  static constexpr uint64_t k_max_total_content = 768ull << 20;
+  // The longest run of zero bytes taken for padding between containers; the CUDA libraries have
+  // none at all.
+  static constexpr uint64_t k_max_zero_padding = 4096;
 
   // Whether the 16 bytes at header are a fat-binary header (magic, version 1, header size
   // 16); size is what may be read there.
@@ -63,13 +70,21 @@ class PVUtilFatbin {
 
   // The containers of a range that holds one or more of them back to back, each starting at
   // an 8-byte boundary from data (as in an ".nv_fatbin" section); zero bytes between them are
-  // padding. 9 after a warning at anything else; spans then holds those found before.
+  // padding, up to k_max_zero_padding of them. 9 after a warning at anything else (a longer run
+  // of zeros is not read to its end); spans then holds those found before.
   static pv_retval_t list_containers(const uint8_t* data, size_t size, std::vector<pv_cuda_fatbin_span_t>& spans);
 
   // The entries of the container at data, in order. 9 after a warning when the container or
   // an entry header, payload, compressed size or name reaches past the container, or a name
   // is not NUL-terminated; entries then holds those before it.
   static pv_retval_t list_entries(const uint8_t* data, size_t size, std::vector<pv_cuda_fatbin_entry_t>& entries);
+
+  // The first count bytes of an entry's content (all of it when it holds fewer), decompressing
+  // no further than they reach, so that what an entry holds can be checked against its header
+  // without reading it whole. 9 after a warning when the payload reaches past the bytes held or
+  // does not decompress that far.
+  static pv_retval_t read_prefix(const uint8_t* data, size_t size, const pv_cuda_fatbin_entry_t& entry, size_t count,
+                                 std::vector<uint8_t>& prefix);
 
   // The content of an entry of the container at data: the stored bytes, or the decompressed
   // ones followed by zero bytes up to a multiple of 8. 9 after a warning when the payload
