@@ -21,16 +21,24 @@ hangs):
                  cubin: section table, section count or a text section pointing past the end;
                  fat binary: the container or an entry reaching past the end
   text edit      cubin: a kernel's text section made empty, cut by a few bytes or nameless
+  symbol edit    cubin: a kernel symbol's entry flag cleared, or its name made another kernel's
+  layout edit    cubin: a kernel's text section cut by whole instructions, or moved over another
+                 section's bytes
   .nv.info edit  cubin: a record's size off by a few bytes, or a kernel section's name index 0
-  kind edit      fat binary: an ELF entry's kind word set to another value
+  label edit     fat binary: an ELF entry's kind word set to another value (LTO IR among them), or
+                 its architecture field to 0, a huge value or another architecture
   kernel twice   PTX: a kernel written again after itself, under its own name
   deep blocks    PTX: thousands to a million blocks nested around a line of a body
   byte flip      one byte anywhere set to another value
 
+Where a kind of mutation has two forms (symbol, layout and label edits), the inputs take them in
+turn, so that a sample of one mutation per input over two inputs has both.
+
 A run fails on a crash (a signal, a sanitizer report, an exit status other than 0, 1 or 2), on a
-hang (--timeout, 20 s by default), on exit status 0 for a truncation, header, text or kind edit,
-a kernel twice or deep blocks (those inputs lose code, and saying nothing is losing it
-silently), and on exit status 0 from a JSON listing of a cubin or fat binary with a flipped byte or an .nv.info edit that lists other
+hang (--timeout, 20 s by default), on exit status 0 for a truncation, header, text, symbol, layout
+or label edit, a kernel twice or deep blocks (those inputs lose code, and saying nothing is
+losing it silently), and on exit status 0 from a JSON listing of a cubin or fat binary with a
+flipped byte or an .nv.info edit that lists other
 counts of kernels (and of instructions, for disasm) than the original's: code lost. A flipped byte or a
 record read out of step may otherwise leave every kernel readable. Failing inputs are copied to --keep (by
 default a folder under the build tree). The seed makes a run repeatable.
@@ -200,6 +208,46 @@ def text_edit(data, rng):
     return bytes(out)
 
 
+def elf_symbols(data):
+    """(record offset, name, st_other) of each function symbol of .symtab."""
+    sections = {s[1]: s for s in elf_sections(data)}
+    _header, _name, _kind, offset, size = sections[b".symtab"]
+    names = sections[b".strtab"][3]
+    symbols = []
+    for at in range(offset, offset + size - size % 24, 24):
+        name, info, other = struct.unpack_from("<IBB", data, at)
+        if info & 0xF == 2:  # STT_FUNC
+            start = names + name
+            symbols.append((at, data[start:data.index(b"\0", start)], other))
+    return symbols
+
+
+def symbol_edit(data, rng, form):
+    out = bytearray(data)
+    kernels = [s for s in elf_symbols(data) if s[2] & 0x10]
+    at, _name, other = rng.choice(kernels)
+    if form == 0 or len(kernels) < 2:  # the entry flag cleared: the kernel looks like a device function
+        out[at + 5] = other & ~0x10
+    else:  # the name of another kernel
+        other_kernel = rng.choice([k for k in kernels if k[0] != at])
+        out[at:at + 4] = data[other_kernel[0]:other_kernel[0] + 4]
+    return bytes(out)
+
+
+def layout_edit(data, rng, form):
+    out = bytearray(data)
+    sections = elf_sections(data)
+    texts = [s for s in sections if s[1].startswith(b".text.") and s[4] > 16]
+    header, _name, _kind, offset, size = rng.choice(texts)
+    if form == 0:  # cut by whole instructions
+        struct.pack_into("<Q", out, header + 0x20, 16 * rng.randrange(1, size // 16))
+    else:  # moved over the bytes of another section
+        others = [s for s in sections if s[0] != header and s[4] > 0 and s[2] != 8]  # not SHT_NOBITS
+        _h, _n, _k, other_offset, other_size = rng.choice(others)
+        struct.pack_into("<Q", out, header + 0x18, other_offset + 16 * rng.randrange(0, max(1, other_size // 16)))
+    return bytes(out)
+
+
 def nv_info_records(data, offset, size):
     """Offsets of the records of an .nv.info section."""
     records = []
@@ -259,10 +307,14 @@ def fatbin_header_edit(data, rng):
     return bytes(out)
 
 
-def kind_edit(data, rng):
+def label_edit(data, rng, form):
     out = bytearray(data)
     at, _kind = rng.choice([e for e in fatbin_entries(data) if e[1] == 2])
-    struct.pack_into("<H", out, at, rng.choice([0, 1, 3, 4, 0x102, 0xffff, 0x0202]))
+    if form == 0:  # the kind word: none the format has, PTX or LTO IR
+        struct.pack_into("<H", out, at, rng.choice([0, 1, 3, 4, 8, 0x102, 0xffff, 0x0202]))
+    else:  # the architecture field
+        arch, = struct.unpack_from("<I", data, at + 28)
+        struct.pack_into("<I", out, at + 28, rng.choice([0, 0xffffffff, 1 << 16, 80 if arch != 80 else 90]))
     return bytes(out)
 
 
@@ -273,14 +325,24 @@ def byte_flip(data, rng):
     return bytes(out)
 
 
+def in_turn(edit):
+    """A mutation of two forms, taking the form of its turn: the number of its input plus its own."""
+    def mutate(data, rng, turn):
+        return edit(data, rng, turn % 2)
+    mutate.takes_turn = True
+    return mutate
+
+
 MUTATIONS = {
     "ptx": [("truncation", ptx_truncation, True), ("header edit", ptx_header_edit, True),
             ("kernel twice", ptx_duplicate_kernel, True), ("deep blocks", ptx_deep_blocks, True),
             ("byte flip", byte_flip, False)],
     "cubin": [("truncation", cubin_truncation, True), ("header edit", cubin_header_edit, True),
-              ("text edit", text_edit, True), (".nv.info edit", nv_info_edit, False), ("byte flip", byte_flip, False)],
+              ("text edit", text_edit, True), ("symbol edit", in_turn(symbol_edit), True),
+              ("layout edit", in_turn(layout_edit), True), (".nv.info edit", nv_info_edit, False),
+              ("byte flip", byte_flip, False)],
     "fatbin": [("truncation", fatbin_truncation, True), ("header edit", fatbin_header_edit, True),
-               ("kind edit", kind_edit, True), ("byte flip", byte_flip, False)],
+               ("label edit", in_turn(label_edit), True), ("byte flip", byte_flip, False)],
 }
 
 # The commands of each kind: "@" stands for the input, "@out" for an export folder and "@kernel"
@@ -357,7 +419,7 @@ def main():
     counts = {}  # (kind, mutation) -> [runs, exit 0, exit 1, exit 2]
     with tempfile.TemporaryDirectory(prefix="pv_mutation_") as work:
         inputs = compile_inputs(find_nvcc(), sources, kinds, work)
-        for kind, name, data in inputs:
+        for number, (kind, name, data) in enumerate(inputs):
             original = os.path.join(work, "original_" + name)
             with open(original, "wb") as f:
                 f.write(data)
@@ -387,7 +449,10 @@ def main():
             for label, mutate, must_fail in MUTATIONS[kind]:
                 tally = counts.setdefault((kind, label), [0, 0, 0, 0])
                 for i in range(args.count):
-                    damaged = mutate(data, rng)
+                    if getattr(mutate, "takes_turn", False):
+                        damaged = mutate(data, rng, number // len(kinds) + i)
+                    else:
+                        damaged = mutate(data, rng)
                     if damaged == data:
                         continue
                     path = os.path.join(work, "damaged_" + name)
