@@ -134,6 +134,9 @@ bool zstd_decompress(const uint8_t* input, size_t input_size, uint64_t declared,
   }
   ZSTD_DCtx* context = zstd_context();
   ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
+  // Address space for all the declared bytes, made resident only as they are written: grown by
+  // copies, the output held two of itself at once and doubled past the declared size.
+  out.reserve(static_cast<size_t>(declared) + 1);
   ZSTD_inBuffer in{input, input_size, 0};
   size_t produced = 0;
   size_t step = ZSTD_DStreamOutSize();
