@@ -7,7 +7,7 @@ set(PV_ISSUE_TRACKER_URL "https://github.com/pivane/pivane/issues" CACHE STRING
 # the positions that remain start with '/'.
 string(REGEX REPLACE "/+$" "" PV_SOURCE_BUILD_ROOT "${PV_BUILD_ROOT}")
 
-set_property(SOURCE "${CMAKE_CURRENT_SOURCE_DIR}/fenn/cuda_impl/lib/load_failure.cpp" APPEND PROPERTY
+set_property(SOURCE "${CMAKE_CURRENT_SOURCE_DIR}/fenn/cuda_impl/assemble/load_failure.cpp" APPEND PROPERTY
              COMPILE_DEFINITIONS "PV_SOURCE_BUILD_ROOT=\"${PV_SOURCE_BUILD_ROOT}\""
                                  "PV_ISSUE_TRACKER_URL=\"${PV_ISSUE_TRACKER_URL}\"")
 

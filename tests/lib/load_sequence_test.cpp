@@ -7,10 +7,10 @@
 #include <functional>
 
 #include "common/base/exception.h"
+#include "fenn/cuda_impl/assemble/load_failure.h"
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
 #include "fenn/cuda_impl/lib/fenn_lib.h"
-#include "fenn/cuda_impl/lib/load_failure.h"
 #include "lib/lib_fixture.h"
 
 namespace {

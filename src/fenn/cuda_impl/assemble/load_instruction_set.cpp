@@ -16,7 +16,7 @@
 #include "common/util/memory_stream.h"
 #include "common/util/resident_memory.h"
 #include "common/util/util_string.h"
-#include "fenn/cuda_impl/lib/load_failure.h"
+#include "fenn/cuda_impl/assemble/load_failure.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 //
 // The plaintext is a sequence of members: name length (2 bytes, big-endian), name, payload
 // length (8 bytes, big-endian), payload. Every failure throws PVException in the load-failure
-// form (fenn/cuda_impl/lib/load_failure.h).
+// form (fenn/cuda_impl/assemble/load_failure.h).
 
 #include <cstdint>
 #include <istream>

@@ -1,10 +1,8 @@
 #pragma once
 
-// Small questions about CUDA binaries and architectures, answered by static functions.
-//
-// An architecture text is the SM number with an optional letter suffix ("90", "90a", "100a").
-// Comparisons look at its leading digit run, as text or as a number, and at the whole text;
-// the suffix has no order of its own.
+// Small questions about CUDA binaries and architectures, answered by static functions. The
+// architecture comparisons and the list of known architectures are those of
+// fenn/cuda_impl/arch/cuda_arch.h, which says how architecture texts compare.
 
 #include <cstdint>
 #include <string>
@@ -12,14 +10,7 @@
 
 #include "common/base/export.h"
 #include "common/base/retval.h"
-
-// The architectures the library knows, in one list that both the JIT targets and the
-// architecture of the current context are read from.
-struct pv_cuda_arch_t {
-  uint32_t sm;
-  bool jit_target;     // the CUDA driver has a JIT target for it
-  bool arch_specific;  // it has an "a" variant ("90a")
-};
+#include "fenn/cuda_impl/arch/cuda_arch.h"
 
 class PV_EXPORT PVBinaryUtility_CUDA {
  public:

@@ -1,7 +1,7 @@
 #include "fenn/cuda_impl/driver/util_cuda.h"
 
 #include "common/base/report.h"
-#include "fenn/cuda_impl/binary/binary_utility_cuda.h"
+#include "fenn/cuda_impl/arch/cuda_arch.h"
 
 pv_retval_t PVUtilCUDA::get_current_device(pv_cu_device_t& cu_device) {
   int cu_result = PVCudaApi::get().cu_ctx_get_device(&cu_device);
@@ -17,7 +17,7 @@ std::string PVUtilCUDA::arch_text(int major, int minor, bool with_suffix) {
   std::string text = std::to_string(major) + std::to_string(minor);
   if (with_suffix) {
     // The architectures with an "a" variant come from the same list as the JIT targets.
-    for (const pv_cuda_arch_t& known : PVBinaryUtility_CUDA::list_known_archs()) {
+    for (const pv_cuda_arch_t& known : pv_cuda_arch::known()) {
       if (known.arch_specific && text == std::to_string(known.sm)) return text + "a";
     }
   }

@@ -16,9 +16,9 @@
 #include "common/base/report.h"
 #include "common/util/util_filesystem.h"
 #include "common/util/util_system.h"
+#include "fenn/cuda_impl/assemble/load_failure.h"
 #include "fenn/cuda_impl/assemble/load_instruction_set.h"
 #include "fenn/cuda_impl/lib/isa_keys.h"
-#include "fenn/cuda_impl/lib/load_failure.h"
 #include "fenn/cuda_impl/lib/register_instruction_sets.h"
 
 namespace fs = std::filesystem;

@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "common/util/util_bytes.h"
+#include "fenn/cuda_impl/arch/cuda_arch.h"
 #include "fenn/cuda_impl/assemble/sass/sass_field_value.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_def.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
-#include "fenn/cuda_impl/binary/binary_utility_cuda.h"
 
 std::string pv_sass_enum_name_of_type(const std::string& type) {
   if (type.empty() || type[0] == '/') return "";
@@ -34,7 +34,7 @@ class PlanBuilder {
   void build() {
     _plan.def = &_def;
     _plan.set = pv_sass_find_instruction_set(_def.params().arch);
-    _plan.rotates_scaled_fields = PVBinaryUtility_CUDA::is_arch_greater_or_equal(_def.params().arch, "90", true);
+    _plan.rotates_scaled_fields = pv_cuda_arch::greater_or_equal(_def.params().arch, "90", true);
     for (const auto& [key, attr] : _def.map_field_attrs) {
       const auto* attr_sass = static_cast<const PVInstructionFieldAttr_SASS*>(attr);
       if (attr_sass == nullptr) continue;

@@ -12,10 +12,9 @@
 #include "fenn/cuda_impl/assemble/sass/sass_field_value.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 #include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
-#include "fenn/cuda_impl/binary/binary_utility_cuda.h"
-#include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "fenn/cuda_impl/lib/load_failure.h"
+#include "fenn/cuda_impl/assemble/load_failure.h"
 
 #include <utility>
 
