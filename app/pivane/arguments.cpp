@@ -1,3 +1,5 @@
+#include "arguments.h"
+
 #include <cstdio>
 #include <functional>
 

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "commands.h"
 #include "common/kernel/basic_block.h"
 #include "common/kernel/kernel_def.h"
 #include "cubin_input.h"
 #include "input_file.h"
+#include "json_text.h"
 #include "library.h"
 
 namespace pivane {
@@ -45,12 +47,12 @@ void print_blocks(const std::string& name, const std::vector<PVBasicBlock*>& blo
   }
 }
 
-// Done with a kernel: released, unless it is the last one, which is left to the end of the
+// Done with a kernel: released, unless it is the last one, which is leaked to the end of the
 // process. The process gives its memory back at once, where releasing a large kernel object by
 // object took a fifth of its listing.
 void finish_kernel(cubin_input_t& cubin, PVKernelDef* def, bool last) {
   if (last) {
-    cubin.keep(def);
+    cubin.leak_until_exit(def);
   } else {
     cubin.release(def);
   }

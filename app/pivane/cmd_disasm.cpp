@@ -26,12 +26,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "arguments.h"
 #include "binary_input.h"
 #include "commands.h"
 #include "common/model/instruction.h"
 #include "cubin_input.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_ext.h"
 #include "input_file.h"
+#include "json_text.h"
 #include "library.h"
 #include "word_memo.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "commands.h"
 #include "common/kernel/kernel_def.h"
 #include "cubin_input.h"

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "binary_input.h"
 #include "commands.h"
-#include "cubin_input.h"
 #include "common/binary/binary_image.h"
 #include "common/instrument/instrument_cxt.h"
 #include "common/instrument/reg_alloc_cxt.h"
@@ -30,6 +30,7 @@
 #include "common/kernel/kernel_def.h"
 #include "common/model/instruction.h"
 #include "common/model/instruction_set.h"
+#include "cubin_input.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_factory.h"
 #include "fenn/cuda_impl/kernel/kernel_cuda_ext.h"

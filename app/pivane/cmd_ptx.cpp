@@ -19,13 +19,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "arguments.h"
 #include "commands.h"
+#include "common/binary/binary_image.h"
 #include "common/kernel/kernel_def.h"
 #include "common/model/instruction.h"
-#include "common/binary/binary_image.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx_ext.h"
 #include "input_file.h"
+#include "json_text.h"
 #include "library.h"
 #include "output_file.h"
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "common/binary/binary_image.h"
-#include "commands.h"
 #include "common/kernel/kernel_def.h"
 
 namespace pivane {
@@ -70,11 +69,11 @@ void cubin_input_t::release(PVKernelDef* def) {
   delete def;
 }
 
-void cubin_input_t::keep(PVKernelDef* def) {
+void cubin_input_t::leak_until_exit(PVKernelDef* def) {
   if (def == nullptr) return;
-  static auto* const kept = new std::vector<PVKernelDef*>();
+  static auto* const leaked = new std::vector<PVKernelDef*>();
   kernels.erase(def->mangled_prototype);
-  kept->push_back(def);
+  leaked->push_back(def);
 }
 
 bool open_cubin(const library_t& library, const std::string& path, cubin_input_t& cubin) {

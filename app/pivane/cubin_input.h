@@ -54,9 +54,10 @@ struct cubin_input_t {
   void decode_all();
   // Deletes a decoded kernel that the command is done with.
   void release(PVKernelDef* def);
-  // Gives up a decoded kernel that the command is done with without deleting it: it is left to
-  // the end of the process, still reachable, so that a leak check finds nothing.
-  void keep(PVKernelDef* def);
+  // Leaks a decoded kernel that the command is done with, on purpose: it is never deleted, and
+  // its memory goes back with the process's at exit. It stays reachable from a list of such
+  // kernels, so that a leak check finds nothing.
+  void leak_until_exit(PVKernelDef* def);
   // Names on standard error, and sets status 1 for, the dropped kernels from that index on.
   void report_dropped(size_t from);
 };

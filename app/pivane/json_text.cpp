@@ -1,7 +1,7 @@
+#include "json_text.h"
+
 #include <cstdio>
 #include <cstring>
-
-#include "commands.h"
 
 namespace pivane {
 

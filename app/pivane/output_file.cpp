@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "commands.h"
 
 namespace pivane {
 

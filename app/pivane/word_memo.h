@@ -87,8 +87,8 @@ class word_memo_t {
   };
 
   // A table of free slots. One that spans huge pages is made resident whole when made, as the
-  // texts are: a table of a generation's size faulted in a small page at a time costs a tenth of
-  // a text listing's time.
+  // texts are: faulted in a small page at a time, a table of a generation's size costs a
+  // listing a share of its time that the README's memo paragraph gives.
   class slot_table_t {
    public:
     slot_table_t() = default;

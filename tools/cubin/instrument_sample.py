@@ -10,8 +10,8 @@ its sm_90 cubins in file order, at most M kernels of each (default 2) until N (d
 taken: 184 kernels when all are there (fewer where a library holds fewer sm_90 kernels that its
 fat binaries keep readable here). J runs of pivane at a time (default 1). PATH defaults to
 build/release/app/pivane/pivane.
-Prints one line per reason with its count, per task and in all; with --verbose, each refused
-kernel and its reason.
+Prints one line per reason with its count, per task and in all, and the runs that took the stack
+pointer R1 (there must be none); with --verbose, each refused kernel and its reason.
 """
 import argparse
 import collections
@@ -107,8 +107,7 @@ def main():
     kernels = sample(cuda_home, work, args.per_library, args.per_cubin)
     counts = collections.Counter()
     by_task = collections.defaultdict(collections.Counter)
-    zero_live = 0
-    debug_lines = 0
+    stack_pointer_taken = 0
     runs = [(library, cubin, kernel, task) for library, cubin, kernel in kernels for task in TASKS]
 
     def instrument(run):
@@ -118,8 +117,8 @@ def main():
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         for (library, cubin, kernel, task), result in zip(runs, pool.map(instrument, runs)):
-            debug_lines += result.stderr.count("debug: liveness")
-            zero_live += len(re.findall(r"registers taken:.*\bR(1|255)\b", result.stdout))
+            # The zero registers are never listed as taken; the stack pointer must not be.
+            stack_pointer_taken += len(re.findall(r"registers taken:.*\bR1\b", result.stdout))
             outcome = "instrumented" if result.returncode == 0 else reason_of(result.stderr)
             counts[outcome] += 1
             by_task[task][outcome] += 1
@@ -133,7 +132,7 @@ def main():
     print("all tasks:")
     for outcome, count in sorted(counts.items(), key=lambda item: (-item[1], item[0])):
         print("  %5d  %s" % (count, outcome))
-    print("runs whose registers taken include R1 or RZ: %d; debug lines: %d" % (zero_live, debug_lines))
+    print("runs whose registers taken include R1: %d" % stack_pointer_taken)
     return 0
 
 

@@ -56,11 +56,20 @@ TEST(BlockPool, BlocksLargerThanAChunkTakeAChunkEach) {
 }
 
 // A process-wide pool is never destroyed: chunks whose blocks were all given back must still be
-// reachable from it, or a leak checker reports them at exit.
+// held by it (reachable, or a leak checker reports them at exit) and serve later blocks.
 TEST(BlockPool, ReleasedChunksOfAProcessWidePoolStayReachable) {
   pv_block_pool_t& pool = pv_block_pool_of_size<1000>();
+  const size_t in_use = pool.blocks_in_use();
   std::vector<void*> blocks(3 * pv_block_pool_t::kChunkBytes / pool.block_size());
   for (void*& block : blocks) block = pool.allocate();
+  const size_t chunk_bytes = pool.chunk_bytes();
+  EXPECT_GE(chunk_bytes, 3 * pv_block_pool_t::kChunkBytes);
+  for (void* block : blocks) pool.release(block);
+  EXPECT_EQ(pool.blocks_in_use(), in_use);
+  EXPECT_EQ(pool.chunk_bytes(), chunk_bytes);
+  // The same number of blocks again comes from the chunks already taken.
+  for (void*& block : blocks) block = pool.allocate();
+  EXPECT_EQ(pool.chunk_bytes(), chunk_bytes);
   for (void* block : blocks) pool.release(block);
 }
 
