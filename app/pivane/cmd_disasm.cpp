@@ -106,23 +106,28 @@ class word_lister_t {
           __keep(pc, false, true);
           return;
         }
-        _library.instruction_json_text(instruction, pc, 1, 3, _text);
-      } else {
-        // The one-line text ends with its own line break.
-        _text = instruction->str(true, true);
-        if (_text.empty() || _text.back() != '\n') _text.push_back('\n');
+        size_t pc_at = std::string::npos;
+        _library.instruction_json_text_at(instruction, pc, 1, 3, _text, pc_at);
+        __keep(pc, false, false, pc_at);
+        return;
       }
+      // The one-line text ends with its own line break.
+      _text = instruction->str(true, true);
+      if (_text.empty() || _text.back() != '\n') _text.push_back('\n');
       __keep(pc, false);
     };
     walk.take_undecodable = [this](uint64_t pc, const pv_sass_undecodable_word& word) {
       _text.clear();
       if (_json != nullptr) {
+        // Rare enough to be written again where it repeats: its pc has no known place, so the
+        // text is printed and not kept.
         _library.json_text({{"raw", word_hex(word.bytes)}, {"opcode_key", key_hex(word.opcode_key)}, {"pc", pc}}, 1, 3,
                            _text);
-      } else {
-        _text = ".raw " + word_hex(word.bytes) + "  /* opcode key " + key_hex(word.opcode_key) +
-                ": no class decodes it */\n";
+        __keep(pc, true, false, std::string::npos);
+        return;
       }
+      _text = ".raw " + word_hex(word.bytes) + "  /* opcode key " + key_hex(word.opcode_key) +
+              ": no class decodes it */\n";
       __keep(pc, true);
     };
     return walk;
@@ -133,27 +138,22 @@ class word_lister_t {
 
  private:
   // The text of the word the walk asked about last, its pc taken out unless it is packed, is
-  // kept, then printed.
-  void __keep(uint64_t pc, bool undecodable, bool packed = false) {
+  // kept, then printed. A JSON text that is not packed has its pc's digits at pc_at, as the
+  // library says; one whose pc has no known place is printed as it is, and not kept.
+  void __keep(uint64_t pc, bool undecodable, bool packed = false, size_t pc_at = std::string::npos) {
     word_memo_t::entry_t entry;
     entry.undecodable = undecodable;
     entry.packed = packed;
     if (_json != nullptr && !packed) {
-      // The pc is written as the value of the object's "pc" member, the last but one: no other
-      // member's text has an unescaped '"' before "pc" after it.
-      char digits[24];
-      const std::string_view decimal = pc_digits(pc, 10, digits);
-      const std::string key = "\"pc\": ";
-      const size_t at = _text.rfind(key);
-      if (at == std::string::npos || _text.compare(at + key.size(), decimal.size(), decimal) != 0) {
-        // Not of the shape known: printed as it is, and not kept.
+      if (pc_at == std::string::npos) {
         entry.text = _text;
         entry.pc_at = _text.size();
         __print(entry, pc, false, "");
         return;
       }
-      entry.pc_at = at + key.size();
-      _text.erase(entry.pc_at, decimal.size());
+      char digits[24];
+      entry.pc_at = pc_at;
+      _text.erase(entry.pc_at, pc_digits(pc, 10, digits).size());
     }
     entry.text = _text;
     const word_memo_t::entry_t kept = _memo.add(_word, _size, entry);

@@ -51,6 +51,7 @@ TEST(InterfaceTable, EntriesKeepTheirSlots) {
       offsetof(table_t, walk_kernel_words),
       offsetof(table_t, replace_invalid_utf8),
       offsetof(table_t, demangle),
+      offsetof(table_t, instruction_json_text_at),
   };
   for (size_t slot = 0; slot < std::size(offsets); ++slot) EXPECT_EQ(offsets[slot], slot * sizeof(void*)) << slot;
   EXPECT_EQ(sizeof(table_t), std::size(offsets) * sizeof(void*));

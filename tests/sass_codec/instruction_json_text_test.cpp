@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -93,11 +94,22 @@ std::string tree_text(PVInstruction_SASS& instruction, uint64_t pc, Place place)
   return text;
 }
 
+// The streamed text, which also says where its pc's digits lie: a listing that keeps the text
+// puts other pcs there.
 std::string streamed_text(PVInstruction_SASS& instruction, uint64_t pc, Place place) {
-  std::string text;
-  pv_json_text_writer_t writer(text, place.step, place.indent);
-  instruction.write_json(writer, &pc);
-  return text;
+  std::string text = "kept before";
+  const size_t start = text.size();
+  size_t pc_at = std::string::npos;
+  {
+    pv_json_text_writer_t writer(text, place.step, place.indent);
+    instruction.write_json(writer, &pc, &pc_at);
+  }
+  const std::string member = "\"pc\": " + std::to_string(pc);
+  EXPECT_TRUE(pc_at != std::string::npos && pc_at >= start + 6 &&
+              text.compare(pc_at - 6, member.size(), member) == 0 &&
+              !std::isdigit(static_cast<unsigned char>(text[pc_at - 6 + member.size()])))
+      << "pc at " << pc_at << " in " << text.substr(start);
+  return text.substr(start);
 }
 
 // The text of the instruction packed, unpacked in a room just as large, each read from a block of

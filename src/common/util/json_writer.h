@@ -97,6 +97,8 @@ class pv_json_text_writer_t {
   // Hands the text made so far to the output now, within an open value too: a long value
   // written piece by piece is never held whole.
   void flush();
+  // Where the next byte written will lie in the output once it is handed over.
+  size_t written() const { return _out.size() + _used; }
 
   // Items of an array whose fixed text a description prepares once, for the indentation they
   // stand at, and writes as it is, with the parts that vary in between. begin_verbatim_item()

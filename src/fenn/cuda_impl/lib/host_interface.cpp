@@ -7,8 +7,8 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
-#include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx.h"
+#include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/driver/cuda_api.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_factory.h"
 #include "fenn/cuda_impl/kernel/kernel_cuda_ext.h"
@@ -53,17 +53,24 @@ void json_text(const nlohmann::json& value, unsigned indent_step, unsigned inden
   writer.value_tree(value);
 }
 
-void instruction_json_text(PVInstruction* instruction, uint64_t pc, unsigned indent_step, unsigned indent,
-                           std::string& out) {
+void instruction_json_text_at(PVInstruction* instruction, uint64_t pc, unsigned indent_step, unsigned indent,
+                              std::string& out, size_t& pc_at) {
+  pc_at = std::string::npos;
   pv_json_text_writer_t writer(out, indent_step, indent);
   PVInstructionExt_SASS* sass = PVInstructionExt_SASS::get_ext_ptr(instruction);
   if (sass != nullptr) {
-    sass->get_base_ptr()->write_json(writer, &pc);
+    sass->get_base_ptr()->write_json(writer, &pc, &pc_at);
     return;
   }
   nlohmann::json tree = instruction->serialize();
   tree["pc"] = pc;
   writer.value_tree(tree);
+}
+
+void instruction_json_text(PVInstruction* instruction, uint64_t pc, unsigned indent_step, unsigned indent,
+                           std::string& out) {
+  size_t pc_at = 0;
+  instruction_json_text_at(instruction, pc, indent_step, indent, out, pc_at);
 }
 
 bool instruction_json_pack(PVInstruction* instruction, unsigned indent_step, unsigned indent, std::string& out) {
@@ -125,6 +132,7 @@ extern "C" const pv_host_interface_t* pv_host_interface_table() {
       &walk_kernel_words,
       &replace_invalid_utf8,
       &demangle,
+      &instruction_json_text_at,
   };
   return &table;
 }

@@ -128,6 +128,11 @@ struct pv_host_interface_t {
   std::string (*replace_invalid_utf8)(const std::string& text);
   // The demangled form of a symbol name, or the name unchanged when it is not mangled.
   std::string (*demangle)(const char* name);
+  // instruction_json_text, and where the pc's digits begin in out, so that a listing can keep the
+  // text and write it again at other pcs without reading it; std::string::npos when the place is
+  // not known (an instruction that is not SASS).
+  void (*instruction_json_text_at)(PVInstruction* instruction, uint64_t pc, unsigned indent_step, unsigned indent,
+                                   std::string& out, size_t& pc_at);
   // New entries go here, at the end.
 };
 

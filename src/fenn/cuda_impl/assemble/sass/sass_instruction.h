@@ -69,8 +69,10 @@ class PVInstruction_SASS : public PVInstruction, public PVInstructionExt_SASS {
   nlohmann::json serialize() override;
   // The JSON form into either writer of json_writer.h: its tree is serialize(); with pc, the
   // "pc" member that a kernel's listing adds. Text written this way equals the tree's text.
+  // pc_at, when given to a text writer with a pc, is set to where the pc's digits lie in its
+  // output, so that the text can be kept and given other pcs.
   template <class Writer>
-  void write_json(Writer& writer, const uint64_t* pc);
+  void write_json(Writer& writer, const uint64_t* pc, size_t* pc_at = nullptr);
   // The cached word when there is one; otherwise every field is written and the cache filled.
   pv_retval_t encode(std::vector<uint8_t>& bytes) override;
 
@@ -117,5 +119,5 @@ class PVInstruction_SASS : public PVInstruction, public PVInstructionExt_SASS {
                                                     std::vector<uint8_t>& bytes);
 };
 
-extern template void PVInstruction_SASS::write_json(pv_json_tree_writer_t&, const uint64_t*);
-extern template void PVInstruction_SASS::write_json(pv_json_text_writer_t&, const uint64_t*);
+extern template void PVInstruction_SASS::write_json(pv_json_tree_writer_t&, const uint64_t*, size_t*);
+extern template void PVInstruction_SASS::write_json(pv_json_text_writer_t&, const uint64_t*, size_t*);

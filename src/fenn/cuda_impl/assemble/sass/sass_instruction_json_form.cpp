@@ -428,9 +428,12 @@ std::string named_register_text(const PVOperand_SASS& operand) {
 }
 
 void write_text(pv_json_text_writer_t& writer, const form_t& form, const PVInstruction_SASS& instruction,
-                const PVOperand_SASS* const* values, uint64_t pc) {
+                const PVOperand_SASS* const* values, uint64_t pc, size_t* pc_at) {
   const size_t room = form.room + PV_SASS_BYTES_TEXT_PER_BYTE * instruction.bytes.size();
-  char* at = writer.verbatim_room(room);
+  // Where the room last asked for begins in the writer's output.
+  size_t room_written = writer.written();
+  char* room_start = writer.verbatim_room(room);
+  char* at = room_start;
   const char* text = form.text.data();
   for (const form_t::hole_t& hole : form.holes) {
     at = pv_sass_copy_runs(at, text, hole.chunk);
@@ -440,6 +443,7 @@ void write_text(pv_json_text_writer_t& writer, const form_t& form, const PVInstr
       continue;
     }
     if (hole.kind == hole_kind_t::pc) {
+      if (pc_at != nullptr) *pc_at = room_written + static_cast<size_t>(at - room_start);
       at = std::to_chars(at, at + kPcDigits, pc).ptr;
       continue;
     }
@@ -448,7 +452,9 @@ void write_text(pv_json_text_writer_t& writer, const form_t& form, const PVInstr
       writer.verbatim_end(at);
       const std::string named = named_register_text(operand);
       writer.verbatim(hole.kind == hole_kind_t::value ? '"' + named + '"' : '=' + named);
-      at = writer.verbatim_room(room);
+      room_written = writer.written();
+      room_start = writer.verbatim_room(room);
+      at = room_start;
     } else {
       at = put_number_hole(at, hole.kind, operand);
     }
@@ -585,12 +591,12 @@ const pv_sass_instruction_json_form_t* pv_sass_instruction_json_forms_t::__form_
 }
 
 bool pv_sass_instruction_json_forms_t::write(pv_json_text_writer_t& writer, const PVInstruction_SASS& instruction,
-                                             uint64_t pc) const {
+                                             uint64_t pc, size_t* pc_at) const {
   if (!writer.at_top()) return false;
   const PVOperand_SASS* values[form_t::kMaxValues];
   const form_t* form = __form_for(instruction, writer.item_indent(), writer.indent_step(), values);
   if (form == nullptr) return false;
-  write_text(writer, *form, instruction, values, pc);
+  write_text(writer, *form, instruction, values, pc, pc_at);
   return true;
 }
 

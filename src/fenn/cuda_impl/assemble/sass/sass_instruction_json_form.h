@@ -35,12 +35,13 @@ class pv_sass_instruction_json_forms_t {
   pv_sass_instruction_json_forms_t& operator=(const pv_sass_instruction_json_forms_t&) = delete;
   ~pv_sass_instruction_json_forms_t();
 
-  // Writes what instruction.write_json(writer, &pc) writes, as a value at the top of the writer,
-  // from a form of the instruction's class (whose forms these are), made from the instruction
-  // when none fits it yet, and returns true. Returns false with nothing written when the writer
-  // holds an open value, the instruction's live register sets are not empty, or no form fits
-  // and none can be made: the caller writes it the ordinary way.
-  bool write(pv_json_text_writer_t& writer, const PVInstruction_SASS& instruction, uint64_t pc) const;
+  // Writes what instruction.write_json(writer, &pc, pc_at) writes, as a value at the top of the
+  // writer, from a form of the instruction's class (whose forms these are), made from the
+  // instruction when none fits it yet, and returns true. Returns false with nothing written when
+  // the writer holds an open value, the instruction's live register sets are not empty, or no
+  // form fits and none can be made: the caller writes it the ordinary way.
+  bool write(pv_json_text_writer_t& writer, const PVInstruction_SASS& instruction, uint64_t pc,
+             size_t* pc_at = nullptr) const;
 
   // The same text, at the top of a writer of that indent and step, kept packed: the form it is
   // written from, the word, and the text of each value once, some thirty times shorter than the

@@ -127,11 +127,11 @@ nlohmann::json PVInstruction_SASS::serialize() {
 
 // Members in ascending key order, so that the text writer's text equals the tree's.
 template <class Writer>
-void PVInstruction_SASS::write_json(Writer& writer, const uint64_t* pc) {
+void PVInstruction_SASS::write_json(Writer& writer, const uint64_t* pc, size_t* pc_at) {
   // A listing's instruction is written from its class's fixed text where one fits it.
   if constexpr (std::is_same_v<Writer, pv_json_text_writer_t>) {
     const PVInstructionDef_SASS* def = get_def_sass();
-    if (pc != nullptr && def != nullptr && def->json_forms.write(writer, *this, *pc)) return;
+    if (pc != nullptr && def != nullptr && def->json_forms.write(writer, *this, *pc, pc_at)) return;
   }
   writer.begin_object();
   const bool has_def = !__refuse_without_def("serialize the instruction");
@@ -156,6 +156,9 @@ void PVInstruction_SASS::write_json(Writer& writer, const uint64_t* pc) {
   }
   if (pc != nullptr) {
     writer.key("pc");
+    if constexpr (std::is_same_v<Writer, pv_json_text_writer_t>) {
+      if (pc_at != nullptr) *pc_at = writer.written();
+    }
     writer.value(*pc);
   }
   if (has_def) {
@@ -165,5 +168,5 @@ void PVInstruction_SASS::write_json(Writer& writer, const uint64_t* pc) {
   writer.end_object();
 }
 
-template void PVInstruction_SASS::write_json(pv_json_tree_writer_t&, const uint64_t*);
-template void PVInstruction_SASS::write_json(pv_json_text_writer_t&, const uint64_t*);
+template void PVInstruction_SASS::write_json(pv_json_tree_writer_t&, const uint64_t*, size_t*);
+template void PVInstruction_SASS::write_json(pv_json_text_writer_t&, const uint64_t*, size_t*);
