@@ -15,6 +15,7 @@
 #include "common/kernel/basic_block.h"
 #include "common/kernel/kernel_def.h"
 #include "cubin_input.h"
+#include "fenn/cuda_impl/arch/sass_registers.h"
 #include "input_file.h"
 #include "json_text.h"
 #include "library.h"
@@ -26,7 +27,8 @@ namespace {
 std::string registers_text(const PVBasicBlock::register_sets_t& sets) {
   std::string text;
   for (const auto& [reg_class, registers] : sets) {
-    const char* prefix = reg_class == "uniform_general" ? "UR" : reg_class == "general" ? "R" : "";
+    const pv_sass_register_class_t* known = pv_sass_register_class(reg_class);
+    const char* prefix = known != nullptr ? known->prefix : "";
     text += " " + reg_class + ":";
     for (uint64_t id : registers) text += " " + std::string(prefix) + std::to_string(id);
   }

@@ -31,6 +31,7 @@
 #include "common/model/instruction.h"
 #include "common/model/instruction_set.h"
 #include "cubin_input.h"
+#include "fenn/cuda_impl/arch/sass_registers.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_factory.h"
 #include "fenn/cuda_impl/kernel/kernel_cuda_ext.h"
@@ -124,17 +125,16 @@ void print_summary(const PVInstrumentCxt& cxt, const PVKernelDef& def, uint64_t 
   // accounting recorded it after the kernel's own operations.
   std::map<std::string, std::set<uint64_t>> taken;
   const PVInstrumentRegAllocCxt* regs = cxt._reg_alloc_cxt;
-  using class_prefix_t = std::pair<std::string, std::string>;
-  for (const auto& [reg_class, prefix] : {class_prefix_t{"general", "R"}, class_prefix_t{"uniform_general", "UR"}}) {
+  for (const pv_sass_register_class_t* reg_class : {&kPvSassGeneral, &kPvSassUniformGeneral}) {
     if (regs == nullptr) break;
     PVKernelDef::register_op_trace_t own;
-    auto recorded = regs->_map_reg_op.find(reg_class);
-    if (recorded == regs->_map_reg_op.end() || def.get_register_op_trace(reg_class, own) != PV_SUCCESS) continue;
+    auto recorded = regs->_map_reg_op.find(reg_class->name);
+    if (recorded == regs->_map_reg_op.end() || def.get_register_op_trace(reg_class->name, own) != PV_SUCCESS) continue;
     for (const auto& [id, operations] : recorded->second) {
       auto kernel_operations = own.find(id);
       const size_t nb_own = kernel_operations != own.end() ? kernel_operations->second.size() : 0;
       for (size_t n = nb_own; n < operations.size(); ++n) {
-        if (operations[n].second.find('w') != std::string::npos) taken[prefix].insert(id);
+        if (operations[n].second.find('w') != std::string::npos) taken[reg_class->prefix].insert(id);
       }
     }
   }
@@ -142,8 +142,12 @@ void print_summary(const PVInstrumentCxt& cxt, const PVKernelDef& def, uint64_t 
     for (const auto& [name, operand] : instruction->map_operands) {
       const PVOperandDef* operand_def = operand != nullptr ? operand->get_def() : nullptr;
       if (operand_def == nullptr || operand_def->optype.find('w') == std::string::npos) continue;
-      if (operand_def->type == "Register" && operand->value.u64 != 255) taken["R"].insert(operand->value.u64);
-      if (operand_def->type == "UniformRegister" && operand->value.u64 != 63) taken["UR"].insert(operand->value.u64);
+      const int class_index = pv_sass_register_class_index_of_type(operand_def->type);
+      const pv_sass_register_class_t* reg_class = class_index < 0 ? nullptr : &kPvSassRegisterClasses[class_index];
+      if ((reg_class == &kPvSassGeneral || reg_class == &kPvSassUniformGeneral) &&
+          operand->value.u64 != reg_class->valueless) {
+        taken[reg_class->prefix].insert(operand->value.u64);
+      }
     }
   }
   for (const auto& [prefix, ids] : taken) {

@@ -27,6 +27,7 @@
 #include "common/kernel/kernel_def.h"
 #include "common/model/instruction.h"
 #include "fenn/cuda_impl/analysis/register_migration.h"
+#include "fenn/cuda_impl/arch/sass_registers.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
 namespace {
@@ -51,13 +52,12 @@ uint64_t _bb_exit_insert_idx(const PVBasicBlock* block) {
   return n;
 }
 
-// Register ids a class offers: below the kernel's register count for general registers, below
-// URZ for uniform ones and below PT for predicates.
+// Register ids a class offers: below the kernel's register count for general registers, and
+// below the id that names no register (URZ, PT, UPT) for the others.
 uint64_t register_bound(const PVKernelDef_CUDA_SASS& def, const std::string& reg_type) {
-  if (reg_type == "general") return def.nb_reg_per_thread;
-  if (reg_type == "uniform_general") return 63;
-  if (reg_type == "predicate" || reg_type == "uniform_predicate") return 7;
-  return 0;
+  if (reg_type == kPvSassGeneral.name) return def.nb_reg_per_thread;
+  const pv_sass_register_class_t* reg_class = pv_sass_register_class(reg_type);
+  return reg_class != nullptr ? reg_class->valueless : 0;
 }
 
 // The class's set of a block's sets by class; null when it has none.
@@ -310,7 +310,8 @@ void migration_session::settle_entry(PVBasicBlock* block, uint64_t value, value_
   uint64_t dst = 0;
   for (auto it = candidates.rbegin(); it != candidates.rend() && !found; ++it) {
     const uint64_t reg = *it;
-    if (reg < 2 || reg > 254 || reg >= bound || excluded.count(reg) != 0 || !dead_before(_def, first, reg_type, reg)) {
+    if (reg < 2 || reg >= kPvSassGeneral.valueless || reg >= bound || excluded.count(reg) != 0 ||
+        !dead_before(_def, first, reg_type, reg)) {
       continue;
     }
     found = std::all_of(pairs.begin(), pairs.end(),
@@ -412,7 +413,7 @@ bool migration_session::relocate_before_bssy(PVBasicBlock* block, uint64_t j, ui
 
   const uint64_t bound = register_bound(_def, reg_type);
   auto fits = [&](uint64_t reg) {
-    if (reg < 2 || reg > 254 || reg >= bound || excluded.count(reg) != 0) return false;
+    if (reg < 2 || reg >= kPvSassGeneral.valueless || reg >= bound || excluded.count(reg) != 0) return false;
     for (const span_t& span : spans) {
       if (allocated(span.block, reg_type).count(reg) == 0 || _busy[span.block][reg_type].count(reg) != 0) return false;
       const uint64_t count = span.block->list_instructions.size();

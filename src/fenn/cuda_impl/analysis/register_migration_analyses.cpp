@@ -13,6 +13,7 @@
 #include "common/kernel/live_registers.h"
 #include "common/model/instruction.h"
 #include "fenn/cuda_impl/analysis/register_migration.h"
+#include "fenn/cuda_impl/arch/sass_registers.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
 namespace {
@@ -135,7 +136,7 @@ PVWarpSpecInfo PVRegisterMigrationPlanner::_detect_warp_spec(const PVKernelDef* 
       auto operands = instruction->map_register_operands.find("general");
       if (operands == instruction->map_register_operands.end()) continue;
       for (const PVOperand* operand : operands->second) {
-        if (operand != nullptr && operand->value.u64 <= 254) used.insert(operand->value.u64);
+        if (operand != nullptr && operand->value.u64 < kPvSassGeneral.valueless) used.insert(operand->value.u64);
       }
     }
   }
@@ -274,7 +275,7 @@ bool PVRegisterMigrationPlanner::_find_dead_reg(const PVKernelDef* def, PVBasicB
   if (!known) return false;
   for (auto it = allocated.rbegin(); it != allocated.rend(); ++it) {
     const uint64_t reg = *it;
-    if (reg < 2 || reg > 254 || reg >= nb_reg) continue;
+    if (reg < 2 || reg >= kPvSassGeneral.valueless || reg >= nb_reg) continue;
     if (std::binary_search(live.begin(), live.end(), reg) || excluded.count(reg) != 0) continue;
     out = reg;
     return true;

@@ -11,6 +11,7 @@
 
 #include "common/base/report.h"
 #include "common/util/pointer_memo.h"
+#include "fenn/cuda_impl/arch/sass_registers.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
@@ -20,25 +21,11 @@
 
 namespace {
 
-constexpr uint64_t k_rz = 255;
-constexpr uint64_t k_urz = 63;
-
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-// The register class of an operand definition by its type text; "" for none. "UniformRegister"
-// also contains "Register", and "UniformPredicate" "Predicate": the uniform kinds are tested first.
-const char* register_class_of_def(const PVOperandDef* def) {
-  if (def == nullptr) return "";
-  // Special, barrier and scoreboard registers live apart from the register files: SR_TID.X is
-  // no R33, and BSSY's B0 writes no R0.
-  for (std::string_view other : {"SpecialRegister", "BarrierRegister", "ScoreboardRegister"}) {
-    if (contains(def->type, other)) return "";
-  }
-  if (contains(def->type, "UniformRegister")) return "uniform_general";
-  if (contains(def->type, "UniformPredicate")) return "uniform_predicate";
-  if (contains(def->type, "Register")) return "general";
-  if (contains(def->type, "Predicate")) return "predicate";
-  return "";
+// The index of an operand definition's register class (sass_registers.h); -1 for none.
+int register_class_of_def(const PVOperandDef* def) {
+  return def == nullptr ? -1 : pv_sass_register_class_index_of_type(def->type);
 }
 
 using sub_list_t = PVOperand_SASS::list_operands_t PVOperand_SASS::*;
@@ -81,25 +68,18 @@ const composite_kind_t* composite_kind_of_def(const PVOperandDef* def) {
 // memos are emptied when a decoding begins: no definition can go away during one.
 struct operand_kind_t {
   const char* reg_class = "";
-  int class_index = -1;  // in kRegisterClasses; -1 for none
+  int class_index = -1;  // in kPvSassRegisterClasses; -1 for none
   const composite_kind_t* composite = nullptr;
 };
 
-constexpr const char* kRegisterClasses[] = {"general", "predicate", "uniform_general", "uniform_predicate"};
-constexpr int kNbRegisterClasses = 4;
+constexpr int kNbRegisterClasses = kPvSassNbRegisterClasses;
 
 // The class names as the keys of an instruction's operand sets, made once.
 const std::string& register_class_key(int index) {
-  static const std::string keys[kNbRegisterClasses] = {kRegisterClasses[0], kRegisterClasses[1],
-                                                       kRegisterClasses[2], kRegisterClasses[3]};
+  static const std::string keys[kNbRegisterClasses] = {
+      kPvSassRegisterClasses[0].name, kPvSassRegisterClasses[1].name, kPvSassRegisterClasses[2].name,
+      kPvSassRegisterClasses[3].name};
   return keys[index];
-}
-
-int register_class_index(std::string_view reg_class) {
-  for (int i = 0; i < kNbRegisterClasses; ++i) {
-    if (reg_class == kRegisterClasses[i]) return i;
-  }
-  return -1;
 }
 
 // The registers of each class already entered in the kernel's index sets within one decoding,
@@ -132,8 +112,8 @@ decode_memos_t& decode_memos() {
 // A copy: a later lookup may move the memo's entries.
 operand_kind_t kind_of(operand_kinds_t& kinds, const PVOperand* operand) {
   return kinds.value_of(operand->get_def(), [](const PVOperandDef* def) {
-    const char* reg_class = register_class_of_def(def);
-    return operand_kind_t{reg_class, register_class_index(reg_class), composite_kind_of_def(def)};
+    const int index = register_class_of_def(def);
+    return operand_kind_t{index < 0 ? "" : kPvSassRegisterClasses[index].name, index, composite_kind_of_def(def)};
   });
 }
 
@@ -221,7 +201,7 @@ void cover_pair(operand_kinds_t& kinds, PVOperand_SASS::list_operands_t& members
     if (single != nullptr) return;
     single = member;
   }
-  const uint64_t zero = reg_class == "general" ? k_rz : k_urz;
+  const uint64_t zero = pv_sass_register_class(reg_class)->valueless;
   if (single == nullptr || single->value.u64 + 1 >= zero) return;
   auto* upper = new PVOperand_SASS(*single);
   upper->value.u64 = single->value.u64 + 1;
@@ -229,7 +209,7 @@ void cover_pair(operand_kinds_t& kinds, PVOperand_SASS::list_operands_t& members
   add(upper);
 }
 
-// The kernel's register sets by class, in the order of kRegisterClasses.
+// The kernel's register sets by class, in the order of kPvSassRegisterClasses.
 struct register_indexes_t {
   std::set<uint64_t>* sets[kNbRegisterClasses];
 };
@@ -286,7 +266,7 @@ void classify_registers(PVInstruction* instruction, register_indexes_t* indexes)
     const std::string_view reg_class = operand_kind.reg_class;
     if (!has_spans || (reg_class != "general" && reg_class != "uniform_general")) continue;
     const uint64_t span = pv_sass_register_span(instruction, name);
-    const uint64_t zero = reg_class == "general" ? k_rz : k_urz;
+    const uint64_t zero = kPvSassRegisterClasses[operand_kind.class_index].valueless;
     if (span < 2 || operand->value.u64 >= zero || instruction->map_operands.count(name + "_extend_1") != 0) continue;
     for (uint64_t i = 1; i < span && operand->value.u64 + i < zero; ++i) {
       auto* copy = new PVOperand_SASS(*static_cast<const PVOperand_SASS*>(operand));
@@ -342,12 +322,12 @@ void widen_matrix_accumulators(PVInstruction* instruction, register_indexes_t* i
     auto it = operands.find(range_name);
     if (it == operands.end() || it->second == nullptr || it->second->get_def() == nullptr) continue;
     const PVOperand* first = it->second;
-    if (!contains(first->get_def()->type, "Register") || first->value.u64 == k_rz) continue;
+    if (!contains(first->get_def()->type, "Register") || first->value.u64 == kPvSassGeneral.valueless) continue;
     // Covered already by the fragment size its modifiers name.
     if (operands.count(std::string(range_name) + "_extend_1") != 0) continue;
     const auto* def = static_cast<const PVOperandDef_SASS*>(first->get_def());
     const uint64_t base = first->value.u64;
-    for (uint64_t i = 1; i < count && base + i <= 254; ++i) {
+    for (uint64_t i = 1; i < count && base + i < kPvSassGeneral.valueless; ++i) {
       auto* added = new PVOperand_SASS(def);
       added->value.u64 = base + i;
       added->has_value = 1;

@@ -5,17 +5,13 @@
 #include "common/base/report.h"
 #include "common/kernel/block_json.h"
 #include "common/kernel/cfg.h"
-#include "common/util/json_writer.h"
 #include "common/model/instruction.h"
+#include "common/util/json_writer.h"
+#include "fenn/cuda_impl/arch/sass_registers.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
 namespace {
-
-bool is_register_class(const std::string& reg_type) {
-  return reg_type == "general" || reg_type == "predicate" || reg_type == "uniform_general" ||
-         reg_type == "uniform_predicate";
-}
 
 // The instruction's live sets as the liveness left them, beside those it holds itself.
 void add_live_registers(const PVKernelDef& def, const PVInstruction* instruction, nlohmann::json& out) {
@@ -92,7 +88,7 @@ pv_retval_t PVKernelDef_CUDA_SASS::__write_cfg_json(Writer& writer, bool with_do
 }
 
 pv_retval_t PVKernelDef_CUDA_SASS::get_register_op_trace(std::string reg_type, register_op_trace_t& out) const {
-  if (!is_register_class(reg_type)) {
+  if (pv_sass_register_class(reg_type) == nullptr) {
     PV_WARN_M("failed to export register trace, invalid register type: reg_type(%s)", reg_type.c_str());
     return PV_FAILED_INVALID_INPUT;
   }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/model/instruction.h"
+#include "fenn/cuda_impl/arch/sass_registers.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "fenn/cuda_impl/kernel/sass_control_flow.h"
 
@@ -11,8 +12,6 @@ namespace {
 
 constexpr uint64_t kReturnAddressLow = 20;
 constexpr uint64_t kReturnAddressHigh = 21;
-constexpr uint64_t kRZ = 255;
-constexpr uint64_t kURZ = 63;
 
 // R0 (read by the reference's model of a call), R1 (the stack pointer), the arguments R4 to R15
 // and the return address R20:R21.
@@ -80,7 +79,7 @@ void pv_sass_unknown_call_reads(const PVKernelDef_CUDA_SASS& def, const std::vec
     }
     if (unbounded.empty()) {
       // Every register the kernel's allocation holds or its text names, below the zero register.
-      const uint64_t end = general ? kRZ : kURZ;
+      const uint64_t end = (general ? kPvSassGeneral : kPvSassUniformGeneral).valueless;
       const uint64_t allocated = general ? std::min<uint64_t>(def.nb_reg_per_thread, end) : end;
       for (uint64_t id = 0; id < allocated; ++id) unbounded.push_back(id);
       for (uint64_t id : general ? def.set_general_reg_idx : def.set_uniform_general_reg_idx) {

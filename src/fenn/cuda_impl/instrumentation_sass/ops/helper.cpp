@@ -8,9 +8,10 @@
 #include "common/kernel/kernel.h"
 #include "common/kernel/kernel_def.h"
 #include "common/model/instruction.h"
+#include "fenn/cuda_impl/arch/sass_registers.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
-#include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 #include "fenn/cuda_impl/binary/binary_utility_cuda.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_cuda.h"
 #include "fenn/cuda_impl/instrumentation_sass/reg_alloc_cxt_cuda.h"
@@ -20,8 +21,8 @@ namespace {
 constexpr uint64_t kNbScoreboards = 6;
 constexpr uint64_t kNoScoreboard = 7;
 constexpr uint64_t kAllScoreboards = 0x3f;
-constexpr uint64_t kRZ = 255;
-constexpr uint64_t kURZ = 63;
+constexpr uint64_t kRZ = kPvSassGeneral.valueless;
+constexpr uint64_t kURZ = kPvSassUniformGeneral.valueless;
 // R1 is the stack pointer: a callee, and the kernel's own local memory accesses, read it even
 // where the kernel's text does not, so the pools never lend it.
 constexpr uint64_t kStackPointer = 1;
@@ -37,7 +38,8 @@ void add_unguarded_writes(const PVInstruction* instruction, std::set<uint64_t>& 
     if (operand == nullptr || operand->get_def() == nullptr || !operand->has_value) continue;
     const PVOperandDef* def = operand->get_def();
     if (def->optype.find('w') == std::string::npos) continue;
-    std::set<uint64_t>* target = def->type == "Register" ? &general : def->type == "UniformRegister" ? &uniform : nullptr;
+    const int class_index = pv_sass_register_class_index_of_type(def->type);
+    std::set<uint64_t>* target = class_index == 0 ? &general : class_index == 2 ? &uniform : nullptr;
     if (target == nullptr) continue;
     // A 64- or 128-bit result covers the registers after the first.
     uint64_t width = 1;
@@ -136,14 +138,15 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_reg_reused_begin(map_idle_reg_t& map_
     PV_WARN_M("register liveness of kernel %s not known: no register can be reused", def->mangled_prototype.c_str());
     return PV_FAILED_NOT_READY;
   }
-  auto uniform_limit_it = facts.set->arch_metadata.find("max_uniform_general_reg_per_thread");
+  const char* uniform_limit_key = kPvSassUniformGeneral.limit_key;
+  auto uniform_limit_it = facts.set->arch_metadata.find(uniform_limit_key);
   if (uniform_limit_it == facts.set->arch_metadata.end() || !uniform_limit_it->second.is_number_unsigned()) {
-    PV_WARN_M("instruction set %s has no number max_uniform_general_reg_per_thread", facts.arch.c_str());
+    PV_WARN_M("instruction set %s has no number %s", facts.arch.c_str(), uniform_limit_key);
     return PV_FAILED_INVALID_INPUT;
   }
   const uint64_t limits[] = {std::min(facts.general_register_limit, kRZ),
                              std::min(uniform_limit_it->second.get<uint64_t>(), kURZ)};
-  const char* classes[] = {"general", "uniform_general"};
+  const char* classes[] = {kPvSassGeneral.name, kPvSassUniformGeneral.name};
 
   // Everything live from just before the point's first instruction to its last.
   std::set<uint64_t> taken[2];
@@ -252,7 +255,8 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_append(PVInstruction* instruction,
       return PV_FAILED_INVALID_INPUT;
     }
     if (access.id >= limit && !in_trace(_reg_alloc_cxt, access.cls, access.id)) {
-      PV_WARN_M("inserted code refused: %s%lu is not the kernel's to lend (lent below %lu)", general ? "R" : "UR",
+      PV_WARN_M("inserted code refused: %s%lu is not the kernel's to lend (lent below %lu)",
+                (general ? kPvSassGeneral : kPvSassUniformGeneral).prefix,
                 static_cast<unsigned long>(access.id), static_cast<unsigned long>(limit));
       return PV_FAILED_INVALID_INPUT;
     }
