@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "../sass90/sm90_kit.h"
 #include "common/base/exception.h"
 #include "common/kernel/kernel.h"
 #include "common/kernel/kernel_def.h"
@@ -20,6 +19,7 @@
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_cuda.h"
 #include "fenn/cuda_impl/instrumentation_sass/reg_alloc_cxt_cuda.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "sass90/sm90_kit.h"
 #include "support/hazard_checker.h"
 #include "support/snippet_machine.h"
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "../instr/instr_kit.h"
 #include "common/util/util_private_dir.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
@@ -22,6 +21,7 @@
 #include "fenn/cuda_impl/instrumentation_sass/trace_tasks.h"
 #include "fenn/cuda_impl/kernel/kernel_cuda.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "instrumentation_sass/snippets/instr_kit.h"
 #include "support/cuda_stand_in.h"
 #include "support/hazard_checker.h"
 #include "support/probe_kernel.h"
