@@ -35,8 +35,8 @@ std::string registers_text(const PVBasicBlock::register_sets_t& sets) {
   return text.empty() ? " -" : text;
 }
 
-void print_blocks(const std::string& name, const std::vector<PVBasicBlock*>& blocks) {
-  printf("kernel %s  (%zu blocks)\n", name.c_str(), blocks.size());
+void print_blocks(const library_t& library, const std::string& name, const std::vector<PVBasicBlock*>& blocks) {
+  printf("kernel %s  (%zu blocks)\n", library.terminal_text(name).c_str(), blocks.size());
   for (const PVBasicBlock* block : blocks) {
     std::string idom = block->idom != nullptr ? std::to_string(block->idom->id) : "-";
     printf("  block %lu  [0x%04lx, 0x%04lx]  idom %s\n", static_cast<unsigned long>(block->id),
@@ -95,15 +95,15 @@ int run_cfg(const std::vector<std::string>& args) {
     if (def->parse_cfg() != PV_SUCCESS || def->parse_dominator() != PV_SUCCESS ||
         def->parse_register_liveness() != PV_SUCCESS) {
       fprintf(stderr, "pivane: %s: kernel %s: the graph or its liveness cannot be built (see the report above)\n",
-              files[0].c_str(), name.c_str());
+              files[0].c_str(), library.terminal_text(name).c_str());
       cubin.status = 1;
     } else if (!json_output) {
       std::vector<PVBasicBlock*> blocks;
       def->get_all_basic_blocks(blocks);
-      print_blocks(name, blocks);
+      print_blocks(library, name, blocks);
     } else if (exports.add_cfg(def) != PV_SUCCESS) {
       fprintf(stderr, "pivane: %s: kernel %s: the graph cannot be written (see the report above)\n", files[0].c_str(),
-              name.c_str());
+              library.terminal_text(name).c_str());
       cubin.status = 1;
     }
     finish_kernel(cubin, def, &name == &selected.back());

@@ -256,7 +256,7 @@ int run_disasm(const std::vector<std::string>& args) {
       const auto begin = [&](uint64_t nb_words) {
         begun = true;
         if (!json_output) {
-          printf(".text.%s  (sm_%s, %lu instructions)\n", name.c_str(), source.arch.c_str(),
+          printf(".text.%s  (sm_%s, %lu instructions)\n", library.terminal_text(name).c_str(), source.arch.c_str(),
                  static_cast<unsigned long>(nb_words));
           return;
         }
@@ -272,7 +272,7 @@ int run_disasm(const std::vector<std::string>& args) {
       if (begun && json_output) exports.end_element();
       if (const size_t nb_raw = lister.take_nb_undecodable(); nb_raw != 0) {
         fprintf(stderr, "pivane: %s: kernel %s: words no class decodes: %zu (printed as raw data)\n", path.c_str(),
-                name.c_str(), nb_raw);
+                library.terminal_text(name).c_str(), nb_raw);
         undecodable = true;
       }
     }

@@ -87,7 +87,7 @@ int run_export(const std::vector<std::string>& args) {
     for (const auto& [name, def] : cubin.kernels) {
       if (def->parse_cfg() != PV_SUCCESS || def->parse_dominator() != PV_SUCCESS) {
         fprintf(stderr, "pivane: %s: kernel %s: the graph cannot be built (see the report above)\n",
-                positional[0].c_str(), name.c_str());
+                positional[0].c_str(), library.terminal_text(name).c_str());
         cubin.status = 1;
       }
     }

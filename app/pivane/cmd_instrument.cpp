@@ -97,8 +97,9 @@ inserted_t decode_inserted(const PVInstrumentCxt& cxt, uint64_t size, PVInstruct
   return inserted;
 }
 
-void print_summary(const PVInstrumentCxt& cxt, const PVKernelDef& def, uint64_t size, const inserted_t& inserted) {
-  printf("kernel %s: %zu instructions, %zu inserted, %zu after\n", def.mangled_prototype.c_str(),
+void print_summary(const library_t& library, const PVInstrumentCxt& cxt, const PVKernelDef& def, uint64_t size,
+                   const inserted_t& inserted) {
+  printf("kernel %s: %zu instructions, %zu inserted, %zu after\n", library.terminal_text(def.mangled_prototype).c_str(),
          def.list_instructions.size(), inserted.indexes.size(), cxt.output_instructions.size());
   uint64_t origin = 0;
   for (uint64_t j = 0; j < cxt.output_instructions.size();) {
@@ -180,7 +181,7 @@ int instrument_kernel(const library_t& library, const options_t& options, const 
                       const std::string& arch, cubin_input_t& cubin, PVKernelDef* def) {
   if (def->parse_cfg() != PV_SUCCESS || def->parse_register_liveness() != PV_SUCCESS) {
     fprintf(stderr, "pivane: %s: kernel %s: the graph or its liveness cannot be built (see the report above)\n",
-            options.path.c_str(), def->mangled_prototype.c_str());
+            options.path.c_str(), library.terminal_text(def->mangled_prototype).c_str());
     return 1;
   }
   // The instruction size gives the pcs.
@@ -207,11 +208,11 @@ int instrument_kernel(const library_t& library, const options_t& options, const 
   int status = 0;
   if (retval != PV_SUCCESS) {
     fprintf(stderr, "pivane: %s: kernel %s cannot be instrumented with %s (see the report above)\n",
-            options.path.c_str(), def->mangled_prototype.c_str(), options.task.c_str());
+            options.path.c_str(), library.terminal_text(def->mangled_prototype).c_str(), options.task.c_str());
     status = 1;
   } else {
     const inserted_t inserted = decode_inserted(*cxt, size, set->second);
-    print_summary(*cxt, *def, size, inserted);
+    print_summary(library, *cxt, *def, size, inserted);
     if (options.dry_run) {
       print_listing(*cxt, size, inserted);
     } else {
@@ -277,7 +278,7 @@ int run_instrument(const std::vector<std::string>& args) {
   const int read_status = for_each_cubin(library, input, walk, visit);
   if (!found) {
     fprintf(stderr, "pivane: %s: no kernel %s in a cubin of the chosen architectures\n", options.path.c_str(),
-            options.kernel.c_str());
+            library.terminal_text(options.kernel).c_str());
     return 1;
   }
   // A damaged part of the file, reported above, does not undo the kernel's instrumentation, but

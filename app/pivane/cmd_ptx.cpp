@@ -54,7 +54,8 @@ void append_field(std::string& out, std::string_view text, size_t width, bool le
 // fifth of its decoded instructions.
 void print_kernel(const library_t& library, PVBinaryImageExt_CUDAPTX* image, const std::string& kernel,
                   PVKernelDef* def) {
-  printf(".entry %s  (%zu instructions)\n", def->mangled_prototype.c_str(), def->list_instructions.size());
+  printf(".entry %s  (%zu instructions)\n", library.terminal_text(def->mangled_prototype).c_str(),
+         def->list_instructions.size());
   std::vector<uint64_t> module_lines;
   library.ptx_statement_lines(image, kernel, def, module_lines);
   std::string listing;
@@ -178,7 +179,7 @@ int run_ptx(const std::vector<std::string>& args) {
     if (!seen.insert(kernel).second) {
       // ptxas refuses such a module; the image reads the first definition only.
       fprintf(stderr, "pivane: %s: kernel %s is defined more than once: only its first definition is read\n",
-              path.c_str(), kernel.c_str());
+              path.c_str(), library.terminal_text(kernel).c_str());
       status = 1;
       continue;
     }
@@ -195,9 +196,9 @@ int run_ptx(const std::vector<std::string>& args) {
       std::string reason;
       if (image->get_parse_failure(kernel, line, statement, reason) == PV_SUCCESS) {
         fprintf(stderr, "pivane: %s:%lu: kernel %s: %s: %s\n", path.c_str(), static_cast<unsigned long>(line),
-                kernel.c_str(), reason.c_str(), statement.c_str());
+                library.terminal_text(kernel).c_str(), reason.c_str(), library.terminal_text(statement).c_str());
       } else {
-        fprintf(stderr, "pivane: %s: kernel %s does not parse\n", path.c_str(), kernel.c_str());
+        fprintf(stderr, "pivane: %s: kernel %s does not parse\n", path.c_str(), library.terminal_text(kernel).c_str());
       }
       status = 1;
       continue;

@@ -36,7 +36,7 @@ PVKernelDef* cubin_input_t::decode_asked(const std::string& name) {
     return kernel == name || library->demangle(kernel.c_str()) == name;
   };
   if (def == nullptr && !dropped_now && std::none_of(dropped.begin(), dropped.end(), asked)) {
-    fprintf(stderr, "pivane: %s: no kernel %s\n", label.c_str(), name.c_str());
+    fprintf(stderr, "pivane: %s: no kernel %s\n", label.c_str(), library->terminal_text(name).c_str());
   }
   return def;
 }
@@ -52,7 +52,7 @@ void cubin_input_t::report_dropped(size_t from) {
   const std::vector<std::string>& dropped = image->params().list_dropped_kernels;
   for (size_t i = from; i < dropped.size(); ++i) {
     fprintf(stderr, "pivane: %s: kernel %s cannot be read (see the report above)\n", label.c_str(),
-            library->replace_invalid_utf8(dropped[i]).c_str());
+            library->terminal_text(dropped[i]).c_str());
     status = 1;
   }
 }

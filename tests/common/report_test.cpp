@@ -170,6 +170,35 @@ TEST(ReportTest, FailedCheckedCallWritesThePlainLineFirst) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// Every conversion the library's reports use is written as printf writes it; text arguments
+// (a kernel name from a binary, a tool's output) are written as terminal text: no control
+// character but a line break or a tab reaches the terminal, and bytes that are not UTF-8 read as
+// U+FFFD.
+TEST(ReportTest, ArgumentsAreWrittenAsPrintfDoesAndTextAsTerminalText) {
+  struct row_t {
+    std::function<void()> report;
+    std::string expected;
+  };
+  const row_t rows[] = {
+      {[] { PV_WARN("%d|%5u|%-4x|%#zx|%zu|%ld|%#lx|%08x|%lu", -3, 7u, 0xabu, size_t{255}, size_t{9}, -5L, 0x10UL,
+                    0x1fu, 12UL); },
+       "-3|    7|ab  |0xff|9|-5|0x10|0000001f|12"},
+      {[] { PV_WARN("%.*s|%.2s|%6s|%-3s|%c|%%|%p", 3, "abcdef", "xyz", "ab", "a", 'q', static_cast<void*>(nullptr)); },
+       "abc|xy|    ab|a  |q|%|(nil)"},
+      {[] { PV_WARN("%.1f|%g|%lld|%llu|%hhd", 2.25, 0.5, -7LL, 8ULL, 65); }, "2.2|0.5|-7|8|65"},
+      {[] { PV_WARN("kernel(%s)", "a\x1b[2J\r\x7f\x01"); }, "kernel(a\\x1b[2J\\r\\x7f\\x01)"},
+      {[] { PV_WARN("kernel(%s) %c", "t\tab \xc2\x9b \xff \xc3\xa9", '\x1b'); },
+       "kernel(t\tab \\u009b \xEF\xBF\xBD \xc3\xa9) \\x1b"},
+      // Line breaks stay: a report may pass a message of several lines as its text.
+      {[] { PV_WARN("lines:\n\t%s", "x\ny"); }, "lines:\n\tx\ny"},
+  };
+  for (const row_t& row : rows) {
+    testing::internal::CaptureStderr();
+    row.report();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kWarnTag + row.expected + "\n");
+  }
+}
+
 TEST(ReportTest, DemangleKeepsNamesItCannotRead) {
   EXPECT_EQ(demangle("not a mangled name"), "not a mangled name");
   EXPECT_EQ(demangle(typeid(PVException).name()), "PVException");

@@ -52,6 +52,7 @@ TEST(InterfaceTable, EntriesKeepTheirSlots) {
       offsetof(table_t, replace_invalid_utf8),
       offsetof(table_t, demangle),
       offsetof(table_t, instruction_json_text_at),
+      offsetof(table_t, terminal_text),
   };
   for (size_t slot = 0; slot < std::size(offsets); ++slot) EXPECT_EQ(offsets[slot], slot * sizeof(void*)) << slot;
   EXPECT_EQ(sizeof(table_t), std::size(offsets) * sizeof(void*));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -182,6 +183,45 @@ TEST(PivaneJson, NamesThatAreNotUtf8ReadAlikeInEveryJsonText) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, expected);
+}
+
+// A kernel name holding control characters reaches no terminal as they are: the listings, pivane's
+// messages and the library's reports write "\n" and "\x1b" for them, as the JSON texts do.
+TEST(PivaneText, ControlCharactersOfNamesAreEscapedInListingsAndMessages) {
+  std::vector<uint8_t> cubin = pv_test::read_file(pivane_kit::kernels_cubin());
+  // "scale" becomes "s\n\x1ble" and "count" "c\x1bunt" everywhere: symbol and section names agree.
+  const auto rename = [&cubin](const std::string& name, const std::vector<std::pair<size_t, uint8_t>>& edits) {
+    for (auto at = std::search(cubin.begin(), cubin.end(), name.begin(), name.end()); at != cubin.end();
+         at = std::search(at + 1, cubin.end(), name.begin(), name.end())) {
+      for (const auto& [offset, byte] : edits) at[static_cast<long>(offset)] = byte;
+    }
+  };
+  rename("scale", {{1, '\n'}, {2, 0x1b}});
+  rename("count", {{1, 0x1b}});
+  // The second kernel cannot be read: its text section is empty.
+  pivane_kit::set_section_size(cubin, pivane_kit::section(cubin, ".text.c\x1bunt"), 0);
+  pv_test::TempDir dir;
+  pv_test::write_file(dir / "names.cubin", cubin);
+  struct row_t {
+    std::vector<std::string> args;
+    std::string listed;  // in standard output
+  };
+  const row_t rows[] = {
+      {{"disasm"}, ".text.s\\n\\x1ble  (sm_90"},
+      {{"cfg"}, "kernel s\\n\\x1ble  ("},
+      {{"instrument", "--kernel", "s\n\x1ble", "--task", "count_control_flow", "--dry-run"}, "kernel s\\n\\x1ble: "},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.args.front());
+    std::vector<std::string> args = row.args;
+    args.insert(args.begin() + 1, (dir / "names.cubin").string());
+    std::string out, err;
+    EXPECT_EQ(run_pivane(args, out, err), 1) << err;
+    EXPECT_NE(out.find(row.listed), std::string::npos) << out.substr(0, 2000);
+    EXPECT_NE(err.find("kernel c\\x1bunt cannot be read"), std::string::npos) << err;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "fenn/cuda_impl/lib/host_interface.h"
 
 #include "common/base/report.h"
+#include "common/base/terminal_text.h"
 #include "common/binary/binary_image.h"
 #include "common/util/json_writer.h"
 #include "common/util/util_string.h"
@@ -133,6 +134,7 @@ extern "C" const pv_host_interface_t* pv_host_interface_table() {
       &replace_invalid_utf8,
       &demangle,
       &instruction_json_text_at,
+      [](std::string_view text) { return pv_terminal_text(text); },
   };
   return &table;
 }

@@ -133,6 +133,9 @@ struct pv_host_interface_t {
   // not known (an instruction that is not SASS).
   void (*instruction_json_text_at)(PVInstruction* instruction, uint64_t pc, unsigned indent_step, unsigned indent,
                                    std::string& out, size_t& pc_at);
+  // A text from the input (a kernel name, a statement) as a terminal may show it: ill-formed
+  // UTF-8 replaced by U+FFFD, and control characters other than the tab escaped ("\n", "\x1b").
+  std::string (*terminal_text)(std::string_view text);
   // New entries go here, at the end.
 };
 
