@@ -81,8 +81,8 @@ def drawn_candidates(src, classes, draws):
         by_key[D.opcode_of(c)].append((c["class"], value, mask))
     out = []
     for path in draws:
-        for key, _, w, _, _ in DF.read_words(path):
-            forms = by_key.get(key)
+        for key, _, w, _, text in DF.read_words(path):
+            forms = by_key.get(key) if text != DF.NO_SYNTAX else None
             if forms:
                 name, value, mask = min(forms, key=lambda f: bin((w ^ f[1]) & f[2]).count("1"))
                 out.append((name, (w & ~mask) | value))

@@ -374,7 +374,8 @@ def collect(a, pivane, nvdisasm):
                     keep(word, ins, ref)
     for path in a.words or []:
         for _, _, word, _, ref, ins in DF.decoded_words(DF.read_words(path), pivane, DF.find_nvcc(a.nvcc)):
-            keep(word, ins, ref)
+            if ref != DF.NO_SYNTAX:  # a word without a syntax has no text to fit
+                keep(word, ins, ref)
     return by_class
 
 
