@@ -1,13 +1,13 @@
 #pragma once
 
-// Cubins that nvcc makes at test time (cached across tests by the source hash): kernels with
-// and without parameters, a 12-byte struct parameter, calls to a device function, loops, FP64,
-// in the plain, -lineinfo, -G, -rdc and sm_90a forms.
+// Cubins that nvcc makes at test time (cached across tests by the source hash) of the plain
+// kernels of tests/fixtures/kernels.cu, in the plain, -lineinfo, -G, -rdc and sm_90a forms.
 
 #include <gelf.h>
 #include <libelf.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,24 +16,12 @@
 
 namespace cubin_corpus {
 
-inline const char* kSource = R"(
-struct triple { int a, b, c; };
-__device__ __noinline__ float square_plus_one(float x) { return x * x + 1.0f; }
-__global__ void no_params() { }
-__global__ void with_struct(float* out, triple t, int n) {
-  int i = threadIdx.x;
-  if (i < n) out[i] = square_plus_one(t.a + t.b + t.c + i);
+// tests/fixtures/kernels.cu.
+inline const std::string& source() {
+  static const std::string text =
+      pv_test::read_text(std::filesystem::path(PV_TEST_SOURCE_DIR) / "fixtures" / "kernels.cu");
+  return text;
 }
-__global__ void fp64_loop(double* d, int n) {
-  double acc = 0;
-  for (int i = 0; i < n; ++i) acc += d[i] * 1.5;
-  d[0] = acc;
-}
-__global__ void early_exits(int* p, int n) {
-  if (n > 3) return;
-  for (int i = 0; i < n; ++i) { if (p[i] == 7) return; p[i] += i; }
-}
-)";
 
 struct variant_t {
   const char* name;
@@ -52,7 +40,7 @@ inline const std::vector<variant_t>& variants() {
 }
 
 inline std::vector<uint8_t> cubin(const variant_t& variant) {
-  return pv_test::read_file(pv_test::compile_cuda(kSource, variant.options, ".cubin"));
+  return pv_test::read_file(pv_test::compile_cuda(source(), variant.options, ".cubin"));
 }
 
 // The kernels of a cubin by an oracle that shares no code with the library: symbols with the

@@ -176,7 +176,7 @@ TEST(CubinImage, FailedParseIsRememberedAndRefused) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   // An architecture without a registered set.
-  std::vector<uint8_t> sm100 = pv_test::read_file(pv_test::compile_cuda(cubin_corpus::kSource, {"-cubin", "-arch=sm_100"}, ".cubin"));
+  std::vector<uint8_t> sm100 = pv_test::read_file(pv_test::compile_cuda(cubin_corpus::source(), {"-cubin", "-arch=sm_100"}, ".cubin"));
   auto image = image_of(sm100);
   testing::internal::CaptureStderr();
   EXPECT_EQ(image->parse(), PV_FAILED_NOT_IMPLEMENTED);

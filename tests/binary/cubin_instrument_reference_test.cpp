@@ -96,7 +96,7 @@ TEST(CubinInstrumentReference, OlderAbiOutputReadsCleanlyInTheReference) {
   }
   ASSERT_NE(sm90(), nullptr);
   pv_test::TempDir dir;
-  std::string ptx = sm90_kit::read_text(pv_test::compile_cuda(cubin_corpus::kSource, {"-ptx", "-arch=sm_90"}, ".ptx"));
+  std::string ptx = sm90_kit::read_text(pv_test::compile_cuda(cubin_corpus::source(), {"-ptx", "-arch=sm_90"}, ".ptx"));
   const size_t version = ptx.find(".version ");
   ASSERT_NE(version, std::string::npos);
   ptx.replace(version, ptx.find('\n', version) - version, ".version 7.8");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fenn/cuda_impl/kernel/sass_call_convention.h"
+#include "fenn/cuda_impl/kernel/sass_control_flow.h"
 #include "sass_kernel_kit.h"
 #include "support/library_cubins.h"
 #include "support/model_kit.h"
@@ -57,10 +58,27 @@ std::vector<uint8_t> with_word(std::vector<uint8_t> text, size_t index, const ch
   return text;
 }
 
-// Calls the graph cannot follow (calls.cu beside this file, which the comparison with the
+// A CUDA source of the call fixtures (tests/fixtures/calls, which the comparison with the
 // reference tools reads too).
-std::string calls_source() {
-  return pv_test::read_text(std::filesystem::path(PV_TEST_SOURCE_DIR) / "sass_kernel" / "calls.cu");
+std::string fixture(const char* name) {
+  return pv_test::read_text(std::filesystem::path(PV_TEST_SOURCE_DIR) / "fixtures" / "calls" / name);
+}
+
+// Every kernel of a call fixture compiled with options, with graph and liveness; empty after a
+// test failure.
+std::vector<std::unique_ptr<PVKernelDef_CUDA_SASS>> analysed(const char* name, std::vector<std::string> options) {
+  options.insert(options.begin(), "-cubin");
+  const std::vector<uint8_t> bytes = pv_test::read_file(pv_test::compile_cuda(fixture(name), options, ".cubin"));
+  std::vector<std::unique_ptr<PVKernelDef_CUDA_SASS>> defs;
+  for (const auto& section : sm90_kit::text_sections(bytes)) {
+    auto def = decode(section.bytes, section.name);
+    EXPECT_NE(def, nullptr) << section.name;
+    if (def == nullptr) return {};
+    EXPECT_EQ(def->parse_cfg(), PV_SUCCESS) << section.name;
+    EXPECT_EQ(def->parse_register_liveness(), PV_SUCCESS) << section.name;
+    defs.push_back(std::move(def));
+  }
+  return defs;
 }
 
 // The graph's shape holds on every real kernel: the blocks tile the text, every edge enters at
@@ -124,6 +142,33 @@ TEST(SassKernelCfg, CallsAndReturnsAreEdges) {
   EXPECT_TRUE(reachable(def->cfg->list_basic_blocks.front(), true).count(ret_block));
 }
 
+// BRA.DIV branches only while the warp is diverged: unguarded, it still falls through to the
+// warp-wide path after it, which must stay reachable and have its live registers.
+TEST(SassKernelCfg, DivergenceBranchKeepsItsFallThrough) {
+  size_t nb_unguarded = 0;
+  for (const auto& def : analysed("shuffles.cu", {"-arch=sm_90", "-O3"})) {
+    SCOPED_TRACE(def->mangled_prototype);
+    ASSERT_EQ(def->parse_dominator(), PV_SUCCESS);
+    const auto forward = reachable(def->cfg->list_basic_blocks.front(), true);
+    for (size_t i = 0; i < def->list_instructions.size(); ++i) {
+      const PVInstruction* instruction = def->list_instructions[i];
+      if (instruction->get_def()->name.rfind("bra_div", 0) != 0 || pv_sass_guard_of(instruction) != pv_sass_guard_t::always) {
+        continue;
+      }
+      ++nb_unguarded;
+      const PVBasicBlock* block = block_at(*def, i * 16);
+      const PVBasicBlock* next = block_at(*def, (i + 1) * 16);
+      ASSERT_TRUE(block && next);
+      EXPECT_EQ(block->map_outgoing_edges.size(), 2u);
+      EXPECT_TRUE(block->map_outgoing_edges.count(const_cast<PVBasicBlock*>(next)));
+      EXPECT_TRUE(forward.count(next));
+      EXPECT_NE(next->idom, nullptr);
+      EXPECT_FALSE(next->map_registers_in.at("general").empty());
+    }
+  }
+  EXPECT_GT(nb_unguarded, 0u);
+}
+
 TEST(SassKernelCfg, BlockLookups) {
   auto def = decode_kernel("k_loop");
   ASSERT_NE(def, nullptr);
@@ -150,46 +195,52 @@ TEST(SassKernelCfg, IndirectBranchMakesTheGraphIncomplete) {
   EXPECT_NE(def->cfg, nullptr) << "the graph is built without the unknown edges";
 }
 
-// Calls whose callee the graph cannot follow (through a table of device-function pointers, and
-// -G's calls of every device function by relocation): the call's block falls through to the
-// next instruction, what the callee may read by nvcc's calling convention is live before it,
-// and the call kills nothing. No zero register is ever live.
+// Calls whose callee the graph cannot follow (printf, assert, malloc, tables of device-function
+// pointers, virtual calls, and -G's calls of every device function by relocation): the call's
+// block falls through to the next instruction, what the callee may read by nvcc's calling
+// convention is live before it, and the call kills nothing. Every such call sets its return
+// address R20:R21 (by MOV, IMAD.MOV, HFMA2.MMA or a 64-bit LEPC), so the convention bounds it:
+// nothing but the callee's address becomes live before it, no uniform register at all. No zero
+// register is ever live.
 TEST(SassKernelCfg, UnknownCallsFallThroughAndKeepTheConventionLive) {
   const std::set<uint64_t> convention = {0, 1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 20, 21};
-  for (const char* arch : {"-arch=sm_90", "-arch=sm_90a"}) {
-    for (const char* mode : {"-O3", "-G", "-lineinfo"}) {
-      SCOPED_TRACE(std::string(arch) + " " + mode);
-      const std::vector<uint8_t> bytes =
-          pv_test::read_file(pv_test::compile_cuda(calls_source(), {"-cubin", arch, mode}, ".cubin"));
-      size_t nb_unknown = 0;
-      for (const auto& section : sm90_kit::text_sections(bytes)) {
-        SCOPED_TRACE(section.name);
-        auto def = decode(section.bytes, section.name);
-        ASSERT_NE(def, nullptr);
-        ASSERT_EQ(def->parse_cfg(), PV_SUCCESS);
-        ASSERT_EQ(def->parse_register_liveness(), PV_SUCCESS);
-        for (const PVBasicBlock* block : def->cfg->list_basic_blocks) {
-          EXPECT_FALSE(block->map_registers_in.at("general").count(255));
-          EXPECT_FALSE(block->map_registers_out.at("uniform_general").count(63));
+  for (const char* source : {"calls.cu", "printf.cu", "malloc.cu", "virtual.cu", "tables.cu"}) {
+    for (const char* arch : {"-arch=sm_90", "-arch=sm_90a"}) {
+      for (const char* mode : {"-O3", "-G", "-lineinfo"}) {
+        SCOPED_TRACE(std::string(source) + " " + arch + " " + mode);
+        size_t nb_unknown = 0;
+        for (const auto& def : analysed(source, {arch, mode})) {
+          SCOPED_TRACE(def->mangled_prototype);
+          for (const PVBasicBlock* block : def->cfg->list_basic_blocks) {
+            EXPECT_FALSE(block->map_registers_in.at("general").count(255));
+            EXPECT_FALSE(block->map_registers_out.at("uniform_general").count(63));
+          }
+          for (size_t i = 0; i < def->list_instructions.size(); ++i) {
+            const PVInstruction* instruction = def->list_instructions[i];
+            const auto in = live_registers(*def, instruction, "general");
+            const auto out = live_registers(*def, instruction, "general", true);
+            EXPECT_FALSE(in.count(255) || out.count(255)) << "pc " << i * 16;
+            EXPECT_FALSE(live_registers(*def, instruction, "uniform_general").count(63)) << "pc " << i * 16;
+            if (!pv_sass_is_unknown_call(instruction)) continue;
+            ++nb_unknown;
+            const PVBasicBlock* block = block_at(*def, i * 16);
+            const PVBasicBlock* next = block_at(*def, (i + 1) * 16);
+            ASSERT_TRUE(block && next);
+            EXPECT_EQ(block->end_pc, i * 16);
+            EXPECT_TRUE(block->map_outgoing_edges.count(const_cast<PVBasicBlock*>(next)));
+            EXPECT_TRUE(std::includes(in.begin(), in.end(), convention.begin(), convention.end())) << "pc " << i * 16;
+            EXPECT_TRUE(std::includes(in.begin(), in.end(), out.begin(), out.end())) << "pc " << i * 16;
+            const auto own = registers_of(instruction, "general");  // the callee's address
+            for (uint64_t id : in) {
+              EXPECT_TRUE(convention.count(id) || out.count(id) || own.count(id)) << "pc " << i * 16 << " R" << id;
+            }
+            EXPECT_EQ(live_registers(*def, instruction, "uniform_general"),
+                      live_registers(*def, instruction, "uniform_general", true))
+                << "pc " << i * 16;
+          }
         }
-        for (size_t i = 0; i < def->list_instructions.size(); ++i) {
-          const PVInstruction* instruction = def->list_instructions[i];
-          const auto in = live_registers(*def, instruction, "general");
-          const auto out = live_registers(*def, instruction, "general", true);
-          EXPECT_FALSE(in.count(255) || out.count(255)) << "pc " << i * 16;
-          EXPECT_FALSE(live_registers(*def, instruction, "uniform_general").count(63)) << "pc " << i * 16;
-          if (!pv_sass_is_unknown_call(instruction)) continue;
-          ++nb_unknown;
-          const PVBasicBlock* block = block_at(*def, i * 16);
-          const PVBasicBlock* next = block_at(*def, (i + 1) * 16);
-          ASSERT_TRUE(block && next);
-          EXPECT_EQ(block->end_pc, i * 16);
-          EXPECT_TRUE(block->map_outgoing_edges.count(const_cast<PVBasicBlock*>(next)));
-          EXPECT_TRUE(std::includes(in.begin(), in.end(), convention.begin(), convention.end())) << "pc " << i * 16;
-          EXPECT_TRUE(std::includes(in.begin(), in.end(), out.begin(), out.end())) << "pc " << i * 16;
-        }
+        EXPECT_GT(nb_unknown, 0u);
       }
-      EXPECT_GT(nb_unknown, 0u);
     }
   }
 }

@@ -13,14 +13,19 @@ Compares the library's analyses of older-ABI cubins (made as older_abi.py descri
   last "//## File" comment before it (--print-line-info, --print-line-info-ptx), the library's
   the row of `pivane export --content debug_info` at the greatest address not above the pc.
 
-Two differences of model are mapped before blocks and edges are compared. The reference keeps a
+Three differences of model are mapped before blocks and edges are compared. The reference keeps a
 CALL inside its block and draws each callee as a function of its own, while the library ends the
 block at the CALL, draws an edge to the callee's entry and one from every RET to every
 instruction after a CALL: the reference's blocks are cut after each CALL and given those edges.
-The reference also ends a block after a BSYNC (a convergence point, which transfers no control):
-such a block is joined with the block after it when that one is entered only from it. The
-reference leaves out the branch-to-itself and the padding after the last EXIT; the library's
-blocks there are counted apart and its edges into its synthetic exit block are left out.
+The reference also ends a block after a BSYNC (a convergence point, which transfers no control)
+and after the ENDCOLLECTIVE of a collective fallback (WARPSYNC.COLLECTIVE R, L; ...; ENDCOLLECTIVE;
+L:, which goes on at the next instruction): such a block is joined with the block after it when
+that one is entered only from it. The
+library ends a block at a branch to the next instruction, which the reference does not: such a
+block of the library is joined with the next one when that one is entered only from it. Blocks
+are keyed by their first instruction that the reference lists (it leaves out a word here and
+there). The reference leaves out the branch-to-itself and the padding after the last EXIT; the
+library's blocks there are counted apart and its edges into its synthetic exit block are left out.
 
 Registers live into instructions between a CALL and the callee's RET differ by model as well:
 the reference sees a call as the callee's calling convention (arguments read, results and
@@ -43,44 +48,6 @@ from older_abi import (compare_lines, find_nvcc, library_exports, older_abi_cubi
                        ptx_entries, require_executables, run)
 
 SOURCES = {
-    "params": r"""
-struct triple { int a, b, c; };
-__device__ __noinline__ float square_plus_one(float x) { return x * x + 1.0f; }
-__device__ __noinline__ float twice_square(float x) { return 2.0f * square_plus_one(x); }
-__global__ void with_struct(float* out, triple t, int n) {
-  int i = threadIdx.x;
-  if (i < n) out[i] = square_plus_one(t.a + t.b + t.c + i);
-}
-__global__ void two_calls(float* out, int n) {
-  int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i < n) out[i] = twice_square(out[i]) + square_plus_one(i);
-}
-__global__ void no_params() { }
-""",
-    "loops": r"""
-__global__ void fp64_loop(double* d, int n) {
-  double acc = 0;
-  for (int i = 0; i < n; ++i) acc += d[i] * 1.5;
-  d[0] = acc;
-}
-__global__ void early_exits(int* p, int n) {
-  if (n > 3) return;
-  for (int i = 0; i < n; ++i) {
-    if (p[i] == 7) return;
-    p[i] += i;
-  }
-}
-__global__ void nested_loops(float* a, const float* b, int n, int m) {
-  for (int i = threadIdx.x; i < n; i += blockDim.x) {
-    float s = 0;
-    for (int j = 0; j < m; ++j) {
-      if (b[j] < 0) continue;
-      s += b[j] * a[i];
-    }
-    a[i] = s;
-  }
-}
-""",
     "wide": r"""
 __global__ void vectors(float4* out, const float4* in, double2* d, int n) {
   __shared__ float4 tile[128];
@@ -190,13 +157,41 @@ __global__ void nested(int* p, int n) {
 """,
 }
 
-# Kernels whose calls the graph cannot follow, shared with the library's liveness tests.
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "sass_kernel",
-                       "calls.cu")) as _calls:
-    SOURCES["calls"] = _calls.read()
-# A -G build of the calls: every device function is called by relocation (CALL.ABS).
-SOURCES["calls_debug"] = SOURCES["calls"]
-DEBUG_BUILDS = {"calls_debug"}
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "fixtures")
+
+
+def fixture(path):
+    with open(os.path.join(FIXTURES, path)) as f:
+        return f.read()
+
+
+# The plain kernels the library's tests compile too (with a few more), and the kernels that call
+# out (printf, assert, malloc, recursion, tables of device functions, virtual calls, stack-heavy
+# callees, slow paths, shuffles in divergent code, early exits), each also as a -G build, in which
+# every device function is called by relocation (CALL.ABS).
+SOURCES["kernels"] = fixture("kernels.cu") + r"""
+__device__ __noinline__ float twice_square(float x) { return 2.0f * square_plus_one(x); }
+__global__ void two_calls(float* out, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) out[i] = twice_square(out[i]) + square_plus_one(i);
+}
+__global__ void nested_loops(float* a, const float* b, int n, int m) {
+  for (int i = threadIdx.x; i < n; i += blockDim.x) {
+    float s = 0;
+    for (int j = 0; j < m; ++j) {
+      if (b[j] < 0) continue;
+      s += b[j] * a[i];
+    }
+    a[i] = s;
+  }
+}
+"""
+DEBUG_BUILDS = set()
+for _name in sorted(os.listdir(os.path.join(FIXTURES, "calls"))):
+    if _name.endswith(".cu"):
+        SOURCES[_name[:-3]] = fixture(os.path.join("calls", _name))
+        SOURCES[_name[:-3] + "_debug"] = SOURCES[_name[:-3]]
+        DEBUG_BUILDS.add(_name[:-3] + "_debug")
 
 # -bbcfg: a node's name, its label, and the edges between nodes.
 CLUSTER = re.compile(r'^subgraph "cluster_(.*)" \{$')
@@ -231,7 +226,7 @@ def reference_cfg(nvdisasm, cubin):
             pcs = [int(pc, 16) for pc in OFFSET.findall(label)]
             for item in label.split("\\l"):
                 offset = OFFSET.search("\\l" + item)
-                if offset and re.search(r"\\ BSYNC\\ ", item):
+                if offset and re.search(r"\\ (BSYNC|ENDCOLLECTIVE)\\ ", item):
                     bsyncs.add(int(offset.group(1), 16))
             calls = []
             for item in label.split("\\l"):
@@ -306,22 +301,30 @@ def reference_cfg(nvdisasm, cubin):
     return result
 
 
-def merge_after_bsync(blocks, edges, bsyncs):
-    """Joins a block that ends at a BSYNC with the block after it when that one is entered only
-    from it: the reference ends blocks at the convergence point, which transfers no control; the
-    library does not."""
+def join_blocks(blocks, edges, may_join):
+    """Joins each block with the block after it while may_join(block's first pc, next block's first
+    pc) holds and the next block is entered only from it, which has no other successor."""
     for first in sorted(blocks):
-        while first in blocks and blocks[first][-1] in bsyncs:
+        while first in blocks:
             after = blocks[first][-1] + 16
+            if after not in blocks or not may_join(first, after):
+                break
             into = [edge for edge in edges if edge[1] == after]
             out = [edge for edge in edges if edge[0] == first]
-            if after not in blocks or into != [(first, after)] or out != [(first, after)]:
+            if into != [(first, after)] or out != [(first, after)]:
                 break
             edges.discard((first, after))
             for edge in [edge for edge in edges if edge[0] == after]:
                 edges.discard(edge)
                 edges.add((first, edge[1]))
             blocks[first] = blocks[first] + blocks.pop(after)
+
+
+def merge_after_bsync(blocks, edges, bsyncs):
+    """Joins a block that ends at a BSYNC (or an ENDCOLLECTIVE) with the block after it: the
+    reference ends blocks there, where control goes on to the next instruction; the library does
+    not."""
+    join_blocks(blocks, edges, lambda first, after: blocks[first][-1] in bsyncs)
 
 
 def library_cfg(pivane, cubin):
@@ -468,6 +471,22 @@ class Tally:
         return total > 0 and agree == total
 
 
+def as_listed(blocks, edges, listed, ref_blocks):
+    """The library's blocks and edges keyed by their first instruction that the reference lists (it
+    leaves out a word here and there, also at the start of a function), with a block joined to the
+    one before it where the reference does not cut: after a branch to the next instruction, which
+    the library ends a block with and the reference does not, the block after it being entered
+    only from it."""
+    first_listed = {}
+    for first, pcs in blocks.items():
+        shown = [pc for pc in pcs if pc in listed]
+        first_listed[first] = shown[0] if shown else first
+    blocks = {first_listed[first]: pcs for first, pcs in blocks.items()}
+    edges = {(first_listed.get(a, a), first_listed.get(b, b)) for a, b in edges}
+    join_blocks(blocks, edges, lambda first, after: after not in ref_blocks and after in listed)
+    return blocks, edges
+
+
 def compare_cfg(name, reference, ours, tally, report):
     for kernel, (ref_blocks, ref_edges, _) in sorted(reference.items()):
         if kernel not in ours:
@@ -475,8 +494,8 @@ def compare_cfg(name, reference, ours, tally, report):
             tally.add("blocks", 0, len(ref_blocks))
             tally.add("edges", 0, len(ref_edges))
             continue
-        blocks, edges = ours[kernel]
         listed = {pc for pcs in ref_blocks.values() for pc in pcs}
+        blocks, edges = as_listed(*ours[kernel], listed, ref_blocks)
         tally.add("kernels", 1)
         for first, pcs in sorted(ref_blocks.items()):
             # A word the reference does not print (it skips one in each of a few kernels) stays in
@@ -545,7 +564,12 @@ def main():
     for name, source in SOURCES.items():
         if args.only and name not in args.only:
             continue
-        cubin = older_abi_cubin(nvcc, args.ptxas, work, name, source, debug=name in DEBUG_BUILDS)
+        try:
+            cubin = older_abi_cubin(nvcc, args.ptxas, work, name, source, debug=name in DEBUG_BUILDS)
+        except SystemExit as failure:
+            # The 11.8 ptxas crashes on some PTX of nvcc 13 (device-side new and virtual calls).
+            print("%s: no older-ABI cubin, skipped (%s)" % (name, str(failure).splitlines()[0]))
+            continue
         entries = ptx_entries(cubin)
         reference = {k: v for k, v in reference_cfg(args.nvdisasm, cubin).items() if k in entries}
         compare_cfg(name, reference, library_cfg(args.pivane, cubin), tally, report)

@@ -75,7 +75,7 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
     const pv_sass_transfer_t kind = kinds[i];
     // Only the guards of transfers are read.
     if (kind == pv_sass_transfer_t::none) continue;
-    guards[i] = pv_sass_guard_of(instruction);
+    guards[i] = pv_sass_taken_of(instruction);
     const pv_sass_guard_t guard = guards[i];
     const std::string& name = instruction->get_def()->name;
     if (kind == pv_sass_transfer_t::indirect) {

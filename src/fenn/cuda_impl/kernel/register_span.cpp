@@ -37,6 +37,9 @@ constexpr span_rule_t k_span_rules[] = {
     // its 64-bit address or offset from it.
     {"ret*", {"Ra", "", "", ""}, 2},
     {"call*", {"Ra", "", "", ""}, 2},
+    // LEPC writes a 64-bit pc (a return address, R20:R21 before a call).
+    {"lepc*", {"Rd", "", "", ""}, 2},
+    {"ulepc*", {"URd", "", "", ""}, 2},
 };
 
 bool stem_matches(std::string_view pattern, std::string_view stem) {

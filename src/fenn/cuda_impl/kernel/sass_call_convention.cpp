@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/kernel/register_access.h"
 #include "common/model/instruction.h"
 #include "fenn/cuda_impl/arch/sass_registers.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
@@ -23,31 +24,32 @@ std::vector<uint64_t> convention_reads() {
   return reads;
 }
 
-// Whether the instruction writes general register id whenever it runs.
-bool writes_unguarded(const PVInstruction* instruction, uint64_t id) {
-  if (pv_sass_guard_of(instruction) != pv_sass_guard_t::always) return false;
-  auto operands = instruction->map_register_operands.find("general");
-  if (operands == instruction->map_register_operands.end()) return false;
-  return std::any_of(operands->second.begin(), operands->second.end(), [&](const PVOperand* operand) {
-    return operand != nullptr && operand->get_def() != nullptr && operand->get_def()->optype == "w" &&
-           operand->value.u64 == id;
-  });
-}
-
-// Whether the instructions before the call at index, back to the previous transfer, set both
-// halves of the return address.
+// Whether the instructions before the call at index, back to the previous transfer, kill both
+// halves of the return address: whatever writes them (MOV, IMAD.MOV, HFMA2.MMA, a 64-bit LEPC),
+// by the rule the liveness reads writes with.
 bool follows_convention(const std::vector<PVInstruction*>& list, size_t index) {
   bool low = false;
   bool high = false;
+  std::vector<uint64_t> use;
+  std::vector<uint64_t> define;
   for (size_t i = index; i-- > 0 && !(low && high);) {
     if (list[i] == nullptr || pv_sass_transfer_of(list[i]) != pv_sass_transfer_t::none) break;
-    low = low || writes_unguarded(list[i], kReturnAddressLow);
-    high = high || writes_unguarded(list[i], kReturnAddressHigh);
+    pv_register_use_define(*list[i], "general", use, define);
+    for (uint64_t id : define) {
+      low = low || id == kReturnAddressLow;
+      high = high || id == kReturnAddressHigh;
+    }
   }
   return low && high;
 }
 
 }  // namespace
+
+bool pv_sass_callee_keeps(const std::string& reg_class, uint64_t id) {
+  if (reg_class == "uniform_general") return id >= 36;
+  if (reg_class != "general") return false;
+  return id == 1 || id == 2 || (id >= 16 && id <= 19) || (id >= 22 && id <= 31) || (id >= 36 && id % 8 < 4);
+}
 
 bool pv_sass_is_unknown_call(const PVInstruction* instruction) {
   return instruction != nullptr && pv_sass_transfer_of(instruction) == pv_sass_transfer_t::call_unknown;

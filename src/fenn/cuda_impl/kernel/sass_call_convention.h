@@ -9,8 +9,9 @@
 // tables of function pointers, and -G's calls of every device function by relocation):
 // - R1 is the stack pointer; the arguments are in R4 to R15 (further ones in the caller's frame,
 //   stored through R1), the result comes back in R4 (R4:R5 and on for wider ones);
-// - the caller sets the return address in R20:R21 right before the call (MOV R20, ... and
-//   MOV R21, ..., or a 64-bit relocation pair), and RET reads it there;
+// - the caller sets the return address in R20:R21 right before the call (MOV R20, ... and a
+//   zero R21 by MOV, IMAD.MOV or HFMA2.MMA, a 64-bit relocation pair, or LEPC R20, which
+//   writes the pair), and RET reads it there;
 // - R2, R16 to R19, R22 to R31, and four of every eight from R36 on (R36-R39, R44-R47, ...) keep
 //   their values across the call: a callee that uses one stores it below the stack pointer
 //   first and loads it back before its RET; the others are the callee's scratch;
@@ -21,7 +22,8 @@
 // So a callee may read R0, R1, R4 to R15, R20 and R21, and no uniform register: these are live
 // before the call. What it may write is at most the scratch registers; the liveness kills
 // nothing at the call (a value live after it was live before it), so what it writes is never
-// taken as free across it. A call whose block does not set R20 and R21 before it shows no sign
+// taken as free across it. Whether the block sets R20 and R21 is read from the registers its
+// instructions kill, whatever instructions they are. A call whose block does not shows no sign
 // of the convention: nothing bounds its callee, and every general register of the kernel's
 // allocation (and every one its text names) and every uniform register is taken as read.
 
@@ -41,6 +43,11 @@ std::vector<size_t> pv_sass_unknown_calls(const PVKernelDef_CUDA_SASS& def);
 // reg_class ("general" or "uniform_general") that its callee may read, as above.
 void pv_sass_unknown_call_reads(const PVKernelDef_CUDA_SASS& def, const std::vector<size_t>& calls,
                                 const std::string& reg_class, pv_implied_reads_t& out);
+
+// Whether a callee must keep register id of reg_class for its caller: R1, R2, R16 to R19, R22
+// to R31, R36-R39, R44-R47, ... and UR36 and up. Code that only such calls reach may use the
+// others as scratch, whatever its caller holds there.
+bool pv_sass_callee_keeps(const std::string& reg_class, uint64_t id);
 
 // Whether the instruction is a call whose callee the graph cannot follow.
 bool pv_sass_is_unknown_call(const PVInstruction* instruction);

@@ -52,6 +52,31 @@ pv_sass_guard_t pv_sass_guard_of(const PVInstruction* instruction) {
   return guard;
 }
 
+pv_sass_guard_t pv_sass_taken_of(const PVInstruction* instruction) {
+  const pv_sass_guard_t guard = pv_sass_guard_of(instruction);
+  if (guard != pv_sass_guard_t::always) return guard;
+  const auto* opcode = dynamic_cast<const PVOperand_SASS*>(operand_of(instruction, "Opcode"));
+  if (opcode != nullptr) {
+    for (const PVOperand_SASS* constraint : opcode->list_constrains) {
+      if (constraint != nullptr && (constraint->enum_label == "DIV" || constraint->enum_label == "CONV")) {
+        return pv_sass_guard_t::conditional;
+      }
+    }
+  }
+  // A uniform predicate that is no guard ("P24" of BRA.U UP0): taken only when it holds.
+  for (const auto& [name, operand] : instruction->map_operands) {
+    if (operand == nullptr || operand->get_def() == nullptr || operand->get_def()->type != "UniformPredicate" ||
+        name == "UPg" || name == "UPp") {
+      continue;
+    }
+    const PVOperand* negation = operand_of(instruction, name + "@not");
+    if (operand->value.u64 != k_pt || (negation != nullptr && negation->value.u64 != 0)) {
+      return pv_sass_guard_t::conditional;
+    }
+  }
+  return guard;
+}
+
 namespace {
 
 // The transfer a definition's name gives; every call is taken as one to a known callee until its

@@ -26,6 +26,11 @@ enum class pv_sass_transfer_t : uint8_t {
 // negated PT, conditional otherwise.
 pv_sass_guard_t pv_sass_guard_of(const PVInstruction* instruction);
 
+// Whether a transfer is taken whenever the instruction runs: its guard, made conditional by a
+// branch's own condition (BRA.DIV and BRA.CONV test the warp's convergence, BRA.U a uniform
+// predicate), so that such a branch keeps the edge to the instruction after it.
+pv_sass_guard_t pv_sass_taken_of(const PVInstruction* instruction);
+
 pv_sass_transfer_t pv_sass_transfer_of(const PVInstruction* instruction);
 // The transfer of each instruction of a list (none for a null one), reading the name of each
 // definition once: a kernel holds tens of thousands of instructions of a few hundred definitions.
