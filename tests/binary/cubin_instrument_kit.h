@@ -23,7 +23,7 @@ namespace cubin_instrument_kit {
 
 // Copies the kernel with nb_entry NOPs before its first instruction and asks for parameters.
 // Without retarget it leaves the re-targeting out: the ELF tables of kernels that the fix-up
-// refuses (absolute calls) can still be checked.
+// refuses (jump tables) can still be checked.
 class EntryCxt : public PVInstrumentCxt_CUDA {
  public:
   EntryCxt(PVKernel* kernel, size_t nb_entry, std::vector<uint32_t> params)
@@ -82,7 +82,7 @@ inline bool is_exit(const uint8_t* word) {
 
 inline bool refused_by_fixup(const PVKernelDef* def) {
   for (const PVInstruction* instruction : def->list_instructions) {
-    for (const char* prefix : {"brx", "jmx", "jmp", "call_abs", "ret_abs"}) {
+    for (const char* prefix : {"brx", "jmx", "jmp", "ret_abs"}) {
       if (instruction->get_def()->name.rfind(prefix, 0) == 0) return true;
     }
   }

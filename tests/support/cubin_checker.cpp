@@ -310,6 +310,34 @@ std::vector<std::string> check_rewritten_cubin(const std::vector<uint8_t>& input
   }
   (void)text_index_out;
 
+  // The kernel's table of its own functions in constant bank 2: an entry that held a function's
+  // start holds where control now arrives for it; every other entry is unchanged.
+  const std::string table_name = ".nv.constant2." + request.kernel;
+  if (in.sections.count(table_name) != 0 && out.sections.count(table_name) != 0) {
+    std::set<uint64_t> starts;
+    for (const auto& entry : in.symbols) {
+      if (entry.symbol.st_shndx == text_index_in && GELF_ST_TYPE(entry.symbol.st_info) == STT_FUNC &&
+          entry.name != request.kernel && entry.symbol.st_value != 0) {
+        starts.insert(entry.symbol.st_value);
+      }
+    }
+    const std::vector<uint8_t>& before = in.sections.at(table_name).bytes;
+    const std::vector<uint8_t>& after = out.sections.at(table_name).bytes;
+    if (after.size() != before.size()) problems.push_back(table_name + " changed its size");
+    for (size_t at = 0; at + 8 <= before.size() && after.size() == before.size(); at += 8) {
+      uint64_t old_value = 0;
+      uint64_t new_value = 0;
+      std::memcpy(&old_value, before.data() + at, 8);
+      std::memcpy(&new_value, after.data() + at, 8);
+      uint64_t expected = old_value;
+      if (starts.count(old_value) != 0 && !landing(old_value, expected)) expected = UINT64_MAX;
+      if (new_value != expected) {
+        problems.push_back(table_name + " entry at " + hex(at) + ": " + hex(new_value) + ", expected " +
+                           hex(expected));
+      }
+    }
+  }
+
   // The text: every old word at its place.
   for (size_t k = 0; k < map.size(); ++k) {
     if (request.set_changed_words.count(k) != 0) continue;

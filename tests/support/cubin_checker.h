@@ -13,6 +13,9 @@
 // - each relocation of the kernel's text sits at the mapped offset, on the same instruction word
 //   as before (the word at the old offset in the input equals the word at the new one), with the
 //   same type and symbol;
+// - the entries of the kernel's constant bank 2 that held the start of a function of its text
+//   (its table of functions that calls through registers reach) hold where control now arrives
+//   for that function; its other entries are unchanged;
 // - the instruction-offset attributes (0x1c EXIT, 0x1d, 0x25, 0x27, 0x28, 0x2d, 0x31) hold the
 //   mapped offsets, and every EXIT offset points at an EXIT instruction;
 // - the text holds every old word at its mapped place, apart from the words the caller names as

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Usage: tools/cubin/instrument_sample.py [--pivane PATH] [--cuda-home DIR] [--per-library N]
-                                        [--per-cubin M] [--jobs J] [--keep DIR] [--verbose]
+                                        [--per-cubin M] [--fixtures] [--jobs J] [--keep DIR] [--verbose]
 
 Instruments a fixed sample of the CUDA libraries' sm_90 kernels with each of the library's trace
 tasks (`pivane instrument CUBIN --kernel NAME --task TASK --dry-run`) and counts the outcomes:
-instrumented, or refused, by the reason the report gives. The sample: in each of eight libraries
+instrumented, or refused, by the key of the refusal ("refused [KEY]" in the report; a failure
+without one is counted by its first warning). The sample: in each of eight libraries
 (cuBLAS, cuBLASLt, NCCL, cuRAND, cuFFT, cuSPARSE, cuSOLVER, nvJPEG; those missing are skipped),
 its sm_90 cubins in file order, at most M kernels of each (default 2) until N (default 23) are
 taken: 184 kernels when all are there (fewer where a library holds fewer sm_90 kernels that its
 fat binaries keep readable here). J runs of pivane at a time (default 1). PATH defaults to
 build/release/app/pivane/pivane.
+With --fixtures, the sample is instead every kernel of the CUDA sources of tests/fixtures/calls
+(printf, assert, malloc, recursion, tables of device functions, virtual calls, ...), compiled
+for sm_90 and sm_90a at -O3, -G and -O3 -lineinfo, each with and without -rdc=true.
 Prints one line per reason with its count, per task and in all, and the runs that took the stack
 pointer R1 (there must be none); with --verbose, each refused kernel and its reason.
 """
@@ -29,21 +33,9 @@ import sass90lib  # noqa: E402
 LIBRARIES = ["cublas", "cublasLt", "nccl", "curand", "cufft", "cusparse", "cusolver", "nvjpeg"]
 TASKS = ["trace_dmem_cycle", "count_control_flow", "trace_control_flow"]
 
-# Refusal reasons, the first that matches the standard error wins.
-REASONS = [
-    ("a call inside the measured span", r"refused: the call .* inside the measured span"),
-    ("a transfer inside the measured span", r"transfers control inside the measured span|enters the measured span"),
-    ("a call the rewrite cannot follow", r"refused: the call .* reaches its callee through"),
-    ("a return address set otherwise", r"refused: the return address of"),
-    ("a transfer through a register or relocation", r"through a register or relocation and cannot be re-targeted"),
-    ("an EXIT with a second predicate", r"has a second predicate"),
-    ("a register count past 255", r"register count beyond 255"),
-    ("a span longer than the kernel", r"the measured span .* needs \d+ instructions"),
-    ("a register the kernel does not own", r"not the kernel.s to lend"),
-    ("no free register", r"no reusable .* register"),
-    ("words no class decodes", r"failed to parse instruction|disassemble\(|undecodable|no kernel .* in a cubin"),
-    ("the graph or liveness cannot be built", r"the graph or its liveness cannot be built"),
-]
+FIXTURES = os.path.join(HERE, "..", "..", "tests", "fixtures", "calls")
+FIXTURE_ARCHS = ["sm_90", "sm_90a"]
+FIXTURE_MODES = [["-O3"], ["-G"], ["-O3", "-lineinfo"]]
 
 
 def library_path(cuda_home, name):
@@ -81,11 +73,29 @@ def sample(cuda_home, work, per_library, per_cubin):
     return taken
 
 
+def fixture_sample(work):
+    """(build, cubin path, kernel name) of every kernel of the fixture sources in every build."""
+    taken = []
+    for source in sorted(f for f in os.listdir(FIXTURES) if f.endswith(".cu")):
+        for arch in FIXTURE_ARCHS:
+            for mode in FIXTURE_MODES:
+                for rdc in ([], ["-rdc=true"]):
+                    label = "%s %s %s" % (source[:-3], arch, " ".join(mode + rdc))
+                    cubin_path = os.path.join(work, re.sub(r"[^\w]+", "_", label) + ".cubin")
+                    subprocess.run(["nvcc", "-cubin", "-arch=" + arch] + mode + rdc +
+                                   ["-o", cubin_path, os.path.join(FIXTURES, source)],
+                                   check=True, capture_output=True)
+                    with open(cubin_path, "rb") as f:
+                        for kernel in sorted(sass90lib.cubin_kernel_names(f.read())):
+                            taken.append((label, cubin_path, kernel))
+    return taken
+
+
 def reason_of(stderr):
-    for reason, pattern in REASONS:
-        if re.search(pattern, stderr):
-            return reason
-    lines = [line for line in stderr.splitlines() if "refused" in line or "cannot" in line]
+    match = re.search(r"refused \[(\w+)\]", stderr)
+    if match:
+        return match.group(1)
+    lines = [line for line in stderr.splitlines() if "Warn" in line or "pivane:" in line]
     return "other: " + (lines[0][-160:] if lines else stderr.strip()[-160:])
 
 
@@ -96,6 +106,7 @@ def main():
     parser.add_argument("--per-library", type=int, default=23)
     parser.add_argument("--per-cubin", type=int, default=2)
     parser.add_argument("--jobs", type=int, default=1)
+    parser.add_argument("--fixtures", action="store_true")
     parser.add_argument("--keep")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
@@ -104,7 +115,10 @@ def main():
     cuda_home = sass90lib.find_cuda_home(args.cuda_home)
     work = args.keep or tempfile.mkdtemp(prefix="instrument_sample_")
     os.makedirs(work, exist_ok=True)
-    kernels = sample(cuda_home, work, args.per_library, args.per_cubin)
+    if args.fixtures:
+        kernels = fixture_sample(work)
+    else:
+        kernels = sample(cuda_home, work, args.per_library, args.per_cubin)
     counts = collections.Counter()
     by_task = collections.defaultdict(collections.Counter)
     stack_pointer_taken = 0
@@ -112,7 +126,9 @@ def main():
 
     def instrument(run):
         library, cubin, kernel, task = run
-        return subprocess.run([args.pivane, "instrument", cubin, "--kernel", kernel, "--task", task, "--dry-run"],
+        # The fixtures go through the whole rewrite, whose refusals a dry run would not meet.
+        output = ["-o", "%s.%s.%s.out" % (cubin, abs(hash(kernel)), task)] if args.fixtures else ["--dry-run"]
+        return subprocess.run([args.pivane, "instrument", cubin, "--kernel", kernel, "--task", task] + output,
                               capture_output=True, text=True)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:

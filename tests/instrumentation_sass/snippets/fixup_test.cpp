@@ -2,14 +2,13 @@
 // a one-instruction snippet before each of its instructions; read back from the new words,
 // every pc-relative operand (as the description source marks them) lands where it landed:
 // on the snippet before its old target, or, for a reconvergence point, on the target itself.
-// Kernels with jump tables, absolute calls or calls through a register are refused.
+// Kernels with jump tables are refused; calls through registers and relocations keep landing.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 
-#include "fenn/cuda_impl/kernel/sass_call_convention.h"
 #include "instr_kit.h"
 
 namespace {
@@ -35,7 +34,7 @@ std::set<std::pair<std::string, std::string>> marked_operands() {
 }
 
 bool untranslatable(const std::string& cls) {
-  for (const char* prefix : {"brx", "jmx", "jmp", "call_abs", "ret_abs"}) {
+  for (const char* prefix : {"brx", "jmx", "jmp", "ret_abs"}) {
     if (cls.rfind(prefix, 0) == 0) return true;
   }
   return false;
@@ -68,10 +67,9 @@ TEST_P(Retarget, EveryTargetLandsOnItsSnippetOrIsRefused) {
       ASSERT_NE(def, nullptr);
       const size_t n = def->list_instructions.size();
       bool refuse = false;
-      // A call through a register keeps its callee's offset and its return address out of reach.
-      for (PVInstruction* instruction : def->list_instructions) {
-        refuse |= untranslatable(instruction->get_def()->name) || pv_sass_is_unknown_call(instruction);
-      }
+      // Jump tables keep their targets out of reach; calls through registers and relocations
+      // return to addresses set by LEPC or a MOV, which move.
+      for (PVInstruction* instruction : def->list_instructions) refuse |= untranslatable(instruction->get_def()->name);
       Rig rig(std::move(def));
       uint64_t nb = 0;
       ASSERT_EQ(rig.cxt.__instrument_begin(nb), PV_SUCCESS);

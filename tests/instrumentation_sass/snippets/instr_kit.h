@@ -54,21 +54,17 @@ class TestKernelDef : public PVKernelDef_CUDA_SASS {
   bool fail_traces = false;
 };
 
-// Decodes a kernel text with its register count; liveness is marked known, with empty live
+// Decodes a kernel text with its register count, as the library's kernel definitions decode
+// (every register an operand covers listed by class); liveness is marked known, with empty live
 // sets.
 inline std::unique_ptr<TestKernelDef> kernel_from_text(const std::vector<uint8_t>& text, const std::string& name,
                                                        uint32_t nb_registers) {
   auto def = std::make_unique<TestKernelDef>();
   def->mangled_prototype = name;
   def->nb_reg_per_thread = nb_registers;
-  for (size_t pc = 0; pc + 16 <= text.size(); pc += 16) {
-    PVInstruction* decoded = nullptr;
-    if (sm90_set()->disassemble(text.data() + pc, decoded) != PV_SUCCESS) {
-      ADD_FAILURE() << name << ": word at pc " << pc << " does not decode";
-      delete decoded;
-      return nullptr;
-    }
-    def->list_instructions.push_back(decoded);
+  if (sm90_set() == nullptr || def->parse_instructions(text.data(), text.size()) != PV_SUCCESS) {
+    ADD_FAILURE() << name << ": the text does not decode";
+    return nullptr;
   }
   def->is_register_liveness_parsed = true;
   return def;

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -34,29 +33,14 @@ struct tally_t {
   std::map<std::string, size_t> by_reason;
 };
 
-// The reason a refusal's report gives ("... refused: <reason>", or an empty pool), its pcs left
-// out so that refusals of one kind count together; the code's text when no report says.
+// The key of a refusal's report ("refused [KEY]"); else the first warning, up to the names it
+// gives; else the code's text.
 std::string refusal_reason(const std::string& reports, pv_retval_t retval) {
-  for (const char* mark : {" refused: ", "SASS instrumentation impossible: "}) {
-    const size_t at = reports.find(mark);
-    if (at == std::string::npos) continue;
-    std::string reason = reports.substr(at + std::strlen(mark));
-    reason = reason.substr(0, reason.find('\n'));
-    for (size_t hex = reason.find("0x"); hex != std::string::npos; hex = reason.find("0x", hex)) {
-      size_t end = hex + 2;
-      // A range "0xf0..0x110" goes whole.
-      while (end < reason.size() && (std::isxdigit(static_cast<unsigned char>(reason[end])) || reason[end] == '.' ||
-                                     reason[end] == 'x')) {
-        ++end;
-      }
-      const bool at_pc = hex >= 7 && reason.compare(hex - 7, 7, " at pc ") == 0;
-      const size_t begin = at_pc ? hex - 7 : hex > 0 && reason[hex - 1] == ' ' ? hex - 1 : hex;
-      reason.erase(begin, end - begin);
-      hex = begin;
-    }
-    return reason;
+  const size_t at = reports.find("refused [");
+  if (at != std::string::npos) {
+    const size_t begin = at + std::strlen("refused [");
+    return reports.substr(begin, reports.find(']', begin) - begin);
   }
-  // Else the first warning says why, up to the names it gives.
   const size_t warning = reports.find("Warn");
   const size_t text = warning == std::string::npos ? std::string::npos : reports.find("]  ", warning);
   if (text == std::string::npos) return pv_retval_str(retval);
@@ -245,6 +229,32 @@ TEST(TaskCorpus, EveryCorpusKernelIsInstrumentedOrRefused) {
   }
   print("corpus", tally);
   EXPECT_GT(tally.instrumented, tally.refused.size());
+}
+
+// Kernels that call out (printf, assert, malloc, recursion, tables of device functions, virtual
+// calls, stack-heavy callees, slow paths), at -O3 and -G: the return addresses, relocated callees
+// and function-table entries land where they did, or the refusal names the call or the rule.
+TEST(TaskCorpus, KernelsThatCallOutAreInstrumented) {
+  ASSERT_NE(sm90(), nullptr);
+  tally_t tally;
+  const fs::path folder = fs::path(PV_TEST_SOURCE_DIR) / "fixtures" / "calls";
+  std::vector<fs::path> sources;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".cu") sources.push_back(entry.path());
+  }
+  std::sort(sources.begin(), sources.end());
+  for (const fs::path& source : sources) {
+    for (const char* mode : {"-O3", "-G"}) {
+      Cubin cubin(sm90_kit::read_text(source), {"-cubin", "-arch=sm_90", mode});
+      ASSERT_FALSE(cubin.defs.empty()) << source;
+      instrument_all(cubin, source.filename().string() + " " + mode, tally);
+    }
+  }
+  print("kernels that call out", tally);
+  for (const auto& [reason, count] : tally.by_reason) {
+    EXPECT_EQ(reason.find("call_target"), std::string::npos) << reason;
+  }
+  EXPECT_GT(tally.instrumented, 4 * tally.refused.size());
 }
 
 TEST(TaskCorpus, LibraryKernelsAreInstrumentedOrRefused) {

@@ -232,9 +232,9 @@ TEST(CountControlFlow, ExitWithASecondPredicateIsSkippedWhereEitherFails) {
   pv_trace_buffer_discard(*launch.cxt);
 }
 
-// A call returns to the pc its caller puts in a register: the MOV that sets it follows the
-// return site. A call through a table of device-function pointers is refused: the callees'
-// offsets and the return address are held where the rewrite cannot move them.
+// A relative call returns to the offset its caller puts in R20: the MOV that sets it follows the
+// return site, for calls to a known callee and for calls through a table of device-function
+// pointers alike.
 TEST(CountControlFlow, CallsReturnWhereTheirReturnSiteWent) {
   ASSERT_NE(sm90(), nullptr);
   pv_test::CudaStandIn cuda;
@@ -246,42 +246,40 @@ __device__ fn_t table[2] = {factorial, twice};
 __global__ void recursion(int* o, int n) { o[threadIdx.x] = factorial(n + threadIdx.x); }
 __global__ void pointers(int* o, int k) { o[threadIdx.x] = table[k & 1](o[threadIdx.x]); }
 )");
-  PVKernelDef_CUDA_SASS* def = cubin.kernel("recursion");
-  ASSERT_NE(def, nullptr);
-  Launch launch(def, "count_control_flow");
-  ASSERT_EQ(launch.cxt->adopt(), PV_SUCCESS);
-  std::set<uint64_t> inserted;
-  for (uint64_t pc : launch.cxt->inserted_instruction_pcs) inserted.insert(pc / 16);
-  std::vector<uint64_t> output_of;  // origin index -> output index
-  for (uint64_t j = 0; j < launch.cxt->output_instructions.size(); ++j) {
-    if (inserted.count(j) == 0) output_of.push_back(j);
-  }
-  const auto& origin = def->list_instructions;
-  ASSERT_EQ(output_of.size(), origin.size());
-  size_t nb_calls = 0;
-  for (size_t k = 0; k < origin.size(); ++k) {
-    if (origin[k]->get_def()->name.rfind("call_rel", 0) != 0) continue;
-    ++nb_calls;
-    // The MOV of the return site's pc before the call now holds the return site's new pc.
-    bool moved = false;
-    for (size_t i = k; i-- > 0 && !moved;) {
-      auto sb = origin[i]->map_operands.find("Sb");
-      if (origin[i]->get_def()->name.rfind("mov", 0) != 0 || sb == origin[i]->map_operands.end() ||
-          sb->second->value.u64 != (k + 1) * 16) {
-        continue;
-      }
-      moved = true;
-      EXPECT_EQ(pv_test::value_of(launch.cxt->output_instructions[output_of[i]], "Sb"), output_of[k + 1] * 16);
+  for (const char* kernel : {"recursion", "pointers"}) {
+    SCOPED_TRACE(kernel);
+    PVKernelDef_CUDA_SASS* def = cubin.kernel(kernel);
+    ASSERT_NE(def, nullptr);
+    Launch launch(def, "count_control_flow");
+    ASSERT_EQ(launch.cxt->adopt(), PV_SUCCESS);
+    std::set<uint64_t> inserted;
+    for (uint64_t pc : launch.cxt->inserted_instruction_pcs) inserted.insert(pc / 16);
+    std::vector<uint64_t> output_of;  // origin index -> output index
+    for (uint64_t j = 0; j < launch.cxt->output_instructions.size(); ++j) {
+      if (inserted.count(j) == 0) output_of.push_back(j);
     }
-    EXPECT_TRUE(moved) << "call at origin " << k;
+    const auto& origin = def->list_instructions;
+    ASSERT_EQ(output_of.size(), origin.size());
+    size_t nb_calls = 0;
+    for (size_t k = 0; k < origin.size(); ++k) {
+      if (origin[k]->get_def()->name.rfind("call_rel", 0) != 0) continue;
+      ++nb_calls;
+      // The MOV of the return site's pc before the call now holds the return site's new pc.
+      bool moved = false;
+      for (size_t i = k; i-- > 0 && !moved;) {
+        auto sb = origin[i]->map_operands.find("Sb");
+        if (origin[i]->get_def()->name.rfind("mov", 0) != 0 || sb == origin[i]->map_operands.end() ||
+            sb->second->value.u64 != (k + 1) * 16) {
+          continue;
+        }
+        moved = true;
+        EXPECT_EQ(pv_test::value_of(launch.cxt->output_instructions[output_of[i]], "Sb"), output_of[k + 1] * 16);
+      }
+      EXPECT_TRUE(moved) << "call at origin " << k;
+    }
+    EXPECT_GT(nb_calls, 0u);
+    pv_trace_buffer_discard(*launch.cxt);
   }
-  EXPECT_GT(nb_calls, 0u);
-  pv_trace_buffer_discard(*launch.cxt);
-
-  PVKernelDef_CUDA_SASS* pointers = cubin.kernel("pointers");
-  ASSERT_NE(pointers, nullptr);
-  Launch refused(pointers, "count_control_flow");
-  EXPECT_EQ(refused.cxt->adopt(), PV_FAILED_INVALID_INPUT);
 }
 
 TEST(TraceControlFlow, AdoptHandsTheKernelOverOnceAndCollectsNothing) {

@@ -7,6 +7,7 @@
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/binary/cubin_nv_info.h"
 #include "fenn/cuda_impl/binary/cubin_rewrite.h"
+#include "fenn/cuda_impl/instrumentation_sass/refusal.h"
 
 namespace {
 
@@ -149,7 +150,8 @@ pv_retval_t remap_attribute_offsets(std::vector<uint8_t>& info, const std::strin
   pv_retval_t retval =
       pv_walk_nv_info(original.data(), original.size(), info_name, [&](const pv_nv_info_kernel_entry& entry) {
         if (entry.attribute == kPvCudaEiattr_IndirectBranchTargets) {
-          PV_WARN("%s lists indirect branch targets, which cannot follow moved instructions", info_name.c_str());
+          PV_WARN("kernel refused [%s]: %s lists indirect branch targets, which cannot follow moved instructions",
+                  pv_refusal::kIndirectTransfer, info_name.c_str());
           refused = PV_FAILED_INVALID_INPUT;
           return false;
         }
@@ -242,6 +244,32 @@ pv_retval_t remap_relocations(const section_t& relocations, bool patches_text, c
     store_le64(entry + 16, new_addend);
   }
   return PV_SUCCESS;
+}
+
+// The kernel's table of its own device functions, moved: nvcc keeps the offset in the kernel's
+// text of every function that a call through a register may reach (virtual calls, tables of
+// function pointers) as a 64-bit entry of the kernel's constant bank 2, without relocations. An
+// entry that holds the start of a function of the text gets that function's new start.
+bool remap_function_table(const section_t& table, const section_t& symtab, size_t text_index, uint32_t kernel_symbol,
+                          const std::map<uint32_t, std::pair<uint64_t, uint64_t>>& text_symbols,
+                          std::vector<uint8_t>& out) {
+  std::map<uint64_t, uint64_t> starts;
+  for (const auto& [index, values] : text_symbols) {
+    if (index == kernel_symbol || (index + 1) * kSymbolSize > symtab.size) continue;
+    const uint8_t* symbol = symtab.data + index * kSymbolSize;
+    if ((symbol[4] & 0xf) == STT_FUNC && pv_load_le16(symbol + 6) == text_index && values.first != 0) {
+      starts[values.first] = values.second;
+    }
+  }
+  out.assign(table.data, table.data + table.size);
+  bool changed = false;
+  for (size_t at = 0; !starts.empty() && at + 8 <= out.size(); at += 8) {
+    auto found = starts.find(pv_load_le64(out.data() + at));
+    if (found == starts.end() || found->second == found->first) continue;
+    store_le64(out.data() + at, found->second);
+    changed = true;
+  }
+  return changed;
 }
 
 // Where a kernel without parameters gets them: its constant section's symbol, the bank offset
@@ -365,6 +393,14 @@ pv_retval_t pv_rewrite_cubin_kernel(const std::vector<uint8_t>& bytes, const pv_
       }
       contents[sections[i].name] = std::move(symbols);
     }
+    const size_t table_index = section_index(sections, ".nv.constant2." + change.mangled_prototype);
+    const size_t symtab_index = section_index(sections, ".symtab");
+    std::vector<uint8_t> table;
+    if (table_index != 0 && symtab_index != 0 &&
+        remap_function_table(sections[table_index], sections[symtab_index], text_index, kernel.symbol_index,
+                             text_symbols, table)) {
+      contents[sections[table_index].name] = std::move(table);
+    }
     for (size_t i = 1; i < sections.size(); ++i) {
       const section_t& section = sections[i];
       if (section.header.sh_type != SHT_RELA && section.header.sh_type != SHT_REL) continue;
@@ -419,7 +455,8 @@ pv_retval_t pv_rewrite_cubin_kernel(const std::vector<uint8_t>& bytes, const pv_
 
   if (change.nb_general_register > kernel.nb_reg_per_thread) {
     if (change.nb_general_register > 255) {
-      PV_WARN("refusing a register count beyond 255: kernel(%s), registers(%lu)", change.mangled_prototype.c_str(),
+      PV_WARN("kernel %s refused [%s]: the rewritten kernel needs a register count beyond 255 (%lu)",
+              change.mangled_prototype.c_str(), pv_refusal::kRegisterCount,
               static_cast<unsigned long>(change.nb_general_register));
       return PV_FAILED_INVALID_INPUT;
     }

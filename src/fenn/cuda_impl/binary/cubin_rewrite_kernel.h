@@ -7,8 +7,9 @@
 // holds an offset into the kernel's text follows that map or the kernel is refused: the
 // kernel's symbol (its size becomes the new text size) and the symbols of functions inside the
 // text, the text's relocations (their offsets) and every relocation whose symbol lies in the
-// text (its addend), and the instruction-offset lists of the kernel's attributes (a kernel
-// whose attributes list indirect branch targets is refused once anything moves). Debug data
+// text (its addend), the offsets of the kernel's own functions in its constant bank 2 (what its
+// calls through registers reach), and the instruction-offset lists of the kernel's attributes
+// (a kernel whose attributes list indirect branch targets is refused once anything moves). Debug data
 // that describes the old text (line tables, frame data, variable locations) cannot be kept
 // true without rewriting its programs, so it is dropped (the sections are emptied) when the
 // map moves any instruction.

@@ -5,12 +5,11 @@
 // instrumented instruction runs its snippet). A reconvergence point keeps the instruction
 // itself, so that a warp that resumes there does not run the snippet a second time.
 //
-// A call returns through an address that the caller puts in a register: RET.REL adds it to the
-// kernel's start. For a call to a pc-relative callee, nvcc sets it with a MOV of the return
-// site's pc, which moves with the code like a target. Transfers through registers or
-// relocations (jump tables, absolute calls and calls through a register, whose callee offsets
-// and return addresses no operand of the text holds) cannot be re-targeted: such a kernel is
-// refused, and so is one whose return address is set some other way.
+// Calls return through addresses, and reach callees, that call_landing.h proves to land: the
+// MOVs of relative calls' return addresses move with the code here, what relocations and the
+// kernel's function table hold moves with the cubin rewrite. Transfers through registers whose
+// targets nothing holds (jump tables, absolute returns) cannot be re-targeted: such a kernel is
+// refused, and so is one with a call that cannot be proven to land.
 
 #include <cinttypes>
 
@@ -19,13 +18,15 @@
 #include "common/kernel/kernel_def.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/instrumentation_sass/call_landing.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_cuda.h"
+#include "fenn/cuda_impl/instrumentation_sass/refusal.h"
 #include "fenn/cuda_impl/kernel/sass_control_flow.h"
 
 namespace {
 
-// Classes whose targets live in registers or relocations.
-const char* const kUntranslatable[] = {"brx", "jmx", "jmp", "call_abs", "ret_abs"};
+// Classes whose targets live in registers and that no table holds.
+const char* const kUntranslatable[] = {"brx", "jmx", "jmp", "ret_abs"};
 
 bool is_untranslatable(const std::string& class_name) {
   for (const char* prefix : kUntranslatable) {
@@ -58,60 +59,6 @@ bool clear_reuse_flags(PVInstruction* instruction, bool dry_run) {
   return any;
 }
 
-// A return address to move: the MOV at origin index mov sets the pc of origin index site.
-struct return_address_t {
-  uint64_t mov;
-  uint64_t site;
-  std::string operand;
-};
-
-// The immediate operand of a MOV that holds value, or null.
-const PVOperand* mov_immediate(const PVInstruction* instruction, uint64_t value) {
-  if (instruction->get_def()->name.rfind("mov", 0) != 0) return nullptr;
-  for (const auto& [name, operand] : instruction->map_operands) {
-    if (operand != nullptr && operand->get_def() != nullptr && operand->get_def()->is_imm && operand->has_value &&
-        operand->value.u64 == value) {
-      return operand;
-    }
-  }
-  return nullptr;
-}
-
-// Finds, for every call of origin to a pc-relative callee, the MOV before it (back to the
-// previous transfer) that sets its return site's pc. False, with the index of the call that
-// has none (or of a return that does not add its address to the kernel's start).
-bool find_return_addresses(const std::vector<PVInstruction*>& origin, uint64_t size,
-                           std::vector<return_address_t>& found, uint64_t& failed_call) {
-  for (uint64_t k = 0; k < origin.size(); ++k) {
-    if (pv_sass_transfer_of(origin[k]) != pv_sass_transfer_t::call ||
-        pv_sass_guard_of(origin[k]) == pv_sass_guard_t::never) {
-      continue;
-    }
-    bool set = false;
-    for (uint64_t i = k; i-- > 0 && !set;) {
-      if (pv_sass_transfer_of(origin[i]) != pv_sass_transfer_t::none) break;
-      if (const PVOperand* immediate = mov_immediate(origin[i], (k + 1) * size)) {
-        found.push_back({i, k + 1, immediate->get_def()->name});
-        set = true;
-      }
-    }
-    if (!set) {
-      failed_call = k;
-      return false;
-    }
-  }
-  // With calls to move, every return must add its address to the kernel's start.
-  for (uint64_t k = 0; k < origin.size() && !found.empty(); ++k) {
-    uint64_t base = 0;
-    if (pv_sass_transfer_of(origin[k]) == pv_sass_transfer_t::ret &&
-        pv_sass_branch_target(origin[k], k * size, size, base) && base != 0) {
-      failed_call = k;
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 pv_retval_t PVInstrumentCxt_CUDA::__instrument_end() {
@@ -126,26 +73,21 @@ pv_retval_t PVInstrumentCxt_CUDA::__instrument_end() {
   const uint64_t size = facts.set->instruction_size;
   for (uint64_t k = 0; k < origin.size(); ++k) {
     const std::string& name = origin[k]->get_def()->name;
-    if (pv_sass_transfer_of(origin[k]) == pv_sass_transfer_t::call_unknown) {
-      PV_WARN_M("kernel %s refused: the call %s at pc 0x%lx reaches its callee through a register or relocation, "
-                "which holds the callee's offset and the return address where the rewrite cannot move them",
-                def->mangled_prototype.c_str(), name.c_str(), static_cast<unsigned long>(k * size));
-      return PV_FAILED_INVALID_INPUT;
-    }
     if (is_untranslatable(name)) {
-      PV_WARN_M("kernel %s refused: %s at pc 0x%lx transfers control through a register or relocation and cannot be "
-                "re-targeted",
-                def->mangled_prototype.c_str(), name.c_str(), static_cast<unsigned long>(k * size));
+      PV_WARN_M("kernel %s refused [%s]: %s at pc 0x%lx transfers control through a register or relocation and "
+                "cannot be re-targeted",
+                def->mangled_prototype.c_str(), pv_refusal::kIndirectTransfer, name.c_str(),
+                static_cast<unsigned long>(k * size));
       return PV_FAILED_INVALID_INPUT;
     }
   }
-  std::vector<return_address_t> return_addresses;
+  std::vector<pv_return_address_t> return_addresses;
   uint64_t failed_call = 0;
-  if (!find_return_addresses(origin, size, return_addresses, failed_call)) {
-    PV_WARN_M("kernel %s refused: the return address of %s at pc 0x%lx is not the pc of a return site that a MOV "
-              "before the call sets, and inserted code would move the return site",
-              def->mangled_prototype.c_str(), origin[failed_call]->get_def()->name.c_str(),
-              static_cast<unsigned long>(failed_call * size));
+  std::string why;
+  if (!pv_prove_call_landings(origin, size, return_addresses, failed_call, why)) {
+    PV_WARN_M("kernel %s refused [%s]: %s at pc 0x%lx %s, and inserted code moves what it must reach",
+              def->mangled_prototype.c_str(), pv_refusal::kCallTarget, origin[failed_call]->get_def()->name.c_str(),
+              static_cast<unsigned long>(failed_call * size), why.c_str());
     return PV_FAILED_INVALID_INPUT;
   }
 
@@ -183,7 +125,7 @@ pv_retval_t PVInstrumentCxt_CUDA::__instrument_end() {
     }
   }
   // RET.REL adds the return address to the kernel's start, which its own target keeps.
-  for (const return_address_t& address : return_addresses) {
+  for (const pv_return_address_t& address : return_addresses) {
     const uint64_t value = (landing[address.site] - landing[0]) * size;
     PVInstruction*& mov = output_instructions[origin_output[address.mov]];
     auto* sass = dynamic_cast<PVInstruction_SASS*>(mov);

@@ -66,7 +66,8 @@ class PVInstrumentCxt_CUDA : public PVInstrumentCxt {
   void __instrument_attach_to_previous();
   // Re-targets every pc-relative operand of the output list and clears the reuse flags next to
   // insertions. Refuses (9) a kernel with transfers that cannot be re-targeted (jump tables,
-  // absolute calls) and fails (1) when a target cannot be mapped or a copy cannot be encoded.
+  // absolute returns) or a call that cannot be proven to land (call_landing.h), and fails (1)
+  // when a target cannot be mapped or a copy cannot be encoded.
   pv_retval_t __instrument_end();
 
   // Reuse pools of the current point: the general registers below the kernel facts' limit (the
@@ -128,6 +129,8 @@ class PVInstrumentCxt_CUDA : public PVInstrumentCxt {
   // could have lent it; any other is refused (9), as the kernel would not own it.
   pv_retval_t __helper_append(PVInstruction* instruction, const std::vector<reg_access_t>& accesses,
                               uint64_t& nb_inserted_instruction);
+  // The mangled name of the kernel being instrumented, for reports ("" without one).
+  const char* __kernel_name() const;
   // The special register's id; 9 for a name the instruction set does not know.
   pv_retval_t __helper_special_register(const std::string& name, uint64_t& id) const;
 

@@ -21,6 +21,7 @@
 #include "common/kernel/kernel_def.h"
 #include "common/model/instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/instrumentation_sass/refusal.h"
 #include "fenn/cuda_impl/instrumentation_sass/trace_buffer.h"
 #include "fenn/cuda_impl/instrumentation_sass/trace_task_steps.h"
 #include "fenn/cuda_impl/instrumentation_sass/trace_tasks.h"
@@ -53,9 +54,9 @@ pv_retval_t PVInstrumentCxt_CUDA_CountControlFlow::adopt() {
   const uint64_t size = facts.set->instruction_size;
   // The entry snippet follows the first instruction, so that instruction must fall through.
   if (origin.size() < 2 || pv_sass_transfer_of(origin[0]) != pv_sass_transfer_t::none) {
-    PV_WARN_M("kernel %s refused: the entry snippet follows the first instruction (%s), which must fall through to a "
-              "second",
-              def->mangled_prototype.c_str(), origin[0]->get_def()->name.c_str());
+    PV_WARN_M("kernel %s refused [%s]: the entry snippet follows the first instruction (%s), which must fall "
+              "through to a second",
+              def->mangled_prototype.c_str(), pv_refusal::kEntryTransfer, origin[0]->get_def()->name.c_str());
     return PV_FAILED_INVALID_INPUT;
   }
   pv_trace_record_regs_t record;

@@ -16,6 +16,7 @@
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
 #include "fenn/cuda_impl/driver/cuda_api.h"
 #include "fenn/cuda_impl/driver/util_cuda.h"
+#include "fenn/cuda_impl/instrumentation_sass/refusal.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
 namespace {
@@ -46,8 +47,8 @@ pv_retval_t pv_trace_thread_count(const PVKernel* kernel, uint64_t& nb_threads) 
   for (uint32_t dim : dims) {
     count *= dim;  // at most 2^27 * (2^32 - 1) before the check below: no wrap
     if (count == 0 || count > kMaxThreads) {
-      PV_WARN("launch refused for tracing: grid(%u, %u, %u) x block(%u, %u, %u) has %s threads, at most %lu are traced",
-              dims[0], dims[1], dims[2], dims[3], dims[4], dims[5], count == 0 ? "no" : "too many",
+      PV_WARN("launch refused [%s]: grid(%u, %u, %u) x block(%u, %u, %u) has %s threads, at most %lu are traced",
+              pv_refusal::kLaunchSize, dims[0], dims[1], dims[2], dims[3], dims[4], dims[5], count == 0 ? "no" : "too many",
               static_cast<unsigned long>(kMaxThreads));
       return PV_FAILED_INVALID_INPUT;
     }

@@ -9,6 +9,7 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_cuda.h"
+#include "fenn/cuda_impl/instrumentation_sass/refusal.h"
 #include "fenn/cuda_impl/instrumentation_sass/reg_alloc_cxt_cuda.h"
 #include "fenn/cuda_impl/instrumentation_sass/trace_buffer.h"
 #include "fenn/cuda_impl/kernel/sass_control_flow.h"
@@ -50,8 +51,8 @@ pv_retval_t pv_trace_check_span(const PVInstrumentCxt_CUDA& cxt, uint64_t idx_fi
   if (pv_sass_kernel_facts(def, facts) != PV_SUCCESS) return PV_FAILED_INVALID_INPUT;
   const uint64_t size = facts.set->instruction_size;
   if (idx_last >= list.size() || idx_first > idx_last) {
-    PV_WARN_CXT(cxt, "kernel %s refused: the measured span 0x%lx..0x%lx needs %lu instructions, it has %zu",
-                def->mangled_prototype.c_str(), static_cast<unsigned long>(idx_first * size),
+    PV_WARN_CXT(cxt, "kernel %s refused [%s]: the measured span 0x%lx..0x%lx needs %lu instructions, it has %zu",
+                def->mangled_prototype.c_str(), pv_refusal::kSpanLength, static_cast<unsigned long>(idx_first * size),
                 static_cast<unsigned long>(idx_last * size), static_cast<unsigned long>(idx_last + 1), list.size());
     return PV_FAILED_INVALID_INPUT;
   }
@@ -59,15 +60,15 @@ pv_retval_t pv_trace_check_span(const PVInstrumentCxt_CUDA& cxt, uint64_t idx_fi
     const pv_sass_transfer_t kind = pv_sass_transfer_of(list[i]);
     if (kind == pv_sass_transfer_t::call || kind == pv_sass_transfer_t::call_unknown) {
       PV_WARN_CXT(cxt,
-                  "kernel %s refused: the call %s at pc 0x%lx lies inside the measured span, and inserted code never "
-                  "holds a register across a call",
-                  def->mangled_prototype.c_str(), list[i]->get_def()->name.c_str(),
+                  "kernel %s refused [%s]: the call %s at pc 0x%lx lies inside the measured span, and inserted code "
+                  "never holds a register across a call",
+                  def->mangled_prototype.c_str(), pv_refusal::kSpanCall, list[i]->get_def()->name.c_str(),
                   static_cast<unsigned long>(i * size));
       return PV_FAILED_INVALID_INPUT;
     }
     if (kind != pv_sass_transfer_t::none) {
-      PV_WARN_CXT(cxt, "kernel %s refused: %s at pc 0x%lx transfers control inside the measured span",
-                  def->mangled_prototype.c_str(), list[i]->get_def()->name.c_str(), static_cast<unsigned long>(i * size));
+      PV_WARN_CXT(cxt, "kernel %s refused [%s]: %s at pc 0x%lx transfers control inside the measured span",
+                  def->mangled_prototype.c_str(), pv_refusal::kSpanTransfer, list[i]->get_def()->name.c_str(), static_cast<unsigned long>(i * size));
       return PV_FAILED_INVALID_INPUT;
     }
   }
@@ -79,8 +80,8 @@ pv_retval_t pv_trace_check_span(const PVInstrumentCxt_CUDA& cxt, uint64_t idx_fi
       }
       const int64_t target = static_cast<int64_t>((i + 1) * size) + op->value.s64;
       if (target > static_cast<int64_t>(idx_first * size) && target < static_cast<int64_t>(idx_last * size)) {
-        PV_WARN_CXT(cxt, "kernel %s refused: %s at pc 0x%lx enters the measured span at 0x%lx",
-                    def->mangled_prototype.c_str(), list[i]->get_def()->name.c_str(),
+        PV_WARN_CXT(cxt, "kernel %s refused [%s]: %s at pc 0x%lx enters the measured span at 0x%lx",
+                    def->mangled_prototype.c_str(), pv_refusal::kSpanTransfer, list[i]->get_def()->name.c_str(),
                     static_cast<unsigned long>(i * size), static_cast<unsigned long>(target));
         return PV_FAILED_INVALID_INPUT;
       }

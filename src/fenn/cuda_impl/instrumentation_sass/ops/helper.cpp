@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include "common/base/report.h"
 #include "common/kernel/kernel.h"
@@ -14,7 +16,10 @@
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 #include "fenn/cuda_impl/binary/binary_utility_cuda.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_cuda.h"
+#include "fenn/cuda_impl/instrumentation_sass/refusal.h"
 #include "fenn/cuda_impl/instrumentation_sass/reg_alloc_cxt_cuda.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "fenn/cuda_impl/kernel/sass_call_convention.h"
 
 namespace {
 
@@ -73,6 +78,33 @@ bool in_trace(const PVInstrumentRegAllocCxt* regs, const std::string& cls, uint6
   return trace != regs->_map_reg_op.end() && trace->second.count(id) != 0;
 }
 
+// Whether origin instruction index lies in code that the graph does not reach from the kernel's
+// entry while the kernel calls through registers or relocations: a device function that such a
+// call reaches (or dead code), whose callers' registers the liveness does not see.
+bool reached_only_through_registers(const PVKernelDef& def, uint64_t index) {
+  const auto* sass = dynamic_cast<const PVKernelDef_CUDA_SASS*>(&def);
+  if (sass == nullptr || def.cfg == nullptr || def.cfg->list_basic_blocks.empty() ||
+      pv_sass_unknown_calls(*sass).empty()) {
+    return false;
+  }
+  std::set<const PVBasicBlock*> seen{def.cfg->list_basic_blocks.front()};
+  std::vector<const PVBasicBlock*> todo{def.cfg->list_basic_blocks.front()};
+  while (!todo.empty()) {
+    const PVBasicBlock* block = todo.back();
+    todo.pop_back();
+    for (const auto& [next, pcs] : block->map_outgoing_edges) {
+      if (seen.insert(next).second) todo.push_back(next);
+    }
+  }
+  for (const PVBasicBlock* block : seen) {
+    if (!block->list_instructions.empty() && block->base_pc <= index * def.cfg->instruction_size &&
+        index * def.cfg->instruction_size <= block->end_pc) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string PVInstrumentCxt_CUDA::__helper_get_arch() const {
@@ -102,6 +134,11 @@ uint64_t PVInstrumentCxt_CUDA::__helper_cast_size_to_sz(std::string size) const 
   }
   PV_ERROR_M("shouldn't be here: %s", size.c_str());
   return std::numeric_limits<uint64_t>::max();
+}
+
+const char* PVInstrumentCxt_CUDA::__kernel_name() const {
+  const PVKernelDef* def = _kernel != nullptr ? _kernel->get_def() : nullptr;
+  return def != nullptr ? def->mangled_prototype.c_str() : "";
 }
 
 pv_retval_t PVInstrumentCxt_CUDA::__helper_special_register(const std::string& name, uint64_t& id) const {
@@ -169,6 +206,15 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_reg_reused_begin(map_idle_reg_t& map_
   }
 
   taken[0].insert(kStackPointer);
+  // Inside a device function that calls reach through registers, what its callers hold is not
+  // in the liveness: only the registers their calling convention leaves to the callee are free.
+  if (reached_only_through_registers(*def, idx_first)) {
+    for (int c = 0; c < 2; ++c) {
+      for (uint64_t id = 0; id < limits[c]; ++id) {
+        if (pv_sass_callee_keeps(classes[c], id)) taken[c].insert(id);
+      }
+    }
+  }
   for (int c = 0; c < 2; ++c) {
     for (uint64_t id = 0; id < limits[c]; ++id) {
       if (taken[c].count(id) == 0) map_idle_reg_id[classes[c]].insert(id);
@@ -186,8 +232,8 @@ pv_retval_t PVInstrumentCxt_CUDA::__alloc_reg(const std::string& reg_class, map_
                                               uint64_t& reg_id) {
   auto it = map_idle_reg_id.find(reg_class);
   if (it == map_idle_reg_id.end() || it->second.empty()) {
-    PV_WARN_M("SASS instrumentation impossible: no reusable %s register available (%s mode, pool empty)",
-              reg_class.c_str(), non_behavioral_mode ? "non-behavioral" : "dead-register");
+    PV_WARN_M("kernel %s refused [%s]: no reusable %s register available (%s mode, pool empty)", __kernel_name(),
+              pv_refusal::kNoFreeRegister, reg_class.c_str(), non_behavioral_mode ? "non-behavioral" : "dead-register");
     return PV_FAILED;
   }
   reg_id = *it->second.begin();
@@ -211,8 +257,8 @@ pv_retval_t PVInstrumentCxt_CUDA::__alloc_reg_pair(const std::string& reg_class,
       }
     }
   }
-  PV_WARN_M("SASS instrumentation impossible: no reusable %s register pair available (%s mode, pool empty)",
-            reg_class.c_str(), non_behavioral_mode ? "non-behavioral" : "dead-register");
+  PV_WARN_M("kernel %s refused [%s]: no reusable %s register pair available (%s mode, pool empty)", __kernel_name(),
+            pv_refusal::kNoFreeRegister, reg_class.c_str(), non_behavioral_mode ? "non-behavioral" : "dead-register");
   return PV_FAILED;
 }
 
@@ -251,12 +297,14 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_append(PVInstruction* instruction,
                            : access.cls == "uniform_general" ? kURZ
                                                              : 0;
     if (general && access.id == kStackPointer && access.access.find('w') != std::string::npos) {
-      PV_WARN_M("inserted code refused: it would write R1, the stack pointer");
+      PV_WARN_M("kernel %s refused [%s]: inserted code would write R1, the stack pointer", __kernel_name(),
+                pv_refusal::kRegisterNotOwned);
       return PV_FAILED_INVALID_INPUT;
     }
     if (access.id >= limit && !in_trace(_reg_alloc_cxt, access.cls, access.id)) {
-      PV_WARN_M("inserted code refused: %s%lu is not the kernel's to lend (lent below %lu)",
-                (general ? kPvSassGeneral : kPvSassUniformGeneral).prefix,
+      PV_WARN_M("kernel %s refused [%s]: inserted code would take %s%lu, which is not the kernel's to lend (lent "
+                "below %lu)",
+                __kernel_name(), pv_refusal::kRegisterNotOwned, (general ? kPvSassGeneral : kPvSassUniformGeneral).prefix,
                 static_cast<unsigned long>(access.id), static_cast<unsigned long>(limit));
       return PV_FAILED_INVALID_INPUT;
     }
