@@ -304,7 +304,8 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_append(PVInstruction* instruction,
     if (access.id >= limit && !in_trace(_reg_alloc_cxt, access.cls, access.id)) {
       PV_WARN_M("kernel %s refused [%s]: inserted code would take %s%lu, which is not the kernel's to lend (lent "
                 "below %lu)",
-                __kernel_name(), pv_refusal::kRegisterNotOwned, (general ? kPvSassGeneral : kPvSassUniformGeneral).prefix,
+                __kernel_name(), pv_refusal::kRegisterNotOwned,
+                (general ? kPvSassGeneral : kPvSassUniformGeneral).prefix,
                 static_cast<unsigned long>(access.id), static_cast<unsigned long>(limit));
       return PV_FAILED_INVALID_INPUT;
     }
