@@ -180,7 +180,8 @@ TEST(PivaneDisasm, FatBinariesAndProgramsListTheirSm90EntriesByOrigin) {
   const std::string magic = "\x7f" "ELF";
   auto elf = std::search(stored.begin(), stored.end(), magic.begin(), magic.end());
   ASSERT_NE(elf, stored.end());
-  elf[4] = 1;  // a 32-bit class
+  // No ELF class: the entry's header still agrees with its content, but the cubin image refuses it.
+  elf[4] = 0;
   pv_test::write_file(dir / "class.fatbin", stored);
   EXPECT_EQ(run_pivane({"disasm", (dir / "class.fatbin").string()}, out, err), 1) << err;
   EXPECT_NE(err.find("entry 0: no cubin the library reads"), std::string::npos) << err;
