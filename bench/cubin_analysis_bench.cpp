@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/base/retval.h"
+#include "common/kernel/live_registers.h"
 #include "common/model/instruction.h"
 #include "fenn/cuda_impl/assemble/load_instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
@@ -195,7 +196,7 @@ void visit_live_sets(const PVKernelDef& def, Visit visit) {
   for (const PVInstruction* instruction : def.list_instructions) {
     for (const char* reg_class : {"general", "uniform_general"}) {
       for (bool after : {false, true}) {
-        if (def.get_live_registers(instruction, reg_class, after, ids)) visit(ids);
+        if (pv_instruction_live_registers(instruction, reg_class, after, ids)) visit(ids);
       }
     }
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "binary/cubin_corpus.h"
+#include "common/kernel/live_registers.h"
 #include "common/model/instruction.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
@@ -443,8 +444,8 @@ TEST(CubinImage, ExportsWriteEveryKindWithImageSpecificNames) {
       const nlohmann::json& instruction = listed["instructions"][i];
       for (const char* reg_class : {"general", "uniform_general"}) {
         std::vector<uint64_t> in, out;
-        ASSERT_TRUE(def->get_live_registers(def->list_instructions[i], reg_class, false, in));
-        ASSERT_TRUE(def->get_live_registers(def->list_instructions[i], reg_class, true, out));
+        ASSERT_TRUE(pv_instruction_live_registers(def->list_instructions[i], reg_class, false, in));
+        ASSERT_TRUE(pv_instruction_live_registers(def->list_instructions[i], reg_class, true, out));
         EXPECT_EQ(instruction.at("map_register_set_IN").at(reg_class), nlohmann::json(in)) << file << " " << i;
         EXPECT_EQ(instruction.at("map_register_set_OUT").at(reg_class), nlohmann::json(out)) << file << " " << i;
         nb_live += in.size();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix and builds a program outside the project against it
-# with find_package; the program must disassemble an nvcc-made cubin. The installed headers
+# Installs the build into a fresh prefix and builds programs outside the project against it
+# with find_package: one must disassemble an nvcc-made cubin, the other must find the classes'
+# members with their standard types and the values the analyses fill in, on a kernel with a loop. The installed headers
 # must include no header of a dependency other than nlohmann/json, outside the parts that only
 # the library's own build reads.
 # Usage: install_tree.sh BUILD_DIR WORK_DIR CXX_COMPILER SANITIZE(ON|OFF)
@@ -46,4 +47,14 @@ CUDA
 "$work/build/disasm" "$work/kernel.cubin" >"$work/out.txt"
 grep -q '^scale$' "$work/out.txt"
 grep -q 'EXIT' "$work/out.txt"
-echo "installed tree builds and disassembles"
+
+cat >"$work/loop.cu" <<'CUDA'
+extern "C" __global__ void loop(float* out, const float* in, int n) {
+  float acc = 0.f;
+  for (int i = threadIdx.x; i < n; i += blockDim.x) acc += in[i] * in[i];
+  out[threadIdx.x] = acc;
+}
+CUDA
+"$nvcc" -cubin -arch=sm_90 -o "$work/loop.cubin" "$work/loop.cu"
+"$work/build/members" "$work/loop.cubin" loop
+echo "installed tree builds, disassembles and shows the members"

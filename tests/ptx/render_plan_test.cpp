@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ struct operands_t {
     }
   }
   std::vector<std::unique_ptr<PVOperand_PTX>> owned;
-  pv_name_map_t<PVOperand*> map;
+  std::map<std::string, PVOperand*> map;
 };
 
 struct render_case_t {

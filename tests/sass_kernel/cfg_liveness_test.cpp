@@ -278,7 +278,7 @@ TEST(SassKernelLiveness, WideValuesStayLiveWhole) {
   }
   EXPECT_GT(checked, 0u);
   std::vector<uint64_t> ids;
-  EXPECT_FALSE(def->get_live_registers(def->list_instructions.front(), "predicate", false, ids));
+  EXPECT_FALSE(pv_instruction_live_registers(def->list_instructions.front(), "predicate", false, ids));
   EXPECT_TRUE(def->cfg->list_basic_blocks.front()->map_registers_in.at("general").empty())
       << "the entry block has no incoming edge";
   EXPECT_TRUE(def->cfg->exit_block->map_registers_in.at("general").empty());
@@ -289,8 +289,8 @@ TEST(SassKernelLiveness, WideValuesStayLiveWhole) {
   ASSERT_EQ(def->parse_cfg(), PV_SUCCESS);
   EXPECT_FALSE(def->is_register_liveness_parsed);
   ASSERT_EQ(def->parse_register_liveness(), PV_SUCCESS);
-  EXPECT_TRUE(def->get_live_registers(def->cfg->list_basic_blocks.front()->list_instructions.front(), "general",
-                                      true, ids));
+  EXPECT_TRUE(pv_instruction_live_registers(def->cfg->list_basic_blocks.front()->list_instructions.front(), "general",
+                                            true, ids));
 }
 
 // Liveness over real kernels (the kit's, one that keeps about a hundred registers live around a

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kernel/live_registers.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "sass90/sm90_kit.h"
@@ -126,7 +127,7 @@ inline std::set<uint64_t> registers_of(const PVInstruction* instruction, const s
 inline std::set<uint64_t> live_registers(const PVKernelDef& def, const PVInstruction* instruction,
                                          const std::string& reg_class, bool after = false) {
   std::vector<uint64_t> ids;
-  EXPECT_TRUE(def.get_live_registers(instruction, reg_class, after, ids)) << reg_class;
+  EXPECT_TRUE(pv_instruction_live_registers(instruction, reg_class, after, ids)) << reg_class;
   return {ids.begin(), ids.end()};
 }
 

@@ -44,7 +44,7 @@ nlohmann::json KitInstruction::serialize() {
 
 namespace {
 
-pv_retval_t set_value(pv_name_map_t<PVOperand*>& map, const std::string& name,
+pv_retval_t set_value(std::map<std::string, PVOperand*>& map, const std::string& name,
                       uint64_t bits, bool is_signed) {
   auto it = map.find(name);
   if (it == map.end() || it->second == nullptr) return PV_FAILED_NOT_EXIST;

@@ -11,7 +11,6 @@
 
 #include "common/base/export.h"
 #include "common/base/retval.h"
-#include "common/util/pool_allocator.h"
 
 class PVInstruction;
 
@@ -19,11 +18,7 @@ class PVInstruction;
 // owned by their graph; the instructions are shared with the kernel definition.
 class PV_EXPORT PVBasicBlock {
  public:
-  // The analyses fill these sets in every block of a kernel: a long kernel's dominator chains
-  // are hundreds of blocks deep and its blocks keep a hundred registers live, hundreds of
-  // thousands of nodes made and freed together. Their nodes come from the pools
-  // (pool_allocator.h) instead of the heap.
-  using register_set_t = pv_pooled_set_t<uint64_t>;
+  using register_set_t = std::set<uint64_t>;
   using register_sets_t = std::map<std::string, register_set_t>;
 
   // The cached define and use sets of one register class from base_pc to the block's end.
@@ -64,7 +59,7 @@ class PV_EXPORT PVBasicBlock {
   std::vector<PVBasicBlock*> list_predecessors;
   std::vector<PVBasicBlock*> list_successors;
   // The blocks dominating this one, itself included, and the immediate dominator.
-  pv_pooled_set_t<PVBasicBlock*> set_dominators;
+  std::set<PVBasicBlock*> set_dominators;
   PVBasicBlock* idom;
   // Set only on the synthetic exit block of a graph.
   bool is_exit;

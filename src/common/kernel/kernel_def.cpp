@@ -1,7 +1,5 @@
 #include "common/kernel/kernel_def.h"
 
-#include "common/kernel/live_registers.h"
-
 PVKernelDef::PVKernelDef() : is_register_liveness_parsed(false), cfg(nullptr) {}
 
 PVKernelDef::~PVKernelDef() {
@@ -18,16 +16,6 @@ pv_retval_t PVKernelDef::parse_instructions(const uint8_t* bytes, uint64_t size)
 pv_retval_t PVKernelDef::parse_cfg() { return PV_FAILED_NOT_IMPLEMENTED; }
 
 pv_retval_t PVKernelDef::parse_register_liveness() { return PV_FAILED_NOT_IMPLEMENTED; }
-
-bool PVKernelDef::get_live_registers(const PVInstruction* instruction, const std::string& reg_class, bool after,
-                                     std::vector<uint64_t>& out) const {
-  return pv_instruction_live_registers(_live_registers.get(), instruction, reg_class, after, out);
-}
-
-std::optional<bool> PVKernelDef::is_register_live(const PVInstruction* instruction, const std::string& reg_class,
-                                                  bool after, uint64_t reg) const {
-  return pv_instruction_register_live(_live_registers.get(), instruction, reg_class, after, reg);
-}
 
 pv_retval_t PVKernelDef::get_all_basic_blocks(std::vector<PVBasicBlock*>& out) const {
   return PV_FAILED_NOT_IMPLEMENTED;

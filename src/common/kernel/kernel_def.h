@@ -2,8 +2,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,7 +15,6 @@
 #include "common/kernel/cfg.h"
 
 class PVInstruction;
-class pv_live_registers_t;
 
 // The analysed definition of one kernel: its instructions, control-flow graph and source-line
 // maps. It owns its graph and its line-metadata records; it holds its instructions by pointer
@@ -60,15 +57,6 @@ class PV_EXPORT PVKernelDef {
 
   // The graph's blocks, or one shared empty list when there is no graph.
   const std::vector<PVBasicBlock*>& list_basic_blocks() const;
-  // The registers of reg_class live when the instruction starts (after: once it has completed),
-  // ascending: the instruction's own map_register_set_IN (map_register_set_OUT) where it holds
-  // the class, otherwise what parse_register_liveness found. False when neither knows.
-  bool get_live_registers(const PVInstruction* instruction, const std::string& reg_class, bool after,
-                          std::vector<uint64_t>& out) const;
-  // Whether one register of reg_class is live there, by the same rule; nothing when neither knows.
-  std::optional<bool> is_register_live(const PVInstruction* instruction, const std::string& reg_class, bool after,
-                                       uint64_t reg) const;
-
   // Replace the SASS (PTX) line maps with the given ones and derive the line-to-addresses map
   // and the per-line records.
   pv_retval_t set_debug_info(std::map<uint64_t, line_key_t> map_address_to_line,
@@ -101,11 +89,6 @@ class PV_EXPORT PVKernelDef {
   std::map<uint64_t, line_key_t> map_address_to_ptx_line;
   std::map<line_key_t, std::vector<uint64_t>> map_ptx_line_to_addresses;
   std::map<line_key_t, pv_dwarf_line_metadata*> map_ptx_line_metadata;  // owned
-
- protected:
-  // What parse_register_liveness found before and after each instruction, for
-  // get_live_registers; null until it has run.
-  std::unique_ptr<pv_live_registers_t> _live_registers;
 };
 
 // The JSON form of a line record: {"line", "is_stmt", "addresses", "blocks"}.

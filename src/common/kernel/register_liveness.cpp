@@ -1,7 +1,8 @@
-// The liveness runs in two steps, each linear in the code: what each instruction reads and kills,
-// as bit numbers (register_accesses.h); then the blocks' live sets by a worklist over block-level
-// gen/kill rows. What each instruction has live is left to one backward sweep per block from its
-// live-out row, made by pv_live_registers_t when it is first asked for.
+// The liveness runs in three steps, each linear in the code: what each instruction reads and
+// kills, as bit numbers (register_accesses.h); the blocks' live sets by a worklist over
+// block-level gen/kill rows; then what each instruction has live, by one backward sweep per block
+// from its live-out row. The rows stay private to the run: the blocks and the instructions get
+// ordered sets.
 
 #include "common/kernel/register_liveness.h"
 
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "common/kernel/cfg.h"
-#include "common/kernel/live_registers.h"
+#include "common/model/instruction.h"
 
 namespace {
 
@@ -25,7 +26,6 @@ class bit_rows_t {
   bit_rows_t(size_t rows, size_t words) : _words(words), _bits(rows * words, 0) {}
   word_t* row(size_t r) { return _bits.data() + r * _words; }
   const word_t* row(size_t r) const { return _bits.data() + r * _words; }
-  std::vector<word_t> take() { return std::move(_bits); }
 
  private:
   size_t _words;
@@ -66,10 +66,30 @@ neighbours_t __neighbours(const std::vector<PVBasicBlock*>& blocks,
   return result;
 }
 
+// Each instruction's live sets of the class: what is live after an instruction is what the next
+// one needs (the block's live-out after the last), and stepping back over its accesses gives
+// what it needs. An instruction found in two blocks keeps the sets of the first.
+void __fill_instruction_sets(const std::vector<PVBasicBlock*>& blocks, const std::string& reg_class,
+                             const pv_register_accesses_t& accesses, const bit_rows_t& live_out) {
+  const size_t words = accesses.words;
+  std::vector<word_t> before(words), after(words);
+  for (size_t b = blocks.size(); b-- > 0;) {
+    const std::vector<PVInstruction*>& instructions = blocks[b]->list_instructions;
+    std::copy(live_out.row(b), live_out.row(b) + words, before.begin());
+    for (size_t slot = accesses.block_begin[b + 1]; slot-- > accesses.block_begin[b];) {
+      after = before;
+      accesses.step_back(slot, before.data());
+      PVInstruction* instruction = instructions[slot - accesses.block_begin[b]];
+      if (instruction == nullptr) continue;
+      __fill_set(accesses, before.data(), instruction->map_register_set_IN[reg_class]);
+      __fill_set(accesses, after.data(), instruction->map_register_set_OUT[reg_class]);
+    }
+  }
+}
+
 }  // namespace
 
-void pv_register_liveness(PVCFG& cfg, const std::string& reg_class, pv_live_registers_t& live,
-                          const pv_implied_reads_t* implied_reads) {
+void pv_register_liveness(PVCFG& cfg, const std::string& reg_class, const pv_implied_reads_t* implied_reads) {
   const std::vector<PVBasicBlock*>& blocks = cfg.list_basic_blocks;
   std::vector<PVBasicBlock*> present;
   present.reserve(blocks.size());
@@ -151,5 +171,5 @@ void pv_register_liveness(PVCFG& cfg, const std::string& reg_class, pv_live_regi
       records.push_back(std::move(record));
     }
   }
-  live.add_class(reg_class, std::move(accesses), live_out.take());
+  __fill_instruction_sets(present, reg_class, accesses, live_out);
 }

@@ -12,8 +12,6 @@
 #include "common/base/retval.h"
 #include "common/model/instruction_def.h"
 #include "common/model/operand.h"
-#include "common/util/name_map.h"
-#include "common/util/pool_allocator.h"
 
 // One instruction of a kernel, bound to its definition (shared, never owned).
 //
@@ -58,22 +56,18 @@ class PV_EXPORT PVInstruction {
 
   PVInstructionDef* get_def() const { return _def; }
 
-  // By name, iterated in name order (name_map.h).
-  pv_name_map_t<PVOperand*> map_operands;   // owned
-  pv_name_map_t<PVOperand*> map_modifiers;  // owned
+  // By name, iterated in name order.
+  std::map<std::string, PVOperand*> map_operands;   // owned
+  std::map<std::string, PVOperand*> map_modifiers;  // owned
   // The machine word once known; empty until decoded or encoded.
   std::vector<uint8_t> bytes;
   // Register operands by class ("general", "predicate", "uniform_general",
-  // "uniform_predicate"); the pointers refer to objects of map_operands. A kernel's decode
-  // files a handful per word in one or two classes, so the sets and the map take their nodes
-  // from the pools.
-  using register_operands_t = pv_pooled_set_t<PVOperand*>;
-  using register_operand_map_t = std::map<std::string, register_operands_t, std::less<std::string>,
-                                          pv_pool_allocator_t<std::pair<const std::string, register_operands_t>>>;
+  // "uniform_predicate"); the pointers refer to objects of map_operands.
+  using register_operands_t = std::set<PVOperand*>;
+  using register_operand_map_t = std::map<std::string, register_operands_t>;
   register_operand_map_t map_register_operands;
-  // Registers live before and after the instruction, by class. A large kernel holds millions of
-  // their elements, made and freed together, so the sets take their nodes from the pools.
-  using register_sets_t = std::map<std::string, pv_pooled_set_t<uint64_t>>;
+  // Registers live before and after the instruction, by class; filled by the register liveness.
+  using register_sets_t = std::map<std::string, std::set<uint64_t>>;
   register_sets_t map_register_set_IN;
   register_sets_t map_register_set_OUT;
   PVInstructionDef* _def;

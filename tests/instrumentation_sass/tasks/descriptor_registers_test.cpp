@@ -96,7 +96,7 @@ TEST_F(DescriptorRegisters, EveryGlobalAccessReadsTheLoadedPairAndHoldsItLive) {
     ASSERT_NE(descriptor_of(instruction), nullptr);
     EXPECT_EQ(pv_test::member_of(instruction, "memoryDescriptor", "desc_first", "URa"), *descriptor);
     std::vector<uint64_t> live;
-    ASSERT_TRUE(def->get_live_registers(instruction, "uniform_general", false, live));
+    ASSERT_TRUE(pv_instruction_live_registers(instruction, "uniform_general", false, live));
     EXPECT_EQ(std::count(live.begin(), live.end(), *descriptor), 1) << "UR" << *descriptor;
     EXPECT_EQ(std::count(live.begin(), live.end(), *descriptor + 1), 1) << "UR" << *descriptor + 1;
     // The uniform registers the access names: the pair and nothing else.

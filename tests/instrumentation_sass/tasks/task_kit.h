@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kernel/live_registers.h"
 #include "common/util/util_private_dir.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
@@ -169,7 +170,7 @@ inline std::vector<pv_test::hazard_item_t> hazard_items(const PVInstrumentCxt& c
       auto add = [&](const PVInstruction* instruction, bool after) {
         std::vector<uint64_t> ids;
         for (const char* cls : {"general", "uniform_general"}) {
-          if (!def.get_live_registers(instruction, cls, after, ids)) continue;
+          if (!pv_instruction_live_registers(instruction, cls, after, ids)) continue;
           for (uint64_t id : ids) item.live.insert({cls, id});
         }
       };

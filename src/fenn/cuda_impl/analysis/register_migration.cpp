@@ -25,6 +25,7 @@
 #include "common/base/report.h"
 #include "common/kernel/basic_block.h"
 #include "common/kernel/kernel_def.h"
+#include "common/kernel/live_registers.h"
 #include "common/model/instruction.h"
 #include "fenn/cuda_impl/analysis/register_migration.h"
 #include "fenn/cuda_impl/arch/sass_registers.h"
@@ -68,8 +69,8 @@ const typename Sets::mapped_type* live_set(const Sets& sets, const std::string& 
 }
 
 // Dead when the instruction starts; a class without liveness has nothing dead.
-bool dead_before(const PVKernelDef& def, const PVInstruction* instruction, const std::string& reg_type, uint64_t reg) {
-  const std::optional<bool> live = def.is_register_live(instruction, reg_type, false, reg);
+bool dead_before(const PVInstruction* instruction, const std::string& reg_type, uint64_t reg) {
+  const std::optional<bool> live = pv_instruction_register_live(instruction, reg_type, false, reg);
   return live.has_value() && !*live;
 }
 
@@ -241,7 +242,7 @@ bool migration_session::exit_move_fits(PVBasicBlock* block, uint64_t value, cons
   const uint64_t idx = _bb_exit_insert_idx(block);
   if (idx < n) {
     PVInstruction* last = block->list_instructions[idx];
-    if (!dead_before(_def, last, reg_type, dst) || _planner._get_def_set(last, reg_type).count(dst) != 0) return false;
+    if (!dead_before(last, reg_type, dst) || _planner._get_def_set(last, reg_type).count(dst) != 0) return false;
   }
   for (const auto& [other, regs] : _exit_aliases[block]) {
     if (other != value && _tracked.count(other) != 0 && class_of(other) == reg_type && regs.count(dst) != 0) {
@@ -311,7 +312,7 @@ void migration_session::settle_entry(PVBasicBlock* block, uint64_t value, value_
   for (auto it = candidates.rbegin(); it != candidates.rend() && !found; ++it) {
     const uint64_t reg = *it;
     if (reg < 2 || reg >= kPvSassGeneral.valueless || reg >= bound || excluded.count(reg) != 0 ||
-        !dead_before(_def, first, reg_type, reg)) {
+        !dead_before(first, reg_type, reg)) {
       continue;
     }
     found = std::all_of(pairs.begin(), pairs.end(),
@@ -419,7 +420,7 @@ bool migration_session::relocate_before_bssy(PVBasicBlock* block, uint64_t j, ui
       const uint64_t count = span.block->list_instructions.size();
       for (uint64_t idx = span.first; idx <= span.last && idx < count; ++idx) {
         PVInstruction* instruction = span.block->list_instructions[idx];
-        if (!dead_before(_def, instruction, reg_type, reg)) return false;
+        if (!dead_before(instruction, reg_type, reg)) return false;
         if (!(span.block == block && idx == j) && _planner._get_def_set(instruction, reg_type).count(reg) != 0) {
           return false;
         }
@@ -464,14 +465,14 @@ void migration_session::handle_overwrite(PVBasicBlock* block, uint64_t j, uint64
   if (relocate_before_bssy(block, j, value, excluded, current)) return;
 
   uint64_t dst = 0;
-  if (PVRegisterMigrationPlanner::_find_dead_reg(&_def, block, j, reg_type, register_bound(_def, reg_type),
-                                                 excluded, block_set, dst)) {
+  if (PVRegisterMigrationPlanner::_find_dead_reg_below(block, j, reg_type, register_bound(_def, reg_type), excluded,
+                                                       block_set, dst)) {
     add_move(block, j, value, src, dst);
     current[value] = dst;
     return;
   }
   std::vector<uint64_t> live;
-  _def.get_live_registers(instruction, reg_type, false, live);
+  pv_instruction_live_registers(instruction, reg_type, false, live);
   fail(value, {block, j, PV_MIGRATION_CHAIN_STEP, live.size(), block_set.size(),
                "R" + std::to_string(src) + " clobbered at pc=0x" + hex(pc) + ", no dead reg in allocated set (" +
                    std::to_string(block_set.size()) + " regs)"});

@@ -138,16 +138,16 @@ class PV_EXPORT PVRegisterMigrationPlanner {
   // set of the block's warp role for "general" in a warp-specialised kernel.
   const std::set<uint64_t>& _get_allocated_regs(PVBasicBlock* block, const PVWarpSpecInfo& warp_spec,
                                                 const std::string& reg_type, uint64_t unused);
-  // The highest register of allocated, below nb_reg and within 2 .. 254, that is not excluded
-  // and is dead when the instruction at index starts. A class without liveness at that
-  // instruction has no dead register. False (out unchanged) when there is none.
-  // This form reads the instructions' own live sets; the planner's own search reads the liveness
-  // of the definition being planned (def null: the instructions' own sets).
-  bool _find_dead_reg(PVBasicBlock* block, uint64_t index, const std::string& reg_type, uint64_t nb_reg,
+  // The highest register of allocated within 2 .. 254 that is not excluded and is dead when the
+  // instruction at index starts (not in its map_register_set_IN of the class). An instruction
+  // without a live set of the class has no dead register. False (out unchanged) when there is
+  // none. The count is not consulted.
+  bool _find_dead_reg(PVBasicBlock* block, uint64_t index, const std::string& reg_type, uint64_t unused,
                       const std::set<uint64_t>& excluded, const std::set<uint64_t>& allocated, uint64_t& out);
-  static bool _find_dead_reg(const PVKernelDef* def, PVBasicBlock* block, uint64_t index, const std::string& reg_type,
-                             uint64_t nb_reg, const std::set<uint64_t>& excluded, const std::set<uint64_t>& allocated,
-                             uint64_t& out);
+  // The same among the registers below nb_reg: the planner's own search.
+  static bool _find_dead_reg_below(PVBasicBlock* block, uint64_t index, const std::string& reg_type, uint64_t nb_reg,
+                                   const std::set<uint64_t>& excluded, const std::set<uint64_t>& allocated,
+                                   uint64_t& out);
   // Whether pc lies strictly inside some region.
   static bool _is_pc_divergent(uint64_t pc, const std::vector<DivergenceRegion>& regions);
   // The BSSY pc of the innermost region strictly around pc; 0 when there is none.

@@ -256,23 +256,20 @@ const std::set<uint64_t>& PVRegisterMigrationPlanner::_get_allocated_regs(PVBasi
 }
 
 bool PVRegisterMigrationPlanner::_find_dead_reg(PVBasicBlock* block, uint64_t index, const std::string& reg_type,
-                                                uint64_t nb_reg, const std::set<uint64_t>& excluded,
+                                                [[maybe_unused]] uint64_t unused, const std::set<uint64_t>& excluded,
                                                 const std::set<uint64_t>& allocated, uint64_t& out) {
-  return _find_dead_reg(nullptr, block, index, reg_type, nb_reg, excluded, allocated, out);
+  return _find_dead_reg_below(block, index, reg_type, UINT64_MAX, excluded, allocated, out);
 }
 
-bool PVRegisterMigrationPlanner::_find_dead_reg(const PVKernelDef* def, PVBasicBlock* block, uint64_t index,
-                                                const std::string& reg_type, uint64_t nb_reg,
-                                                const std::set<uint64_t>& excluded,
-                                                const std::set<uint64_t>& allocated, uint64_t& out) {
+bool PVRegisterMigrationPlanner::_find_dead_reg_below(PVBasicBlock* block, uint64_t index, const std::string& reg_type,
+                                                      uint64_t nb_reg, const std::set<uint64_t>& excluded,
+                                                      const std::set<uint64_t>& allocated, uint64_t& out) {
   if (block == nullptr || index >= block->list_instructions.size()) return false;
   const PVInstruction* instruction = block->list_instructions[index];
   if (instruction == nullptr) return false;
   // Without liveness for the class nothing is known to be dead.
   std::vector<uint64_t> live;
-  const bool known = def != nullptr ? def->get_live_registers(instruction, reg_type, false, live)
-                                    : pv_instruction_live_registers(nullptr, instruction, reg_type, false, live);
-  if (!known) return false;
+  if (!pv_instruction_live_registers(instruction, reg_type, false, live)) return false;
   for (auto it = allocated.rbegin(); it != allocated.rend(); ++it) {
     const uint64_t reg = *it;
     if (reg < 2 || reg >= kPvSassGeneral.valueless || reg >= nb_reg) continue;

@@ -11,24 +11,6 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
-namespace {
-
-// The instruction's live sets as the liveness left them, beside those it holds itself.
-void add_live_registers(const PVKernelDef& def, const PVInstruction* instruction, nlohmann::json& out) {
-  std::vector<uint64_t> live;
-  for (const auto& [key, after] : {std::pair{"map_register_set_IN", false}, std::pair{"map_register_set_OUT", true}}) {
-    auto sets = out.find(key);
-    if (sets == out.end()) continue;
-    for (const char* reg_class : PVKernelDef_CUDA_SASS::kLiveRegisterClasses) {
-      if (!sets->contains(reg_class) && def.get_live_registers(instruction, reg_class, after, live)) {
-        (*sets)[reg_class] = live;
-      }
-    }
-  }
-}
-
-}  // namespace
-
 pv_retval_t PVKernelDef_CUDA_SASS::serialize_instrutions(nlohmann::json& out) const {
   const PVInstructionSet_SASS* set = instruction_set();
   if (list_instructions.empty() || set == nullptr) {
@@ -38,7 +20,6 @@ pv_retval_t PVKernelDef_CUDA_SASS::serialize_instrutions(nlohmann::json& out) co
   nlohmann::json instructions = nlohmann::json::array();
   for (size_t i = 0; i < list_instructions.size(); ++i) {
     nlohmann::json instruction = list_instructions[i]->serialize();
-    add_live_registers(*this, list_instructions[i], instruction);
     instruction["pc"] = static_cast<uint64_t>(i) * set->instruction_size;
     instructions.push_back(std::move(instruction));
   }

@@ -1,14 +1,12 @@
 // Register liveness of a SASS kernel over its control-flow graph, for the classes "general"
 // and "uniform_general": per block (live-in and live-out) and per instruction (live before and
-// after it, kept as rows that get_live_registers reads). Every register an operand covers
+// after it, in its map_register_set_IN and map_register_set_OUT). Every register an operand covers
 // counts, since decoding made each one an operand; a call whose callee the graph cannot follow
 // also reads what that callee may read.
 
-#include <memory>
 #include <vector>
 
 #include "common/base/report.h"
-#include "common/kernel/live_registers.h"
 #include "common/kernel/register_liveness.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "fenn/cuda_impl/kernel/sass_call_convention.h"
@@ -23,14 +21,12 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_register_liveness() {
     PV_WARN_M("failed to parse register liveness, CFG haven't parsed");
     return PV_FAILED_NOT_READY;
   }
-  auto live = std::make_unique<pv_live_registers_t>(*cfg);
   const std::vector<size_t> unknown_calls = pv_sass_unknown_calls(*this);
   for (const char* reg_class : PVKernelDef_CUDA_SASS::kLiveRegisterClasses) {
     pv_implied_reads_t callee_reads;
     pv_sass_unknown_call_reads(*this, unknown_calls, reg_class, callee_reads);
-    pv_register_liveness(*cfg, reg_class, *live, &callee_reads);
+    pv_register_liveness(*cfg, reg_class, &callee_reads);
   }
-  _live_registers = std::move(live);
   is_register_liveness_parsed = true;
   return PV_SUCCESS;
 }

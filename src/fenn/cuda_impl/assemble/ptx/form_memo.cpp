@@ -61,7 +61,6 @@ pv_ptx_form_candidate_t make_candidate(uint64_t set_serial, PVInstructionDef_PTX
         capture.def = definition_of(def->list_operands, *capture.name);
         capture.ptx_def = dynamic_cast<const PVOperandDef_PTX*>(capture.def);
         capture.is_address = is_address(capture.def);
-        ++candidate.nb_named_captures;
       }
       candidate.list_captures.push_back(capture);
     }

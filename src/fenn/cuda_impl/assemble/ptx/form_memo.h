@@ -54,8 +54,6 @@ struct pv_ptx_form_candidate_t {
   size_t missing_piece = SIZE_MAX;
   // One per capture group of the operand matchers, operand by operand.
   std::vector<capture_t> list_captures;
-  // The captures that give an operand (name not null).
-  size_t nb_named_captures = 0;
   // Per operand: its matcher is one group that takes any text without a line break, whole
   // ("(.+?)", most operands), so a short operand needs no expression run to pass it.
   std::vector<bool> list_whole_operands;

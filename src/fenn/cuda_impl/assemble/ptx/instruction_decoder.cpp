@@ -358,11 +358,8 @@ pv_retval_t PVInstructionSet_PTX::disassemble(const uint8_t* text, PVInstruction
   // Owned here until it is handed out: running out of memory half-way frees what was made.
   auto decoded = std::make_unique<PVInstruction_PTX>(chosen->def);
   decoded->params()->opcode_text = opcode_word;
-  // The maps are filled entry by entry: made to size first, each takes one block.
-  decoded->map_operands.reserve(chosen->nb_named_captures + (guard.empty() ? 0 : 1));
-  decoded->map_modifiers.reserve(chosen->list_modifiers.size());
 
-  auto add_operand = [this](pv_name_map_t<PVOperand*>& map, const std::string& name, const PVOperandDef* def,
+  auto add_operand = [this](std::map<std::string, PVOperand*>& map, const std::string& name, const PVOperandDef* def,
                             const PVOperandDef_PTX* ptx_def, bool is_address, std::string_view text) {
     auto operand = std::make_unique<PVOperand_PTX>(ptx_def);
     __fill_operand_from_text(operand.get(), def, is_address, text);

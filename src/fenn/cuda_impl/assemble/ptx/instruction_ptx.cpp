@@ -16,7 +16,7 @@ constexpr size_t k_max_checked_operands = 16;
 
 // Collects the operand objects of map into out (up to k_max_checked_operands, counted in nb_out);
 // false when one of them is there already or there are more.
-bool collect_distinct(const pv_name_map_t<PVOperand*>& map, PVOperand** out, size_t& nb_out) {
+bool collect_distinct(const std::map<std::string, PVOperand*>& map, PVOperand** out, size_t& nb_out) {
   for (const auto& entry : map) {
     PVOperand* operand = entry.second;
     if (operand == nullptr) continue;

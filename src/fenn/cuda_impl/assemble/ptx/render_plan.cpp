@@ -18,7 +18,7 @@ bool is_line_space(char c) { return is_blank_or_tab(c) || c == '\n' || c == '\r'
 // The text of the operand filed under name; null when there is none. A statement has a few
 // operands with short names: they are compared in turn, length first, which costs less than
 // the ordered search's string comparisons.
-const std::string* operand_text(const pv_name_map_t<PVOperand*>& operands, std::string_view name) {
+const std::string* operand_text(const std::map<std::string, PVOperand*>& operands, std::string_view name) {
   const PVOperand* operand = nullptr;
   for (const auto& [filed_name, filed] : operands) {
     if (filed_name.size() == name.size() && std::memcmp(filed_name.data(), name.data(), name.size()) == 0) {
@@ -132,7 +132,7 @@ pv_ptx_render_plan_t::pv_ptx_render_plan_t(const std::string& asm_template) : _m
       [&](char c) { _list_pieces.back().literal += c; });
 }
 
-std::string pv_ptx_render_plan_t::render(const std::string& asm_template, const pv_name_map_t<PVOperand*>& operands,
+std::string pv_ptx_render_plan_t::render(const std::string& asm_template, const std::map<std::string, PVOperand*>& operands,
                                          bool predicate_negated, const std::string& opcode_word) const {
   if (!_made || asm_template != _source) {
     return render_by_scan(asm_template, operands, predicate_negated, opcode_word);
@@ -161,7 +161,7 @@ std::string pv_ptx_render_plan_t::render(const std::string& asm_template, const 
   return out;
 }
 
-std::string pv_ptx_render_plan_t::render_by_scan(const std::string& text, const pv_name_map_t<PVOperand*>& operands,
+std::string pv_ptx_render_plan_t::render_by_scan(const std::string& text, const std::map<std::string, PVOperand*>& operands,
                                                  bool predicate_negated, const std::string& opcode_word) {
   std::string out;
   out.reserve(text.size() + 64);

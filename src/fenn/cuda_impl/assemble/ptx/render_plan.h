@@ -11,12 +11,12 @@
 // lacks an operand the plan names (or the guard of a guarded template) is rendered by reading
 // the template again, which gives the same text the plan would have given with the operand.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/model/operand.h"
-#include "common/util/name_map.h"
 
 class pv_ptx_render_plan_t {
  public:
@@ -25,11 +25,11 @@ class pv_ptx_render_plan_t {
 
   // The statement text. opcode_word replaces the template's opcode text unless it is empty.
   // A plan made from another template than asm_template is not used.
-  std::string render(const std::string& asm_template, const pv_name_map_t<PVOperand*>& operands,
+  std::string render(const std::string& asm_template, const std::map<std::string, PVOperand*>& operands,
                      bool predicate_negated, const std::string& opcode_word) const;
 
   // As render(), reading the template, without a plan.
-  static std::string render_by_scan(const std::string& asm_template, const pv_name_map_t<PVOperand*>& operands,
+  static std::string render_by_scan(const std::string& asm_template, const std::map<std::string, PVOperand*>& operands,
                                     bool predicate_negated, const std::string& opcode_word);
 
  private:

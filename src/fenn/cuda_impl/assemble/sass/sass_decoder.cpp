@@ -125,9 +125,6 @@ pv_retval_t SassDecodeRun::run(PVInstruction*& out) {
   _plan = &pv_sass_decode_plan_of(*_def);
   _instruction = new PVInstruction_SASS(_def);
   out = _instruction;
-  // Room for the registers that wide operands add too, so that the maps rarely grow.
-  _instruction->map_operands.reserve(_plan->operands.size() + 4);
-  _instruction->map_modifiers.reserve(_plan->modifiers.size());
   _instruction->bytes.assign(_word, _word + _def->instruction_size);
 
   pv_retval_t retval = __check_constants();
@@ -168,7 +165,7 @@ pv_retval_t SassDecodeRun::__check_constants() {
 
 // Enters a new operand under name; an entry already there stays (and the new object is dropped).
 // Names mostly come in ascending order, so the end is tried first.
-PVOperand_SASS* enter_operand(pv_name_map_t<PVOperand*>& map, const std::string& name,
+PVOperand_SASS* enter_operand(std::map<std::string, PVOperand*>& map, const std::string& name,
                               const PVOperandDef_SASS* def) {
   auto* operand = new PVOperand_SASS(def);
   size_t before = map.size();
@@ -278,7 +275,6 @@ pv_retval_t SassDecodeRun::__get_constrain_values(const pv_sass_node_plan_t& nod
   // Their objects exist whether or not a field holds them.
   if (node.constrains.empty()) return PV_SUCCESS;
   operand->list_constrains.reserve(node.constrains.size());
-  operand->map_constrains.reserve(node.constrains.size());
   for (const pv_sass_constrain_plan_t& constrain_plan : node.constrains) {
     auto* constrain = new PVOperand_SASS(constrain_plan.def);
     operand->list_constrains.push_back(constrain);

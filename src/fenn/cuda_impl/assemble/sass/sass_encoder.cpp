@@ -44,7 +44,7 @@ const PVInstructionFieldAttr_SASS* field_of(const PVInstructionDef_SASS* def, co
 // under node's key, leaving it past that one; null when there is none. A decoded instruction files each under its
 // definition's name in the plan's order, so the walk usually stands on it already and knows it
 // by its definition, without ordering names.
-PVOperand_SASS* walk_to(pv_name_map_t<PVOperand*>& map, pv_name_map_t<PVOperand*>::iterator& it,
+PVOperand_SASS* walk_to(std::map<std::string, PVOperand*>& map, std::map<std::string, PVOperand*>::iterator& it,
                         const pv_sass_node_plan_t& node) {
   if (it != map.end() && it->second != nullptr && it->second->get_def() == node.def && it->first == node.key) {
     return static_cast<PVOperand_SASS*>((it++)->second);

@@ -185,7 +185,7 @@ class form_maker_t {
   }
 
  private:
-  bool add_list(cut_text_t& cut, const pv_name_map_t<PVOperand*>& list, std::string_view key, uint32_t& count) {
+  bool add_list(cut_text_t& cut, const std::map<std::string, PVOperand*>& list, std::string_view key, uint32_t& count) {
     cut.text += ',';
     pv_sass_json_key(cut.text, _member, key);
     bool empty = true;
@@ -346,7 +346,7 @@ class form_check_t {
   }
 
  private:
-  bool fits(const pv_name_map_t<PVOperand*>& list, uint32_t expected) {
+  bool fits(const std::map<std::string, PVOperand*>& list, uint32_t expected) {
     uint32_t count = 0;
     for (const auto& [name, operand] : list) {
       if (operand == nullptr) continue;

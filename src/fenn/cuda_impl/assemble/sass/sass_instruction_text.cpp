@@ -91,7 +91,7 @@ void write_bytes(Writer& writer, const std::vector<uint8_t>& bytes) {
 
 // An operand of another kind, as for the text, goes through its own serialize().
 template <class Writer>
-void write_operands(Writer& writer, const pv_name_map_t<PVOperand*>& operands) {
+void write_operands(Writer& writer, const std::map<std::string, PVOperand*>& operands) {
   writer.begin_array();
   for (const auto& [name, operand] : operands) {
     if (operand == nullptr) continue;

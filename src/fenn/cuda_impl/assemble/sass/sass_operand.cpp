@@ -53,7 +53,7 @@ bool PVOperand_SASS::__owns_nothing() const {
   // A list that never held an element has no block: one test tells that none of them has one.
   uintptr_t blocks = 0;
   for_each_owned_list(*this,
-                      [&](const list_operands_t& list) { blocks |= reinterpret_cast<uintptr_t>(list.storage()); });
+                      [&](const list_operands_t& list) { blocks |= reinterpret_cast<uintptr_t>(list.data()); });
   return blocks == 0 && map_constrains.empty();
 }
 

@@ -15,8 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/export.h"
-#include "common/util/compact_list.h"
-#include "common/util/name_map.h"
 #include "common/model/operand.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
 
@@ -59,7 +57,7 @@ class PV_EXPORT PVOperandExt_SASS {
 
 class PVOperand_SASS : public PVOperand, public PVOperandExt_SASS {
  public:
-  using list_operands_t = pv_compact_list_t<PVOperand_SASS*>;
+  using list_operands_t = std::vector<PVOperand_SASS*>;
   using list_member_t = list_operands_t PVOperand_SASS::*;
 
   explicit PVOperand_SASS(const PVOperandDef_SASS* def);
@@ -122,7 +120,7 @@ class PVOperand_SASS : public PVOperand, public PVOperandExt_SASS {
   list_operands_t umma_operands;
   list_operands_t list_constrains;
   // The objects of list_constrains by their definition's name (with two of one name, the later).
-  pv_name_map_t<PVOperand_SASS*> map_constrains;
+  std::map<std::string, PVOperand_SASS*> map_constrains;
   // The instruction set's enumeration the value belongs to, and the value's label in it; set by
   // the decoder on constraints and modifiers only.
   std::string enum_type;

@@ -14,7 +14,6 @@
 #include "common/base/export.h"
 #include "common/base/retval.h"
 #include "common/util/block_pool.h"
-#include "common/util/compact_list.h"
 #include "common/model/operand_def.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_json_form.h"
 
@@ -62,7 +61,7 @@ class PV_EXPORT PVOperandDefExt_SASS {
 
 class PVOperandDef_SASS : public PVOperandDef, public PVOperandDefExt_SASS {
  public:
-  using list_operand_defs_t = pv_compact_list_t<PVOperandDef_SASS*>;
+  using list_operand_defs_t = std::vector<PVOperandDef_SASS*>;
   using list_member_t = list_operand_defs_t PVOperandDef_SASS::*;
 
   explicit PVOperandDef_SASS(std::string arch);

@@ -9,6 +9,7 @@
 #include "common/base/report.h"
 #include "common/kernel/kernel.h"
 #include "common/kernel/kernel_def.h"
+#include "common/kernel/live_registers.h"
 #include "common/model/instruction.h"
 #include "fenn/cuda_impl/arch/sass_registers.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
@@ -190,7 +191,7 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_reg_reused_begin(map_idle_reg_t& map_
   std::vector<uint64_t> live;
   for (int c = 0; c < 2; ++c) {
     auto add = [&](uint64_t index, bool after) {
-      if (def->get_live_registers(list[index], classes[c], after, live)) taken[c].insert(live.begin(), live.end());
+      if (pv_instruction_live_registers(list[index], classes[c], after, live)) taken[c].insert(live.begin(), live.end());
     };
     if (idx_first > 0) add(idx_first - 1, true);
     for (uint64_t i = idx_first; i <= idx_last; ++i) {
