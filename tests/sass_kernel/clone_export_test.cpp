@@ -103,6 +103,12 @@ TEST(SassKernelExport, InstructionsCfgAndRegisterTraces) {
   ASSERT_EQ(def->serialize_register_op_trace("general", out), PV_SUCCESS);
   EXPECT_EQ(out.size(), once.size() + 1);
   EXPECT_EQ(out["255"].size(), once.at(255).size()) << "RZ is listed as read";
+  // The accesses of one instruction come in the order of its operands' names, not of where the
+  // operands happen to lie in memory, so a clone (its operands elsewhere) lists the same trace.
+  std::unique_ptr<PVKernelDef> copy(def->clone());
+  PVKernelDef::register_op_trace_t copied;
+  ASSERT_EQ(copy->get_register_op_trace("general", copied), PV_SUCCESS);
+  EXPECT_EQ(copied, once);
 }
 
 // The streamed text of the graph is the tree's text, handed over a block at a time; with the

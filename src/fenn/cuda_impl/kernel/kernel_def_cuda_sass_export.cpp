@@ -80,8 +80,11 @@ pv_retval_t PVKernelDef_CUDA_SASS::get_register_op_trace(std::string reg_type, r
     auto it = instruction->map_register_operands.find(reg_type);
     if (it == instruction->map_register_operands.end()) continue;
     const uint64_t pc = static_cast<uint64_t>(i) * set->instruction_size;
-    for (const PVOperand* operand : it->second) {
-      if (operand == nullptr || !operand->has_value || operand->get_def() == nullptr) continue;
+    // The class's set is ordered by address, which differs from run to run: the accesses of one
+    // instruction are listed in the order of the operands' names instead.
+    for (const auto& [name, operand] : instruction->map_operands) {
+      if (operand == nullptr || it->second.count(operand) == 0) continue;
+      if (!operand->has_value || operand->get_def() == nullptr) continue;
       out[operand->value.u64].emplace_back(pc, operand->get_def()->optype);
     }
   }
