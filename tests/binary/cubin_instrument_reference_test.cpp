@@ -14,7 +14,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -65,26 +64,60 @@ std::vector<std::string> instructions(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The pc and the instruction text of a listing row "  /*0040*/  TEXT ;"; false for other lines.
+bool listing_row(const std::string& line, uint64_t& pc, std::string& text) {
+  const size_t open = line.find_first_not_of(" \t");
+  if (open == std::string::npos || line.compare(open, 2, "/*") != 0) return false;
+  const size_t close = line.find("*/", open + 2);
+  if (close == std::string::npos || close == open + 2) return false;
+  const std::string digits = line.substr(open + 2, close - open - 2);
+  if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+  const size_t first = line.find_first_not_of(" \t", close + 2);
+  const size_t last = line.find_last_not_of(" \t");
+  if (first == std::string::npos || first == close + 2 || line[last] != ';') return false;
+  pc = std::stoull(digits, nullptr, 16);
+  text = line.substr(first, last + 1 - first);
+  return true;
+}
+
+// The address that "MOV R20, 0x1f0 ;" or "LEPC R20, 0x1f0 ;" sets, with the text before it;
+// false for any other instruction.
+bool address_set(const std::string& text, std::string& head, uint64_t& address) {
+  const size_t space = text.find(' ');
+  if (space == std::string::npos) return false;
+  const std::string op = text.substr(0, space);
+  if (op != "MOV" && op != "LEPC") return false;
+  const size_t comma = text.find(", 0x", space + 1);
+  if (comma == std::string::npos) return false;
+  const std::string reg = text.substr(space + 1, comma - space - 1);
+  if (reg.size() < 2 || reg[0] != 'R' || reg.find_first_not_of("0123456789", 1) != std::string::npos) return false;
+  const size_t digits_at = comma + 4;
+  if (text.size() < digits_at + 3 || text.compare(text.size() - 2, 2, " ;") != 0) return false;
+  const std::string digits = text.substr(digits_at, text.size() - 2 - digits_at);
+  if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+  head = text.substr(0, comma);
+  address = std::stoull(digits, nullptr, 16);
+  return true;
+}
+
 // The instructions of a text listing as they must read once every instruction moved by shift
 // bytes: a return address that a MOV or LEPC sets (the pc right after a CALL, which the
 // reference prints as a number) moves with them; what it prints as labels and symbols stays.
 std::vector<std::string> moved_instructions(const std::vector<std::string>& lines, uint64_t shift) {
-  static const std::regex row(R"(^\s*/\*([0-9a-f]+)\*/\s+(.*;)\s*$)");
-  static const std::regex address_set(R"(^(MOV|LEPC) (R\d+), 0x([0-9a-f]+) ;$)");
   std::set<uint64_t> return_sites;
   for (const std::string& line : lines) {
-    std::smatch match;
-    if (std::regex_match(line, match, row) && match[2].str().find("CALL.") != std::string::npos) {
-      return_sites.insert(std::stoul(match[1].str(), nullptr, 16) + 16);
-    }
+    uint64_t pc = 0;
+    std::string text;
+    if (listing_row(line, pc, text) && text.find("CALL.") != std::string::npos) return_sites.insert(pc + 16);
   }
   std::vector<std::string> out;
   for (std::string text : instructions(lines)) {
-    std::smatch match;
-    if (std::regex_match(text, match, address_set) && return_sites.count(std::stoul(match[3].str(), nullptr, 16))) {
+    std::string head;
+    uint64_t address = 0;
+    if (address_set(text, head, address) && return_sites.count(address)) {
       char moved[32];
-      snprintf(moved, sizeof(moved), "0x%lx", std::stoul(match[3].str(), nullptr, 16) + shift);
-      text = match[1].str() + " " + match[2].str() + ", " + moved + " ;";
+      snprintf(moved, sizeof(moved), "0x%lx", static_cast<unsigned long>(address + shift));
+      text = head + ", " + moved + " ;";
     }
     out.push_back(text);
   }
