@@ -177,6 +177,7 @@ TEST(LoadLibrary, DamagedPtxTableFailsTheLoad) {
     std::string why;
   } cases[] = {
       {"cut in half", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }, true, "SHA-256 digest"},
+      {"emptied", [](const fs::path& f) { fs::resize_file(f, 0); }, true, "SHA-256 digest"},
       {"a NUL and garbage appended", append_garbage, true, "a NUL byte at offset"},
       {"3 GB of zeros appended", append_3gb_of_zeros, true, "larger than 67108864 bytes"},
       {"a NUL and garbage appended, listed without a digest", append_garbage, false, "a NUL byte at offset"},

@@ -116,7 +116,8 @@ pv_retval_t PVInstructionSet_PTX::__read_form_table(const std::string& path, con
     PV_ERROR_M("Failed to open file: %s\n", path.c_str());
     return retval;
   }
-  if (const void* nul = memchr(bytes.data(), 0, bytes.size()); nul != nullptr) {
+  // An empty table has no data pointer to search (it fails the digest or the parse below).
+  if (const void* nul = bytes.empty() ? nullptr : memchr(bytes.data(), 0, bytes.size()); nul != nullptr) {
     PV_ERROR_M("Failed to parse json file: %s, error: a NUL byte at offset %zu\n", path.c_str(),
                static_cast<size_t>(static_cast<const char*>(nul) - bytes.data()));
     return PV_FAILED_INVALID_INPUT;
