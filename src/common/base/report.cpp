@@ -68,22 +68,22 @@ void append_formatted(std::string& out, const std::string& conversion, T value) 
 
 // An integer argument, of the type that the conversion's length modifier names.
 template <bool is_signed>
-void append_integer(std::string& out, const std::string& spec, const std::string& length, va_list& args) {
+void append_integer(std::string& out, const std::string& directive, const std::string& length, va_list& args) {
   using int_t = std::conditional_t<is_signed, int, unsigned>;
   using long_t = std::conditional_t<is_signed, long, unsigned long>;
   using long_long_t = std::conditional_t<is_signed, long long, unsigned long long>;
   using size_t_ = std::conditional_t<is_signed, ptrdiff_t, size_t>;
   using max_t = std::conditional_t<is_signed, intmax_t, uintmax_t>;
   if (length == "l") {
-    append_formatted(out, spec, va_arg(args, long_t));
+    append_formatted(out, directive, va_arg(args, long_t));
   } else if (length == "ll" || length == "q") {
-    append_formatted(out, spec, va_arg(args, long_long_t));
+    append_formatted(out, directive, va_arg(args, long_long_t));
   } else if (length == "z" || length == "t") {
-    append_formatted(out, spec, va_arg(args, size_t_));
+    append_formatted(out, directive, va_arg(args, size_t_));
   } else if (length == "j") {
-    append_formatted(out, spec, va_arg(args, max_t));
+    append_formatted(out, directive, va_arg(args, max_t));
   } else {
-    append_formatted(out, spec, va_arg(args, int_t));  // hh and h arrive as int
+    append_formatted(out, directive, va_arg(args, int_t));  // hh and h arrive as int
   }
 }
 
@@ -130,7 +130,7 @@ std::string format_message(const char* format, va_list& args) {
     const char conversion = *at;
     if (conversion == '\0') break;
     ++at;
-    const std::string spec = head + precision + length + conversion;
+    const std::string directive = head + precision + length + conversion;
     switch (conversion) {
       case '%':
         out += '%';
@@ -150,13 +150,13 @@ std::string format_message(const char* format, va_list& args) {
       }
       case 'd':
       case 'i':
-        append_integer<true>(out, spec, length, args);
+        append_integer<true>(out, directive, length, args);
         break;
       case 'o':
       case 'u':
       case 'x':
       case 'X':
-        append_integer<false>(out, spec, length, args);
+        append_integer<false>(out, directive, length, args);
         break;
       case 'e':
       case 'E':
@@ -167,19 +167,19 @@ std::string format_message(const char* format, va_list& args) {
       case 'a':
       case 'A':
         if (length == "L") {
-          append_formatted(out, spec, va_arg(args, long double));
+          append_formatted(out, directive, va_arg(args, long double));
         } else {
-          append_formatted(out, spec, va_arg(args, double));
+          append_formatted(out, directive, va_arg(args, double));
         }
         break;
       case 'p':
-        append_formatted(out, spec, va_arg(args, void*));
+        append_formatted(out, directive, va_arg(args, void*));
         break;
       case 'n':
         (void)va_arg(args, void*);  // nothing to store: the message is not the caller's
         break;
       default:
-        out += spec;  // not a conversion: kept as text
+        out += directive;  // not a conversion: kept as text
         break;
     }
   }

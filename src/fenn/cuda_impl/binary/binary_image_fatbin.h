@@ -6,8 +6,8 @@
 // contradicts what they hold (a kind the format does not have, an architecture field no SM
 // number has, an ELF image in an entry of another kind, an ELF entry holding no ELF image or one
 // for another architecture) and entries past the content one fat binary may hold
-// (PVUtilFatbin::k_max_total_content) are skipped with a warning and listed in
-// params().list_skipped_entries; the walk goes on after them. The image owns its bytes and the
+// (PVUtilFatbin::k_max_total_content) are skipped with a warning and listed among the
+// parameters' skipped entries (a vector of texts); the walk goes on after them. The image owns its bytes and the
 // lists, not the child images.
 
 #include <cstdint>
