@@ -134,6 +134,12 @@ TEST(PtxImage, FailingKernelStopsTheParseAndNamesItsLine) {
   EXPECT_EQ(statement, "frobnicate %r1;");
   EXPECT_EQ(reason, "statement does not decode");
   EXPECT_EQ(image->get_parse_failure("first", line, statement, reason), PV_FAILED_NOT_EXIST);
+  // The form without the reason, which programs built before it was added still call.
+  line = 0;
+  statement.clear();
+  ASSERT_EQ(image->get_parse_failure("second", line, statement), PV_SUCCESS);
+  EXPECT_EQ(line, 12u);
+  EXPECT_EQ(statement, "frobnicate %r1;");
 
   std::vector<std::string> names;
   EXPECT_EQ(image->get_list_kernel_prototypes(names), PV_SUCCESS);

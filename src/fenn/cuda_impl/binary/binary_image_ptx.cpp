@@ -7,6 +7,7 @@
 #include <new>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "common/base/report.h"
 #include "common/util/regex.h"
@@ -499,6 +500,12 @@ PVBinaryImageExt_CUDAPTX* PVBinaryImage_CUDAPTX::clone() const {
     }
   }
   return cloned;
+}
+
+pv_retval_t PVBinaryImage_CUDAPTX::get_parse_failure(std::string kernel_name, uint64_t& line,
+                                                     std::string& statement) const {
+  std::string reason;
+  return get_parse_failure(std::move(kernel_name), line, statement, reason);
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::get_parse_failure(std::string kernel_name, uint64_t& line, std::string& statement,

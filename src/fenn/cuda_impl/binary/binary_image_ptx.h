@@ -45,6 +45,7 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   pv_retval_t get_list_kernel_prototypes(std::vector<std::string>& out) const override;
   std::map<std::string, PVKernelDef*> get_map_kernel_def() override;
   PVBinaryImageExt_CUDAPTX* clone() const override;
+  pv_retval_t get_parse_failure(std::string kernel_name, uint64_t& line, std::string& statement) const override;
   pv_retval_t get_parse_failure(std::string kernel_name, uint64_t& line, std::string& statement,
                                 std::string& reason) const override;
 

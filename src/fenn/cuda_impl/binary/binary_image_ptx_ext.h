@@ -62,9 +62,12 @@ class PV_EXPORT PVBinaryImageExt_CUDAPTX {
   // into a new cubin image, not parsed, that the caller owns; null on failure.
   virtual pv_retval_t jit(std::string arch, PVBinaryImageExt_CUDACubin*& binary_cuda_cubin) = 0;
   // Where the last parse of a kernel stopped: the module line of the statement that did not
-  // decode (or of the text past a bound of the parse), its text (the first bytes of a long
-  // one) and why ("statement does not decode", "block nested deeper than 4096 levels", ...).
-  // 5 when no parse of the kernel failed on a statement.
+  // decode (or of the text past a bound of the parse) and its text (the first bytes of a long
+  // one). 5 when no parse of the kernel failed on a statement.
+  virtual pv_retval_t get_parse_failure(std::string kernel_name, uint64_t& line, std::string& statement) const = 0;
+  // The same, with why the parse stopped ("statement does not decode", "block nested deeper
+  // than 4096 levels", ...). Declared after the older form so that the older form keeps its
+  // place in the table of virtual functions for programs built before the reason was added.
   virtual pv_retval_t get_parse_failure(std::string kernel_name, uint64_t& line, std::string& statement,
                                         std::string& reason) const = 0;
 
