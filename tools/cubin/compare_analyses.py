@@ -167,8 +167,9 @@ def fixture(path):
 
 # The plain kernels the library's tests compile too (with a few more), and the kernels that call
 # out (printf, assert, malloc, recursion, tables of device functions, virtual calls, stack-heavy
-# callees, slow paths, shuffles in divergent code, early exits), each also as a -G build, in which
-# every device function is called by relocation (CALL.ABS).
+# callees, slow paths, shuffles in divergent code, early exits), each also as a -G build and as a
+# relocatable (-rdc) build, in both of which every device function is a section of its own,
+# called by relocation (CALL.ABS), and tables of functions are relocated global data.
 SOURCES["kernels"] = fixture("kernels.cu") + r"""
 __device__ __noinline__ float twice_square(float x) { return 2.0f * square_plus_one(x); }
 __global__ void two_calls(float* out, int n) {
@@ -186,12 +187,16 @@ __global__ void nested_loops(float* a, const float* b, int n, int m) {
   }
 }
 """
-DEBUG_BUILDS = set()
-for _name in sorted(os.listdir(os.path.join(FIXTURES, "calls"))):
-    if _name.endswith(".cu"):
-        SOURCES[_name[:-3]] = fixture(os.path.join("calls", _name))
-        SOURCES[_name[:-3] + "_debug"] = SOURCES[_name[:-3]]
-        DEBUG_BUILDS.add(_name[:-3] + "_debug")
+# How a build other than the plain one is made: the flags of older_abi_cubin.
+BUILDS = {}
+CALL_SOURCES = sorted(name[:-3] for name in os.listdir(os.path.join(FIXTURES, "calls")) if name.endswith(".cu"))
+for _name in CALL_SOURCES:
+    SOURCES[_name] = fixture(os.path.join("calls", _name + ".cu"))
+    SOURCES[_name + "_debug"] = SOURCES[_name]
+    BUILDS[_name + "_debug"] = {"debug": True}
+for _name in ["kernels"] + CALL_SOURCES:
+    SOURCES[_name + "_rdc"] = SOURCES[_name]
+    BUILDS[_name + "_rdc"] = {"relocatable": True}
 
 # -bbcfg: a node's name, its label, and the edges between nodes.
 CLUSTER = re.compile(r'^subgraph "cluster_(.*)" \{$')
@@ -564,21 +569,27 @@ def main():
     for name, source in SOURCES.items():
         if args.only and name not in args.only:
             continue
+        flags = BUILDS.get(name, {})
+        lines = not flags.get("debug")  # -G keeps its own line tables, not the subject here
         try:
-            cubin = older_abi_cubin(nvcc, args.ptxas, work, name, source, debug=name in DEBUG_BUILDS)
+            cubin = older_abi_cubin(nvcc, args.ptxas, work, name, source, **flags)
         except SystemExit as failure:
-            # The 11.8 ptxas crashes on some PTX of nvcc 13 (device-side new and virtual calls).
-            print("%s: no older-ABI cubin, skipped (%s)" % (name, str(failure).splitlines()[0]))
-            continue
+            # The 11.8 ptxas crashes on the line information of some PTX of nvcc 13 (device-side
+            # new and virtual calls): such a source is compared without it.
+            print("%s: no older-ABI cubin with line information (%s)" % (name, str(failure).splitlines()[0]))
+            try:
+                cubin = older_abi_cubin(nvcc, args.ptxas, work, name, source, lineinfo=False, **flags)
+            except SystemExit as again:
+                print("%s: no older-ABI cubin, skipped (%s)" % (name, str(again).splitlines()[0]))
+                continue
+            lines = False
         entries = ptx_entries(cubin)
         reference = {k: v for k, v in reference_cfg(args.nvdisasm, cubin).items() if k in entries}
         compare_cfg(name, reference, library_cfg(args.pivane, cubin), tally, report)
         rows = {k: v for k, v in reference_liveness(args.nvdisasm, cubin).items() if k in entries}
         instructions += sum(len(pcs) for pcs in rows.values())
         compare_liveness(name, rows, reference, library_liveness(args.pivane, cubin, work), tally, report)
-        for ptx in (False, True):
-            if name in DEBUG_BUILDS:
-                break  # -G keeps its own line tables, not the subject here
+        for ptx in (False, True) if lines else ():
             agree, total = compare_lines(args.nvdisasm, args.pivane, cubin, work, ptx, name, report)
             tally.add("PTX lines" if ptx else "SASS lines", agree, total)
     print("%d kernels, %d instructions" % (tally.figures.get("kernels", [0, 0])[1], instructions))

@@ -40,18 +40,21 @@ def require_executables(*tools):
             sys.exit("not executable: %s" % tool)
 
 
-def older_abi_cubin(nvcc, ptxas, work, name, source, arch="sm_90", lineinfo=True, debug=False):
+def older_abi_cubin(nvcc, ptxas, work, name, source, arch="sm_90", lineinfo=True, debug=False, relocatable=False):
     """Writes NAME.cu, NAME.ptx (version 7.8) and NAME.cubin in WORK; returns the cubin's path.
-    With debug, the kernels are built for the debugger (nvcc -G, ptxas -g)."""
+    With debug, the kernels are built for the debugger (nvcc -G, ptxas -g); relocatable makes
+    separate device code (nvcc -rdc=true, ptxas -c: a relocatable cubin)."""
     cu = os.path.join(work, name + ".cu")
     with open(cu, "w") as f:
         f.write(source)
     ptx_path = os.path.join(work, name + ".ptx")
     line_flags = ["-lineinfo"] if lineinfo and not debug else []
-    run([nvcc, "-ptx", "-arch=" + arch] + line_flags + (["-G"] if debug else []) + ["-o", ptx_path, cu])
+    nvcc_flags = line_flags + (["-G"] if debug else []) + (["-rdc=true"] if relocatable else [])
+    run([nvcc, "-ptx", "-arch=" + arch] + nvcc_flags + ["-o", ptx_path, cu])
     with open(ptx_path) as f:
         text = re.sub(r"^\.version .*$", ".version 7.8", f.read(), count=1, flags=re.M)
-    return assemble_ptx(ptxas, work, name, text, arch, line_flags + (["-g"] if debug else []))
+    ptxas_flags = line_flags + (["-g"] if debug else []) + (["-c"] if relocatable else [])
+    return assemble_ptx(ptxas, work, name, text, arch, ptxas_flags)
 
 
 def assemble_ptx(ptxas, work, name, ptx_text, arch="sm_90", flags=()):
@@ -136,8 +139,10 @@ def line_at(rows, pc):
 
 
 def compare_lines(nvdisasm, pivane, cubin, work, ptx, label, report):
-    """(agreeing instructions, instructions) of one cubin's SASS or PTX line table."""
-    reference = reference_lines(nvdisasm, cubin, ptx)
+    """(agreeing instructions, instructions) of one cubin's SASS or PTX line table, over its
+    kernels (a device function in a section of its own has no line table of the library's)."""
+    entries = ptx_entries(cubin)
+    reference = {k: v for k, v in reference_lines(nvdisasm, cubin, ptx).items() if k in entries}
     ours = library_lines(pivane, cubin, work, ptx)
     agree = total = 0
     for kernel, pcs in sorted(reference.items()):
