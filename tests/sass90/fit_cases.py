@@ -5,6 +5,7 @@ must own every bit it owned before; the syntax fitter must find defaults and mod
 Usage: python3 fit_cases.py TOOLS_DIR; exit status 0 when every case passes."""
 import copy
 import json
+import os
 import random
 import sys
 
@@ -12,6 +13,7 @@ sys.path.insert(0, sys.argv[1])
 import compare as C  # noqa: E402
 import desc_source as D  # noqa: E402
 import fit_fields as F  # noqa: E402
+import fit_kept as FK  # noqa: E402
 import fit_syntax as FS  # noqa: E402
 import relayout as RL  # noqa: E402
 import split_forms as SF  # noqa: E402
@@ -498,12 +500,55 @@ def qualified_float_case():
     return failures
 
 
+def built_class_case():
+    """fit_kept.py turns the ignored constant bits of a class that the instrumentation builds by name
+    into kept fields that default to those constants: an instruction built by name (its empty
+    instruction, encoded) is the word it was, and a word with other bits there writes back as read."""
+    src = D.load(os.path.join(sys.argv[1], "..", "..", "isa", "sass", "sm_90"))
+
+    def expanded(c):
+        c = copy.deepcopy(c)
+        for use in c.get("uses", []):
+            for part in ("operands", "modifiers", "constants"):
+                c.setdefault(part, []).extend(copy.deepcopy(src["common"]["fragments"][use].get(part, [])))
+        return c
+
+    def built_word(c):
+        codec = D.Codec(src, expanded(c))
+        shell = codec.decode(codec.shell_word())
+        shell.update({"Rd": 4, "usched_info": 0, "batch_t": 0})
+        return codec.encode(shell)
+
+    old = {"class": "case_", "opcode": "0x0001", "uses": ["sched_fixed"],
+           "operands": [{"name": "Opcode", "type": "opcode"}, reg("Rd", "Register", 16, 23)],
+           "constants": [{"name": "c_24_39", "bits": [[24, 39]], "value": 0x1234},
+                         {"name": "c_40_47", "bits": [[40, 47]], "value": 7}]}
+    verdict = {b: ("kept", None) for b in list(range(24, 40)) + list(range(110, 116))}
+    verdict.update({b: ("refused", None) for b in range(40, 48)})
+    new = copy.deepcopy(old)
+    failures = []
+    if not FK.apply_to_class(new, verdict, with_defaults=True):
+        return ["built class: nothing changed"]
+    if new["uses"] != ["sched_fixed_built"]:
+        failures.append("built class: uses %s, expected sched_fixed_built" % new["uses"])
+    if new.get("modifiers") != [{"name": "u24_39", "type": "/kept", "bits": [[24, 39]], "default": 0x1234}] or \
+            new["constants"] != [old["constants"][1]]:
+        failures.append("built class: %s" % json.dumps(new))
+    if built_word(new) != built_word(old):
+        failures.append("built class: built word %#x, expected %#x" % (built_word(new), built_word(old)))
+    codec = D.Codec(src, expanded(new))
+    read = built_word(old) ^ (0x5a << 24) ^ (0x15 << 110)
+    if codec.encode(codec.decode(read)) != read:
+        failures.append("built class: %#x does not write back as read" % read)
+    return failures
+
+
 def main():
     failures = [msg for case in CASES for msg in run_case(*case)] + split_case() + relabel_case() + swap_case() \
         + syntax_cases() + split_forms_case()
     failures += nested_forms_case() + rendering_case() + pc_placement_case() + relayout_case() + surface_zero_case() \
-        + qualified_float_case() + offset_alone_case()
-    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 14))
+        + qualified_float_case() + offset_alone_case() + built_class_case()
+    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 15))
     return 1 if failures else 0
 
 

@@ -130,6 +130,11 @@ SassClass& SassClass::constant_text(const std::string& name, const BitRanges& ra
   return raw_field(field);
 }
 
+SassClass& SassClass::with_default(uint64_t value) {
+  _proto.mutable_encoding(_proto.encoding_size() - 1)->set_default_value(value);
+  return *this;
+}
+
 SassClass& SassClass::raw_field(const InstructionField& field) {
   *_proto.add_encoding() = field;
   return *this;

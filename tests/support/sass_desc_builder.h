@@ -68,6 +68,8 @@ class SassClass {
   // A constant field; value_text defaults to the decimal text of value.
   SassClass& constant(const std::string& name, const BitRanges& ranges, uint64_t value);
   SassClass& constant_text(const std::string& name, const BitRanges& ranges, const std::string& value_text);
+  // The default of the field added last: what an instruction built by name holds there.
+  SassClass& with_default(uint64_t value);
   // A field of any kind, written as given.
   SassClass& raw_field(const InstructionField& field);
   SassClass& operand(const std::string& key, const SassOperand& operand);

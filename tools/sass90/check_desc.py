@@ -89,6 +89,10 @@ class Checker:
                     self.err("%s: %s names unknown table %s" % (name, path, comb["table"]))
             if len(bits) > 64:
                 self.err("%s: %s is wider than 64 bits" % (name, path))
+            default = node.get("default")
+            if D.is_kept(node) and default is not None and \
+                    (not isinstance(default, int) or default < 0 or default >> len(bits)):
+                self.err("%s: %s has default %r, no value of its bits" % (name, path, default))
             scale = node.get("scale")
             if scale is not None and (scale <= 0 or scale & (scale - 1)):
                 self.err("%s: %s has scale %s, not a power of two" % (name, path, scale))

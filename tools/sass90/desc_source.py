@@ -6,7 +6,8 @@ Usage: imported by check_desc.py; not run directly.
 A class names its fragments in "uses"; expanding them appends the fragment's operands, modifiers
 and constants after the class's own. Every leaf (operand, sub-operand, constraint, modifier) that
 has "bits" owns an encoding field of that name; "scale" makes it a scaled field (sign-extended when
-"signed"), "combined" puts it into a field-table lookup.
+"signed"), "combined" puts it into a field-table lookup. A kept field (type "/kept") may carry a
+"default", the value an instruction built by name holds there.
 """
 
 import json
@@ -108,6 +109,14 @@ def leaves(c):
     return out
 
 
+def is_kept(node):
+    """A field of bits that the reference ignores for its class: nothing prints it, a decoded word
+    writes it back as it was. Its "default" is what an instruction built by name holds there; the
+    library lists no object for it in a word that holds the default, and writes the default where
+    an instruction has none."""
+    return node.get("type") == "/kept"
+
+
 def bits_of_ranges(ranges):
     out = []
     for lo, hi in ranges:
@@ -192,8 +201,13 @@ class Codec:
         self.tables = src["common"].get("tables", {})
         self.leaves = [(p, n, r) for p, n, r in leaves(cls) if "bits" in n]
 
-    def constants_word(self):
+    def shell_word(self):
+        """The word an instruction built by name starts from: the constants, and the kept
+        fields at their "default" (bits the reference ignores, set as compiled code sets them)."""
         w = 0
+        for _, node, _ in self.leaves:
+            if is_kept(node) and node.get("default"):
+                w = insert(w, node["bits"], node["default"])
         for k in self.cls.get("constants", []):
             w = insert(w, k["bits"], k["value"])
         return w
@@ -229,6 +243,8 @@ class Codec:
                 groups.setdefault((comb.get("entry", 0), comb["table"]), []).append((comb["param"], path, node))
             elif path in vals:
                 w = write_leaf(w, node, vals[path])
+            elif is_kept(node) and "default" in node:
+                w = write_leaf(w, node, node["default"])
         for (_, tname), members in sorted(groups.items()):
             members.sort()
             tup = [vals[p] & 0xFF for _, p, _ in members]

@@ -20,8 +20,9 @@ class nearest to each) are read again with that bit flipped. A bit is
 
 The fragments' constants are read the same way: a fixed-latency class whose scoreboard bits
 (110-115, 0x3f in compiled code) the reference ignores takes the fragment "sched_fixed_any_sb",
-which keeps them. The classes that the instrumentation builds by name keep their constants; a copy
-"<class>_any" after each takes what the reference reads alike.
+which keeps them. In the classes that the instrumentation builds by name, a kept field takes the
+constant it replaces as its "default", which an instruction built by name holds there (and such a
+class takes "sched_fixed_built", whose scoreboard bits default to 0x3f).
 With --apply, the kept and reuse bits are written into the class files (their layout kept).
 """
 import argparse
@@ -45,12 +46,14 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 REUSE_BITS = {122: "reuse_src_a", 123: "reuse_src_b", 124: "reuse_src_c", 125: "reuse_src_d"}
 YIELD_BIT = 109
 KEY_BITS = set(L.key_bits())
-# The classes that the instrumentation builds by name, every field it does not set at 0: they keep
-# their constants (what compiled code holds), and a copy named "<class>_any" after them takes the
-# words whose bits differ where the reference ignores them.
+# The classes that the instrumentation builds by name, every field it does not set left as the
+# empty instruction holds it: their kept fields default to the constants they replace (what
+# compiled code holds).
 BUILT = set(C.REQUIRED) | {"mov__U_U", "imad_wide__RIR_RIR", "exit_", "nop_"}
 # A fragment whose constants the reference ignores for a class gives way to one that keeps them.
 FRAGMENT_SWAPS = {"sched_fixed": "sched_fixed_any_sb"}
+# In a class built by name the kept scoreboard bits default to what compiled code holds.
+BUILT_FRAGMENT_SWAPS = {"sched_fixed": "sched_fixed_built"}
 FRAGMENT_BITS = {"sched_fixed": set(range(110, 116))}
 # A register marked for reuse, within its absolute-value bars: R4.reuse, |R4|.reuse.
 _REUSE = re.compile(r"(R\d+|RZ)\|?\.reuse")
@@ -177,14 +180,15 @@ def verdicts(src, classes, bases, nvdisasm):
     return out
 
 
-def apply_to_class(c, verdict):
+def apply_to_class(c, verdict, with_defaults=False):
     """Turns the class's kept bits into kept fields and its reuse bits into its operands' reuse
-    constraints; True when the class changed."""
+    constraints, the kept fields with the constants' bits as their "default" when with_defaults;
+    True when the class changed."""
     kept = {b for b, (v, _) in verdict.items() if v == "kept"}
     reuse = {b: d for b, (v, d) in verdict.items() if v == "reuse"}
     swapped = False
     uses = c.get("uses", [])
-    for strict, free in FRAGMENT_SWAPS.items():
+    for strict, free in (BUILT_FRAGMENT_SWAPS if with_defaults else FRAGMENT_SWAPS).items():
         if strict in uses and FRAGMENT_BITS[strict] <= kept:
             c["uses"] = [free if u == strict else u for u in uses]
             swapped = True
@@ -201,6 +205,9 @@ def apply_to_class(c, verdict):
     if not kept and not reuse:
         return swapped
     moved = kept | set(reuse)
+    held = 0
+    for k in c.get("constants", []):
+        held = D.insert(held, k["bits"], k["value"])
     constants = []
     for k in c.get("constants", []):
         bits = D.bits_of_ranges(k["bits"])
@@ -225,7 +232,10 @@ def apply_to_class(c, verdict):
         # A field holds at most 64 bits.
         for start in range(lo, hi + 1, 64):
             end = min(start + 63, hi)
-            mods.append({"name": "u%d_%d" % (start, end), "type": "/kept", "bits": [[start, end]]})
+            mod = {"name": "u%d_%d" % (start, end), "type": "/kept", "bits": [[start, end]]}
+            if with_defaults:
+                mod["default"] = held >> start & ((1 << (end - start + 1)) - 1)
+            mods.append(mod)
     if not mods:
         del c["modifiers"]
     return True
@@ -301,16 +311,7 @@ def main():
                 if c["class"] not in result or c["class"] not in expanded:
                     continue
                 changed += 1
-                if c["class"] in BUILT:
-                    if c["class"] + "_any" in expanded:
-                        continue  # the copy is read as a class of its own
-                    c = json.loads(json.dumps(c))
-                    c["class"] += "_any"
-                    if apply_to_class(c, result[c["class"][:-4]]):
-                        out.append(c)
-                        touched = True
-                else:
-                    touched |= apply_to_class(c, result[c["class"]])
+                touched |= apply_to_class(c, result[c["class"]], c["class"] in BUILT)
             if touched:
                 write_classes(os.path.join(cdir, fn), out)
         print("classes read again: %d" % changed)

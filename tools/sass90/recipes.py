@@ -83,7 +83,7 @@ def build(src):
     out = []
     for cname, vals, expect in RECIPES:
         codec = D.Codec(src, by_name[cname])
-        shell = codec.decode(codec.constants_word())
+        shell = codec.decode(codec.shell_word())
         unknown = [p for p in vals if p not in shell]
         if unknown:
             raise SystemExit("error: %s has no %s" % (cname, ", ".join(unknown)))

@@ -96,6 +96,49 @@ TEST(SassEncoder, ValuesAbsentAndScaled) {
   EXPECT_TRUE(bad->bytes.empty());
 }
 
+TEST(SassEncoder, FieldsAtTheirDefaultHaveNoObjectAndAreWrittenAsTheDefault) {
+  SassDescBuilder desc;
+  desc.add_class("k_", 0x30)
+      .constant("c", {{12, 15}}, 2)
+      .field("Rd", {{16, 23}})
+      .field("u_kept", {{80, 83}, {96, 99}})
+      .with_default(0xa5)
+      .field("u_zero", {{84, 86}})
+      .with_default(0)
+      .field("u_plain", {{87, 89}})
+      .operand("Rd", SassOperand("Register", "Rd"))
+      .modifier("u_kept", SassOperand("/kept", "u_kept"))
+      .modifier("u_zero", SassOperand("/kept", "u_zero"))
+      .modifier("u_plain", SassOperand("/kept", "u_plain"));
+  Arch arch(desc);
+  Word compiled = key_word(0x30);
+  put(compiled, {{12, 15}}, 2);
+  put(compiled, {{16, 23}}, 4);
+  put(compiled, {{80, 83}, {96, 99}}, 0xa5);
+
+  auto built = arch.shell("k_");
+  ASSERT_EQ(built->set_operand_unsigned("Rd", "", "", 4), PV_SUCCESS);
+  EXPECT_EQ(modifier(*built, "u_kept"), nullptr);
+  EXPECT_EQ(modifier(*built, "u_zero"), nullptr);
+  EXPECT_NE(modifier(*built, "u_plain"), nullptr) << "a field without a default is always there";
+  EXPECT_EQ(encode(*built), compiled) << "what the builder leaves unset is written as its default";
+
+  struct Row {
+    uint64_t kept, zero;
+  };
+  for (Row row : {Row{0xa5, 0}, Row{0x00, 0}, Row{0xa5, 5}}) {
+    Word read = compiled;
+    put(read, {{80, 83}, {96, 99}}, row.kept);
+    put(read, {{84, 86}}, row.zero);
+    auto decoded = arch.decode(read);
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_EQ(modifier(*decoded, "u_kept") != nullptr, row.kept != 0xa5) << row.kept;
+    EXPECT_EQ(modifier(*decoded, "u_zero") != nullptr, row.zero != 0) << row.zero;
+    decoded->bytes.clear();
+    EXPECT_EQ(encode(*decoded), read) << "a decoded word is written back bit for bit";
+  }
+}
+
 TEST(SassEncoder, OperandsWithoutFieldsPrAndDescSecond) {
   SassDescBuilder desc;
   desc.add_class("d_", 0x30)

@@ -54,7 +54,8 @@ std::string describe(const PVInstructionDef_SASS& def) {
     if (attr == nullptr) continue;
     out << "field " << key << ": " << attr->type << "|" << attr->value << "|" << attr->scale_value << "|"
         << attr->table_name << "|" << attr->table_param_id << "|" << attr->table_entry_id << "|"
-        << attr->constant_value_name << "|";
+        << attr->constant_value_name << "|"
+        << (attr->default_value ? std::to_string(*attr->default_value) : std::string("none")) << "|";
     for (const auto& [first, last] : attr->ranges) out << first << "-" << last << ",";
     out << "\n";
   }
@@ -119,6 +120,8 @@ SassClass small_class() {
       .constant("op_ext", {{12, 15}}, 9)
       .scaled_field("Ra_offset", {{40, 63}}, 4)
       .combined_field("size", {{73, 75}}, "TABLES_mem_0", 1, 2)
+      .field("u104_111", {{104, 111}})
+      .with_default(0x8f)
       .operand("Rd", SassOperand("Register", "Rd").optype("w").constrain("RegClass", "pair"))
       .operand("mem", SassOperand("mem", "Sa")
                           .sub("mem", SassOperand("Register", "Ra").optype("r"))

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,16 @@ class ClassBuilder {
       f->set_scale_value(scale);
     } else {
       f->set_type("normal");
+    }
+    // A kept field's default: the bits an instruction built by name holds there. An operand's
+    // "default" is the value its text leaves out, which is no business of the encoding.
+    if (node.contains("default") && node.value("type", "") == "/kept") {
+      const json& d = node.at("default");
+      uint64_t width = 0;
+      for (const IntPair& r : f->ranges()) width += static_cast<uint64_t>(std::abs(r.first() - r.second()) + 1);
+      if (!d.is_number_unsigned() || (width < 64 && (d.get<uint64_t>() >> width) != 0))
+        throw SourceError(where_ + ": the default of " + name + " is no value of its bits");
+      f->set_default_value(d.get<uint64_t>());
     }
     claim(name);
   }

@@ -109,7 +109,7 @@ class SassDecodeRun {
   const PVInstructionSet_SASS* _set_of_arch = nullptr;
   std::vector<pv_sass_combined_field_t>& _combined;
   std::vector<PVOperand_SASS*>& _extended;
-  std::vector<PVOperand_SASS*>& _modifiers;  // aligned with the plan's modifiers
+  std::vector<PVOperand_SASS*>& _modifiers;  // aligned with the plan's modifiers; null: at its default
   std::vector<PVOperand_SASS*>& _slots;
 };
 
@@ -265,6 +265,13 @@ pv_retval_t SassDecodeRun::__decode_modifiers() {
       PV_DEF_WARN("failed to get modifier field value: instruction(%s), modifier(%s)", _def->name.c_str(),
                   node.key.c_str());
       return retval;
+    }
+    // A field at its default says nothing of the word: the instruction reads as one with the
+    // default as a constant there, and the encoder writes the default back.
+    if (node.attr != nullptr && node.attr->default_value == modifier_sass->value.u64) {
+      _instruction->map_modifiers.erase(node.key);
+      delete modifier_sass;
+      _modifiers.back() = nullptr;
     }
   }
   return PV_SUCCESS;
@@ -549,7 +556,9 @@ void SassDecodeRun::__label_enumerations() {
   }
   for (size_t i = 0; i < _modifiers.size(); ++i) {
     const pv_sass_enum_plan_t& enumeration = _plan->modifiers[i].enumeration;
-    if (enumeration.values != nullptr) apply_label(_modifiers[i], *enumeration.set_name, *enumeration.values);
+    if (enumeration.values != nullptr && _modifiers[i] != nullptr) {
+      apply_label(_modifiers[i], *enumeration.set_name, *enumeration.values);
+    }
   }
 }
 

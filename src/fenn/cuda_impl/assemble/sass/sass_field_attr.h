@@ -4,6 +4,7 @@
 // of value the bits hold.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,11 @@ class PVInstructionFieldAttr_SASS : public PVInstructionFieldAttr {
   uint32_t table_entry_id = 0;
   // For "constant": the name the field is filed under; value then holds the decimal constant.
   std::string constant_value_name;
+  // Of a field of bits the hardware ignores: the value compiled code holds there. An empty
+  // instruction starts from a word with the constants and the defaults; a decoded word that
+  // holds its default makes no object for the field, and the encoder writes the default where
+  // an instruction has none.
+  std::optional<uint64_t> default_value;
 
  protected:
   PVInstructionFieldAttr_SASS(const PVInstructionFieldAttr_SASS&) = default;

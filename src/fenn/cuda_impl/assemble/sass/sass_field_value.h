@@ -73,6 +73,9 @@ inline bool pv_sass_is_decimal(std::string_view text) {
   return text.size() <= 20 && pv_sass_parse_decimal(text, value);
 }
 
+// Whether value has no bit above the low width bits (a field's default the loader takes).
+inline bool pv_sass_fits_width(uint64_t value, uint64_t width) { return width >= 64 || (value >> width) == 0; }
+
 // The ranges of a field, checked against the word and put in reading order once, so that the
 // decoder reads the field without sorting or checking again. Fields that do not qualify (a
 // range outside the word, more ranges than kept here, more than 64 bits) are read through

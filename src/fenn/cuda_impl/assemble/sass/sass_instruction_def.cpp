@@ -81,6 +81,12 @@ pv_retval_t PVInstructionDef_SASS::__check_encoding(const InstructionProto& prot
                 class_name, key, scale);
       return PV_FAILED_INVALID_INPUT;
     }
+    if (field.has_default_value() && !pv_sass_fits_width(field.default_value(), width)) {
+      PV_WARN_M("refused instruction description, default wider than its field: class(%s), field(%s), width(%lu), "
+                "default(%lu)",
+                class_name, key, width, static_cast<unsigned long>(field.default_value()));
+      return PV_FAILED_INVALID_INPUT;
+    }
   }
   return PV_SUCCESS;
 }
@@ -124,6 +130,7 @@ pv_retval_t PVInstructionDef_SASS::__from_parsed_stream(std::istream& stream) {
     attr->table_param_id = field.table_param_id();
     attr->table_entry_id = field.table_entry_id();
     attr->constant_value_name = field.constant_value_name();
+    if (field.has_default_value()) attr->default_value = field.default_value();
     attr->ranges.reserve(field.ranges_size());
     for (const IntPair& range : field.ranges()) {
       attr->ranges.emplace_back(static_cast<uint64_t>(static_cast<int64_t>(range.first())),

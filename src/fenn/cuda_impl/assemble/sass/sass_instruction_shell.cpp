@@ -1,5 +1,6 @@
 // Empty instructions of a class: the definition-level decode run over a word that holds only the
-// class's constant fields, so a shell's object tree is exactly the tree that decoding gives.
+// class's constant fields and its fields' defaults, so a shell's object tree is exactly the tree
+// that decoding gives, and what a builder leaves unset is encoded as the default.
 
 #include "common/base/report.h"
 #include "common/util/util_bytes.h"
@@ -11,16 +12,19 @@ pv_retval_t PVInstructionDef_SASS::create_instruction_shell(PVInstruction*& out)
   const uint64_t bit_len = pv_sass_bit_len(instruction_size);
   for (const auto& [key, attr] : map_field_attrs) {
     const auto* attr_sass = static_cast<const PVInstructionFieldAttr_SASS*>(attr);
-    if (attr_sass == nullptr || !attr_sass->is_constant() || attr_sass->ranges.empty() || attr_sass->value.empty()) {
+    if (attr_sass == nullptr || attr_sass->ranges.empty()) continue;
+    uint64_t value = attr_sass->default_value.value_or(0);
+    if (attr_sass->is_constant()) {
+      if (attr_sass->value.empty()) continue;
+      if (!pv_sass_parse_decimal(attr_sass->value, value)) {
+        // The loaders refuse such a class; one made by hand is refused here instead of throwing.
+        PV_WARN_M("failed to create instruction shell, constant value is not a decimal number: instruction(%s), "
+                  "constant(%s), value(%s)",
+                  name.c_str(), attr_sass->constant_value_name.c_str(), attr_sass->value.c_str());
+        return PV_FAILED_INVALID_INPUT;
+      }
+    } else if (value == 0) {
       continue;
-    }
-    uint64_t value = 0;
-    if (!pv_sass_parse_decimal(attr_sass->value, value)) {
-      // The loaders refuse such a class; one made by hand is refused here instead of throwing.
-      PV_WARN_M("failed to create instruction shell, constant value is not a decimal number: instruction(%s), "
-                "constant(%s), value(%s)",
-                name.c_str(), attr_sass->constant_value_name.c_str(), attr_sass->value.c_str());
-      return PV_FAILED_INVALID_INPUT;
     }
     // A range outside the word is refused by the codec, and again by the decode below, which
     // reports it; the width of such a range is not even worth computing.

@@ -110,7 +110,7 @@ using list_ranges_t = std::vector<std::pair<uint64_t, uint64_t>>;
 
 // One InstructionField into a new attribute filed under its key, unless the loader would
 // refuse the class for it (a range outside the word, a field wider than 64 bits, a constant
-// that is no decimal number, a scale that is no power of 2).
+// that is no decimal number, a scale that is no power of 2, a default wider than the field).
 bool read_field(std::string_view bytes, PVInstructionDef_SASS& def, list_ranges_t& ranges) {
   // Protobuf's defaults, not the model's ("normal", scale 1), for what the bytes leave out.
   auto attr = std::make_unique<PVInstructionFieldAttr_SASS>();
@@ -146,6 +146,12 @@ bool read_field(std::string_view bytes, PVInstructionDef_SASS& def, list_ranges_
       case 6: return pv_wire_u32(cursor, wire_type, attr->table_param_id);
       case 7: return pv_wire_u32(cursor, wire_type, attr->table_entry_id);
       case 8: return pv_wire_text(cursor, wire_type, attr->constant_value_name);
+      case 9: {
+        uint64_t value = 0;
+        if (!pv_wire_u64(cursor, wire_type, value)) return false;
+        attr->default_value = value;
+        return true;
+      }
       default: return false;
     }
   });
@@ -153,7 +159,8 @@ bool read_field(std::string_view bytes, PVInstructionDef_SASS& def, list_ranges_
   attr->ranges.assign(ranges.begin(), ranges.end());
   const uint32_t scale = attr->scale_value;
   if (width > PVInstructionDef_SASS::max_field_bits || (attr->is_constant() && !pv_sass_is_decimal(attr->value)) ||
-      (attr->is_scaled() && (scale & (scale - 1)) != 0)) {
+      (attr->is_scaled() && (scale & (scale - 1)) != 0) ||
+      (attr->default_value && !pv_sass_fits_width(*attr->default_value, width))) {
     return false;
   }
   const std::string& key = attr->is_constant() ? attr->constant_value_name : attr->value;

@@ -115,6 +115,10 @@ inline bool pv_wire_u32(pv_wire_cursor_t& cursor, uint32_t wire_type, uint32_t& 
   return true;
 }
 
+inline bool pv_wire_u64(pv_wire_cursor_t& cursor, uint32_t wire_type, uint64_t& out) {
+  return wire_type == kPVWireVarint && cursor.varint(out);
+}
+
 inline bool pv_wire_bool(pv_wire_cursor_t& cursor, uint32_t wire_type, bool& out) {
   uint64_t value = 0;
   if (wire_type != kPVWireVarint || !cursor.varint(value)) return false;
