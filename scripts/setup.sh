@@ -16,6 +16,7 @@ packages=(
   libssl-dev
   libelf-dev
   libpcre2-dev
+  libmimalloc-dev
   python3
   locales
 )
