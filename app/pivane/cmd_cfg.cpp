@@ -81,12 +81,14 @@ int run_cfg(const std::vector<std::string>& args) {
   if (!open_cubin(library, files[0], cubin)) {
     return 1;
   }
-  std::vector<std::string> selected = cubin.kernel_names;
+  // The kernel asked for, or every kernel (the image's list, not a copy of it).
+  std::vector<std::string> asked;
   if (!kernel_name.empty()) {
     PVKernelDef* def = cubin.decode_asked(kernel_name);
     if (def == nullptr) return 1;
-    selected = {def->mangled_prototype};
+    asked = {def->mangled_prototype};
   }
+  const std::vector<std::string>& selected = kernel_name.empty() ? cubin.kernel_names() : asked;
   // One kernel at a time: decoded, analysed, printed, released.
   json_array_printer_t exports(library);
   for (const std::string& name : selected) {

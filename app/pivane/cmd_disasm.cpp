@@ -251,7 +251,7 @@ int run_disasm(const std::vector<std::string>& args) {
     }
     memo.set_arch(cubin.image->params().arch_version);
     // One word at a time: no kernel is ever held whole.
-    for (const std::string& name : cubin.kernel_names) {
+    for (const std::string& name : cubin.kernel_names()) {
       bool begun = false;
       const auto begin = [&](uint64_t nb_words) {
         begun = true;

@@ -261,7 +261,8 @@ int run_instrument(const std::vector<std::string>& args) {
   walk.done = &found;
   const auto visit = [&](const cubin_source_t& source, cubin_input_t& cubin) {
     if (!source.decoded ||
-        std::find(cubin.kernel_names.begin(), cubin.kernel_names.end(), options.kernel) == cubin.kernel_names.end()) {
+        std::find(cubin.kernel_names().begin(), cubin.kernel_names().end(), options.kernel) ==
+            cubin.kernel_names().end()) {
       return;
     }
     found = true;

@@ -58,7 +58,7 @@ void cubin_input_t::report_dropped(size_t from) {
 }
 
 void cubin_input_t::decode_all() {
-  for (const std::string& name : kernel_names) {
+  for (const std::string& name : kernel_names()) {
     if (kernels.count(name) == 0) decode(name);
   }
 }
@@ -99,7 +99,6 @@ bool parse_cubin(const library_t& library, const std::string& label, cubin_input
     fprintf(stderr, "pivane: %s is no cubin the library reads (see the report above)\n", label.c_str());
     return false;
   }
-  cubin.kernel_names = cubin.image->params().list_kernel_names;
   // Kernels whose sections are damaged are dropped by the parse itself, before any is decoded.
   cubin.report_dropped(0);
   return true;

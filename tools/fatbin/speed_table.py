@@ -11,8 +11,10 @@ printed as one table:
     tools/cubin/older_abi.py) whose kernel keeps about a hundred registers live through many
     branches: one of about 7k instructions compiled from CUDA, one of about 30k instructions
     assembled from generated PTX (nvcc takes far too long on a CUDA source of that size);
-  - `pivane cfg --kernel K` for the smallest kernel of the cuBLAS cubin, against the same
-    command on a cubin of one small kernel: equal figures mean that it costs one kernel.
+  - `pivane cfg --kernel K` for the smallest kernel of the cuBLAS cubin, and of the sm_90 cubin
+    of cuDNN's precompiled engines that holds the most kernels (1,265; skipped when that library
+    is not installed), against the same command on a cubin of one small kernel: equal figures
+    mean that it costs one kernel.
 tools/fatbin/memory_sweep.py measures the peak memory of `pivane disasm` over the whole installation.
 
 Every figure is the processor time of the whole process (user + system, start-up included) and
@@ -174,11 +176,27 @@ def sm90_containers(library):
     return found
 
 
-def library_path(cuda_home, stem):
+def find_library(cuda_home, stem):
+    """The path of the library whose file name begins with stem, or None."""
     for path in L.cuda_libraries(cuda_home):
         if os.path.basename(path).startswith(stem):
             return path
-    sys.exit("error: %s not found under %s" % (stem, cuda_home))
+    return None
+
+
+def library_path(cuda_home, stem):
+    path = find_library(cuda_home, stem)
+    if path is None:
+        sys.exit("error: %s not found under %s" % (stem, cuda_home))
+    return path
+
+
+def smallest_kernel(cubin):
+    """(name, words) of the kernel with the fewest words in its own text section."""
+    sections = dict(L.cubin_text_sections(cubin))
+    kernels = [name for name in L.cubin_kernel_names(cubin) if ".text." + name in sections]
+    smallest = min(sorted(kernels), key=lambda name: len(sections[".text." + name]))
+    return smallest, len(sections[".text." + smallest]) // L.WORD_BYTES
 
 
 def row(work, tool, words, seconds, peak, reference=None, versus=None):
@@ -272,16 +290,26 @@ def main():
         row(label, "nvdisasm -bbcfg", instructions, ref[0], ref[1])
         row(label, "pivane cfg --json", instructions, graph[0], graph[1], reference=(instructions, ref[0]))
 
-    sections = dict(L.cubin_text_sections(cublas))
-    kernels = [name for name in L.cubin_kernel_names(cublas) if ".text." + name in sections]
-    smallest = min(sorted(kernels), key=lambda name: len(sections[".text." + name]))
-    one, alone = paired([([pivane, "-q", "cfg", "--kernel", smallest, cubin_path], None),
-                         ([pivane, "-q", "cfg", "--kernel", "small(float*, int)", small], None)], a.runs)
-    row("cfg --kernel K, cuBLAS's largest sm_90 cubin", "pivane", len(sections[".text." + smallest]) // L.WORD_BYTES,
-        one[0], one[1])
+    # A cubin of many kernels, of which one is asked for: (label, cubin bytes, its file).
+    many = [("cuBLAS's largest sm_90 cubin", cublas, cubin_path)]
+    engines = find_library(cuda_home, "libcudnn_engines_precompiled.so")
+    if engines is None:
+        print("(cfg --kernel K on cuDNN's precompiled engines skipped: libcudnn_engines_precompiled is not installed)")
+    else:
+        crowded = max((c for cs, _ in sm90_containers(engines) for c in cs), key=lambda c: len(L.cubin_kernel_names(c)))
+        crowded_path = os.path.join(work, "cudnn_engines_most_kernels_sm90.cubin")
+        with open(crowded_path, "wb") as f:
+            f.write(crowded)
+        many.append(("cuDNN engines' sm_90 cubin of %d kernels" % len(L.cubin_kernel_names(crowded)), crowded,
+                     crowded_path))
     with open(small, "rb") as f:
         small_words = sum(len(body) // L.WORD_BYTES for _, body in L.cubin_text_sections(f.read()))
-    row("cfg --kernel K, a cubin of one small kernel", "pivane", small_words, alone[0], alone[1])
+    for label, cubin, path in many:
+        smallest, words = smallest_kernel(cubin)
+        one, alone = paired([([pivane, "-q", "cfg", "--kernel", smallest, path], None),
+                             ([pivane, "-q", "cfg", "--kernel", "small(float*, int)", small], None)], a.runs)
+        row("cfg --kernel K, " + label, "pivane", words, one[0], one[1])
+        row("cfg --kernel K, a cubin of one small kernel", "pivane", small_words, alone[0], alone[1])
 
     if temporary is not None:
         temporary.cleanup()

@@ -68,7 +68,9 @@ neighbours_t __neighbours(const std::vector<PVBasicBlock*>& blocks,
 
 // Each instruction's live sets of the class: what is live after an instruction is what the next
 // one needs (the block's live-out after the last), and stepping back over its accesses gives
-// what it needs. An instruction found in two blocks keeps the sets of the first.
+// what it needs. The set after an instruction is a copy of the next one's set before it, which
+// copies node for node instead of inserting a register at a time. An instruction found in two
+// blocks keeps the sets of the first.
 void __fill_instruction_sets(const std::vector<PVBasicBlock*>& blocks, const std::string& reg_class,
                              const pv_register_accesses_t& accesses, const bit_rows_t& live_out) {
   const size_t words = accesses.words;
@@ -76,13 +78,25 @@ void __fill_instruction_sets(const std::vector<PVBasicBlock*>& blocks, const std
   for (size_t b = blocks.size(); b-- > 0;) {
     const std::vector<PVInstruction*>& instructions = blocks[b]->list_instructions;
     std::copy(live_out.row(b), live_out.row(b) + words, before.begin());
+    // The live-in set of the instruction after this one in the block, once written.
+    const PVInstruction::register_sets_t::mapped_type* next_in = nullptr;
     for (size_t slot = accesses.block_begin[b + 1]; slot-- > accesses.block_begin[b];) {
-      after = before;
+      if (next_in == nullptr) after = before;
       accesses.step_back(slot, before.data());
       PVInstruction* instruction = instructions[slot - accesses.block_begin[b]];
-      if (instruction == nullptr) continue;
-      __fill_set(accesses, before.data(), instruction->map_register_set_IN[reg_class]);
-      __fill_set(accesses, after.data(), instruction->map_register_set_OUT[reg_class]);
+      if (instruction == nullptr) {
+        next_in = nullptr;
+        continue;
+      }
+      PVInstruction::register_sets_t::mapped_type& out = instruction->map_register_set_OUT[reg_class];
+      if (next_in != nullptr) {
+        out = *next_in;
+      } else {
+        __fill_set(accesses, after.data(), out);
+      }
+      PVInstruction::register_sets_t::mapped_type& in = instruction->map_register_set_IN[reg_class];
+      __fill_set(accesses, before.data(), in);
+      next_in = &in;
     }
   }
 }

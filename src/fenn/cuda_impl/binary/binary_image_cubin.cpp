@@ -30,7 +30,6 @@ void PVBinaryImage_CUDACubin::__reset_parse_state() {
     if (_set_handed_out.count(def) == 0) delete def;
   }
   _set_handed_out.clear();
-  _map_pending_text.clear();
   _map_text_span.clear();
   _params.list_kernel_names.clear();
   _is_parsed = false;
@@ -96,8 +95,7 @@ pv_retval_t PVBinaryImage_CUDACubin::parse() {
     _params.list_kernel_names.push_back(name);
   }
   _map_kernel_def_sass = std::move(kernels);
-  _map_text_span = pending;
-  _map_pending_text = std::move(pending);
+  _map_text_span = std::move(pending);
   _is_parsed = true;
   return _parse_result = PV_SUCCESS;
 }
@@ -133,17 +131,16 @@ std::string PVBinaryImage_CUDACubin::__find_kernel_key(const std::string& kernel
 void PVBinaryImage_CUDACubin::__drop_kernel(std::map<std::string, PVKernelDef*>::iterator kernel) {
   PV_WARN("failed to parse instructions of kernel: kernel_str(%s)", kernel->first.c_str());
   _params.list_dropped_kernels.push_back(kernel->first);
-  _map_pending_text.erase(kernel->first);
   _map_text_span.erase(kernel->first);
   delete kernel->second;
   _map_kernel_def_sass.erase(kernel);
 }
 
 bool PVBinaryImage_CUDACubin::__decode_kernel(const std::string& name) {
-  auto pending = _map_pending_text.find(name);
-  if (pending == _map_pending_text.end()) return _map_kernel_def_sass.count(name) != 0;
+  auto pending = _map_text_span.find(name);
+  if (pending == _map_text_span.end() || !pending->second.pending) return _map_kernel_def_sass.count(name) != 0;
+  pending->second.pending = false;
   const __text_span_t span = pending->second;
-  _map_pending_text.erase(pending);
   auto found = _map_kernel_def_sass.find(name);
   if (found == _map_kernel_def_sass.end()) return false;
   pv_retval_t retval = PV_SUCCESS;
@@ -176,7 +173,9 @@ pv_retval_t PVBinaryImage_CUDACubin::walk_kernel_words(const std::string& kernel
   }
   if (PV_CALL_FAILED(retval, PVKernelDef_CUDA_SASS::walk_words(_params.arch_version, text, size,
                                                                 _params.keep_undecodable_words, walk))) {
-    if (_map_pending_text.count(key) != 0) __drop_kernel(found);
+    if (auto span = _map_text_span.find(key); span != _map_text_span.end() && span->second.pending) {
+      __drop_kernel(found);
+    }
     return retval;
   }
   return PV_SUCCESS;

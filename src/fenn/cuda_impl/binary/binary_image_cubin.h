@@ -83,10 +83,11 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   // prefix + the kernel's section subname (".text.", ".nv.info.").
   static pv_retval_t __kernel_section_name(const char* prefix, const std::string& mangled_prototype,
                                            std::string& section_name);
-  // Where a kernel's text lies in the image's bytes.
+  // Where a kernel's text lies in the image's bytes, and whether it is still to be decoded.
   struct __text_span_t {
     size_t offset = 0;
     size_t size = 0;
+    bool pending = true;
   };
   using pending_texts_t = std::map<std::string, __text_span_t>;
 
@@ -108,9 +109,8 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   pv_binary_image_cubin_params _params;
   std::map<std::string, PVKernelDef*> _map_kernel_def_sass;
   std::set<const PVKernelDef*> _set_handed_out;
-  // The kernels of the map whose text is not decoded yet.
-  pending_texts_t _map_pending_text;
-  // Where the text of every kernel whose text lies within the image's bytes is, decoded or not.
+  // Where the text of every kernel whose text lies within the image's bytes is, decoded (no
+  // longer pending) or not: one entry a kernel, which a cubin of thousands of kernels holds once.
   pending_texts_t _map_text_span;
   // The code of the last parse of the current bytes; 4 while they were never parsed.
   pv_retval_t _parse_result = PV_FAILED_NOT_READY;
