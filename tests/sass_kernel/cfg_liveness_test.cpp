@@ -397,7 +397,7 @@ class AccessRules : public testing::Test {
       const std::string name = "R" + std::to_string(index);
       if (token[0] == '@') {
         const bool negated = token[1] == '!';
-        instruction->add_operand(&_pred, std::stoul(token.substr(negated ? 2 : 1)), "", "Pg");
+        instruction->add_operand(&_pred, std::stoul(token.substr(negated ? 2 : 1)), "predicate", "Pg");
         instruction->add_operand(&_flag, negated ? 1 : 0, "", "Pg@not");
         continue;
       }

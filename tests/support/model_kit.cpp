@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "fenn/cuda_impl/arch/sass_registers.h"
+
 namespace pv_test {
 
 KitOperandDef::KitOperandDef(std::string type_text, std::string name_text,
@@ -121,6 +123,9 @@ KitInstructionDef::KitInstructionDef(std::string class_name, uint32_t size)
     : PVInstructionDef(size) {
   name = class_name;
   readable_name = class_name;
+  for (const pv_sass_register_class_t& reg_class : kPvSassRegisterClasses) {
+    valueless_ids[reg_class.name] = reg_class.valueless;
+  }
 }
 
 KitOperandDef* KitInstructionDef::add_operand_def(std::string operand_name, std::string type,
@@ -144,6 +149,7 @@ PVInstructionDef* KitInstructionDef::clone() const {
   copy->opcode = opcode;
   copy->map_pipe_opecode = map_pipe_opecode;
   copy->list_bytes = list_bytes;
+  copy->valueless_ids = valueless_ids;
   for (auto& [key, attr] : map_field_attrs) {
     copy->map_field_attrs[key] = attr != nullptr ? attr->clone() : nullptr;
   }
@@ -170,6 +176,11 @@ pv_retval_t KitInstructionDef::create_instruction_shell(PVInstruction*& out) {
   }
   out = instruction;
   return PV_SUCCESS;
+}
+
+uint64_t KitInstructionDef::valueless_register_id(const std::string& reg_class) const {
+  auto found = valueless_ids.find(reg_class);
+  return found != valueless_ids.end() ? found->second : UINT64_MAX;
 }
 
 }  // namespace pv_test

@@ -6,6 +6,7 @@
 // built from short recipes (kernel_kit.h).
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,11 @@ class KitInstructionDef : public PVInstructionDef {
   PVInstructionDef* clone() const override;
   // A KitInstruction with one valueless operand per operand and modifier definition.
   pv_retval_t create_instruction_shell(PVInstruction*& out) override;
+  // valueless_ids' entry for the class; UINT64_MAX for a class without one.
+  uint64_t valueless_register_id(const std::string& reg_class) const override;
+
+  // The ids that name no register, by class: those of SASS (RZ 255, PT 7, ...) unless changed.
+  std::map<std::string, uint64_t> valueless_ids;
 };
 
 }  // namespace pv_test

@@ -4,22 +4,16 @@
 
 namespace {
 
-// The register index of PT, the always-true predicate.
-constexpr uint64_t kPredicateTrue = 7;
-
 enum class guard_t { none, guarded, never };
 
-// The first id of a class that names no register of the thread: RZ (255) and URZ (63) read as
-// zero and drop what is written to them, PT and UPT (7) read as true; ids past RZ and URZ come
-// from wide operands of them. None holds a value, so none is ever used, defined or live.
-uint64_t __first_valueless_id(const std::string& reg_class) {
-  if (reg_class == "general") return 255;
-  if (reg_class == "uniform_general") return 63;
-  if (reg_class == "predicate" || reg_class == "uniform_predicate") return kPredicateTrue;
-  return UINT64_MAX;
+// The first id of reg_class that holds no value on the instruction's architecture.
+uint64_t __first_valueless_id(const PVInstruction& instruction, const std::string& reg_class) {
+  const PVInstructionDef* def = instruction.get_def();
+  return def != nullptr ? def->valueless_register_id(reg_class) : UINT64_MAX;
 }
 
-// How the instruction's guard "Pg" (with its negation "Pg@not") lets it run.
+// How the instruction's guard "Pg" (with its negation "Pg@not") lets it run. A guard on the
+// class's always-true predicate (PT) runs it always, or never when negated.
 guard_t __guard_of(const PVInstruction& instruction) {
   static const std::string guard_name = "Pg";
   static const std::string negation_name = "Pg@not";
@@ -27,7 +21,11 @@ guard_t __guard_of(const PVInstruction& instruction) {
   if (pg == instruction.map_operands.end() || pg->second == nullptr) return guard_t::none;
   const PVOperandDef* def = pg->second->get_def();
   if (def == nullptr || def->type.find("Predicate") == std::string::npos) return guard_t::none;
-  if (pg->second->value.u64 != kPredicateTrue) return guard_t::guarded;
+  uint64_t always_true = UINT64_MAX;
+  for (const auto& [reg_class, operands] : instruction.map_register_operands) {
+    if (operands.count(pg->second) != 0) always_true = __first_valueless_id(instruction, reg_class);
+  }
+  if (pg->second->value.u64 != always_true) return guard_t::guarded;
   auto negation = instruction.map_operands.find(negation_name);
   bool negated = negation != instruction.map_operands.end() && negation->second != nullptr &&
                  negation->second->value.u64 != 0;
@@ -56,7 +54,7 @@ void pv_register_use_define(const PVInstruction& instruction, const std::string&
   if (operands == instruction.map_register_operands.end() || operands->second.empty()) return;
   const guard_t guard = __guard_of(instruction);
   if (guard == guard_t::never) return;
-  const uint64_t valueless = __first_valueless_id(reg_class);
+  const uint64_t valueless = __first_valueless_id(instruction, reg_class);
   for (const PVOperand* operand : operands->second) {
     if (operand == nullptr || operand->get_def() == nullptr || operand->value.u64 >= valueless) continue;
     const auto [reads, writes] = __access_of(operand->get_def()->optype);

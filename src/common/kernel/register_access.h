@@ -4,8 +4,9 @@
 // blocks' define/use records and the register liveness. All reads of an instruction come before
 // its writes. An "r" or "rw" operand reads its register. A "w" or "rw" operand kills it when the
 // instruction runs unguarded, and reads it when the guard "Pg" may keep the old value. An
-// instruction whose guard is negated PT never runs and touches nothing. The zero registers (RZ,
-// URZ) and the true predicates (PT, UPT) hold no value: they are neither read nor killed.
+// instruction whose guard is the negated always-true predicate (!PT) never runs and touches
+// nothing. The ids that the instruction's definition calls valueless (valueless_register_id: the
+// zero registers and the always-true predicates of its architecture) are neither read nor killed.
 
 #include <cstdint>
 #include <string>

@@ -33,6 +33,8 @@ pv_retval_t PVInstructionDef::create_instruction_shell(PVInstruction*& out) {
   return PV_FAILED_NOT_IMPLEMENTED;
 }
 
+uint64_t PVInstructionDef::valueless_register_id(const std::string& reg_class) const { return UINT64_MAX; }
+
 pv_retval_t PVInstructionDef::get_field_attr_by_value_str(std::string value,
                                                           PVInstructionFieldAttr*& attr) const {
   auto it = map_field_attrs.find(value);

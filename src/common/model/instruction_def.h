@@ -36,6 +36,11 @@ class PV_EXPORT PVInstructionDef {
   virtual pv_retval_t disassemble(const uint8_t* word, PVInstruction*& out);
   // Makes an empty instruction of this class. Base: 8, out untouched.
   virtual pv_retval_t create_instruction_shell(PVInstruction*& out);
+  // The first id of the register class reg_class ("general", "predicate", ...) that names no
+  // register of the thread, as the architecture has it: a zero register, which reads as zero
+  // and drops what is written to it, or an always-true predicate. Ids past it come only from
+  // wide operands that start at it. None holds a value. Base: UINT64_MAX, every id names one.
+  virtual uint64_t valueless_register_id(const std::string& reg_class) const;
 
   // The attribute stored under value in map_field_attrs; 5 without a report when absent.
   pv_retval_t get_field_attr_by_value_str(std::string value, PVInstructionFieldAttr*& attr) const;

@@ -57,6 +57,31 @@ TEST(DefineUseTest, SetsOfOneBlock) {
   }
 }
 
+// Which ids hold no value is the architecture's answer, through the instructions' definition.
+TEST(DefineUseTest, ValuelessIdsComeFromTheDefinition) {
+  struct {
+    const char* what;
+    std::string instruction;
+    regs define, use;
+  } cases[] = {
+      {"the zero register and past it", "w10 r11 r9", {}, {9}},
+      {"a guard on the always-true predicate", "@3 w1", {1}, {}},
+      {"a guard on another predicate", "@7 w1", {}, {1}},
+      {"never runs", "@!3 w1 r2", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KernelKit kit;
+    kit.def().valueless_ids = {{"general", 10}, {"predicate", 3}};
+    kit.build("A");
+    PVBasicBlock* block = kit.block("A");
+    kit.fill(block, {c.instruction});
+    Sets sets = sets_of(block, "general", 0);
+    EXPECT_EQ(sets.define, c.define);
+    EXPECT_EQ(sets.use, c.use);
+  }
+}
+
 TEST(DefineUseTest, StartingPcSelectsTheInstructions) {
   KernelKit kit;
   kit.build("A");

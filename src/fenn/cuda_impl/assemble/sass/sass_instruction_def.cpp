@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/base/report.h"
+#include "fenn/cuda_impl/arch/sass_registers.h"
 #include "fenn/cuda_impl/assemble/sass/sass_description_runtime.h"
 #include "fenn/cuda_impl/assemble/sass/sass_field_value.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_wire.h"
@@ -172,6 +173,11 @@ pv_retval_t PVInstructionDef_SASS::__load_operand_list(const InstructionProto& p
     }
   }
   return PV_SUCCESS;
+}
+
+uint64_t PVInstructionDef_SASS::valueless_register_id(const std::string& reg_class) const {
+  const pv_sass_register_class_t* known = pv_sass_register_class(reg_class);
+  return known != nullptr ? known->valueless : UINT64_MAX;
 }
 
 PVInstructionDef* PVInstructionDef_SASS::clone() const {

@@ -66,6 +66,8 @@ class PVInstructionDef_SASS : public PVInstructionDef, public PVInstructionDefEx
   // An instruction of this class with the values of a word holding only the constant fields,
   // and no cached word.
   pv_retval_t create_instruction_shell(PVInstruction*& out) override;
+  // RZ, URZ, PT and UPT (arch/sass_registers.h); UINT64_MAX for any other class.
+  uint64_t valueless_register_id(const std::string& reg_class) const override;
   // The decoder's digest of this class, built on first use.
   const pv_sass_decode_plan_t& decode_plan() const;
 
