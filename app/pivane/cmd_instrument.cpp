@@ -25,7 +25,6 @@
 #include "commands.h"
 #include "common/binary/binary_image.h"
 #include "common/instrument/instrument_cxt.h"
-#include "common/instrument/reg_alloc_cxt.h"
 #include "common/kernel/kernel.h"
 #include "common/kernel/kernel_def.h"
 #include "common/model/instruction.h"
@@ -121,39 +120,12 @@ void print_summary(const library_t& library, const PVInstrumentCxt& cxt, const P
              static_cast<unsigned long>((j - 1) * size));
     }
   }
-  // Registers the inserted words write, as the decoder names them, and every register of a wide
-  // write (the upper half of CS2R's pair, which the word does not name), as the register
-  // accounting recorded it after the kernel's own operations.
-  std::map<std::string, std::set<uint64_t>> taken;
-  const PVInstrumentRegAllocCxt* regs = cxt._reg_alloc_cxt;
+  std::set<uint64_t> taken;
   for (const pv_sass_register_class_t* reg_class : {&kPvSassGeneral, &kPvSassUniformGeneral}) {
-    if (regs == nullptr) break;
-    PVKernelDef::register_op_trace_t own;
-    auto recorded = regs->_map_reg_op.find(reg_class->name);
-    if (recorded == regs->_map_reg_op.end() || def.get_register_op_trace(reg_class->name, own) != PV_SUCCESS) continue;
-    for (const auto& [id, operations] : recorded->second) {
-      auto kernel_operations = own.find(id);
-      const size_t nb_own = kernel_operations != own.end() ? kernel_operations->second.size() : 0;
-      for (size_t n = nb_own; n < operations.size(); ++n) {
-        if (operations[n].second.find('w') != std::string::npos) taken[reg_class->prefix].insert(id);
-      }
-    }
-  }
-  for (const auto& [j, instruction] : inserted.decoded) {
-    for (const auto& [name, operand] : instruction->map_operands) {
-      const PVOperandDef* operand_def = operand != nullptr ? operand->get_def() : nullptr;
-      if (operand_def == nullptr || operand_def->optype.find('w') == std::string::npos) continue;
-      const int class_index = pv_sass_register_class_index_of_type(operand_def->type);
-      const pv_sass_register_class_t* reg_class = class_index < 0 ? nullptr : &kPvSassRegisterClasses[class_index];
-      if ((reg_class == &kPvSassGeneral || reg_class == &kPvSassUniformGeneral) &&
-          operand->value.u64 != reg_class->valueless) {
-        taken[reg_class->prefix].insert(operand->value.u64);
-      }
-    }
-  }
-  for (const auto& [prefix, ids] : taken) {
+    library.instrument_taken_registers(&cxt, reg_class->name, taken);
+    if (taken.empty()) continue;
     printf("  registers taken:");
-    for (uint64_t id : ids) printf(" %s%lu", prefix.c_str(), static_cast<unsigned long>(id));
+    for (uint64_t id : taken) printf(" %s%lu", reg_class->prefix, static_cast<unsigned long>(id));
     printf("\n");
   }
   for (uint32_t bytes : cxt.extra_param_sizes) printf("  parameter added: %u bytes, after the kernel's own\n", bytes);

@@ -12,6 +12,7 @@
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/driver/cuda_api.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_factory.h"
+#include "fenn/cuda_impl/instrumentation_sass/taken_registers.h"
 #include "fenn/cuda_impl/kernel/kernel_cuda_ext.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
@@ -135,6 +136,10 @@ extern "C" const pv_host_interface_t* pv_host_interface_table() {
       &demangle,
       &instruction_json_text_at,
       [](std::string_view text) { return pv_terminal_text(text); },
+      [](const PVInstrumentCxt* cxt, const std::string& reg_class, std::set<uint64_t>& out) {
+        out.clear();
+        if (cxt != nullptr) pv_instrument_taken_registers(*cxt, reg_class, out);
+      },
   };
   return &table;
 }

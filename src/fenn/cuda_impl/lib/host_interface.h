@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,7 @@ class PVBinaryImageExt_CUDACubin;
 class PVBinaryImageExt_CUDAFatbin;
 class PVBinaryImageExt_CUDAPTX;
 class PVCudaApi;
+class PVInstrumentCxt;
 class PVInstrumentCxtFactory;
 class PVInstruction;
 class PVInstructionSet_SASS;
@@ -136,6 +138,11 @@ struct pv_host_interface_t {
   // A text from the input (a kernel name, a statement) as a terminal may show it: ill-formed
   // UTF-8 replaced by U+FFFD, and control characters other than the tab escaped ("\n", "\x1b").
   std::string (*terminal_text)(std::string_view text);
+  // Replaces out with the registers of a class ("general", "uniform_general") that the code an
+  // instrumentation context inserted writes: those its words name as written (the zero register
+  // aside) and every register of a wide write, as the context's register accounting recorded it.
+  // Empty when nothing was inserted or the kernel is no decoded SASS kernel.
+  void (*instrument_taken_registers)(const PVInstrumentCxt* cxt, const std::string& reg_class, std::set<uint64_t>& out);
   // New entries go here, at the end.
 };
 
