@@ -43,6 +43,10 @@ class PVInstrumentCxt_CUDA : public PVInstrumentCxt {
     std::string access;
   };
 
+  // The scoreboards an instruction may set are 0 to kNbScoreboards - 1; any other value of its
+  // scoreboard field sets none.
+  static constexpr uint64_t kNbScoreboards = 6;
+
   PVInstrumentCxt_CUDA(const PVTraceTask* task, PVKernel* kernel);
   // Deletes every instruction the context made (snippets, re-targeted copies).
   ~PVInstrumentCxt_CUDA() override;

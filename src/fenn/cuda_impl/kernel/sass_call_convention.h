@@ -28,12 +28,17 @@
 // allocation (and every one its text names) and every uniform register is taken as read.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/kernel/register_accesses.h"
 
 class PVKernelDef_CUDA_SASS;
+
+// R1, the stack pointer: a callee, and the kernel's own local memory accesses, read it even where
+// the kernel's text does not.
+inline constexpr uint64_t kPvSassStackPointer = 1;
 
 // The positions in def's instruction list of the calls that the graph cannot follow and that may
 // run (their guard is not negated PT), ascending.
