@@ -232,11 +232,9 @@ int run_instrument(const std::vector<std::string>& args) {
   walk.archs = options.archs;
   walk.done = &found;
   const auto visit = [&](const cubin_source_t& source, cubin_input_t& cubin) {
-    if (!source.decoded ||
-        std::find(cubin.kernel_names().begin(), cubin.kernel_names().end(), options.kernel) ==
-            cubin.kernel_names().end()) {
-      return;
-    }
+    if (!source.decoded) return;
+    const std::vector<std::string>& names = cubin.kernel_names();
+    if (std::find(names.begin(), names.end(), options.kernel) == names.end()) return;
     found = true;
     PVKernelDef* def = cubin.decode(options.kernel);
     if (def == nullptr) {
