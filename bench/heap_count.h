@@ -12,7 +12,7 @@
 #include <new>
 #include <set>
 
-#include "common/util/block_pool.h"
+#include "common/memory/block_pool.h"
 
 namespace pv_bench {
 

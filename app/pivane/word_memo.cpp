@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "common/util/resident_memory.h"
+#include "common/memory/resident_memory.h"
 
 namespace pivane {
 

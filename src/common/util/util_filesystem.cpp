@@ -10,7 +10,7 @@
 #include <new>
 
 #include "common/base/report.h"
-#include "common/util/resident_memory.h"
+#include "common/memory/resident_memory.h"
 
 namespace {
 

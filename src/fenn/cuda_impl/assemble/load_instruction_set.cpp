@@ -13,8 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include "common/memory/resident_memory.h"
 #include "common/util/memory_stream.h"
-#include "common/util/resident_memory.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/assemble/load_failure.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/base/report.h"
 #include "common/binary/lz4_block.h"
-#include "common/util/resident_memory.h"
+#include "common/memory/resident_memory.h"
 
 namespace {
 

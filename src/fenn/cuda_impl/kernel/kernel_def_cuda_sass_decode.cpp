@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/base/report.h"
-#include "common/util/pointer_memo.h"
+#include "common/memory/pointer_memo.h"
 #include "fenn/cuda_impl/arch/sass_registers.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/memory/pointer_memo.h"
 #include "common/model/instruction.h"
-#include "common/util/pointer_memo.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 
 namespace {

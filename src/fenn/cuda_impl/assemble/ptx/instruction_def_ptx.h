@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/memory/block_pool.h"
 #include "common/model/instruction_def.h"
 #include "common/model/operand_def.h"
-#include "common/util/block_pool.h"
 #include "common/util/regex.h"
 #include "fenn/cuda_impl/assemble/ptx/ptx_ext.h"
 #include "fenn/cuda_impl/assemble/ptx/render_plan.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/memory/block_pool.h"
 #include "common/model/instruction.h"
-#include "common/util/block_pool.h"
 #include "fenn/cuda_impl/assemble/ptx/ptx_ext.h"
 
 class PVInstruction_PTX : public PVInstruction, public PVInstructionExt_PTX {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/memory/block_pool.h"
 #include "common/model/operand.h"
-#include "common/util/block_pool.h"
 #include "fenn/cuda_impl/assemble/ptx/ptx_ext.h"
 
 class PVOperand_PTX : public PVOperand, public PVOperandExt_PTX {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/memory/block_pool.h"
 #include "common/model/field_attr.h"
-#include "common/util/block_pool.h"
 
 class PVInstructionFieldAttr_SASS : public PVInstructionFieldAttr {
  public:

@@ -17,8 +17,8 @@
 
 #include "common/base/export.h"
 #include "common/base/retval.h"
+#include "common/memory/block_pool.h"
 #include "common/model/instruction.h"
-#include "common/util/block_pool.h"
 #include "fenn/cuda_impl/assemble/sass/sass_combined_fields.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_def.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"

@@ -6,8 +6,8 @@
 #include <typeinfo>
 
 #include "common/base/report.h"
+#include "common/memory/text_buffer.h"
 #include "common/util/json_writer.h"
-#include "common/util/text_buffer.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_json_form_text.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "common/util/block_pool.h"
+#include "common/memory/block_pool.h"
 #include "common/util/prefetch.h"
 
 void* PVOperand_SASS::operator new(size_t size) { return pv_cached_pooled_new<PVOperand_SASS>(size); }

@@ -13,7 +13,7 @@
 
 #include "common/base/export.h"
 #include "common/base/retval.h"
-#include "common/util/block_pool.h"
+#include "common/memory/block_pool.h"
 #include "common/model/operand_def.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_json_form.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/base/report.h"
-#include "common/util/text_buffer.h"
+#include "common/memory/text_buffer.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/util/text_buffer.h"
+#include "common/memory/text_buffer.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 
 class PVOperandDef_SASS;

@@ -2,8 +2,8 @@
 // storage from a pool is created and deleted as before, including through a base pointer and
 // for a subclass of another size.
 
-#include "common/util/block_pool.h"
-#include "common/util/resident_memory.h"
+#include "common/memory/block_pool.h"
+#include "common/memory/resident_memory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "common/util/block_pool.h"
+#include "common/memory/block_pool.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "common/util/resident_memory.h"
+#include "common/memory/resident_memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>

@@ -1,7 +1,7 @@
 // The memo gives each key the value made for it the first time, also after it has grown many
 // times over and for a null key, makes it only once, and forgets everything on clear.
 
-#include "common/util/pointer_memo.h"
+#include "common/memory/pointer_memo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/util/resident_memory.h"
+#include "common/memory/resident_memory.h"
 
 #include <sys/mman.h>
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/util/text_buffer.h"
+#include "common/memory/text_buffer.h"
 
 namespace {
 
