@@ -4,10 +4,10 @@
 #include <map>
 
 #include "common/base/report.h"
+#include "common/instrument/refusal.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/binary/cubin_nv_info.h"
 #include "fenn/cuda_impl/binary/cubin_rewrite.h"
-#include "fenn/cuda_impl/instrumentation_sass/refusal.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <cinttypes>
 
 #include "common/base/report.h"
+#include "common/instrument/refusal.h"
 #include "common/kernel/kernel.h"
 #include "common/kernel/kernel_def.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/instrumentation_sass/call_landing.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_cuda.h"
-#include "fenn/cuda_impl/instrumentation_sass/refusal.h"
 #include "fenn/cuda_impl/kernel/sass_control_flow.h"
 
 namespace {

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "common/base/report.h"
+#include "common/instrument/refusal.h"
 #include "common/kernel/kernel.h"
 #include "common/kernel/kernel_def.h"
 #include "common/model/instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
-#include "fenn/cuda_impl/instrumentation_sass/refusal.h"
 #include "fenn/cuda_impl/instrumentation_sass/trace_buffer.h"
 #include "fenn/cuda_impl/instrumentation_sass/trace_task_steps.h"
 #include "fenn/cuda_impl/instrumentation_sass/trace_tasks.h"

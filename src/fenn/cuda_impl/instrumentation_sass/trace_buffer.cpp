@@ -8,6 +8,7 @@
 
 #include "common/base/report.h"
 #include "common/instrument/instrument_cxt.h"
+#include "common/instrument/refusal.h"
 #include "common/kernel/kernel.h"
 #include "common/kernel/kernel_def.h"
 #include "common/util/json_writer.h"
@@ -16,7 +17,6 @@
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
 #include "fenn/cuda_impl/driver/cuda_api.h"
 #include "fenn/cuda_impl/driver/util_cuda.h"
-#include "fenn/cuda_impl/instrumentation_sass/refusal.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
 namespace {

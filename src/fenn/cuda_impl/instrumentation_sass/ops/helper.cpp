@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/base/report.h"
+#include "common/instrument/refusal.h"
 #include "common/kernel/kernel.h"
 #include "common/kernel/kernel_def.h"
 #include "common/kernel/live_registers.h"
@@ -16,7 +17,6 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_cuda.h"
-#include "fenn/cuda_impl/instrumentation_sass/refusal.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "fenn/cuda_impl/kernel/sass_call_convention.h"
 
