@@ -4,15 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "common/base/report.h"
 #include "common/memory/resident_memory.h"
 
 namespace {
+
+// What a whole-file read moves at a time: a buffer that fits the cache.
+constexpr size_t kReadChunkBytes = size_t{128} << 10;
 
 // Closes the descriptor on every path out of a read.
 struct fd_guard_t {
@@ -58,18 +63,27 @@ pv_retval_t read_whole_file(const std::string& path, std::vector<Byte>& bytes,
   }
 
   std::vector<Byte> content;
+  std::unique_ptr<Byte[]> chunk;
+  const size_t chunk_size = std::min(size, kReadChunkBytes);
   try {
     // A large file's pages are made resident in one call, not one fault each (resident_memory.h).
     content.reserve(size);
     pv_make_resident(content.data(), size);
-    content.resize(size);
+    chunk.reset(new Byte[chunk_size]);
   } catch (const std::exception& e) {
     PV_WARN("failed to resize buffer for file reading: %s", e.what());
     return PV_FAILED;
   }
-  if (!read_at(file.fd, content.data(), size, 0)) {
-    PV_WARN("failed to read content from file: path(%s)", path.c_str());
-    return PV_FAILED;
+  // The file is appended a chunk at a time from a buffer that stays in the cache: growing the
+  // vector first would write zeros over all of it before the read wrote it again, a pass over
+  // the whole file's memory that costs more than the chunks' copies.
+  while (content.size() < size) {
+    const size_t count = std::min(chunk_size, size - content.size());
+    if (!read_at(file.fd, chunk.get(), count, content.size())) {
+      PV_WARN("failed to read content from file: path(%s)", path.c_str());
+      return PV_FAILED;
+    }
+    content.insert(content.end(), chunk.get(), chunk.get() + count);
   }
   bytes.swap(content);
   return PV_SUCCESS;
