@@ -82,7 +82,7 @@ pv_retval_t PVBinaryImage_CUDACubin::parse() {
   std::map<std::string, PVKernelDef*> kernels;
   pending_texts_t pending;
   _params.list_dropped_kernels.clear();
-  if (PV_CALL_FAILED(retval, PVBinaryImage_CUDACubin::__extract_kernels(_binary.data(), _binary.size(), kernels, "",
+  if (PV_CALL_FAILED(retval, PVBinaryImage_CUDACubin::__extract_kernels(file, _binary.data(), _binary.size(), kernels, "",
                                                                        _params.list_dropped_kernels,
                                                                        _params.keep_undecodable_words, &pending))) {
     PV_WARN_M("failed to parse cubin: error(%s)", pv_retval_str(retval));
@@ -90,8 +90,9 @@ pv_retval_t PVBinaryImage_CUDACubin::parse() {
     return _parse_result = retval;
   }
   _params.list_kernel_names.clear();
+  _params.list_kernel_names.reserve(kernels.size());
   for (auto& [name, def] : kernels) {
-    static_cast<PVKernelDef_CUDA_SASS*>(def)->params().cubin_image = this;
+    if (def != nullptr) static_cast<PVKernelDef_CUDA_SASS*>(def)->params().cubin_image = this;
     _params.list_kernel_names.push_back(name);
   }
   _map_kernel_def_sass = std::move(kernels);
@@ -140,11 +141,18 @@ bool PVBinaryImage_CUDACubin::__decode_kernel(const std::string& name) {
   auto pending = _map_text_span.find(name);
   if (pending == _map_text_span.end() || !pending->second.pending) return _map_kernel_def_sass.count(name) != 0;
   pending->second.pending = false;
-  const __text_span_t span = pending->second;
   auto found = _map_kernel_def_sass.find(name);
   if (found == _map_kernel_def_sass.end()) return false;
+  if (std::optional<__kernel_source_t>& source = pending->second.source; source.has_value()) {
+    std::unique_ptr<PVKernelDef_CUDA_SASS> def = __new_definition(name, _params.arch_version, *source);
+    def->params().cubin_image = this;
+    found->second = def.release();
+    source.reset();
+  }
+  const size_t offset = pending->second.offset;
+  const size_t size = pending->second.size;
   pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, found->second->parse_instructions(_binary.data() + span.offset, span.size))) {
+  if (PV_CALL_FAILED(retval, found->second->parse_instructions(_binary.data() + offset, size))) {
     __drop_kernel(found);
     return false;
   }

@@ -11,13 +11,20 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/binary/binary_image.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
+#include "fenn/cuda_impl/binary/cubin_nv_info.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_ext.h"
+
+class pv_cubin_elf_t;
+class PVKernelDef_CUDA_SASS;
 
 class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CUDACubin {
  public:
@@ -83,27 +90,50 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   // prefix + the kernel's section subname (".text.", ".nv.info.").
   static pv_retval_t __kernel_section_name(const char* prefix, const std::string& mangled_prototype,
                                            std::string& section_name);
+  // What a kernel's definition is built from besides its name, architecture and text.
+  struct __kernel_source_t {
+    uint32_t nb_reg_per_thread = 0;
+    uint32_t param_cbank_section_index = 0;
+    uint32_t param_cbank_space_id = 0;
+    bool keep_undecodable_words = false;
+    pv_cubin_kernel_attributes attributes;
+  };
   // Where a kernel's text lies in the image's bytes, and whether it is still to be decoded.
+  // While the kernel's definition is not built (the map holds null for it), source is what it
+  // will be built from: a query about one kernel of thousands builds one definition.
   struct __text_span_t {
     size_t offset = 0;
     size_t size = 0;
     bool pending = true;
+    std::optional<__kernel_source_t> source;
   };
-  using pending_texts_t = std::map<std::string, __text_span_t>;
+  // Keyed by views of the names that the map of definitions holds: an entry leaves this map
+  // before its kernel leaves that one.
+  using pending_texts_t = std::map<std::string_view, __text_span_t>;
 
+  // A new definition of the kernel, its text not decoded.
+  static std::unique_ptr<PVKernelDef_CUDA_SASS> __new_definition(const std::string& name, const std::string& arch,
+                                                                 const __kernel_source_t& source);
   // The extraction, with the names of the kernels it left out added to dropped. With pending,
-  // a kernel whose text lies within bytes is not decoded: its span is recorded there instead.
+  // a kernel whose text lies within bytes is not decoded: its span is recorded there instead,
+  // and, when the file gives it no line rows, what its definition is built from, in place of
+  // the definition.
   static pv_retval_t __extract_kernels(const uint8_t* bytes, size_t size, std::map<std::string, PVKernelDef*>& map_kernel_def,
                                        const std::string& mangled_prototype, std::vector<std::string>& dropped,
                                        bool keep_undecodable_words = false, pending_texts_t* pending = nullptr);
+  // The same over the bytes already opened as file.
+  static pv_retval_t __extract_kernels(const pv_cubin_elf_t& file, const uint8_t* bytes, size_t size,
+                                       std::map<std::string, PVKernelDef*>& map_kernel_def,
+                                       const std::string& mangled_prototype, std::vector<std::string>& dropped,
+                                       bool keep_undecodable_words, pending_texts_t* pending);
   // The key in the map of the kernel named kernel_name (mangled, else demangled); empty for none.
   std::string __find_kernel_key(const std::string& kernel_name) const;
   // Reports, deletes and leaves out of the map (naming it in list_dropped_kernels) a kernel whose
   // text does not decode.
   void __drop_kernel(std::map<std::string, PVKernelDef*>::iterator kernel);
-  // Decodes the text of the kernel of the map named name if it is still pending. A kernel that
-  // does not decode is reported, deleted, left out of the map and named in list_dropped_kernels;
-  // false then.
+  // Builds the definition of the kernel of the map named name if it is not built yet, and
+  // decodes its text if it is still pending. A kernel that does not decode is reported, deleted,
+  // left out of the map and named in list_dropped_kernels; false then.
   bool __decode_kernel(const std::string& name);
 
   pv_binary_image_cubin_params _params;

@@ -7,36 +7,26 @@
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
-namespace {
-
-// A definition of the kernel, with its decoded text when decode is set; null after a report when
-// the text does not decode.
-std::unique_ptr<PVKernelDef_CUDA_SASS> build_kernel(const pv_cubin_kernel_record& kernel, const std::string& arch,
-                                                    bool keep_undecodable_words, bool decode) {
+std::unique_ptr<PVKernelDef_CUDA_SASS> PVBinaryImage_CUDACubin::__new_definition(const std::string& name,
+                                                                                 const std::string& arch,
+                                                                                 const __kernel_source_t& source) {
   auto def = std::make_unique<PVKernelDef_CUDA_SASS>();
   def->params().arch_version = arch;
-  def->params().keep_undecodable_words = keep_undecodable_words;
-  def->mangled_prototype = kernel.name;
-  def->nb_reg_per_thread = kernel.nb_reg_per_thread;
-  const pv_cubin_kernel_attributes& attributes = kernel.attributes;
+  def->params().keep_undecodable_words = source.keep_undecodable_words;
+  def->mangled_prototype = name;
+  def->nb_reg_per_thread = source.nb_reg_per_thread;
+  const pv_cubin_kernel_attributes& attributes = source.attributes;
   def->list_param_sizes_reversed = attributes.list_param_sizes_reversed;
   def->list_param_offsets_reversed = attributes.list_param_offsets_reversed;
   def->cbank_param_size = attributes.cbank_param_size;
   def->param_cbank_offset = attributes.param_cbank_offset;
   def->param_cbank_size = attributes.param_cbank_size;
-  def->param_cbank_section_index = kernel.param_cbank_section_index;
-  def->param_cbank_space_id = kernel.param_cbank_space_id;
+  def->param_cbank_section_index = source.param_cbank_section_index;
+  def->param_cbank_space_id = source.param_cbank_space_id;
   def->param_cbank = attributes.param_cbank;
   def->param_space_index = attributes.param_space_index;
-  pv_retval_t retval = PV_SUCCESS;
-  if (decode && PV_CALL_FAILED(retval, def->parse_instructions(kernel.text, kernel.text_size))) {
-    PV_WARN("failed to parse instructions of kernel: kernel_str(%s)", kernel.name.c_str());
-    return nullptr;
-  }
   return def;
 }
-
-}  // namespace
 
 pv_retval_t PVBinaryImage_CUDACubin::__extract_kerneldef_from_byte_sequence(
     const uint8_t* bytes, size_t size, std::map<std::string, PVKernelDef*>& map_kernel_def,
@@ -56,7 +46,17 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const uint8_t* bytes, siz
     PV_WARN("failed to verify the ELF of cubin");
     return retval;
   }
-  const std::string arch = file.arch_version();
+  return __extract_kernels(file, bytes, size, map_kernel_def, mangled_prototype, dropped, keep_undecodable_words,
+                           pending);
+}
+
+pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const pv_cubin_elf_t& file, const uint8_t* bytes, size_t size,
+                                                       std::map<std::string, PVKernelDef*>& map_kernel_def,
+                                                       const std::string& mangled_prototype,
+                                                       std::vector<std::string>& dropped,
+                                                       bool keep_undecodable_words, pending_texts_t* pending) {
+  pv_retval_t retval = PV_SUCCESS;
+  const std::string& arch = file.arch_version();
   if (pv_sass_find_instruction_set(arch) == nullptr) {
     PV_WARN("failed to parse cubin, SM arch not supported: sm_%s", arch.c_str());
     return PV_FAILED_NOT_IMPLEMENTED;
@@ -67,7 +67,7 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const uint8_t* bytes, siz
   std::map<std::string, pv_cubin_line_rows> ptx_rows;
   if ((retval = pv_read_cubin_line_tables(file, sass_rows, ptx_rows)) != PV_SUCCESS) return retval;
 
-  for (const pv_cubin_kernel_record& kernel : kernels) {
+  for (pv_cubin_kernel_record& kernel : kernels) {
     if (map_kernel_def.count(kernel.name) != 0) continue;
     // The text stays where it is until the kernel is wanted; libelf hands out the bytes of a
     // section in place, and a copy made on conversion would not outlive the ELF handle.
@@ -76,8 +76,22 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const uint8_t* bytes, siz
     const bool in_place = kernel.text_size == 0 || (text >= first && text - first <= size &&
                                                     kernel.text_size <= size - (text - first));
     const bool defer = pending != nullptr && in_place;
-    std::unique_ptr<PVKernelDef_CUDA_SASS> def = build_kernel(kernel, arch, keep_undecodable_words, !defer);
-    if (def == nullptr) {
+    __kernel_source_t source{kernel.nb_reg_per_thread, kernel.param_cbank_section_index, kernel.param_cbank_space_id,
+                             keep_undecodable_words, std::move(kernel.attributes)};
+    source.attributes.list_exit_offsets = {};
+    // A kernel with line rows is built now, so that what its rows report is reported by the
+    // parse; the rest wait until they are wanted.
+    if (defer && sass_rows.count(kernel.name) == 0 && ptx_rows.count(kernel.name) == 0) {
+      const auto kept = map_kernel_def.emplace(std::move(kernel.name), nullptr).first;
+      __text_span_t& span = (*pending)[kept->first];
+      span.offset = kernel.text_size == 0 ? 0 : text - first;
+      span.size = kernel.text_size;
+      span.source = std::move(source);
+      continue;
+    }
+    std::unique_ptr<PVKernelDef_CUDA_SASS> def = __new_definition(kernel.name, arch, source);
+    if (!defer && PV_CALL_FAILED(retval, def->parse_instructions(kernel.text, kernel.text_size))) {
+      PV_WARN("failed to parse instructions of kernel: kernel_str(%s)", kernel.name.c_str());
       dropped.push_back(kernel.name);
       continue;
     }
@@ -90,10 +104,12 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const uint8_t* bytes, siz
                                                        rows->second.map_line_is_stmt))) {
       PV_WARN("failed to set PTX debug info for kernel %s: retval(%d)", kernel.name.c_str(), retval);
     }
+    const auto kept = map_kernel_def.emplace(std::move(kernel.name), def.release()).first;
     if (defer) {
-      (*pending)[kernel.name] = {kernel.text_size == 0 ? 0 : text - first, kernel.text_size};
+      __text_span_t& span = (*pending)[kept->first];
+      span.offset = kernel.text_size == 0 ? 0 : text - first;
+      span.size = kernel.text_size;
     }
-    map_kernel_def.emplace(kernel.name, def.release());
   }
   return PV_SUCCESS;
 }

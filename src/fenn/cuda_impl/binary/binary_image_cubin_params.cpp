@@ -43,11 +43,15 @@ pv_retval_t PVBinaryImage_CUDACubin::add_argument(std::string mangled_prototype,
     return retval;
   }
   _binary = std::move(rewritten);
-  // The held definition describes the new layout; the image parses the new bytes on its next
-  // query and builds new definitions, leaving the old ones to their holders.
-  def->list_param_sizes_reversed.insert(def->list_param_sizes_reversed.begin(), size);
-  def->list_param_offsets_reversed.insert(def->list_param_offsets_reversed.begin(), result.params.list_added_offsets[0]);
-  def->list_param_sizes.assign(def->list_param_sizes_reversed.rbegin(), def->list_param_sizes_reversed.rend());
+  // The held definition (none while it was never built) describes the new layout; the image
+  // parses the new bytes on its next query and builds new definitions, leaving the old ones to
+  // their holders.
+  if (def != nullptr) {
+    def->list_param_sizes_reversed.insert(def->list_param_sizes_reversed.begin(), size);
+    def->list_param_offsets_reversed.insert(def->list_param_offsets_reversed.begin(),
+                                            result.params.list_added_offsets[0]);
+    def->list_param_sizes.assign(def->list_param_sizes_reversed.rbegin(), def->list_param_sizes_reversed.rend());
+  }
   __reset_parse_state();
   return PV_SUCCESS;
 }

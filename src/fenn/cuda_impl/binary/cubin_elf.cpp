@@ -43,7 +43,8 @@ void pv_arch_version_from_elf_flags(uint32_t flags, std::string& arch_version) {
   arch_version = std::to_string(sm) + (specific ? "a" : "");
 }
 
-std::string pv_cubin_elf_t::arch_version() const {
+const std::string& pv_cubin_elf_t::arch_version() const {
+  if (!_arch_version.empty()) return _arch_version;
   std::string arch;
   pv_arch_version_from_elf_flags(static_cast<uint32_t>(_header.e_flags), arch);
   // nvcc 13 writes the same flags for sm_90 and sm_90a; the variant is only in ".nv.compat".
@@ -53,33 +54,75 @@ std::string pv_cubin_elf_t::arch_version() const {
       pv_nv_compat_is_arch_specific(data, size)) {
     arch += "a";
   }
-  return arch;
+  _arch_version = std::move(arch);
+  return _arch_version;
 }
 
-void pv_cubin_elf_t::__index_sections() const {
-  _sections_indexed = true;
+void pv_cubin_elf_t::__read_sections() const {
+  _table_state = table_state_t::no_table;
+  size_t count = 0;
   size_t names = 0;
-  if (elf_getshdrstrndx(_elf, &names) != 0) return;
+  if (elf_getshdrnum(_elf, &count) != 0 || elf_getshdrstrndx(_elf, &names) != 0) return;
+  std::vector<section_t> sections(count);
   std::unordered_map<std::string_view, Elf_Scn*> index;
-  for (Elf_Scn* scn = elf_nextscn(_elf, nullptr); scn != nullptr; scn = elf_nextscn(_elf, scn)) {
+  index.reserve(count);
+  for (size_t at = 0; at < count; ++at) {
+    Elf_Scn* scn = elf_getscn(_elf, at);
     GElf_Shdr header;
-    if (gelf_getshdr(scn, &header) == nullptr) return;
+    if (scn == nullptr || gelf_getshdr(scn, &header) == nullptr) {
+      _table_state = table_state_t::no_header;
+      return;
+    }
+    section_t& section = sections[at];
     const char* name = elf_strptr(_elf, names, header.sh_name);
-    if (name != nullptr) index.emplace(name, scn);
+    if (name != nullptr) section.name = name;
+    section.type = header.sh_type;
+    section.offset = header.sh_offset;
+    section.size = header.sh_type == SHT_NOBITS ? 0 : header.sh_size;
+    // The null section is no section a name looks up.
+    if (at != 0 && name != nullptr) index.emplace(section.name, scn);
   }
+  _sections.swap(sections);
   _map_section_by_name.swap(index);
-  _index_usable = true;
+  _table_state = table_state_t::read;
+}
+
+pv_retval_t pv_cubin_elf_t::sections(const std::vector<section_t>*& table) const {
+  if (_table_state == table_state_t::unread) __read_sections();
+  switch (_table_state) {
+    case table_state_t::read:
+      table = &_sections;
+      return PV_SUCCESS;
+    case table_state_t::no_header:
+      PV_WARN("failed to obtain the section header");
+      return PV_FAILED_INVALID_INPUT;
+    default:
+      PV_WARN("failed to obtain the section header table of cubin");
+      return PV_FAILED_INVALID_INPUT;
+  }
 }
 
 pv_retval_t pv_cubin_elf_t::section_bytes(const char* name, const uint8_t*& data, size_t& size,
                                           Elf_Scn** section) const {
-  if (!_sections_indexed) __index_sections();
+  return section_bytes(std::string_view(name), data, size, section);
+}
+
+Elf_Scn* pv_cubin_elf_t::section_named(std::string_view name) const {
+  if (_table_state == table_state_t::unread) __read_sections();
+  const auto at = _map_section_by_name.find(name);
+  return at != _map_section_by_name.end() ? at->second : nullptr;
+}
+
+pv_retval_t pv_cubin_elf_t::section_bytes(std::string_view name, const uint8_t*& data, size_t& size,
+                                          Elf_Scn** section) const {
+  if (_table_state == table_state_t::unread) __read_sections();
   Elf_Scn* found = nullptr;
-  if (_index_usable) {
+  if (_table_state == table_state_t::read) {
     const auto at = _map_section_by_name.find(name);
     if (at == _map_section_by_name.end()) return PV_FAILED_NOT_EXIST;
     found = at->second;
-  } else if (pv_retval_t retval = PVBinaryImage::__get_elf_section_by_name(_elf, name, &found); retval != PV_SUCCESS) {
+  } else if (pv_retval_t retval = PVBinaryImage::__get_elf_section_by_name(_elf, std::string(name).c_str(), &found);
+             retval != PV_SUCCESS) {
     return retval;
   }
   if (section != nullptr) *section = found;
@@ -93,15 +136,15 @@ pv_retval_t pv_cubin_elf_t::section_bytes(const char* name, const uint8_t*& data
   return PV_SUCCESS;
 }
 
-pv_retval_t pv_cubin_kernel_subname(const std::string& mangled_prototype, std::string& subname) {
+pv_retval_t pv_cubin_kernel_subname(std::string_view mangled_prototype, std::string& subname) {
   if (mangled_prototype.empty()) return PV_FAILED_INVALID_INPUT;
   if (mangled_prototype[0] != '$') {
-    subname = mangled_prototype;
+    subname.assign(mangled_prototype);
     return PV_SUCCESS;
   }
   size_t second = mangled_prototype.find('$', 1);
-  if (second == std::string::npos) return PV_FAILED_INVALID_INPUT;
-  subname = mangled_prototype.substr(1, second - 1);
+  if (second == std::string_view::npos) return PV_FAILED_INVALID_INPUT;
+  subname.assign(mangled_prototype.substr(1, second - 1));
   return PV_SUCCESS;
 }
 

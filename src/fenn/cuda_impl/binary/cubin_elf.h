@@ -32,23 +32,44 @@ class pv_cubin_elf_t {
 
   Elf* elf() const { return _elf; }
   const GElf_Ehdr& header() const { return _header; }
-  // The architecture text ("90", "90a", "100a") from the header flags and ".nv.compat".
-  std::string arch_version() const;
+  // The architecture text ("90", "90a", "100a") from the header flags and ".nv.compat", read
+  // once.
+  const std::string& arch_version() const;
 
   // The bytes of the first section named name: 0, 5 without a report when there is none, 9
   // when the section headers cannot be read. A section without file bytes yields an empty span.
   pv_retval_t section_bytes(const char* name, const uint8_t*& data, size_t& size, Elf_Scn** section = nullptr) const;
+  pv_retval_t section_bytes(std::string_view name, const uint8_t*& data, size_t& size,
+                            Elf_Scn** section = nullptr) const;
+
+  // The first section named name; null when there is none or the section table cannot be read.
+  Elf_Scn* section_named(std::string_view name) const;
+
+  // What the section header table says of one section.
+  struct section_t {
+    std::string_view name;  // views the section-name string table; empty when it cannot be read
+    uint32_t type = SHT_NULL;
+    uint64_t offset = 0;
+    uint64_t size = 0;  // bytes in the file; 0 for a section without any
+  };
+  // Every section by index, read once for all lookups. 9 after a warning when the table cannot
+  // be read in full.
+  pv_retval_t sections(const std::vector<section_t>*& table) const;
 
  private:
-  // The first section of each name, made by the first lookup: a cubin holds thousands of
-  // sections, and every kernel looks two of them up. A file whose section headers cannot all be
-  // read gets no index; each lookup then walks the sections and reports where it stops.
-  void __index_sections() const;
+  // Why the section table could not be read: nothing yet, the table itself, a section header.
+  enum class table_state_t : uint8_t { unread, read, no_table, no_header };
+  // The table and the first section of each name, made by the first lookup: a cubin holds
+  // thousands of sections, and every kernel looks two of them up. A file whose section headers
+  // cannot all be read gets neither; each lookup then walks the sections and reports where it
+  // stops.
+  void __read_sections() const;
 
   Elf* _elf = nullptr;
   GElf_Ehdr _header{};
-  mutable bool _sections_indexed = false;
-  mutable bool _index_usable = false;
+  mutable std::string _arch_version;
+  mutable table_state_t _table_state = table_state_t::unread;
+  mutable std::vector<section_t> _sections;
   // Names view the section-name string table, which libelf keeps until the handle ends.
   mutable std::unordered_map<std::string_view, Elf_Scn*> _map_section_by_name;
 };
@@ -105,4 +126,4 @@ pv_retval_t pv_read_cubin_line_tables(const pv_cubin_elf_t& file, std::map<std::
 
 // The sub-name of a kernel's sections: the name itself, or for "$a$b" the text between the
 // first two '$'. 9 for an empty name or a '$' name without a second '$'.
-pv_retval_t pv_cubin_kernel_subname(const std::string& mangled_prototype, std::string& subname);
+pv_retval_t pv_cubin_kernel_subname(std::string_view mangled_prototype, std::string& subname);

@@ -18,67 +18,44 @@ struct symbol_table_t {
 
 // The bank number of a constant-bank symbol named ".nv.constant<N>.<kernel>"; false when the
 // name has no such part or the number does not fit 32 bits.
-bool constant_bank_of(const std::string& symbol_name, const std::string& kernel, uint32_t& bank) {
-  static const std::string prefix = ".nv.constant";
-  for (size_t at = symbol_name.find(prefix); at != std::string::npos; at = symbol_name.find(prefix, at + 1)) {
+bool constant_bank_of(std::string_view symbol_name, std::string_view kernel, uint32_t& bank) {
+  constexpr std::string_view prefix = ".nv.constant";
+  for (size_t at = symbol_name.find(prefix); at != std::string_view::npos; at = symbol_name.find(prefix, at + 1)) {
     size_t digits = at + prefix.size();
     size_t end = digits;
     while (end < symbol_name.size() && symbol_name[end] >= '0' && symbol_name[end] <= '9') ++end;
     if (end == digits || end - digits > 9 || end >= symbol_name.size() || symbol_name[end] != '.') continue;
-    if (symbol_name.compare(end + 1, kernel.size(), kernel) != 0) continue;
-    bank = static_cast<uint32_t>(std::strtoul(symbol_name.substr(digits, end - digits).c_str(), nullptr, 10));
+    if (symbol_name.substr(end + 1, kernel.size()) != kernel) continue;
+    uint32_t number = 0;
+    for (size_t k = digits; k < end; ++k) number = number * 10 + static_cast<uint32_t>(symbol_name[k] - '0');
+    bank = number;
     return true;
   }
   return false;
 }
 
-// What the section table says of one section, by index.
-struct section_info_t {
-  std::string name;
-  uint32_t type = SHT_NULL;
-  uint64_t offset = 0;
-  uint64_t size = 0;      // bytes in the file; 0 for a section without any
-  bool overlaps = false;  // its bytes are also another section's
-};
-
-// Every section of the file by index. Sorted by offset, a section overlaps an earlier one when
-// it starts before the furthest end so far, and a later one when the next starts before its own
-// end. False after a report when the table cannot be read.
-bool read_sections(const pv_cubin_elf_t& file, std::vector<section_info_t>& sections) {
-  size_t count = 0;
-  size_t names = 0;
-  if (elf_getshdrnum(file.elf(), &count) != 0 || elf_getshdrstrndx(file.elf(), &names) != 0) {
-    PV_WARN("failed to obtain the section header table of cubin");
-    return false;
-  }
-  sections.assign(count, {});
-  std::vector<size_t> order;
-  for (size_t index = 0; index < count; ++index) {
-    Elf_Scn* scn = elf_getscn(file.elf(), index);
-    GElf_Shdr header;
-    if (scn == nullptr || gelf_getshdr(scn, &header) == nullptr) {
-      PV_WARN("failed to obtain the section header");
-      return false;
-    }
-    section_info_t& section = sections[index];
-    const char* name = elf_strptr(file.elf(), names, header.sh_name);
-    if (name != nullptr) section.name = name;
-    section.type = header.sh_type;
-    section.offset = header.sh_offset;
-    section.size = header.sh_type == SHT_NOBITS ? 0 : header.sh_size;
-    if (section.size != 0) order.push_back(index);
+// Whether each section's bytes, by index, are also another section's. Sorted by offset, a
+// section overlaps an earlier one when it starts before the furthest end so far, and a later one
+// when the next starts before its own end.
+std::vector<bool> overlapping_sections(const std::vector<pv_cubin_elf_t::section_t>& sections) {
+  std::vector<uint32_t> order;
+  order.reserve(sections.size());
+  for (size_t index = 0; index < sections.size(); ++index) {
+    if (sections[index].size != 0) order.push_back(static_cast<uint32_t>(index));
   }
   // The file was checked to hold every section's bytes, so no end wraps.
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sections[a].offset < sections[b].offset; });
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return sections[a].offset < sections[b].offset; });
+  std::vector<bool> overlaps(sections.size(), false);
   uint64_t furthest = 0;
   for (size_t k = 0; k < order.size(); ++k) {
-    section_info_t& section = sections[order[k]];
+    const pv_cubin_elf_t::section_t& section = sections[order[k]];
     const uint64_t end = section.offset + section.size;
-    section.overlaps = (k > 0 && section.offset < furthest) ||
-                       (k + 1 < order.size() && sections[order[k + 1]].offset < end);
+    overlaps[order[k]] = (k > 0 && section.offset < furthest) ||
+                         (k + 1 < order.size() && sections[order[k + 1]].offset < end);
     furthest = std::max(furthest, end);
   }
-  return true;
+  return overlaps;
 }
 
 // Whether the attribute section of a text section's function describes a kernel: only a kernel
@@ -87,7 +64,7 @@ bool holds_kernel_attributes(const pv_cubin_elf_t& file, const std::string& info
   const uint8_t* data = nullptr;
   size_t size = 0;
   pv_cubin_kernel_attributes attributes;
-  if (file.section_bytes(info_name.c_str(), data, size) != PV_SUCCESS ||
+  if (file.section_bytes(info_name, data, size) != PV_SUCCESS ||
       pv_read_kernel_nv_info(data, size, info_name, attributes) != PV_SUCCESS) {
     return false;
   }
@@ -105,21 +82,36 @@ bool has_entry_symbol(const symbol_table_t& symbols) {
   return false;
 }
 
+// The names of one kernel's sections, kept from kernel to kernel so that their room is made once.
+struct section_names_t {
+  std::string subname;
+  std::string info_name;
+  std::string text_name;
+
+  // false when the kernel's name has no sub-name.
+  bool of(std::string_view kernel) {
+    if (pv_cubin_kernel_subname(kernel, subname) != PV_SUCCESS) return false;
+    info_name.assign(".nv.info.").append(subname);
+    text_name.assign(".text.").append(subname);
+    return true;
+  }
+};
+
 // Reads the attribute section, the constant-bank symbol and the text of one kernel; false after
 // a report when the kernel cannot be used.
 bool read_kernel(const pv_cubin_elf_t& file, const symbol_table_t& symbols, const GElf_Sym& symbol_of_kernel,
-                 const std::vector<section_info_t>& sections, pv_cubin_kernel_record& kernel) {
-  std::string subname;
-  if (pv_cubin_kernel_subname(kernel.name, subname) != PV_SUCCESS) {
+                 const std::vector<pv_cubin_elf_t::section_t>& sections, const std::vector<bool>& overlaps,
+                 section_names_t& names, pv_cubin_kernel_record& kernel) {
+  if (!names.of(kernel.name)) {
     PV_WARN("failed to refine kernel mangled name: mangled_prototype(%s)", kernel.name.c_str());
     return false;
   }
-  const std::string info_name = ".nv.info." + subname;
-  const std::string text_name = ".text." + subname;
+  const std::string& info_name = names.info_name;
+  const std::string& text_name = names.text_name;
   const uint8_t* data = nullptr;
   size_t size = 0;
   pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, file.section_bytes(info_name.c_str(), data, size))) {
+  if (PV_CALL_FAILED(retval, file.section_bytes(info_name, data, size))) {
     PV_WARN("failed to obtain the .nv.info.[%s] section of cubin: kernel_str(%s)", info_name.c_str(),
             kernel.name.c_str());
     return false;
@@ -142,7 +134,7 @@ bool read_kernel(const pv_cubin_elf_t& file, const symbol_table_t& symbols, cons
     if (name != nullptr) constant_bank_of(name, kernel.name, kernel.param_cbank_space_id);
   }
   Elf_Scn* text_section = nullptr;
-  if (PV_CALL_FAILED(retval, file.section_bytes(text_name.c_str(), data, size, &text_section))) {
+  if (PV_CALL_FAILED(retval, file.section_bytes(text_name, data, size, &text_section))) {
     PV_WARN("failed to obtain the .text.[%s] section of cubin: kernel_str(%s)", text_name.c_str(),
             kernel.name.c_str());
     return false;
@@ -181,7 +173,7 @@ bool read_kernel(const pv_cubin_elf_t& file, const symbol_table_t& symbols, cons
       return false;
     }
   }
-  if (text_index < sections.size() && sections[text_index].overlaps) {
+  if (text_index < sections.size() && overlaps[text_index]) {
     PV_WARN("the .text.[%s] section of cubin shares its bytes with another section: offset(%#lx), size(%#zx), "
             "kernel_str(%s)",
             text_name.c_str(), static_cast<unsigned long>(sections[text_index].offset), size, kernel.name.c_str());
@@ -222,8 +214,11 @@ pv_retval_t pv_read_cubin_kernels(const pv_cubin_elf_t& file, const std::string&
     PV_WARN("failed to read the .nv.info section of cubin");
     return retval;
   }
-  std::vector<section_info_t> sections;
-  if (!read_sections(file, sections)) return PV_FAILED_INVALID_INPUT;
+  const std::vector<pv_cubin_elf_t::section_t>* table = nullptr;
+  if (file.sections(table) != PV_SUCCESS) return PV_FAILED_INVALID_INPUT;
+  const std::vector<pv_cubin_elf_t::section_t>& sections = *table;
+  const std::vector<bool> overlaps = overlapping_sections(sections);
+  section_names_t section_names;
   // A kernel that is in the file but cannot be read is named (by its symbol when its name is
   // what cannot be read), once, so that no caller takes the file for read in full.
   std::set<std::string> named;
@@ -233,8 +228,9 @@ pv_retval_t pv_read_cubin_kernels(const pv_cubin_elf_t& file, const std::string&
     }
   };
   std::set<uint32_t> seen;
-  std::set<std::string> names;
-  std::set<std::string> shared_names;
+  // Names view the symbol string table, which libelf keeps until the handle ends.
+  std::set<std::string_view> names;
+  std::set<std::string_view> shared_names;
   for (const auto& [index, nb_reg] : regcounts) {
     if (!seen.insert(index).second) continue;
     const std::string symbol_label = "symbol " + std::to_string(index);
@@ -268,18 +264,21 @@ pv_retval_t pv_read_cubin_kernels(const pv_cubin_elf_t& file, const std::string&
     kernel.name = name;
     kernel.symbol_index = index;
     kernel.nb_reg_per_thread = nb_reg;
-    if (read_kernel(file, symbols, symbol, sections, kernel)) {
+    if (read_kernel(file, symbols, symbol, sections, overlaps, section_names, kernel)) {
       kernels.push_back(std::move(kernel));
     } else {
       unread(name);
     }
   }
   kernels.erase(std::remove_if(kernels.begin(), kernels.end(),
-                               [&](const pv_cubin_kernel_record& kernel) { return shared_names.count(kernel.name) != 0; }),
+                               [&](const pv_cubin_kernel_record& kernel) {
+                                 return shared_names.count(std::string_view(kernel.name)) != 0;
+                               }),
                 kernels.end());
   if (unreadable == nullptr) return PV_SUCCESS;
-  // An entry function that ".nv.info" gives no register count was lost from it.
-  std::set<std::string> entry_texts;
+  // An entry function that ".nv.info" gives no register count was lost from it. The text
+  // sections that entry functions claim are marked by the first section of their name.
+  std::vector<bool> claimed(sections.size(), false);
   for (size_t index = 0; index < symbols.count; ++index) {
     GElf_Sym symbol;
     if (gelf_getsym(symbols.data, static_cast<int>(index), &symbol) == nullptr ||
@@ -287,8 +286,9 @@ pv_retval_t pv_read_cubin_kernels(const pv_cubin_elf_t& file, const std::string&
       continue;
     }
     const char* name = elf_strptr(file.elf(), symbols.header.sh_link, symbol.st_name);
-    std::string subname;
-    if (name != nullptr && pv_cubin_kernel_subname(name, subname) == PV_SUCCESS) entry_texts.insert(".text." + subname);
+    if (name != nullptr && section_names.of(name)) {
+      if (Elf_Scn* text = file.section_named(section_names.text_name); text != nullptr) claimed[elf_ndxscn(text)] = true;
+    }
     if (seen.count(static_cast<uint32_t>(index)) != 0) continue;
     const std::string label = name != nullptr ? name : "symbol " + std::to_string(index);
     PV_WARN("kernel without a register count within \".nv.info\" section: kernel_str(%s)", label.c_str());
@@ -296,14 +296,13 @@ pv_retval_t pv_read_cubin_kernels(const pv_cubin_elf_t& file, const std::string&
   }
   // A kernel's code that no entry function claims (its entry flag cleared, its name taken by
   // another symbol) is named by its section, where a device function's is not.
-  for (const section_info_t& section : sections) {
-    if (section.type != SHT_PROGBITS || section.name.rfind(".text.", 0) != 0 || entry_texts.count(section.name) != 0) {
-      continue;
-    }
-    const std::string function = section.name.substr(6);
+  for (const pv_cubin_elf_t::section_t& section : sections) {
+    if (section.type != SHT_PROGBITS || !section.name.starts_with(".text.")) continue;
+    if (Elf_Scn* first = file.section_named(section.name); first != nullptr && claimed[elf_ndxscn(first)]) continue;
+    const std::string function(section.name.substr(6));
     if (!holds_kernel_attributes(file, ".nv.info." + function)) continue;
     PV_WARN("the .text.[%s] section of cubin holds a kernel that no kernel symbol names: kernel_str(%s)",
-            section.name.c_str(), function.c_str());
+            std::string(section.name).c_str(), function.c_str());
     unread(function);
   }
   return PV_SUCCESS;
