@@ -1,9 +1,10 @@
 #pragma once
 
 // One cubin: an ELF file of SASS code for one SM architecture. Parsing (on the first query)
-// reads the architecture, builds one PVKernelDef_CUDA_SASS per kernel with its parameter
-// layout, register count and line tables. A kernel's text is decoded when its definition is
-// first handed out or worked on, so that a query about one kernel of a large cubin pays for that
+// reads the architecture and checks every kernel, keeping its name in the map and what its
+// PVKernelDef_CUDA_SASS is built from (parameter layout, register count; a kernel with line
+// tables is built at once). A kernel's definition is built and its text decoded when it is first
+// handed out or worked on, so that a query about one kernel of a large cubin pays for that
 // kernel alone. The image owns its bytes and its map.
 // A definition it has handed out (get_kerneldef_by_name, get_map_kernel_def) belongs to the
 // receiver from then on; the ones it never handed out it deletes when it drops its map (new

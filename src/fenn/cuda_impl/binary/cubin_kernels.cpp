@@ -214,6 +214,7 @@ pv_retval_t pv_read_cubin_kernels(const pv_cubin_elf_t& file, const std::string&
     PV_WARN("failed to read the .nv.info section of cubin");
     return retval;
   }
+  kernels.reserve(kernels.size() + (filter.empty() ? regcounts.size() : 1));
   const std::vector<pv_cubin_elf_t::section_t>* table = nullptr;
   if (file.sections(table) != PV_SUCCESS) return PV_FAILED_INVALID_INPUT;
   const std::vector<pv_cubin_elf_t::section_t>& sections = *table;
