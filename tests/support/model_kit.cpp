@@ -183,4 +183,9 @@ uint64_t KitInstructionDef::valueless_register_id(const std::string& reg_class) 
   return found != valueless_ids.end() ? found->second : UINT64_MAX;
 }
 
+uint64_t KitInstructionDef::valueless_register_id_of(const PVOperandDef& operand) const {
+  const int index = pv_sass_register_class_index_of_type(operand.type);
+  return index < 0 ? UINT64_MAX : valueless_register_id(kPvSassRegisterClasses[index].name);
+}
+
 }  // namespace pv_test

@@ -76,6 +76,8 @@ class KitInstructionDef : public PVInstructionDef {
   pv_retval_t create_instruction_shell(PVInstruction*& out) override;
   // valueless_ids' entry for the class; UINT64_MAX for a class without one.
   uint64_t valueless_register_id(const std::string& reg_class) const override;
+  // The same for the class whose operands have the operand's type, as in SASS.
+  uint64_t valueless_register_id_of(const PVOperandDef& operand) const override;
 
   // The ids that name no register, by class: those of SASS (RZ 255, PT 7, ...) unless changed.
   std::map<std::string, uint64_t> valueless_ids;

@@ -21,10 +21,8 @@ guard_t __guard_of(const PVInstruction& instruction) {
   if (pg == instruction.map_operands.end() || pg->second == nullptr) return guard_t::none;
   const PVOperandDef* def = pg->second->get_def();
   if (def == nullptr || def->type.find("Predicate") == std::string::npos) return guard_t::none;
-  uint64_t always_true = UINT64_MAX;
-  for (const auto& [reg_class, operands] : instruction.map_register_operands) {
-    if (operands.count(pg->second) != 0) always_true = __first_valueless_id(instruction, reg_class);
-  }
+  const PVInstructionDef* instruction_def = instruction.get_def();
+  const uint64_t always_true = instruction_def != nullptr ? instruction_def->valueless_register_id_of(*def) : UINT64_MAX;
   if (pg->second->value.u64 != always_true) return guard_t::guarded;
   auto negation = instruction.map_operands.find(negation_name);
   bool negated = negation != instruction.map_operands.end() && negation->second != nullptr &&

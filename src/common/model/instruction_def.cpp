@@ -35,6 +35,8 @@ pv_retval_t PVInstructionDef::create_instruction_shell(PVInstruction*& out) {
 
 uint64_t PVInstructionDef::valueless_register_id(const std::string& reg_class) const { return UINT64_MAX; }
 
+uint64_t PVInstructionDef::valueless_register_id_of(const PVOperandDef& operand) const { return UINT64_MAX; }
+
 pv_retval_t PVInstructionDef::get_field_attr_by_value_str(std::string value,
                                                           PVInstructionFieldAttr*& attr) const {
   auto it = map_field_attrs.find(value);

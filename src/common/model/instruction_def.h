@@ -41,6 +41,9 @@ class PV_EXPORT PVInstructionDef {
   // and drops what is written to it, or an always-true predicate. Ids past it come only from
   // wide operands that start at it. None holds a value. Base: UINT64_MAX, every id names one.
   virtual uint64_t valueless_register_id(const std::string& reg_class) const;
+  // The same id for the register class that operands of the definition operand belong to; an
+  // operand of no class gets UINT64_MAX. Base: UINT64_MAX.
+  virtual uint64_t valueless_register_id_of(const PVOperandDef& operand) const;
 
   // The attribute stored under value in map_field_attrs; 5 without a report when absent.
   pv_retval_t get_field_attr_by_value_str(std::string value, PVInstructionFieldAttr*& attr) const;

@@ -180,6 +180,11 @@ uint64_t PVInstructionDef_SASS::valueless_register_id(const std::string& reg_cla
   return known != nullptr ? known->valueless : UINT64_MAX;
 }
 
+uint64_t PVInstructionDef_SASS::valueless_register_id_of(const PVOperandDef& operand) const {
+  const int index = pv_sass_register_class_index_of_type(operand.type);
+  return index < 0 ? UINT64_MAX : kPvSassRegisterClasses[index].valueless;
+}
+
 PVInstructionDef* PVInstructionDef_SASS::clone() const {
   auto copy = std::make_unique<PVInstructionDef_SASS>(_params.arch, instruction_size);
   copy->name = name;

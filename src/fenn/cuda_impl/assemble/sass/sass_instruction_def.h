@@ -68,6 +68,8 @@ class PVInstructionDef_SASS : public PVInstructionDef, public PVInstructionDefEx
   pv_retval_t create_instruction_shell(PVInstruction*& out) override;
   // RZ, URZ, PT and UPT (arch/sass_registers.h); UINT64_MAX for any other class.
   uint64_t valueless_register_id(const std::string& reg_class) const override;
+  // The same by the operand's type: "Register" operands are general ones (arch/sass_registers.h).
+  uint64_t valueless_register_id_of(const PVOperandDef& operand) const override;
   // The decoder's digest of this class, built on first use.
   const pv_sass_decode_plan_t& decode_plan() const;
 
