@@ -52,6 +52,14 @@ struct decode_scratch_t {
 };
 thread_local decode_scratch_t t_scratch;
 
+// A value read from a node's own field (not a combined one); a scaled field also tells whether
+// it is a signed immediate.
+struct field_read_t {
+  uint64_t value = 0;
+  bool scaled = false;
+  bool is_signed = false;
+};
+
 // The state of one definition-level decode: the word, the instruction being built, the wide
 // flag and the combined lookups met on the way. Its steps are the definition's private steps;
 // their reports name the definition. It walks the definition's decode plan, in which every
@@ -84,6 +92,7 @@ class SassDecodeRun {
   void __label_enumerations();
 
   pv_retval_t __get_operand_value_from_field(const pv_sass_node_plan_t& node, PVOperand_SASS* operand);
+  pv_retval_t __read_own_field(const pv_sass_node_plan_t& node, field_read_t& read);
   pv_retval_t __get_constrain_values(const pv_sass_node_plan_t& node, PVOperand_SASS* operand);
   pv_retval_t __extend_operand_if_needed(const pv_sass_node_plan_t& node, PVOperand_SASS* operand,
                                          std::vector<PVOperand_SASS*>& list_extended_operands_sass);
@@ -257,21 +266,30 @@ pv_retval_t SassDecodeRun::__decode_leaf(const pv_sass_node_plan_t& node) {
 pv_retval_t SassDecodeRun::__decode_modifiers() {
   _modifiers.reserve(_plan->modifiers.size());
   for (const pv_sass_node_plan_t& node : _plan->modifiers) {
-    PVOperand_SASS* modifier_sass = enter_operand(_instruction->map_modifiers, node.key, node.def);
-    _modifiers.push_back(modifier_sass);
-    pv_retval_t retval = __get_operand_value_from_field(node, modifier_sass);
+    pv_retval_t retval = PV_SUCCESS;
+    // A field at its default says nothing of the word: the instruction reads as one with the
+    // default as a constant there, and the encoder writes the default back. Such fields are
+    // among the commonest of the commonest words, so the value is read before any object is
+    // made for it. (A combined field's value is known only once its table is read.)
+    if (node.attr != nullptr && node.attr->default_value.has_value() && !node.field.combined &&
+        node.constrains.empty()) {
+      field_read_t read;
+      retval = __read_own_field(node, read);
+      if (retval == PV_SUCCESS && read.value == *node.attr->default_value) {
+        _modifiers.push_back(nullptr);
+        continue;
+      }
+    }
+    if (retval == PV_SUCCESS) {
+      PVOperand_SASS* modifier_sass = enter_operand(_instruction->map_modifiers, node.key, node.def);
+      _modifiers.push_back(modifier_sass);
+      retval = __get_operand_value_from_field(node, modifier_sass);
+    }
     if (retval != PV_SUCCESS) {
       PV_CHECK_RETVAL(retval, "__get_operand_value_from_field(modifier_def_sass, modifier_sass)");
       PV_DEF_WARN("failed to get modifier field value: instruction(%s), modifier(%s)", _def->name.c_str(),
                   node.key.c_str());
       return retval;
-    }
-    // A field at its default says nothing of the word: the instruction reads as one with the
-    // default as a constant there, and the encoder writes the default back.
-    if (node.attr != nullptr && node.attr->default_value == modifier_sass->value.u64) {
-      _instruction->map_modifiers.erase(node.key);
-      delete modifier_sass;
-      _modifiers.back() = nullptr;
     }
   }
   return PV_SUCCESS;
@@ -327,6 +345,18 @@ pv_retval_t SassDecodeRun::__get_operand_value_from_field(const pv_sass_node_pla
     __queue_combined(attr, operand);
     return PV_SUCCESS;
   }
+  field_read_t read;
+  pv_retval_t retval = __read_own_field(node, read);
+  if (retval != PV_SUCCESS) return retval;
+  if (read.scaled) operand->is_signed = read.is_signed ? 1 : 0;
+  operand->value.u64 = read.value;
+  operand->has_value = 1;
+  return PV_SUCCESS;
+}
+
+pv_retval_t SassDecodeRun::__read_own_field(const pv_sass_node_plan_t& node, field_read_t& read) {
+  const PVOperandDef_SASS* operand_def = node.def;
+  const PVInstructionFieldAttr_SASS* attr = node.attr;
   uint64_t value = 0;
   uint64_t width = 0;
   pv_retval_t retval = read_field(_word, attr, node.field, _bit_len, false, value, width);
@@ -356,15 +386,11 @@ pv_retval_t SassDecodeRun::__get_operand_value_from_field(const pv_sass_node_pla
       return PV_FAILED_INVALID_INPUT;
     }
     value <<= pv_sass_scale_shift(attr->scale_value);
-    if (operand_def->is_imm && operand_def->is_imm_signed) {
-      operand->is_signed = 1;
-      value = pv_sass_sign_extend(value, operand_def->imm_bitlen);
-    } else {
-      operand->is_signed = 0;
-    }
+    read.scaled = true;
+    read.is_signed = operand_def->is_imm && operand_def->is_imm_signed;
+    if (read.is_signed) value = pv_sass_sign_extend(value, operand_def->imm_bitlen);
   }
-  operand->value.u64 = value;
-  operand->has_value = 1;
+  read.value = value;
   return PV_SUCCESS;
 }
 
