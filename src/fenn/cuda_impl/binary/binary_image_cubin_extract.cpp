@@ -76,17 +76,20 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const pv_cubin_elf_t& fil
     const bool in_place = kernel.text_size == 0 || (text >= first && text - first <= size &&
                                                     kernel.text_size <= size - (text - first));
     const bool defer = pending != nullptr && in_place;
+    __text_span_t span;
+    span.offset = kernel.text_size == 0 ? 0 : text - first;
+    span.size = kernel.text_size;
     __kernel_source_t source{kernel.nb_reg_per_thread, kernel.param_cbank_section_index, kernel.param_cbank_space_id,
                              keep_undecodable_words, std::move(kernel.attributes)};
+    // No definition is built from the EXIT offsets (they were checked against the text above):
+    // a kernel that waits does not hold them.
     source.attributes.list_exit_offsets = {};
     // A kernel with line rows is built now, so that what its rows report is reported by the
     // parse; the rest wait until they are wanted.
     if (defer && sass_rows.count(kernel.name) == 0 && ptx_rows.count(kernel.name) == 0) {
       const auto kept = map_kernel_def.emplace(std::move(kernel.name), nullptr).first;
-      __text_span_t& span = (*pending)[kept->first];
-      span.offset = kernel.text_size == 0 ? 0 : text - first;
-      span.size = kernel.text_size;
-      span.source = std::move(source);
+      __text_span_t& waiting = (*pending)[kept->first] = span;
+      waiting.source = std::move(source);
       continue;
     }
     std::unique_ptr<PVKernelDef_CUDA_SASS> def = __new_definition(kernel.name, arch, source);
@@ -105,11 +108,7 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const pv_cubin_elf_t& fil
       PV_WARN("failed to set PTX debug info for kernel %s: retval(%d)", kernel.name.c_str(), retval);
     }
     const auto kept = map_kernel_def.emplace(std::move(kernel.name), def.release()).first;
-    if (defer) {
-      __text_span_t& span = (*pending)[kept->first];
-      span.offset = kernel.text_size == 0 ? 0 : text - first;
-      span.size = kernel.text_size;
-    }
+    if (defer) (*pending)[kept->first] = span;
   }
   return PV_SUCCESS;
 }

@@ -102,11 +102,6 @@ pv_retval_t pv_cubin_elf_t::sections(const std::vector<section_t>*& table) const
   }
 }
 
-pv_retval_t pv_cubin_elf_t::section_bytes(const char* name, const uint8_t*& data, size_t& size,
-                                          Elf_Scn** section) const {
-  return section_bytes(std::string_view(name), data, size, section);
-}
-
 Elf_Scn* pv_cubin_elf_t::section_named(std::string_view name) const {
   if (_table_state == table_state_t::unread) __read_sections();
   const auto at = _map_section_by_name.find(name);

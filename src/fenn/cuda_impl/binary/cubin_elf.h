@@ -38,7 +38,6 @@ class pv_cubin_elf_t {
 
   // The bytes of the first section named name: 0, 5 without a report when there is none, 9
   // when the section headers cannot be read. A section without file bytes yields an empty span.
-  pv_retval_t section_bytes(const char* name, const uint8_t*& data, size_t& size, Elf_Scn** section = nullptr) const;
   pv_retval_t section_bytes(std::string_view name, const uint8_t*& data, size_t& size,
                             Elf_Scn** section = nullptr) const;
 
