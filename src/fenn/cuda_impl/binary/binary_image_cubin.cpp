@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "common/kernel/kernel_def.h"
 #include "common/util/util_filesystem.h"
@@ -38,67 +39,73 @@ void PVBinaryImage_CUDACubin::__reset_parse_state() {
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::fill(const void* data, size_t size) {
-  pv_retval_t retval = PVBinaryImage::fill(data, size);
-  if (retval == PV_SUCCESS) __reset_parse_state();
-  return retval;
+  return pv_guarded_call(this, "copying a cubin into the image", [&]() -> pv_retval_t {
+    pv_retval_t retval = PVBinaryImage::fill(data, size);
+    if (retval == PV_SUCCESS) __reset_parse_state();
+    return retval;
+  });
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::fill(const std::string& path) {
-  // A cubin is an ELF image no larger than a fat-binary entry may be: a foreign or huge file
-  // (a sparse file of gigabytes) is refused before it is read.
-  std::vector<uint8_t> bytes;
-  pv_retval_t retval = PV_SUCCESS;
-  const uint64_t max_bytes = PVUtilFatbin::k_max_decompressed_size;
-  const std::string magic("\x7f" "ELF", 4);
-  if (PV_CALL_FAILED(retval, PVUtilFileSystem::read_file_to_buffer(path, bytes, max_bytes, magic))) {
-    if (retval == PV_FAILED_INVALID_INPUT) {
-      PV_WARN_M("failed to fill binary image from file: no ELF image of at most %lu bytes: path(%s)",
-                static_cast<unsigned long>(max_bytes), path.c_str());
-    } else {
-      PV_WARN_M("failed to fill binary image from file: path(%s)", path.c_str());
+  return pv_guarded_call(this, "reading a cubin file", [&]() -> pv_retval_t {
+    // A cubin is an ELF image no larger than a fat-binary entry may be: a foreign or huge file
+    // (a sparse file of gigabytes) is refused before it is read.
+    std::vector<uint8_t> bytes;
+    pv_retval_t retval = PV_SUCCESS;
+    const uint64_t max_bytes = PVUtilFatbin::k_max_decompressed_size;
+    const std::string magic("\x7f" "ELF", 4);
+    if (PV_CALL_FAILED(retval, PVUtilFileSystem::read_file_to_buffer(path, bytes, max_bytes, magic))) {
+      if (retval == PV_FAILED_INVALID_INPUT) {
+        PV_WARN_M("failed to fill binary image from file: no ELF image of at most %lu bytes: path(%s)",
+                  static_cast<unsigned long>(max_bytes), path.c_str());
+      } else {
+        PV_WARN_M("failed to fill binary image from file: path(%s)", path.c_str());
+      }
+      return retval;
     }
-    return retval;
-  }
-  _binary.swap(bytes);
-  __reset_parse_state();
-  return PV_SUCCESS;
+    _binary.swap(bytes);
+    __reset_parse_state();
+    return PV_SUCCESS;
+  });
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::parse() {
-  if (_is_parsed) return PV_SUCCESS;
-  // The same bytes fail the same way: report once, answer with the remembered code after.
-  if (_parse_result != PV_FAILED_NOT_READY) return _parse_result;
-  pv_cubin_elf_t file;
-  pv_retval_t retval = PV_SUCCESS;
-  if ((retval = file.open(_binary.data(), _binary.size())) != PV_SUCCESS) {
-    PV_WARN_M("failed to verify the ELF of cubin");
-    return _parse_result = retval;
-  }
-  _params.arch_version = file.arch_version();
-  if (pv_sass_find_instruction_set(_params.arch_version) == nullptr) {
-    PV_WARN_M("failed to parse cubin, SM arch not supported: sm_%s", _params.arch_version.c_str());
-    return _parse_result = PV_FAILED_NOT_IMPLEMENTED;
-  }
-  std::map<std::string, PVKernelDef*> kernels;
-  pending_texts_t pending;
-  _params.list_dropped_kernels.clear();
-  if (PV_CALL_FAILED(retval, PVBinaryImage_CUDACubin::__extract_kernels(file, _binary.data(), _binary.size(), kernels, "",
-                                                                       _params.list_dropped_kernels,
-                                                                       _params.keep_undecodable_words, &pending))) {
-    PV_WARN_M("failed to parse cubin: error(%s)", pv_retval_str(retval));
-    for (auto& [name, def] : kernels) delete def;
-    return _parse_result = retval;
-  }
-  _params.list_kernel_names.clear();
-  _params.list_kernel_names.reserve(kernels.size());
-  for (auto& [name, def] : kernels) {
-    if (def != nullptr) static_cast<PVKernelDef_CUDA_SASS*>(def)->params().cubin_image = this;
-    _params.list_kernel_names.push_back(name);
-  }
-  _map_kernel_def_sass = std::move(kernels);
-  _map_text_span = std::move(pending);
-  _is_parsed = true;
-  return _parse_result = PV_SUCCESS;
+  return pv_guarded_call(this, "parsing the cubin", [&]() -> pv_retval_t {
+    if (_is_parsed) return PV_SUCCESS;
+    // The same bytes fail the same way: report once, answer with the remembered code after.
+    if (_parse_result != PV_FAILED_NOT_READY) return _parse_result;
+    pv_cubin_elf_t file;
+    pv_retval_t retval = PV_SUCCESS;
+    if ((retval = file.open(_binary.data(), _binary.size())) != PV_SUCCESS) {
+      PV_WARN_M("failed to verify the ELF of cubin");
+      return _parse_result = retval;
+    }
+    _params.arch_version = file.arch_version();
+    if (pv_sass_find_instruction_set(_params.arch_version) == nullptr) {
+      PV_WARN_M("failed to parse cubin, SM arch not supported: sm_%s", _params.arch_version.c_str());
+      return _parse_result = PV_FAILED_NOT_IMPLEMENTED;
+    }
+    std::map<std::string, PVKernelDef*> kernels;
+    pending_texts_t pending;
+    _params.list_dropped_kernels.clear();
+    if (PV_CALL_FAILED(retval, PVBinaryImage_CUDACubin::__extract_kernels(file, _binary.data(), _binary.size(), kernels, "",
+                                                                         _params.list_dropped_kernels,
+                                                                         _params.keep_undecodable_words, &pending))) {
+      PV_WARN_M("failed to parse cubin: error(%s)", pv_retval_str(retval));
+      for (auto& [name, def] : kernels) delete def;
+      return _parse_result = retval;
+    }
+    _params.list_kernel_names.clear();
+    _params.list_kernel_names.reserve(kernels.size());
+    for (auto& [name, def] : kernels) {
+      if (def != nullptr) static_cast<PVKernelDef_CUDA_SASS*>(def)->params().cubin_image = this;
+      _params.list_kernel_names.push_back(name);
+    }
+    _map_kernel_def_sass = std::move(kernels);
+    _map_text_span = std::move(pending);
+    _is_parsed = true;
+    return _parse_result = PV_SUCCESS;
+  });
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::__parse_for_query() {
@@ -108,17 +115,19 @@ pv_retval_t PVBinaryImage_CUDACubin::__parse_for_query() {
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) {
-  if (pv_retval_t retval = __parse_for_query(); retval != PV_SUCCESS) return retval;
-  kernel_def = nullptr;
-  const std::string key = __find_kernel_key(kernel_name);
-  // A kernel whose text does not decode is left out, as if the cubin did not hold it.
-  if (key.empty() || !__decode_kernel(key)) {
-    PV_WARN("failed to find kernel definition: kernel_name(%s)", kernel_name.c_str());
-    return PV_FAILED_NOT_EXIST;
-  }
-  kernel_def = _map_kernel_def_sass.at(key);
-  _set_handed_out.insert(kernel_def);
-  return PV_SUCCESS;
+  return pv_guarded_call(this, "decoding a kernel of the cubin", [&]() -> pv_retval_t {
+    if (pv_retval_t retval = __parse_for_query(); retval != PV_SUCCESS) return retval;
+    kernel_def = nullptr;
+    const std::string key = __find_kernel_key(kernel_name);
+    // A kernel whose text does not decode is left out, as if the cubin did not hold it.
+    if (key.empty() || !__decode_kernel(key)) {
+      PV_WARN("failed to find kernel definition: kernel_name(%s)", kernel_name.c_str());
+      return PV_FAILED_NOT_EXIST;
+    }
+    kernel_def = _map_kernel_def_sass.at(key);
+    _set_handed_out.insert(kernel_def);
+    return PV_SUCCESS;
+  });
 }
 
 std::string PVBinaryImage_CUDACubin::__find_kernel_key(const std::string& kernel_name) const {
@@ -161,59 +170,63 @@ bool PVBinaryImage_CUDACubin::__decode_kernel(const std::string& name) {
 
 pv_retval_t PVBinaryImage_CUDACubin::walk_kernel_words(const std::string& kernel_name,
                                                        const pv_sass_word_walk_t& walk) {
-  pv_retval_t retval = __parse_for_query();
-  if (retval != PV_SUCCESS) return retval;
-  const std::string key = __find_kernel_key(kernel_name);
-  auto found = _map_kernel_def_sass.find(key);
-  // A kernel whose text is a converted copy was decoded by the parse: its definition holds the
-  // text while the image still owns it.
-  const uint8_t* text = nullptr;
-  uint64_t size = 0;
-  if (auto span = _map_text_span.find(key); span != _map_text_span.end()) {
-    text = _binary.data() + span->second.offset;
-    size = span->second.size;
-  } else if (found != _map_kernel_def_sass.end() && _set_handed_out.count(found->second) == 0) {
-    text = found->second->binary_bytes.data();
-    size = found->second->binary_bytes.size();
-  } else {
-    PV_WARN("failed to find kernel definition: kernel_name(%s)", kernel_name.c_str());
-    return PV_FAILED_NOT_EXIST;
-  }
-  if (PV_CALL_FAILED(retval, PVKernelDef_CUDA_SASS::walk_words(_params.arch_version, text, size,
-                                                                _params.keep_undecodable_words, walk))) {
-    if (auto span = _map_text_span.find(key); span != _map_text_span.end() && span->second.pending) {
-      __drop_kernel(found);
+  return pv_guarded_call(this, "decoding a kernel's words", [&]() -> pv_retval_t {
+    pv_retval_t retval = __parse_for_query();
+    if (retval != PV_SUCCESS) return retval;
+    const std::string key = __find_kernel_key(kernel_name);
+    auto found = _map_kernel_def_sass.find(key);
+    // A kernel whose text is a converted copy was decoded by the parse: its definition holds the
+    // text while the image still owns it.
+    const uint8_t* text = nullptr;
+    uint64_t size = 0;
+    if (auto span = _map_text_span.find(key); span != _map_text_span.end()) {
+      text = _binary.data() + span->second.offset;
+      size = span->second.size;
+    } else if (found != _map_kernel_def_sass.end() && _set_handed_out.count(found->second) == 0) {
+      text = found->second->binary_bytes.data();
+      size = found->second->binary_bytes.size();
+    } else {
+      PV_WARN("failed to find kernel definition: kernel_name(%s)", kernel_name.c_str());
+      return PV_FAILED_NOT_EXIST;
     }
-    return retval;
-  }
-  return PV_SUCCESS;
+    if (PV_CALL_FAILED(retval, PVKernelDef_CUDA_SASS::walk_words(_params.arch_version, text, size,
+                                                                  _params.keep_undecodable_words, walk))) {
+      if (auto span = _map_text_span.find(key); span != _map_text_span.end() && span->second.pending) {
+        __drop_kernel(found);
+      }
+      return retval;
+    }
+    return PV_SUCCESS;
+  });
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::extract_kerneldef_from_byte_sequence(std::string mangled_prototype,
                                                                           PVKernelDef*& kernel_def) {
-  std::map<std::string, PVKernelDef*> kernels;
-  pv_retval_t retval = PV_SUCCESS;
-  if (mangled_prototype.empty()) {
-    PV_WARN("failed to extract kerneldef from cubin: error(%s), mangled_prototype: %s",
-            pv_retval_str(PV_FAILED_INVALID_INPUT), "");
-    return PV_FAILED_INVALID_INPUT;
-  }
-  if (PV_CALL_FAILED(retval, PVBinaryImage_CUDACubin::__extract_kerneldef_from_byte_sequence(
-                                 _binary.data(), _binary.size(), kernels, mangled_prototype))) {
-    PV_WARN("failed to extract kerneldef from cubin: error(%s), mangled_prototype: %s", pv_retval_str(retval),
-            mangled_prototype.c_str());
-    return retval;
-  }
-  auto found = kernels.find(mangled_prototype);
-  if (found == kernels.end()) {
-    PV_WARN("failed to extract kerneldef from cubin: error(%s), mangled_prototype: %s",
-            pv_retval_str(PV_FAILED_NOT_EXIST), mangled_prototype.c_str());
-    for (auto& [name, def] : kernels) delete def;
-    return PV_FAILED_NOT_EXIST;
-  }
-  static_cast<PVKernelDef_CUDA_SASS*>(found->second)->params().cubin_image = this;
-  kernel_def = found->second;
-  return PV_SUCCESS;
+  return pv_guarded_call(this, "extracting a kernel from the cubin", [&]() -> pv_retval_t {
+    std::map<std::string, PVKernelDef*> kernels;
+    pv_retval_t retval = PV_SUCCESS;
+    if (mangled_prototype.empty()) {
+      PV_WARN("failed to extract kerneldef from cubin: error(%s), mangled_prototype: %s",
+              pv_retval_str(PV_FAILED_INVALID_INPUT), "");
+      return PV_FAILED_INVALID_INPUT;
+    }
+    if (PV_CALL_FAILED(retval, PVBinaryImage_CUDACubin::__extract_kerneldef_from_byte_sequence(
+                                   _binary.data(), _binary.size(), kernels, mangled_prototype))) {
+      PV_WARN("failed to extract kerneldef from cubin: error(%s), mangled_prototype: %s", pv_retval_str(retval),
+              mangled_prototype.c_str());
+      return retval;
+    }
+    auto found = kernels.find(mangled_prototype);
+    if (found == kernels.end()) {
+      PV_WARN("failed to extract kerneldef from cubin: error(%s), mangled_prototype: %s",
+              pv_retval_str(PV_FAILED_NOT_EXIST), mangled_prototype.c_str());
+      for (auto& [name, def] : kernels) delete def;
+      return PV_FAILED_NOT_EXIST;
+    }
+    static_cast<PVKernelDef_CUDA_SASS*>(found->second)->params().cubin_image = this;
+    kernel_def = found->second;
+    return PV_SUCCESS;
+  });
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::get_arch_version_from_byte_sequence(std::string& arch_version) {
@@ -227,22 +240,26 @@ pv_retval_t PVBinaryImage_CUDACubin::get_arch_version_from_byte_sequence(std::st
 }
 
 std::map<std::string, PVKernelDef*> PVBinaryImage_CUDACubin::get_map_kernel_def() {
-  __parse_for_query();
-  for (const std::string& name : _params.list_kernel_names) __decode_kernel(name);
-  for (const auto& [name, def] : _map_kernel_def_sass) _set_handed_out.insert(def);
-  return _map_kernel_def_sass;
+  return pv_guarded_call(this, "decoding the kernels of the cubin", [&]() -> std::map<std::string, PVKernelDef*> {
+    __parse_for_query();
+    for (const std::string& name : _params.list_kernel_names) __decode_kernel(name);
+    for (const auto& [name, def] : _map_kernel_def_sass) _set_handed_out.insert(def);
+    return _map_kernel_def_sass;
+  });
 }
 
 PVBinaryImageExt_CUDACubin* PVBinaryImage_CUDACubin::clone() const {
-  auto cloned = std::make_unique<PVBinaryImage_CUDACubin>();
-  cloned->PVBinaryImage::fill(_binary.data(), _binary.size());
-  if (!_is_parsed) return cloned.release();
-  pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, cloned->parse())) {
-    PV_WARN_M("failed to clone CUBIN binary image: failed to parse");
-    return nullptr;
-  }
-  return cloned.release();
+  return pv_guarded_call(this, "copying the cubin image", [&]() -> PVBinaryImageExt_CUDACubin* {
+    auto cloned = std::make_unique<PVBinaryImage_CUDACubin>();
+    cloned->PVBinaryImage::fill(_binary.data(), _binary.size());
+    if (!_is_parsed) return cloned.release();
+    pv_retval_t retval = PV_SUCCESS;
+    if (PV_CALL_FAILED(retval, cloned->parse())) {
+      PV_WARN_M("failed to clone CUBIN binary image: failed to parse");
+      return nullptr;
+    }
+    return cloned.release();
+  });
 }
 
 PVSchedulingModel_SASS* PVBinaryImage_CUDACubin::get_scheduling_model() {

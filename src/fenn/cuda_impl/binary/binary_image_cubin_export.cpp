@@ -1,5 +1,6 @@
 #include <set>
 
+#include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "common/kernel/kernel_def.h"
 #include "common/util/json_writer.h"
@@ -55,75 +56,77 @@ const export_file_t kRegisterTraces[] = {
 pv_retval_t PVBinaryImage_CUDACubin::export_parse_result(std::vector<std::string> kernel_names,
                                                          std::vector<pv_cuda_cubin_parse_content_t> contents,
                                                          std::string directory) {
-  pv_retval_t retval = __parse_for_query();
-  if (retval != PV_SUCCESS) return retval;
-  std::vector<PVKernelDef*> kernels;
-  for (const std::string& kernel_name : kernel_names) {
-    if (kernel_name == "*") {
-      for (const std::string& name : _params.list_kernel_names) {
-        if (__decode_kernel(name)) kernels.push_back(_map_kernel_def_sass.at(name));
+  return pv_guarded_call(this, "exporting the parse results of the cubin", [&]() -> pv_retval_t {
+    pv_retval_t retval = __parse_for_query();
+    if (retval != PV_SUCCESS) return retval;
+    std::vector<PVKernelDef*> kernels;
+    for (const std::string& kernel_name : kernel_names) {
+      if (kernel_name == "*") {
+        for (const std::string& name : _params.list_kernel_names) {
+          if (__decode_kernel(name)) kernels.push_back(_map_kernel_def_sass.at(name));
+        }
+        break;
       }
-      break;
-    }
-    PVKernelDef* def = nullptr;
-    if (PV_CALL_FAILED(retval, this->get_kerneldef_by_name(kernel_name, def))) {
-      PV_WARN("failed to get kernel def %s", kernel_name.c_str());
-      return retval;
-    }
-    kernels.push_back(def);
-  }
-  const std::set<pv_cuda_cubin_parse_content_t> wanted(contents.begin(), contents.end());
-  // Two images may hold kernels of one name (the sm_90 and sm_100 cubins of a fat binary, or
-  // two modules): the architecture and the image's bytes tell their files apart.
-  const std::string image_id =
-      _params.arch_version + "_" +
-      PVUtilString::hash<16>(std::string(reinterpret_cast<const char*>(_binary.data()), _binary.size()));
-  pv_retval_t result = PV_SUCCESS;
-  for (PVKernelDef* def : kernels) {
-    const std::string name_hash = PVUtilString::hash<16>(def->mangled_prototype);
-    auto write = [&](const export_file_t& file) {
-      const std::string path = directory + file.fixed_part + name_hash + "_sm" + image_id + ".json";
-      nlohmann::json value;
-      pv_retval_t code = file.serialize(*def, value);
-      if (code != PV_SUCCESS) {
-        PV_CHECK_RETVAL(code, file.serialize_text);
-        PV_WARN("%s%s)", file.serialize_failure, def->mangled_prototype.c_str());
-        result = code;
+      PVKernelDef* def = nullptr;
+      if (PV_CALL_FAILED(retval, this->get_kerneldef_by_name(kernel_name, def))) {
+        PV_WARN("failed to get kernel def %s", kernel_name.c_str());
+        return retval;
       }
-      // Indent 4, non-ASCII written as it is, one newline. The names are fixed and guessable, so
-      // the file is written new and renamed into place: whatever was planted under the name (a
-      // link, a FIFO) is refused, never followed or opened.
-      const std::string text = pv_json_text(value, 4) + '\n';
-      const pv_retval_t written =
-          PVUtilBytes::dump_bytes_to_file(std::vector<uint8_t>(text.begin(), text.end()), path);
-      if (written == PV_FAILED_NOT_EXIST) {
-        PV_WARN_M("%s%s)", file.open_failure, path.c_str());
-        return false;
+      kernels.push_back(def);
+    }
+    const std::set<pv_cuda_cubin_parse_content_t> wanted(contents.begin(), contents.end());
+    // Two images may hold kernels of one name (the sm_90 and sm_100 cubins of a fat binary, or
+    // two modules): the architecture and the image's bytes tell their files apart.
+    const std::string image_id =
+        _params.arch_version + "_" +
+        PVUtilString::hash<16>(std::string(reinterpret_cast<const char*>(_binary.data()), _binary.size()));
+    pv_retval_t result = PV_SUCCESS;
+    for (PVKernelDef* def : kernels) {
+      const std::string name_hash = PVUtilString::hash<16>(def->mangled_prototype);
+      auto write = [&](const export_file_t& file) {
+        const std::string path = directory + file.fixed_part + name_hash + "_sm" + image_id + ".json";
+        nlohmann::json value;
+        pv_retval_t code = file.serialize(*def, value);
+        if (code != PV_SUCCESS) {
+          PV_CHECK_RETVAL(code, file.serialize_text);
+          PV_WARN("%s%s)", file.serialize_failure, def->mangled_prototype.c_str());
+          result = code;
+        }
+        // Indent 4, non-ASCII written as it is, one newline. The names are fixed and guessable, so
+        // the file is written new and renamed into place: whatever was planted under the name (a
+        // link, a FIFO) is refused, never followed or opened.
+        const std::string text = pv_json_text(value, 4) + '\n';
+        const pv_retval_t written =
+            PVUtilBytes::dump_bytes_to_file(std::vector<uint8_t>(text.begin(), text.end()), path);
+        if (written == PV_FAILED_NOT_EXIST) {
+          PV_WARN_M("%s%s)", file.open_failure, path.c_str());
+          return false;
+        }
+        if (written != PV_SUCCESS) {
+          PV_WARN_M("failed to write file: file_path(%s)", path.c_str());
+          return false;
+        }
+        return true;
+      };
+      if (wanted.count(kPvCudaCubinParseContent_RegisterLiveness) != 0 &&
+          PV_CALL_FAILED(retval, def->parse_register_liveness())) {
+        PV_WARN("failed to parse register liveness of kernel: kernel_str(%s)", def->mangled_prototype.c_str());
+        result = retval;
       }
-      if (written != PV_SUCCESS) {
-        PV_WARN_M("failed to write file: file_path(%s)", path.c_str());
-        return false;
+      std::vector<const export_file_t*> files;
+      if (wanted.count(kPvCudaCubinParseContent_Instructions) != 0) files.push_back(&kInstructions);
+      if (wanted.count(kPvCudaCubinParseContent_CFG) != 0) files.push_back(&kCfg);
+      if (wanted.count(kPvCudaCubinParseContent_DebugInfo) != 0) {
+        for (const export_file_t& file : kDebugInfo) files.push_back(&file);
       }
-      return true;
-    };
-    if (wanted.count(kPvCudaCubinParseContent_RegisterLiveness) != 0 &&
-        PV_CALL_FAILED(retval, def->parse_register_liveness())) {
-      PV_WARN("failed to parse register liveness of kernel: kernel_str(%s)", def->mangled_prototype.c_str());
-      result = retval;
+      if (wanted.count(kPvCudaCubinParseContent_RegisterOpTrace) != 0) {
+        for (const export_file_t& file : kRegisterTraces) files.push_back(&file);
+      }
+      for (const export_file_t* file : files) {
+        // A file that cannot be written ends the export: nothing later is written either.
+        if (!write(*file)) return PV_FAILED_NOT_EXIST;
+      }
     }
-    std::vector<const export_file_t*> files;
-    if (wanted.count(kPvCudaCubinParseContent_Instructions) != 0) files.push_back(&kInstructions);
-    if (wanted.count(kPvCudaCubinParseContent_CFG) != 0) files.push_back(&kCfg);
-    if (wanted.count(kPvCudaCubinParseContent_DebugInfo) != 0) {
-      for (const export_file_t& file : kDebugInfo) files.push_back(&file);
-    }
-    if (wanted.count(kPvCudaCubinParseContent_RegisterOpTrace) != 0) {
-      for (const export_file_t& file : kRegisterTraces) files.push_back(&file);
-    }
-    for (const export_file_t* file : files) {
-      // A file that cannot be written ends the export: nothing later is written either.
-      if (!write(*file)) return PV_FAILED_NOT_EXIST;
-    }
-  }
-  return result;
+    return result;
+  });
 }

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "common/instrument/instrument_cxt.h"
 #include "common/kernel/kernel.h"
@@ -66,94 +67,96 @@ pv_retval_t origin_pc_map(const PVInstrumentCxt* cxt, const PVKernelDef* def, ui
 }  // namespace
 
 pv_retval_t PVBinaryImage_CUDACubin::dynamic_instrument(PVInstrumentCxt* instrument_cxt) {
-  pv_retval_t retval = __parse_for_query();
-  if (retval != PV_SUCCESS) return retval;
-  if (instrument_cxt == nullptr || instrument_cxt->_kernel == nullptr) {
-    PV_WARN_M("failed to instrument kernel: no context or no kernel launch");
-    return PV_FAILED_INVALID_INPUT;
-  }
-  auto* def = dynamic_cast<PVKernelDef_CUDA_SASS*>(instrument_cxt->_kernel->get_def());
-  if (def == nullptr) {
-    PV_WARN_M("failed to instrument kernel: the launch has no SASS kernel definition");
-    return PV_FAILED_INVALID_INPUT;
-  }
-  const std::string mangled_prototype = def->mangled_prototype;
-  // The definition must be one of this image's: kernels of one name live in the cubins of every
-  // architecture of a fat binary.
-  auto found = _map_kernel_def_sass.find(mangled_prototype);
-  if (found == _map_kernel_def_sass.end() || (found->second != def && def->params().cubin_image != this)) {
-    PV_WARN_M("failed to instrument kernel, no kernel with mangled prototype is founded: mangled_prototype(%s)",
-              mangled_prototype.c_str());
-    return PV_FAILED_NOT_EXIST;
-  }
-  PVInstructionSet_SASS* set = def->instruction_set();
-  if (set == nullptr || set->instruction_size == 0) {
-    PV_WARN_M("failed to instrument kernel, no SASS instruction set: mangled_prototype(%s), arch(%s)",
-              mangled_prototype.c_str(), def->params().arch_version.c_str());
-    return PV_FAILED_NOT_IMPLEMENTED;
-  }
-  // Everything the rewrite reads must be there before the context takes a device buffer.
-  {
-    pv_cubin_elf_t file;
-    std::vector<pv_cubin_kernel_record> kernels;
-    if (PV_CALL_FAILED(retval, file.open(_binary.data(), _binary.size())) ||
-        PV_CALL_FAILED(retval, pv_read_cubin_kernels(file, mangled_prototype, kernels))) {
-      PV_WARN_M("failed to verify the ELF of cubin");
-      return retval;
+  return pv_guarded_call(this, "instrumenting a kernel of the cubin", [&]() -> pv_retval_t {
+    pv_retval_t retval = __parse_for_query();
+    if (retval != PV_SUCCESS) return retval;
+    if (instrument_cxt == nullptr || instrument_cxt->_kernel == nullptr) {
+      PV_WARN_M("failed to instrument kernel: no context or no kernel launch");
+      return PV_FAILED_INVALID_INPUT;
     }
-    if (kernels.empty()) {
-      PV_WARN_M("failed to obtain the sections of kernel: mangled_prototype(%s)", mangled_prototype.c_str());
+    auto* def = dynamic_cast<PVKernelDef_CUDA_SASS*>(instrument_cxt->_kernel->get_def());
+    if (def == nullptr) {
+      PV_WARN_M("failed to instrument kernel: the launch has no SASS kernel definition");
+      return PV_FAILED_INVALID_INPUT;
+    }
+    const std::string mangled_prototype = def->mangled_prototype;
+    // The definition must be one of this image's: kernels of one name live in the cubins of every
+    // architecture of a fat binary.
+    auto found = _map_kernel_def_sass.find(mangled_prototype);
+    if (found == _map_kernel_def_sass.end() || (found->second != def && def->params().cubin_image != this)) {
+      PV_WARN_M("failed to instrument kernel, no kernel with mangled prototype is founded: mangled_prototype(%s)",
+                mangled_prototype.c_str());
       return PV_FAILED_NOT_EXIST;
     }
-  }
+    PVInstructionSet_SASS* set = def->instruction_set();
+    if (set == nullptr || set->instruction_size == 0) {
+      PV_WARN_M("failed to instrument kernel, no SASS instruction set: mangled_prototype(%s), arch(%s)",
+                mangled_prototype.c_str(), def->params().arch_version.c_str());
+      return PV_FAILED_NOT_IMPLEMENTED;
+    }
+    // Everything the rewrite reads must be there before the context takes a device buffer.
+    {
+      pv_cubin_elf_t file;
+      std::vector<pv_cubin_kernel_record> kernels;
+      if (PV_CALL_FAILED(retval, file.open(_binary.data(), _binary.size())) ||
+          PV_CALL_FAILED(retval, pv_read_cubin_kernels(file, mangled_prototype, kernels))) {
+        PV_WARN_M("failed to verify the ELF of cubin");
+        return retval;
+      }
+      if (kernels.empty()) {
+        PV_WARN_M("failed to obtain the sections of kernel: mangled_prototype(%s)", mangled_prototype.c_str());
+        return PV_FAILED_NOT_EXIST;
+      }
+    }
 
-  if (PV_CALL_FAILED(retval, instrument_cxt->adopt())) {
-    PV_WARN_M("failed to instrument kernel: mangled_prototype(%s)", mangled_prototype.c_str());
-    return retval;
-  }
+    if (PV_CALL_FAILED(retval, instrument_cxt->adopt())) {
+      PV_WARN_M("failed to instrument kernel: mangled_prototype(%s)", mangled_prototype.c_str());
+      return retval;
+    }
 
-  const uint64_t instruction_size = set->instruction_size;
-  pv_cubin_kernel_change change;
-  change.mangled_prototype = mangled_prototype;
-  change.instruction_size = instruction_size;
-  change.list_added_param_sizes = instrument_cxt->extra_param_sizes;
-  // The context gives the highest general register the new text names; the count covers it and
-  // stays even, as 64-bit operands take aligned pairs.
-  change.nb_general_register = (instrument_cxt->nb_updated_general_register + 2) & ~uint64_t{1};
-  std::vector<uint8_t> word;
-  for (PVInstruction* instruction : instrument_cxt->output_instructions) {
-    word.clear();
-    if (instruction == nullptr || PV_CALL_FAILED(retval, instruction->encode(word)) ||
-        word.size() != instruction_size) {
-      if (retval == PV_SUCCESS) retval = PV_FAILED_INVALID_INPUT;
-      PV_WARN_M("failed to  encode instruction: mangled_prototype(%s)", mangled_prototype.c_str());
+    const uint64_t instruction_size = set->instruction_size;
+    pv_cubin_kernel_change change;
+    change.mangled_prototype = mangled_prototype;
+    change.instruction_size = instruction_size;
+    change.list_added_param_sizes = instrument_cxt->extra_param_sizes;
+    // The context gives the highest general register the new text names; the count covers it and
+    // stays even, as 64-bit operands take aligned pairs.
+    change.nb_general_register = (instrument_cxt->nb_updated_general_register + 2) & ~uint64_t{1};
+    std::vector<uint8_t> word;
+    for (PVInstruction* instruction : instrument_cxt->output_instructions) {
+      word.clear();
+      if (instruction == nullptr || PV_CALL_FAILED(retval, instruction->encode(word)) ||
+          word.size() != instruction_size) {
+        if (retval == PV_SUCCESS) retval = PV_FAILED_INVALID_INPUT;
+        PV_WARN_M("failed to  encode instruction: mangled_prototype(%s)", mangled_prototype.c_str());
+        release_adopted(instrument_cxt);
+        return retval;
+      }
+      change.text.insert(change.text.end(), word.begin(), word.end());
+    }
+    if (PV_CALL_FAILED(retval, origin_pc_map(instrument_cxt, def, instruction_size, change.list_pc_map))) {
+      PV_WARN_M("failed to instrument kernel: mangled_prototype(%s)", mangled_prototype.c_str());
       release_adopted(instrument_cxt);
       return retval;
     }
-    change.text.insert(change.text.end(), word.begin(), word.end());
-  }
-  if (PV_CALL_FAILED(retval, origin_pc_map(instrument_cxt, def, instruction_size, change.list_pc_map))) {
-    PV_WARN_M("failed to instrument kernel: mangled_prototype(%s)", mangled_prototype.c_str());
-    release_adopted(instrument_cxt);
-    return retval;
-  }
-  pv_cubin_kernel_change_result result;
-  std::vector<uint8_t> rewritten;
-  if (PV_CALL_FAILED(retval, pv_rewrite_cubin_kernel(_binary, change, rewritten, result))) {
-    PV_WARN_M("failed to write new ELF file: mangled_prototype(%s)", mangled_prototype.c_str());
-    release_adopted(instrument_cxt);
-    return retval;
-  }
-  instrument_cxt->instrumented_binary_bytes = std::move(rewritten);
-
-  if (_params.dump_instrumented_binary) {
-    std::string path;
-    const std::vector<uint8_t>& bytes = instrument_cxt->instrumented_binary_bytes;
-    if (PV_CALL_FAILED(retval, PVUtilPrivateDir::write_new_file("instrument.cubin", bytes.data(), bytes.size(), path,
-                                                               true))) {
-      // The cubin is complete in the context; only the copy is missing.
-      PV_WARN_M("failed to dump instrumented binary to file: mangled_prototype(%s)", mangled_prototype.c_str());
+    pv_cubin_kernel_change_result result;
+    std::vector<uint8_t> rewritten;
+    if (PV_CALL_FAILED(retval, pv_rewrite_cubin_kernel(_binary, change, rewritten, result))) {
+      PV_WARN_M("failed to write new ELF file: mangled_prototype(%s)", mangled_prototype.c_str());
+      release_adopted(instrument_cxt);
+      return retval;
     }
-  }
-  return PV_SUCCESS;
+    instrument_cxt->instrumented_binary_bytes = std::move(rewritten);
+
+    if (_params.dump_instrumented_binary) {
+      std::string path;
+      const std::vector<uint8_t>& bytes = instrument_cxt->instrumented_binary_bytes;
+      if (PV_CALL_FAILED(retval, PVUtilPrivateDir::write_new_file("instrument.cubin", bytes.data(), bytes.size(), path,
+                                                                 true))) {
+        // The cubin is complete in the context; only the copy is missing.
+        PV_WARN_M("failed to dump instrumented binary to file: mangled_prototype(%s)", mangled_prototype.c_str());
+      }
+    }
+    return PV_SUCCESS;
+  });
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
 #include "fenn/cuda_impl/binary/cubin_params.h"
@@ -24,34 +25,36 @@ pv_retval_t PVBinaryImage_CUDACubin::get_param_constant_memory_addr(std::vector<
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::add_argument(std::string mangled_prototype, uint32_t size) {
-  pv_retval_t retval = __parse_for_query();
-  if (retval != PV_SUCCESS) return retval;
-  auto found = _map_kernel_def_sass.find(mangled_prototype);
-  if (found == _map_kernel_def_sass.end()) {
-    PV_WARN_M("failed to add argument, no kernel with mangled prototype found: mangled_prototype(%s)",
-              mangled_prototype.c_str());
-    return PV_FAILED_NOT_EXIST;
-  }
-  auto* def = static_cast<PVKernelDef_CUDA_SASS*>(found->second);
-  pv_cubin_kernel_change change;
-  change.mangled_prototype = mangled_prototype;
-  change.list_added_param_sizes = {size};
-  pv_cubin_kernel_change_result result;
-  std::vector<uint8_t> rewritten;
-  if (PV_CALL_FAILED(retval, pv_rewrite_cubin_kernel(_binary, change, rewritten, result))) {
-    PV_WARN_M("failed to write new ELF: kernel(%s)", mangled_prototype.c_str());
-    return retval;
-  }
-  _binary = std::move(rewritten);
-  // The held definition (none while it was never built) describes the new layout; the image
-  // parses the new bytes on its next query and builds new definitions, leaving the old ones to
-  // their holders.
-  if (def != nullptr) {
-    def->list_param_sizes_reversed.insert(def->list_param_sizes_reversed.begin(), size);
-    def->list_param_offsets_reversed.insert(def->list_param_offsets_reversed.begin(),
-                                            result.params.list_added_offsets[0]);
-    def->list_param_sizes.assign(def->list_param_sizes_reversed.rbegin(), def->list_param_sizes_reversed.rend());
-  }
-  __reset_parse_state();
-  return PV_SUCCESS;
+  return pv_guarded_call(this, "adding an argument to a kernel of the cubin", [&]() -> pv_retval_t {
+    pv_retval_t retval = __parse_for_query();
+    if (retval != PV_SUCCESS) return retval;
+    auto found = _map_kernel_def_sass.find(mangled_prototype);
+    if (found == _map_kernel_def_sass.end()) {
+      PV_WARN_M("failed to add argument, no kernel with mangled prototype found: mangled_prototype(%s)",
+                mangled_prototype.c_str());
+      return PV_FAILED_NOT_EXIST;
+    }
+    auto* def = static_cast<PVKernelDef_CUDA_SASS*>(found->second);
+    pv_cubin_kernel_change change;
+    change.mangled_prototype = mangled_prototype;
+    change.list_added_param_sizes = {size};
+    pv_cubin_kernel_change_result result;
+    std::vector<uint8_t> rewritten;
+    if (PV_CALL_FAILED(retval, pv_rewrite_cubin_kernel(_binary, change, rewritten, result))) {
+      PV_WARN_M("failed to write new ELF: kernel(%s)", mangled_prototype.c_str());
+      return retval;
+    }
+    _binary = std::move(rewritten);
+    // The held definition (none while it was never built) describes the new layout; the image
+    // parses the new bytes on its next query and builds new definitions, leaving the old ones to
+    // their holders.
+    if (def != nullptr) {
+      def->list_param_sizes_reversed.insert(def->list_param_sizes_reversed.begin(), size);
+      def->list_param_offsets_reversed.insert(def->list_param_offsets_reversed.begin(),
+                                              result.params.list_added_offsets[0]);
+      def->list_param_sizes.assign(def->list_param_sizes_reversed.rbegin(), def->list_param_sizes_reversed.rend());
+    }
+    __reset_parse_state();
+    return PV_SUCCESS;
+  });
 }

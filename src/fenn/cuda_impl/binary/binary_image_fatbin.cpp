@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx.h"
@@ -87,11 +88,13 @@ PVBinaryImage* PVBinaryImageExt_CUDAFatbin::get_base_ptr() { return dynamic_cast
 
 pv_retval_t PVBinaryImageExt_CUDAFatbin::list_fatbins(const void* data, size_t size,
                                                       std::vector<pv_binary_image_fatbin_span>& spans) {
-  std::vector<pv_cuda_fatbin_span_t> found;
-  pv_retval_t retval = PVUtilFatbin::list_containers(static_cast<const uint8_t*>(data), size, found);
-  spans.clear();
-  for (const pv_cuda_fatbin_span_t& span : found) spans.push_back({span.offset, span.size});
-  return retval;
+  return pv_guarded_call("listing the fat binaries of a range", [&]() -> pv_retval_t {
+    std::vector<pv_cuda_fatbin_span_t> found;
+    pv_retval_t retval = PVUtilFatbin::list_containers(static_cast<const uint8_t*>(data), size, found);
+    spans.clear();
+    for (const pv_cuda_fatbin_span_t& span : found) spans.push_back({span.offset, span.size});
+    return retval;
+  });
 }
 
 PVBinaryImage_CUDAFatbin::PVBinaryImage_CUDAFatbin() = default;
@@ -190,42 +193,46 @@ pv_retval_t PVBinaryImage_CUDAFatbin::__parse_raw_byte_sequence(const uint8_t* d
 }
 
 pv_retval_t PVBinaryImage_CUDAFatbin::parse() {
-  if (_is_parsed) return PV_SUCCESS;
-  // The architecture of the current context selects nothing here, so parsing needs no
-  // driver: the host may open a fat binary before it has a context, or on no GPU at all.
-  std::vector<__content_t> list_cubin_data;
-  std::vector<__content_t> list_ptx_data;
-  std::vector<std::string> list_skipped;
-  uint64_t fatbin_total_size = 0;
-  pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, __parse_raw_byte_sequence(_binary.data(), _binary.size(), list_cubin_data, list_ptx_data,
-                                                       list_skipped, fatbin_total_size, _params.set_wanted_archs))) {
-    PV_WARN_M("failed to parse raw byte sequence: error(%s)", pv_retval_str(retval));
-    return retval;
-  }
-  for (__content_t& content : list_cubin_data) {
-    _params.list_cubin_images.push_back(make_image<PVBinaryImage_CUDACubin>(std::move(content.bytes)));
-    _params.list_cubin_entries.push_back(content.entry);
-  }
-  for (__content_t& content : list_ptx_data) {
-    _params.list_ptx_images.push_back(make_image<PVBinaryImage_CUDAPTX>(std::move(content.bytes)));
-    _params.list_ptx_entries.push_back(content.entry);
-  }
-  _params.list_skipped_entries = std::move(list_skipped);
-  _is_parsed = true;
-  return PV_SUCCESS;
+  return pv_guarded_call(this, "parsing the fat binary", [&]() -> pv_retval_t {
+    if (_is_parsed) return PV_SUCCESS;
+    // The architecture of the current context selects nothing here, so parsing needs no
+    // driver: the host may open a fat binary before it has a context, or on no GPU at all.
+    std::vector<__content_t> list_cubin_data;
+    std::vector<__content_t> list_ptx_data;
+    std::vector<std::string> list_skipped;
+    uint64_t fatbin_total_size = 0;
+    pv_retval_t retval = PV_SUCCESS;
+    if (PV_CALL_FAILED(retval, __parse_raw_byte_sequence(_binary.data(), _binary.size(), list_cubin_data, list_ptx_data,
+                                                         list_skipped, fatbin_total_size, _params.set_wanted_archs))) {
+      PV_WARN_M("failed to parse raw byte sequence: error(%s)", pv_retval_str(retval));
+      return retval;
+    }
+    for (__content_t& content : list_cubin_data) {
+      _params.list_cubin_images.push_back(make_image<PVBinaryImage_CUDACubin>(std::move(content.bytes)));
+      _params.list_cubin_entries.push_back(content.entry);
+    }
+    for (__content_t& content : list_ptx_data) {
+      _params.list_ptx_images.push_back(make_image<PVBinaryImage_CUDAPTX>(std::move(content.bytes)));
+      _params.list_ptx_entries.push_back(content.entry);
+    }
+    _params.list_skipped_entries = std::move(list_skipped);
+    _is_parsed = true;
+    return PV_SUCCESS;
+  });
 }
 
 PVBinaryImageExt_CUDAFatbin* PVBinaryImage_CUDAFatbin::clone() const {
-  auto* cloned = new PVBinaryImage_CUDAFatbin();
-  cloned->_binary = _binary;
-  if (_is_parsed) {
-    pv_retval_t retval = PV_SUCCESS;
-    if (PV_CALL_FAILED(retval, cloned->parse())) {
-      PV_WARN_M("failed to clone FATBIN binary image: failed to parse");
-      delete cloned;
-      return nullptr;
+  return pv_guarded_call(this, "copying the fat-binary image", [&]() -> PVBinaryImageExt_CUDAFatbin* {
+    auto* cloned = new PVBinaryImage_CUDAFatbin();
+    cloned->_binary = _binary;
+    if (_is_parsed) {
+      pv_retval_t retval = PV_SUCCESS;
+      if (PV_CALL_FAILED(retval, cloned->parse())) {
+        PV_WARN_M("failed to clone FATBIN binary image: failed to parse");
+        delete cloned;
+        return nullptr;
+      }
     }
-  }
-  return cloned;
+    return cloned;
+  });
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "common/util/regex.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
@@ -367,11 +368,15 @@ pv_retval_t PVBinaryImage_CUDAPTX::__refill(Fill fill) {
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::fill(const void* data, size_t size) {
-  return __refill([&] { return PVBinaryImage::fill(data, size); });
+  return pv_guarded_call(this, "copying a PTX module into the image", [&]() -> pv_retval_t {
+    return __refill([&] { return PVBinaryImage::fill(data, size); });
+  });
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::fill(const std::string& path) {
-  return __refill([&] { return PVBinaryImage::fill(path); });
+  return pv_guarded_call(this, "reading a PTX file", [&]() -> pv_retval_t {
+    return __refill([&] { return PVBinaryImage::fill(path); });
+  });
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::__out_of_memory(const std::string* kernel_name) const {
@@ -464,42 +469,48 @@ pv_retval_t PVBinaryImage_CUDAPTX::get_kerneldef_by_name(std::string kernel_name
 }
 
 std::map<std::string, PVKernelDef*> PVBinaryImage_CUDAPTX::get_map_kernel_def() {
-  pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, this->parse())) {
-    PV_WARN_M("failed to get map of kernel def, failed to do parsing: error(%s)", pv_retval_str(retval));
-    return {};
-  }
-  return {_map_kernel_def_ptx.begin(), _map_kernel_def_ptx.end()};
+  return pv_guarded_call(this, "parsing the kernels of the PTX module", [&]() -> std::map<std::string, PVKernelDef*> {
+    pv_retval_t retval = PV_SUCCESS;
+    if (PV_CALL_FAILED(retval, this->parse())) {
+      PV_WARN_M("failed to get map of kernel def, failed to do parsing: error(%s)", pv_retval_str(retval));
+      return {};
+    }
+    return {_map_kernel_def_ptx.begin(), _map_kernel_def_ptx.end()};
+  });
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::get_list_kernel_prototypes(std::vector<std::string>& out) const {
-  out.clear();
-  std::vector<__kernel_span_t> spans;
-  if (!__scan_kernels(spans)) {
-    PV_WARN_M("failed to search kernel prototypes: error(%s)", image_patterns().error.c_str());
-    return PV_FAILED_INVALID_INPUT;
-  }
-  for (const __kernel_span_t& span : spans) {
-    out.push_back(span.name);
-  }
-  return PV_SUCCESS;
+  return pv_guarded_call(this, "listing the kernels of the PTX module", [&]() -> pv_retval_t {
+    out.clear();
+    std::vector<__kernel_span_t> spans;
+    if (!__scan_kernels(spans)) {
+      PV_WARN_M("failed to search kernel prototypes: error(%s)", image_patterns().error.c_str());
+      return PV_FAILED_INVALID_INPUT;
+    }
+    for (const __kernel_span_t& span : spans) {
+      out.push_back(span.name);
+    }
+    return PV_SUCCESS;
+  });
 }
 
 PVBinaryImageExt_CUDAPTX* PVBinaryImage_CUDAPTX::clone() const {
-  auto* cloned = new PVBinaryImage_CUDAPTX();
-  cloned->_binary = _binary;
-  if (_is_parsed) {
-    pv_retval_t retval = PV_SUCCESS;
-    if (PV_CALL_FAILED(retval, cloned->parse())) {
-      PV_WARN_M("failed to clone PTX binary image: failed to parse");
-      for (auto& [name, def] : cloned->_map_kernel_def_ptx) {
-        delete def;
+  return pv_guarded_call(this, "copying the PTX image", [&]() -> PVBinaryImageExt_CUDAPTX* {
+    auto* cloned = new PVBinaryImage_CUDAPTX();
+    cloned->_binary = _binary;
+    if (_is_parsed) {
+      pv_retval_t retval = PV_SUCCESS;
+      if (PV_CALL_FAILED(retval, cloned->parse())) {
+        PV_WARN_M("failed to clone PTX binary image: failed to parse");
+        for (auto& [name, def] : cloned->_map_kernel_def_ptx) {
+          delete def;
+        }
+        delete cloned;
+        return nullptr;
       }
-      delete cloned;
-      return nullptr;
     }
-  }
-  return cloned;
+    return cloned;
+  });
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::get_parse_failure(std::string kernel_name, uint64_t& line,

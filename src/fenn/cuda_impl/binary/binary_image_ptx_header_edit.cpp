@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "common/util/regex.h"
 #include "common/util/util_string.h"
@@ -79,164 +80,168 @@ pv_retval_t PVBinaryImage_CUDAPTX::__commit_text(std::string text) {
 
 pv_retval_t PVBinaryImage_CUDAPTX::set_kernel_directive(std::string kernel_name, std::string directive,
                                                         std::vector<uint32_t> values) {
-  const std::string name = !directive.empty() && directive[0] == '.' ? directive.substr(1) : directive;
-  const bool single = single_value_directives().count(name) != 0;
-  const bool multi = multi_value_directives().count(name) != 0;
-  if (!single && !multi) {
-    PV_WARN("unsupported directive: .%s", name.c_str());
-    return PV_FAILED_INVALID_INPUT;
-  }
-  if (values.empty()) {
-    PV_WARN("values must not be empty for directive .%s", name.c_str());
-    return PV_FAILED_INVALID_INPUT;
-  }
-  if (multi && values.size() > 3) {
-    PV_WARN("directive .%s expects 1-3 values, got %zu", name.c_str(), values.size());
-    return PV_FAILED_INVALID_INPUT;
-  }
-  if (single && values.size() != 1) {
-    PV_WARN("directive .%s expects exactly 1 value, got %zu", name.c_str(), values.size());
-    return PV_FAILED_INVALID_INPUT;
-  }
-  pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, this->parse())) {
-    PV_WARN("failed to parse ptx before set_kernel_directive: error(%s)", pv_retval_str(retval));
-    return retval;
-  }
+  return pv_guarded_call(this, "setting a directive of a PTX kernel", [&]() -> pv_retval_t {
+    const std::string name = !directive.empty() && directive[0] == '.' ? directive.substr(1) : directive;
+    const bool single = single_value_directives().count(name) != 0;
+    const bool multi = multi_value_directives().count(name) != 0;
+    if (!single && !multi) {
+      PV_WARN("unsupported directive: .%s", name.c_str());
+      return PV_FAILED_INVALID_INPUT;
+    }
+    if (values.empty()) {
+      PV_WARN("values must not be empty for directive .%s", name.c_str());
+      return PV_FAILED_INVALID_INPUT;
+    }
+    if (multi && values.size() > 3) {
+      PV_WARN("directive .%s expects 1-3 values, got %zu", name.c_str(), values.size());
+      return PV_FAILED_INVALID_INPUT;
+    }
+    if (single && values.size() != 1) {
+      PV_WARN("directive .%s expects exactly 1 value, got %zu", name.c_str(), values.size());
+      return PV_FAILED_INVALID_INPUT;
+    }
+    pv_retval_t retval = PV_SUCCESS;
+    if (PV_CALL_FAILED(retval, this->parse())) {
+      PV_WARN("failed to parse ptx before set_kernel_directive: error(%s)", pv_retval_str(retval));
+      return retval;
+    }
 
-  std::string directive_text = "." + name + " ";
-  for (size_t i = 0; i < values.size(); ++i) {
-    directive_text += (i == 0 ? "" : ", ") + std::to_string(values[i]);
-  }
+    std::string directive_text = "." + name + " ";
+    for (size_t i = 0; i < values.size(); ++i) {
+      directive_text += (i == 0 ? "" : ", ") + std::to_string(values[i]);
+    }
 
-  __kernel_span_t span;
-  retval = __find_kernel(kernel_name, "set_kernel_directive", span);
-  if (retval != PV_SUCCESS) return retval;
-  std::string text(__text());
-  size_t region_start = span.entry_pos;
-  size_t close = text.rfind(')', span.open_brace);
-  if (close != std::string::npos && close > span.entry_pos) region_start = close + 1;
+    __kernel_span_t span;
+    retval = __find_kernel(kernel_name, "set_kernel_directive", span);
+    if (retval != PV_SUCCESS) return retval;
+    std::string text(__text());
+    size_t region_start = span.entry_pos;
+    size_t close = text.rfind(')', span.open_brace);
+    if (close != std::string::npos && close > span.entry_pos) region_start = close + 1;
 
-  // The name comes from the fixed sets above, so it is safe to place in the pattern.
-  PVUtilRegex existing;
-  std::string error;
-  if (PVUtilRegex::compile("\\." + name + "\\s+[0-9]+(?:\\s*,\\s*[0-9]+)*", existing, error) != PV_SUCCESS) {
-    PV_FATAL("failed to compile the directive pattern: %s", error.c_str());
-  }
-  PVUtilRegexMatch match;
-  std::string_view region = std::string_view(text).substr(region_start, span.open_brace - region_start);
-  if (existing.search(region, &match)) {
-    text.replace(region_start + match.position(0), match.length(0), directive_text);
-  } else {
-    text.insert(span.open_brace, "\n" + directive_text + "\n");
-  }
-  pv_retval_t retval_map = __commit_text(std::move(text));
-  if (retval_map != PV_SUCCESS) {
-    PV_WARN("failed to build kernel line map after set_kernel_directive: error(%s)", pv_retval_str(retval_map));
-  }
-  return retval_map;
+    // The name comes from the fixed sets above, so it is safe to place in the pattern.
+    PVUtilRegex existing;
+    std::string error;
+    if (PVUtilRegex::compile("\\." + name + "\\s+[0-9]+(?:\\s*,\\s*[0-9]+)*", existing, error) != PV_SUCCESS) {
+      PV_FATAL("failed to compile the directive pattern: %s", error.c_str());
+    }
+    PVUtilRegexMatch match;
+    std::string_view region = std::string_view(text).substr(region_start, span.open_brace - region_start);
+    if (existing.search(region, &match)) {
+      text.replace(region_start + match.position(0), match.length(0), directive_text);
+    } else {
+      text.insert(span.open_brace, "\n" + directive_text + "\n");
+    }
+    pv_retval_t retval_map = __commit_text(std::move(text));
+    if (retval_map != PV_SUCCESS) {
+      PV_WARN("failed to build kernel line map after set_kernel_directive: error(%s)", pv_retval_str(retval_map));
+    }
+    return retval_map;
+  });
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::add_argument(std::string kernel_name, std::string arg_type, std::string arg_name,
                                                 bool is_ptr, std::string address_space, uint64_t align,
                                                 uint64_t array_size) {
-  if (arg_type.empty()) {
-    PV_WARN("arg_type is empty: kernel(%s)", kernel_name.c_str());
-    return PV_FAILED_INVALID_INPUT;
-  }
-  if (arg_name.empty()) {
-    PV_WARN("arg_name is empty: kernel(%s)", kernel_name.c_str());
-    return PV_FAILED_INVALID_INPUT;
-  }
-  // The name is written into the module as it stands, so only an identifier may pass.
-  if (!is_parameter_identifier(arg_name)) {
-    PV_WARN("arg_name is not a PTX identifier: kernel(%s), arg_name(%s)", kernel_name.c_str(), arg_name.c_str());
-    return PV_FAILED_INVALID_INPUT;
-  }
-  // The record keeps both in 32 bits; a larger value would make text and record disagree.
-  if (align > UINT32_MAX || array_size > UINT32_MAX) {
-    PV_WARN("argument alignment or array size beyond 32 bits: kernel(%s), align(%lu), array_size(%lu)",
-            kernel_name.c_str(), static_cast<unsigned long>(align), static_cast<unsigned long>(array_size));
-    return PV_FAILED_INVALID_INPUT;
-  }
-  pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, this->parse())) {
-    PV_WARN("failed to parse ptx before add_argument: error(%s)", pv_retval_str(retval));
-    return retval;
-  }
-  PVKernelDef* kernel_def_base = nullptr;
-  if (PV_CALL_FAILED(retval, this->get_kerneldef_by_name(kernel_name, kernel_def_base))) {
-    PV_WARN("failed to get kernel definition: kernel_name(%s)", kernel_name.c_str());
-    return retval;
-  }
-  auto* kernel_def = dynamic_cast<PVKernelDef_CUDA_PTX*>(kernel_def_base);
-  PVInstructionSet_PTX* instruction_set = PVInstructionSet_PTX::get_instruction_set_for_arch(
-      kernel_def->params().version, PVKernelDef_CUDA_PTX::get_instruction_set_ptx_map());
-  if (instruction_set == nullptr) {
-    PV_WARN_M("no suitable PTX instruction set found for arch '%s'", kernel_def->params().version.c_str());
-    return PV_FAILED_NOT_IMPLEMENTED;
-  }
-  const std::string type = arg_type[0] == '.' ? arg_type : "." + arg_type;
-  if (instruction_set->map_ptx_type_to_llvm_reg_type.count(type) == 0) {
-    PV_WARN("invalid PTX type: %s", type.c_str());
-    return PV_FAILED_INVALID_INPUT;
-  }
-  std::string space = PVUtilString::normalize_trim(address_space);
-  if (!space.empty()) {
-    if (space[0] != '.') space = "." + space;
-    if (space != ".const" && space != ".global" && space != ".local" && space != ".shared") {
-      PV_WARN("invalid address space: %s", space.c_str());
+  return pv_guarded_call(this, "adding an argument to a PTX kernel", [&]() -> pv_retval_t {
+    if (arg_type.empty()) {
+      PV_WARN("arg_type is empty: kernel(%s)", kernel_name.c_str());
       return PV_FAILED_INVALID_INPUT;
     }
-  }
-  for (const pv_kernel_ptx_param& param : kernel_def->list_params) {
-    if (param.name == arg_name) {
-      PV_WARN("argument name already used: kernel(%s), arg_name(%s)", kernel_name.c_str(), arg_name.c_str());
+    if (arg_name.empty()) {
+      PV_WARN("arg_name is empty: kernel(%s)", kernel_name.c_str());
       return PV_FAILED_INVALID_INPUT;
     }
-  }
+    // The name is written into the module as it stands, so only an identifier may pass.
+    if (!is_parameter_identifier(arg_name)) {
+      PV_WARN("arg_name is not a PTX identifier: kernel(%s), arg_name(%s)", kernel_name.c_str(), arg_name.c_str());
+      return PV_FAILED_INVALID_INPUT;
+    }
+    // The record keeps both in 32 bits; a larger value would make text and record disagree.
+    if (align > UINT32_MAX || array_size > UINT32_MAX) {
+      PV_WARN("argument alignment or array size beyond 32 bits: kernel(%s), align(%lu), array_size(%lu)",
+              kernel_name.c_str(), static_cast<unsigned long>(align), static_cast<unsigned long>(array_size));
+      return PV_FAILED_INVALID_INPUT;
+    }
+    pv_retval_t retval = PV_SUCCESS;
+    if (PV_CALL_FAILED(retval, this->parse())) {
+      PV_WARN("failed to parse ptx before add_argument: error(%s)", pv_retval_str(retval));
+      return retval;
+    }
+    PVKernelDef* kernel_def_base = nullptr;
+    if (PV_CALL_FAILED(retval, this->get_kerneldef_by_name(kernel_name, kernel_def_base))) {
+      PV_WARN("failed to get kernel definition: kernel_name(%s)", kernel_name.c_str());
+      return retval;
+    }
+    auto* kernel_def = dynamic_cast<PVKernelDef_CUDA_PTX*>(kernel_def_base);
+    PVInstructionSet_PTX* instruction_set = PVInstructionSet_PTX::get_instruction_set_for_arch(
+        kernel_def->params().version, PVKernelDef_CUDA_PTX::get_instruction_set_ptx_map());
+    if (instruction_set == nullptr) {
+      PV_WARN_M("no suitable PTX instruction set found for arch '%s'", kernel_def->params().version.c_str());
+      return PV_FAILED_NOT_IMPLEMENTED;
+    }
+    const std::string type = arg_type[0] == '.' ? arg_type : "." + arg_type;
+    if (instruction_set->map_ptx_type_to_llvm_reg_type.count(type) == 0) {
+      PV_WARN("invalid PTX type: %s", type.c_str());
+      return PV_FAILED_INVALID_INPUT;
+    }
+    std::string space = PVUtilString::normalize_trim(address_space);
+    if (!space.empty()) {
+      if (space[0] != '.') space = "." + space;
+      if (space != ".const" && space != ".global" && space != ".local" && space != ".shared") {
+        PV_WARN("invalid address space: %s", space.c_str());
+        return PV_FAILED_INVALID_INPUT;
+      }
+    }
+    for (const pv_kernel_ptx_param& param : kernel_def->list_params) {
+      if (param.name == arg_name) {
+        PV_WARN("argument name already used: kernel(%s), arg_name(%s)", kernel_name.c_str(), arg_name.c_str());
+        return PV_FAILED_INVALID_INPUT;
+      }
+    }
 
-  std::string param_text = ".param";
-  if (align != 0) param_text += " .align " + std::to_string(align);
-  param_text += " " + type;
-  if (is_ptr) param_text += " .ptr";
-  if (!space.empty()) param_text += " " + space;
-  param_text += " " + arg_name;
-  if (array_size != 0) param_text += "[" + std::to_string(array_size) + "]";
+    std::string param_text = ".param";
+    if (align != 0) param_text += " .align " + std::to_string(align);
+    param_text += " " + type;
+    if (is_ptr) param_text += " .ptr";
+    if (!space.empty()) param_text += " " + space;
+    param_text += " " + arg_name;
+    if (array_size != 0) param_text += "[" + std::to_string(array_size) + "]";
 
-  __kernel_span_t span;
-  retval = __find_kernel(kernel_name, "add_argument", span);
-  if (retval != PV_SUCCESS) return retval;
-  std::string text(__text());
-  size_t open = text.find('(', span.entry_pos);
-  if (open == std::string::npos || open > span.open_brace) {
-    PV_WARN("kernel %s: cannot find parameter list", kernel_name.c_str());
-    return PV_FAILED_INVALID_INPUT;
-  }
-  size_t close = text.rfind(')', span.open_brace);
-  if (close == std::string::npos || close <= open) {
-    PV_WARN("kernel %s: invalid parameter list", kernel_name.c_str());
-    return PV_FAILED_INVALID_INPUT;
-  }
-  if (PVUtilString::normalize_trim(text.substr(open + 1, close - open - 1)).empty()) {
-    text.insert(close, "\n    " + param_text + "\n");
-  } else {
-    size_t end = close;
-    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-    if (end > 0 && text[end - 1] == '\n') --end;
-    text.replace(end, close - end, ",\n    " + param_text + "\n");
-  }
-  retval = __commit_text(std::move(text));
-  if (retval != PV_SUCCESS) {
-    PV_WARN("failed to build kernel line map after add_argument: error(%s)", pv_retval_str(retval));
-    return retval;
-  }
+    __kernel_span_t span;
+    retval = __find_kernel(kernel_name, "add_argument", span);
+    if (retval != PV_SUCCESS) return retval;
+    std::string text(__text());
+    size_t open = text.find('(', span.entry_pos);
+    if (open == std::string::npos || open > span.open_brace) {
+      PV_WARN("kernel %s: cannot find parameter list", kernel_name.c_str());
+      return PV_FAILED_INVALID_INPUT;
+    }
+    size_t close = text.rfind(')', span.open_brace);
+    if (close == std::string::npos || close <= open) {
+      PV_WARN("kernel %s: invalid parameter list", kernel_name.c_str());
+      return PV_FAILED_INVALID_INPUT;
+    }
+    if (PVUtilString::normalize_trim(text.substr(open + 1, close - open - 1)).empty()) {
+      text.insert(close, "\n    " + param_text + "\n");
+    } else {
+      size_t end = close;
+      while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+      if (end > 0 && text[end - 1] == '\n') --end;
+      text.replace(end, close - end, ",\n    " + param_text + "\n");
+    }
+    retval = __commit_text(std::move(text));
+    if (retval != PV_SUCCESS) {
+      PV_WARN("failed to build kernel line map after add_argument: error(%s)", pv_retval_str(retval));
+      return retval;
+    }
 
-  pv_kernel_ptx_param param;
-  param.type = type;
-  param.name = arg_name;
-  param.array_size = static_cast<uint32_t>(array_size);
-  param.align = align == 0 ? 1 : static_cast<uint32_t>(align);
-  kernel_def->list_params.push_back(std::move(param));
-  return PV_SUCCESS;
+    pv_kernel_ptx_param param;
+    param.type = type;
+    param.name = arg_name;
+    param.array_size = static_cast<uint32_t>(array_size);
+    param.align = align == 0 ? 1 : static_cast<uint32_t>(align);
+    kernel_def->list_params.push_back(std::move(param));
+    return PV_SUCCESS;
+  });
 }

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "common/util/util_command_caller.h"
 #include "common/util/util_filesystem.h"
@@ -114,16 +115,18 @@ pv_retval_t PVBinaryImage_CUDAPTX::__assemble(std::string arch, std::vector<uint
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::jit(std::string arch, PVBinaryImageExt_CUDACubin*& binary_cuda_cubin) {
-  binary_cuda_cubin = nullptr;
-  std::vector<uint8_t> cubin_data;
-  pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, __assemble(arch, cubin_data))) return retval;
-  binary_cuda_cubin = PVBinaryImageExt_CUDACubin::create();
-  if (PV_CALL_FAILED(retval, binary_cuda_cubin->get_base_ptr()->fill(cubin_data.data(), cubin_data.size()))) {
-    PV_WARN_M("failed to fill cubin object: error(%s)", pv_retval_str(retval));
-    delete binary_cuda_cubin;
+  return pv_guarded_call(this, "assembling the PTX module", [&]() -> pv_retval_t {
     binary_cuda_cubin = nullptr;
-    return retval;
-  }
-  return PV_SUCCESS;
+    std::vector<uint8_t> cubin_data;
+    pv_retval_t retval = PV_SUCCESS;
+    if (PV_CALL_FAILED(retval, __assemble(arch, cubin_data))) return retval;
+    binary_cuda_cubin = PVBinaryImageExt_CUDACubin::create();
+    if (PV_CALL_FAILED(retval, binary_cuda_cubin->get_base_ptr()->fill(cubin_data.data(), cubin_data.size()))) {
+      PV_WARN_M("failed to fill cubin object: error(%s)", pv_retval_str(retval));
+      delete binary_cuda_cubin;
+      binary_cuda_cubin = nullptr;
+      return retval;
+    }
+    return PV_SUCCESS;
+  });
 }

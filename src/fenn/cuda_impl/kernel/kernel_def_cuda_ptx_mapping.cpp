@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "common/model/instruction.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
@@ -112,18 +113,20 @@ pv_retval_t PVKernelDef_CUDA_PTX::get_pc_line_range(uint64_t pc, uint64_t& first
 }
 
 pv_retval_t PVKernelDef_CUDA_PTX::serialize_instrutions(nlohmann::json& out) const {
-  if (list_instructions.empty()) {
-    PV_WARN_M("failed to export instructions, instructions not parsed");
-    return PV_FAILED_NOT_READY;
-  }
-  nlohmann::json instructions = nlohmann::json::array();
-  for (size_t pc = 0; pc < list_instructions.size(); ++pc) {
-    nlohmann::json entry = list_instructions[pc]->serialize();
-    entry["pc"] = static_cast<uint64_t>(pc);
-    instructions.push_back(std::move(entry));
-  }
-  out = nlohmann::json::object();
-  out["mangled_prototype"] = mangled_prototype;
-  out["instructions"] = std::move(instructions);
-  return PV_SUCCESS;
+  return pv_guarded_call(this, "exporting the kernel's instructions", [&]() -> pv_retval_t {
+    if (list_instructions.empty()) {
+      PV_WARN_M("failed to export instructions, instructions not parsed");
+      return PV_FAILED_NOT_READY;
+    }
+    nlohmann::json instructions = nlohmann::json::array();
+    for (size_t pc = 0; pc < list_instructions.size(); ++pc) {
+      nlohmann::json entry = list_instructions[pc]->serialize();
+      entry["pc"] = static_cast<uint64_t>(pc);
+      instructions.push_back(std::move(entry));
+    }
+    out = nlohmann::json::object();
+    out["mangled_prototype"] = mangled_prototype;
+    out["instructions"] = std::move(instructions);
+    return PV_SUCCESS;
+  });
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "common/util/regex.h"
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
@@ -439,20 +440,22 @@ void PVKernelDef_CUDA_PTX::__body_walker::__marker_step(const std::string& stmt)
 }
 
 pv_retval_t PVKernelDef_CUDA_PTX::parse_instructions(const uint8_t* text, uint64_t length) {
-  if (!list_instructions.empty()) {
-    return PV_SUCCESS;
-  }
-  if (length > 0 && text == nullptr) {
-    PV_WARN_M("failed to parse instructions: no text for %lu bytes", static_cast<unsigned long>(length));
-    return PV_FAILED_INVALID_INPUT;
-  }
-  PVInstructionSet_PTX* instruction_set_ptx =
-      PVInstructionSet_PTX::get_instruction_set_for_arch(_params.version, get_instruction_set_ptx_map());
-  if (instruction_set_ptx == nullptr) {
-    PV_WARN_M("No suitable PTX instruction set found for arch '%s'", _params.version.c_str());
-    return PV_FAILED_NOT_IMPLEMENTED;
-  }
-  parse_failure = {};
-  __body_walker walker(*this, *instruction_set_ptx);
-  return walker.run(length > 0 ? std::string_view(reinterpret_cast<const char*>(text), length) : std::string_view());
+  return pv_guarded_call(this, "parsing the PTX kernel", [&]() -> pv_retval_t {
+    if (!list_instructions.empty()) {
+      return PV_SUCCESS;
+    }
+    if (length > 0 && text == nullptr) {
+      PV_WARN_M("failed to parse instructions: no text for %lu bytes", static_cast<unsigned long>(length));
+      return PV_FAILED_INVALID_INPUT;
+    }
+    PVInstructionSet_PTX* instruction_set_ptx =
+        PVInstructionSet_PTX::get_instruction_set_for_arch(_params.version, get_instruction_set_ptx_map());
+    if (instruction_set_ptx == nullptr) {
+      PV_WARN_M("No suitable PTX instruction set found for arch '%s'", _params.version.c_str());
+      return PV_FAILED_NOT_IMPLEMENTED;
+    }
+    parse_failure = {};
+    __body_walker walker(*this, *instruction_set_ptx);
+    return walker.run(length > 0 ? std::string_view(reinterpret_cast<const char*>(text), length) : std::string_view());
+  });
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "common/model/instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
@@ -39,182 +40,184 @@ const char* unsupported_name(const std::string& name) {
 }  // namespace
 
 pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
-  if (list_instructions.empty()) {
-    PV_WARN_M("failed to parse CFG, instructions haven't parsed");
-    return PV_FAILED_NOT_READY;
-  }
-  if (cfg != nullptr && !cfg->list_basic_blocks.empty()) return PV_SUCCESS;
-  const PVInstructionSet_SASS* set = instruction_set();
-  if (set == nullptr) {
-    PV_WARN_M("failed to parse CFG, no SASS instruction set for the architecture: arch(%s)",
-              _params.arch_version.c_str());
-    return PV_FAILED_NOT_EXIST;
-  }
-  delete cfg;
-  cfg = nullptr;
-  // A new graph leaves the liveness of the old one behind.
-  is_register_liveness_parsed = false;
-
-  const uint64_t size = set->instruction_size;
-  const uint64_t count = list_instructions.size();
-  const uint64_t text_end = count * size;
-  auto inside = [&](uint64_t pc) { return pc < text_end && pc % size == 0; };
-
-  // Kinds, guards and the pending edges, in instruction order.
-  const std::vector<pv_sass_transfer_t> kinds = pv_sass_transfers_of(list_instructions);
-  std::vector<pv_sass_guard_t> guards(count, pv_sass_guard_t::always);
-  std::vector<pending_edge_t> pending;
-  std::vector<uint64_t> return_sites;
-  std::vector<uint64_t> returns;
-  std::vector<uint8_t> leader(count + 1, 0);
-  leader[0] = 1;
-  bool incomplete = false;
-  for (uint64_t i = 0; i < count; ++i) {
-    const PVInstruction* instruction = list_instructions[i];
-    const uint64_t pc = i * size;
-    const pv_sass_transfer_t kind = kinds[i];
-    // Only the guards of transfers are read.
-    if (kind == pv_sass_transfer_t::none) continue;
-    guards[i] = pv_sass_taken_of(instruction);
-    const pv_sass_guard_t guard = guards[i];
-    const std::string& name = instruction->get_def()->name;
-    if (kind == pv_sass_transfer_t::indirect) {
-      std::string upper = unsupported_name(name);
-      std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-      PV_WARN_M("detected %s instruction yet current not supported, this may indicate missed blocks or edges: "
-                "instruction(%s), pc(0x%lx)",
-                upper.c_str(), name.c_str(), pc);
-      incomplete = true;
-      continue;
+  return pv_guarded_call(this, "building the control-flow graph", [&]() -> pv_retval_t {
+    if (list_instructions.empty()) {
+      PV_WARN_M("failed to parse CFG, instructions haven't parsed");
+      return PV_FAILED_NOT_READY;
     }
-    if (guard == pv_sass_guard_t::never || kind == pv_sass_transfer_t::call_unknown) {
-      // Never transfers, or comes back from a callee the graph does not hold: it only ends its
-      // block, and execution goes on.
+    if (cfg != nullptr && !cfg->list_basic_blocks.empty()) return PV_SUCCESS;
+    const PVInstructionSet_SASS* set = instruction_set();
+    if (set == nullptr) {
+      PV_WARN_M("failed to parse CFG, no SASS instruction set for the architecture: arch(%s)",
+                _params.arch_version.c_str());
+      return PV_FAILED_NOT_EXIST;
+    }
+    delete cfg;
+    cfg = nullptr;
+    // A new graph leaves the liveness of the old one behind.
+    is_register_liveness_parsed = false;
+
+    const uint64_t size = set->instruction_size;
+    const uint64_t count = list_instructions.size();
+    const uint64_t text_end = count * size;
+    auto inside = [&](uint64_t pc) { return pc < text_end && pc % size == 0; };
+
+    // Kinds, guards and the pending edges, in instruction order.
+    const std::vector<pv_sass_transfer_t> kinds = pv_sass_transfers_of(list_instructions);
+    std::vector<pv_sass_guard_t> guards(count, pv_sass_guard_t::always);
+    std::vector<pending_edge_t> pending;
+    std::vector<uint64_t> return_sites;
+    std::vector<uint64_t> returns;
+    std::vector<uint8_t> leader(count + 1, 0);
+    leader[0] = 1;
+    bool incomplete = false;
+    for (uint64_t i = 0; i < count; ++i) {
+      const PVInstruction* instruction = list_instructions[i];
+      const uint64_t pc = i * size;
+      const pv_sass_transfer_t kind = kinds[i];
+      // Only the guards of transfers are read.
+      if (kind == pv_sass_transfer_t::none) continue;
+      guards[i] = pv_sass_taken_of(instruction);
+      const pv_sass_guard_t guard = guards[i];
+      const std::string& name = instruction->get_def()->name;
+      if (kind == pv_sass_transfer_t::indirect) {
+        std::string upper = unsupported_name(name);
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        PV_WARN_M("detected %s instruction yet current not supported, this may indicate missed blocks or edges: "
+                  "instruction(%s), pc(0x%lx)",
+                  upper.c_str(), name.c_str(), pc);
+        incomplete = true;
+        continue;
+      }
+      if (guard == pv_sass_guard_t::never || kind == pv_sass_transfer_t::call_unknown) {
+        // Never transfers, or comes back from a callee the graph does not hold: it only ends its
+        // block, and execution goes on.
+        leader[i + 1] = 1;
+        if (i + 1 < count) pending.push_back({pc, pc + size});
+        if (guard != pv_sass_guard_t::never) return_sites.push_back(pc + size);
+        continue;
+      }
       leader[i + 1] = 1;
-      if (i + 1 < count) pending.push_back({pc, pc + size});
-      if (guard != pv_sass_guard_t::never) return_sites.push_back(pc + size);
-      continue;
-    }
-    leader[i + 1] = 1;
-    if (kind == pv_sass_transfer_t::branch || kind == pv_sass_transfer_t::call) {
-      uint64_t target = 0;
-      if (!pv_sass_branch_target(instruction, pc, size, target)) {
-        PV_WARN_M("failed to connect basic block, %s instruction without signed imm: instruction(%s), current_pc(%lx)",
-                  kind == pv_sass_transfer_t::branch ? "bra" : "call", name.c_str(), pc);
-      } else if (!inside(target)) {
-        PV_WARN_M("dangling branch target \u2014 no basic block contains to_pc: kernel(%s), from_pc(0x%lx), "
-                  "to_pc(0x%lx)",
-                  mangled_prototype.c_str(), pc, target);
-      } else {
-        leader[target / size] = 1;
-        pending.push_back({pc, target});
+      if (kind == pv_sass_transfer_t::branch || kind == pv_sass_transfer_t::call) {
+        uint64_t target = 0;
+        if (!pv_sass_branch_target(instruction, pc, size, target)) {
+          PV_WARN_M("failed to connect basic block, %s instruction without signed imm: instruction(%s), current_pc(%lx)",
+                    kind == pv_sass_transfer_t::branch ? "bra" : "call", name.c_str(), pc);
+        } else if (!inside(target)) {
+          PV_WARN_M("dangling branch target \u2014 no basic block contains to_pc: kernel(%s), from_pc(0x%lx), "
+                    "to_pc(0x%lx)",
+                    mangled_prototype.c_str(), pc, target);
+        } else {
+          leader[target / size] = 1;
+          pending.push_back({pc, target});
+        }
+        if (kind == pv_sass_transfer_t::call) return_sites.push_back(pc + size);
+      } else if (kind == pv_sass_transfer_t::ret) {
+        returns.push_back(pc);
       }
-      if (kind == pv_sass_transfer_t::call) return_sites.push_back(pc + size);
-    } else if (kind == pv_sass_transfer_t::ret) {
-      returns.push_back(pc);
+      if (guard != pv_sass_guard_t::always && i + 1 < count) pending.push_back({pc, pc + size});
     }
-    if (guard != pv_sass_guard_t::always && i + 1 < count) pending.push_back({pc, pc + size});
-  }
-  // Every return may go back to every call site: the callee of each return is not tracked.
-  for (uint64_t ret_pc : returns) {
-    for (uint64_t site : return_sites) {
-      if (inside(site)) {
-        leader[site / size] = 1;
-        pending.push_back({ret_pc, site});
+    // Every return may go back to every call site: the callee of each return is not tracked.
+    for (uint64_t ret_pc : returns) {
+      for (uint64_t site : return_sites) {
+        if (inside(site)) {
+          leader[site / size] = 1;
+          pending.push_back({ret_pc, site});
+        }
       }
     }
-  }
 
-  // Cut at the leaders.
-  cfg = new PVCFG(size);
-  std::vector<PVBasicBlock*> block_of(count, nullptr);
-  PVBasicBlock* current = nullptr;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (leader[i] || current == nullptr) {
-      current = cfg->add_bb_node();
-      current->base_pc = i * size;
-      uint64_t next = i + 1;
-      while (next < count && !leader[next]) ++next;
-      current->list_instructions.reserve(next - i);
+    // Cut at the leaders.
+    cfg = new PVCFG(size);
+    std::vector<PVBasicBlock*> block_of(count, nullptr);
+    PVBasicBlock* current = nullptr;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (leader[i] || current == nullptr) {
+        current = cfg->add_bb_node();
+        current->base_pc = i * size;
+        uint64_t next = i + 1;
+        while (next < count && !leader[next]) ++next;
+        current->list_instructions.reserve(next - i);
+      }
+      current->list_instructions.push_back(list_instructions[i]);
+      current->end_pc = i * size;
+      block_of[i] = current;
     }
-    current->list_instructions.push_back(list_instructions[i]);
-    current->end_pc = i * size;
-    block_of[i] = current;
-  }
 
-  for (const pending_edge_t& edge : pending) {
-    cfg->add_bb_edge(block_of[edge.from_pc / size], block_of[edge.to_pc / size], edge.from_pc, edge.to_pc);
-  }
-
-  // Blocks without successors fall through, unless they end by leaving the kernel.
-  const std::vector<PVBasicBlock*>& blocks = cfg->list_basic_blocks;
-  auto last_index = [&](const PVBasicBlock* block) { return block->end_pc / size; };
-  auto leaves_kernel = [&](const PVBasicBlock* block) {
-    const uint64_t last = last_index(block);
-    return guards[last] != pv_sass_guard_t::never &&
-           (kinds[last] == pv_sass_transfer_t::exit || kinds[last] == pv_sass_transfer_t::ret);
-  };
-  for (size_t b = 0; b + 1 < blocks.size(); ++b) {
-    PVBasicBlock* block = blocks[b];
-    if (!block->map_outgoing_edges.empty()) continue;
-    const uint64_t last = last_index(block);
-    if (guards[last] == pv_sass_guard_t::always && leaves_kernel(block)) continue;
-    cfg->add_bb_edge(block, blocks[b + 1], block->end_pc, blocks[b + 1]->base_pc);
-  }
-
-  // The exit block, after the last instruction.
-  const size_t nb_code_blocks = blocks.size();
-  PVBasicBlock* exit_block = cfg->add_bb_node();
-  exit_block->is_exit = true;
-  exit_block->base_pc = exit_block->end_pc = text_end + size;
-  cfg->exit_block = exit_block;
-  for (size_t b = 0; b < nb_code_blocks; ++b) {
-    PVBasicBlock* block = blocks[b];
-    const uint64_t last = last_index(block);
-    // A return with no call site leaves the kernel like an exit.
-    const bool leaves = kinds[last] == pv_sass_transfer_t::exit ||
-                        (kinds[last] == pv_sass_transfer_t::ret && return_sites.empty());
-    if (leaves && guards[last] != pv_sass_guard_t::never) {
-      cfg->add_bb_edge(block, exit_block, block->end_pc, exit_block->base_pc);
+    for (const pending_edge_t& edge : pending) {
+      cfg->add_bb_edge(block_of[edge.from_pc / size], block_of[edge.to_pc / size], edge.from_pc, edge.to_pc);
     }
-  }
 
-  // Reachable blocks that cannot reach the exit (closed loops) get an edge to it.
-  std::set<PVBasicBlock*> forward;
-  std::set<PVBasicBlock*> backward;
-  auto walk = [](PVBasicBlock* start, std::set<PVBasicBlock*>& seen, bool outgoing) {
-    std::deque<PVBasicBlock*> queue{start};
-    seen.insert(start);
-    while (!queue.empty()) {
-      PVBasicBlock* block = queue.front();
-      queue.pop_front();
-      for (const auto& [next, pcs] : outgoing ? block->map_outgoing_edges : block->map_incoming_edges) {
-        if (seen.insert(next).second) queue.push_back(next);
+    // Blocks without successors fall through, unless they end by leaving the kernel.
+    const std::vector<PVBasicBlock*>& blocks = cfg->list_basic_blocks;
+    auto last_index = [&](const PVBasicBlock* block) { return block->end_pc / size; };
+    auto leaves_kernel = [&](const PVBasicBlock* block) {
+      const uint64_t last = last_index(block);
+      return guards[last] != pv_sass_guard_t::never &&
+             (kinds[last] == pv_sass_transfer_t::exit || kinds[last] == pv_sass_transfer_t::ret);
+    };
+    for (size_t b = 0; b + 1 < blocks.size(); ++b) {
+      PVBasicBlock* block = blocks[b];
+      if (!block->map_outgoing_edges.empty()) continue;
+      const uint64_t last = last_index(block);
+      if (guards[last] == pv_sass_guard_t::always && leaves_kernel(block)) continue;
+      cfg->add_bb_edge(block, blocks[b + 1], block->end_pc, blocks[b + 1]->base_pc);
+    }
+
+    // The exit block, after the last instruction.
+    const size_t nb_code_blocks = blocks.size();
+    PVBasicBlock* exit_block = cfg->add_bb_node();
+    exit_block->is_exit = true;
+    exit_block->base_pc = exit_block->end_pc = text_end + size;
+    cfg->exit_block = exit_block;
+    for (size_t b = 0; b < nb_code_blocks; ++b) {
+      PVBasicBlock* block = blocks[b];
+      const uint64_t last = last_index(block);
+      // A return with no call site leaves the kernel like an exit.
+      const bool leaves = kinds[last] == pv_sass_transfer_t::exit ||
+                          (kinds[last] == pv_sass_transfer_t::ret && return_sites.empty());
+      if (leaves && guards[last] != pv_sass_guard_t::never) {
+        cfg->add_bb_edge(block, exit_block, block->end_pc, exit_block->base_pc);
       }
     }
-  };
-  walk(blocks.front(), forward, true);
-  walk(exit_block, backward, false);
-  for (size_t b = 0; b < nb_code_blocks; ++b) {
-    PVBasicBlock* block = blocks[b];
-    if (forward.count(block) != 0 && backward.count(block) == 0) {
-      cfg->add_bb_edge(block, exit_block, block->end_pc, exit_block->base_pc);
-    }
-  }
 
-  cfg->assign_ids();
-  cfg->__sort_bb_edges();
-  pv_retval_t result = incomplete ? PV_FAILED_MISMATCH : PV_SUCCESS;
-  for (const PVBasicBlock* block : cfg->list_basic_blocks) {
-    for (const auto& [from, pcs] : block->map_incoming_edges) {
-      if (pcs.second == block->base_pc) continue;
-      PV_WARN_M("invalid jump pc, please check: kernel(%s), current_bb_id(%lu), target_bb_id(%lu), base_pc(0x%lx), "
-                "jump_pc(0x%lx)",
-                mangled_prototype.c_str(), block->id, from->id, block->base_pc, pcs.second);
-      result = PV_FAILED;
+    // Reachable blocks that cannot reach the exit (closed loops) get an edge to it.
+    std::set<PVBasicBlock*> forward;
+    std::set<PVBasicBlock*> backward;
+    auto walk = [](PVBasicBlock* start, std::set<PVBasicBlock*>& seen, bool outgoing) {
+      std::deque<PVBasicBlock*> queue{start};
+      seen.insert(start);
+      while (!queue.empty()) {
+        PVBasicBlock* block = queue.front();
+        queue.pop_front();
+        for (const auto& [next, pcs] : outgoing ? block->map_outgoing_edges : block->map_incoming_edges) {
+          if (seen.insert(next).second) queue.push_back(next);
+        }
+      }
+    };
+    walk(blocks.front(), forward, true);
+    walk(exit_block, backward, false);
+    for (size_t b = 0; b < nb_code_blocks; ++b) {
+      PVBasicBlock* block = blocks[b];
+      if (forward.count(block) != 0 && backward.count(block) == 0) {
+        cfg->add_bb_edge(block, exit_block, block->end_pc, exit_block->base_pc);
+      }
     }
-  }
-  return result;
+
+    cfg->assign_ids();
+    cfg->__sort_bb_edges();
+    pv_retval_t result = incomplete ? PV_FAILED_MISMATCH : PV_SUCCESS;
+    for (const PVBasicBlock* block : cfg->list_basic_blocks) {
+      for (const auto& [from, pcs] : block->map_incoming_edges) {
+        if (pcs.second == block->base_pc) continue;
+        PV_WARN_M("invalid jump pc, please check: kernel(%s), current_bb_id(%lu), target_bb_id(%lu), base_pc(0x%lx), "
+                  "jump_pc(0x%lx)",
+                  mangled_prototype.c_str(), block->id, from->id, block->base_pc, pcs.second);
+        result = PV_FAILED;
+      }
+    }
+    return result;
+  });
 }
 
 pv_retval_t PVKernelDef_CUDA_SASS::get_basic_block_by_pc(uint64_t pc, PVBasicBlock*& out) const {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "common/memory/pointer_memo.h"
 #include "fenn/cuda_impl/arch/sass_registers.h"
@@ -413,28 +414,30 @@ pv_retval_t decode_words(const PVKernelDef_CUDA_SASS* self, PVInstructionSet_SAS
 }  // namespace
 
 pv_retval_t PVKernelDef_CUDA_SASS::parse_instructions(const uint8_t* bytes, uint64_t length) {
-  if (_is_decoded || !list_instructions.empty()) return _decode_retval;
-  PVInstructionSet_SASS* set = instruction_set();
-  if (const pv_retval_t retval = check_words(this, "parse", set, _params.arch_version, bytes, length);
-      retval != PV_SUCCESS) {
-    return retval;
-  }
-  binary_bytes.assign(bytes, bytes + length);
-  _is_decoded = true;
+  return pv_guarded_call(this, "decoding the kernel's instructions", [&]() -> pv_retval_t {
+    if (_is_decoded || !list_instructions.empty()) return _decode_retval;
+    PVInstructionSet_SASS* set = instruction_set();
+    if (const pv_retval_t retval = check_words(this, "parse", set, _params.arch_version, bytes, length);
+        retval != PV_SUCCESS) {
+      return retval;
+    }
+    binary_bytes.assign(bytes, bytes + length);
+    _is_decoded = true;
 
-  TraceHintScanner hints(map_trace_hints);
-  register_indexes_t indexes = {
-      {&set_general_reg_idx, &set_predicate_reg_idx, &set_uniform_general_reg_idx, &set_uniform_predicate_reg_idx}};
-  list_instructions.reserve(length / set->instruction_size);
-  _decode_retval = decode_words(
-      this, set, bytes, length, _params.keep_undecodable_words, &indexes, [](uint64_t, const uint8_t*, size_t) { return true; },
-      [&](uint64_t pc, PVInstruction* decoded) {
-        list_instructions.push_back(decoded);
-        map_pc_instruction[pc] = decoded;
-        hints.step(decoded, pc);
-      },
-      [&](uint64_t pc, pv_sass_undecodable_word&& word) { _params.map_pc_undecodable_word[pc] = std::move(word); });
-  return _decode_retval;
+    TraceHintScanner hints(map_trace_hints);
+    register_indexes_t indexes = {
+        {&set_general_reg_idx, &set_predicate_reg_idx, &set_uniform_general_reg_idx, &set_uniform_predicate_reg_idx}};
+    list_instructions.reserve(length / set->instruction_size);
+    _decode_retval = decode_words(
+        this, set, bytes, length, _params.keep_undecodable_words, &indexes, [](uint64_t, const uint8_t*, size_t) { return true; },
+        [&](uint64_t pc, PVInstruction* decoded) {
+          list_instructions.push_back(decoded);
+          map_pc_instruction[pc] = decoded;
+          hints.step(decoded, pc);
+        },
+        [&](uint64_t pc, pv_sass_undecodable_word&& word) { _params.map_pc_undecodable_word[pc] = std::move(word); });
+    return _decode_retval;
+  });
 }
 
 pv_retval_t PVKernelDef_CUDA_SASS::walk_words(const std::string& arch, const uint8_t* bytes, uint64_t length,

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "common/kernel/block_json.h"
 #include "common/kernel/cfg.h"
@@ -12,37 +13,43 @@
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
 pv_retval_t PVKernelDef_CUDA_SASS::serialize_instrutions(nlohmann::json& out) const {
-  const PVInstructionSet_SASS* set = instruction_set();
-  if (list_instructions.empty() || set == nullptr) {
-    PV_WARN_M("failed to export instructions, instructions not parsed");
-    return PV_FAILED_NOT_READY;
-  }
-  nlohmann::json instructions = nlohmann::json::array();
-  for (size_t i = 0; i < list_instructions.size(); ++i) {
-    nlohmann::json instruction = list_instructions[i]->serialize();
-    instruction["pc"] = static_cast<uint64_t>(i) * set->instruction_size;
-    instructions.push_back(std::move(instruction));
-  }
-  out = nlohmann::json::object();
-  out["mangled_prototype"] = mangled_prototype;
-  out["instructions"] = std::move(instructions);
-  return PV_SUCCESS;
+  return pv_guarded_call(this, "exporting the kernel's instructions", [&]() -> pv_retval_t {
+    const PVInstructionSet_SASS* set = instruction_set();
+    if (list_instructions.empty() || set == nullptr) {
+      PV_WARN_M("failed to export instructions, instructions not parsed");
+      return PV_FAILED_NOT_READY;
+    }
+    nlohmann::json instructions = nlohmann::json::array();
+    for (size_t i = 0; i < list_instructions.size(); ++i) {
+      nlohmann::json instruction = list_instructions[i]->serialize();
+      instruction["pc"] = static_cast<uint64_t>(i) * set->instruction_size;
+      instructions.push_back(std::move(instruction));
+    }
+    out = nlohmann::json::object();
+    out["mangled_prototype"] = mangled_prototype;
+    out["instructions"] = std::move(instructions);
+    return PV_SUCCESS;
+  });
 }
 
 pv_retval_t PVKernelDef_CUDA_SASS::serialize_cfg(nlohmann::json& out) const {
-  pv_json_tree_writer_t writer(out);
-  return __write_cfg_json(writer, false, [] {});
+  return pv_guarded_call(this, "exporting the control-flow graph", [&]() -> pv_retval_t {
+    pv_json_tree_writer_t writer(out);
+    return __write_cfg_json(writer, false, [] {});
+  });
 }
 
 pv_retval_t PVKernelDef_CUDA_SASS::cfg_json_text(bool with_dominators, unsigned indent_step, unsigned indent,
                                                  std::string& out, const std::function<void(std::string&)>& sink) const {
-  pv_json_text_writer_t writer(out, indent_step, indent);
-  const pv_retval_t retval = __write_cfg_json(writer, with_dominators, [&] {
-    writer.flush();
-    sink(out);
+  return pv_guarded_call(this, "writing the control-flow graph", [&]() -> pv_retval_t {
+    pv_json_text_writer_t writer(out, indent_step, indent);
+    const pv_retval_t retval = __write_cfg_json(writer, with_dominators, [&] {
+      writer.flush();
+      sink(out);
+    });
+    if (retval == PV_SUCCESS) sink(out);
+    return retval;
   });
-  if (retval == PV_SUCCESS) sink(out);
-  return retval;
 }
 
 template <class Writer, class AfterBlock>
@@ -69,38 +76,42 @@ pv_retval_t PVKernelDef_CUDA_SASS::__write_cfg_json(Writer& writer, bool with_do
 }
 
 pv_retval_t PVKernelDef_CUDA_SASS::get_register_op_trace(std::string reg_type, register_op_trace_t& out) const {
-  if (pv_sass_register_class(reg_type) == nullptr) {
-    PV_WARN_M("failed to export register trace, invalid register type: reg_type(%s)", reg_type.c_str());
-    return PV_FAILED_INVALID_INPUT;
-  }
-  const PVInstructionSet_SASS* set = instruction_set();
-  if (set == nullptr) return PV_SUCCESS;  // nothing decoded without a set
-  for (size_t i = 0; i < list_instructions.size(); ++i) {
-    const PVInstruction* instruction = list_instructions[i];
-    auto it = instruction->map_register_operands.find(reg_type);
-    if (it == instruction->map_register_operands.end()) continue;
-    const uint64_t pc = static_cast<uint64_t>(i) * set->instruction_size;
-    // The class's set is ordered by address, which differs from run to run: the accesses of one
-    // instruction are listed in the order of the operands' names instead.
-    for (const auto& [name, operand] : instruction->map_operands) {
-      if (operand == nullptr || it->second.count(operand) == 0) continue;
-      if (!operand->has_value || operand->get_def() == nullptr) continue;
-      out[operand->value.u64].emplace_back(pc, operand->get_def()->optype);
+  return pv_guarded_call(this, "tracing register operations", [&]() -> pv_retval_t {
+    if (pv_sass_register_class(reg_type) == nullptr) {
+      PV_WARN_M("failed to export register trace, invalid register type: reg_type(%s)", reg_type.c_str());
+      return PV_FAILED_INVALID_INPUT;
     }
-  }
-  return PV_SUCCESS;
+    const PVInstructionSet_SASS* set = instruction_set();
+    if (set == nullptr) return PV_SUCCESS;  // nothing decoded without a set
+    for (size_t i = 0; i < list_instructions.size(); ++i) {
+      const PVInstruction* instruction = list_instructions[i];
+      auto it = instruction->map_register_operands.find(reg_type);
+      if (it == instruction->map_register_operands.end()) continue;
+      const uint64_t pc = static_cast<uint64_t>(i) * set->instruction_size;
+      // The class's set is ordered by address, which differs from run to run: the accesses of one
+      // instruction are listed in the order of the operands' names instead.
+      for (const auto& [name, operand] : instruction->map_operands) {
+        if (operand == nullptr || it->second.count(operand) == 0) continue;
+        if (!operand->has_value || operand->get_def() == nullptr) continue;
+        out[operand->value.u64].emplace_back(pc, operand->get_def()->optype);
+      }
+    }
+    return PV_SUCCESS;
+  });
 }
 
 pv_retval_t PVKernelDef_CUDA_SASS::serialize_register_op_trace(std::string reg_type, nlohmann::json& out) const {
-  register_op_trace_t reg_trace;
-  pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, this->get_register_op_trace(reg_type, reg_trace))) return retval;
-  out = nlohmann::json::object();
-  for (const auto& [reg, accesses] : reg_trace) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& [pc, optype] : accesses) list.push_back({{"pc", pc}, {"optype", optype}});
-    out[std::to_string(reg)] = std::move(list);
-  }
-  out["mangled_prototype"] = mangled_prototype;
-  return PV_SUCCESS;
+  return pv_guarded_call(this, "exporting register operations", [&]() -> pv_retval_t {
+    register_op_trace_t reg_trace;
+    pv_retval_t retval = PV_SUCCESS;
+    if (PV_CALL_FAILED(retval, this->get_register_op_trace(reg_type, reg_trace))) return retval;
+    out = nlohmann::json::object();
+    for (const auto& [reg, accesses] : reg_trace) {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& [pc, optype] : accesses) list.push_back({{"pc", pc}, {"optype", optype}});
+      out[std::to_string(reg)] = std::move(list);
+    }
+    out["mangled_prototype"] = mangled_prototype;
+    return PV_SUCCESS;
+  });
 }

@@ -6,27 +6,30 @@
 
 #include <vector>
 
+#include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "common/kernel/register_liveness.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "fenn/cuda_impl/kernel/sass_call_convention.h"
 
 pv_retval_t PVKernelDef_CUDA_SASS::parse_register_liveness() {
-  if (is_register_liveness_parsed) return PV_SUCCESS;
-  if (list_instructions.empty()) {
-    PV_WARN_M("failed to parse register liveness, instructions haven't parsed");
-    return PV_FAILED_NOT_READY;
-  }
-  if (cfg == nullptr || cfg->list_basic_blocks.empty()) {
-    PV_WARN_M("failed to parse register liveness, CFG haven't parsed");
-    return PV_FAILED_NOT_READY;
-  }
-  const std::vector<size_t> unknown_calls = pv_sass_unknown_calls(*this);
-  for (const char* reg_class : PVKernelDef_CUDA_SASS::kLiveRegisterClasses) {
-    pv_implied_reads_t callee_reads;
-    pv_sass_unknown_call_reads(*this, unknown_calls, reg_class, callee_reads);
-    pv_register_liveness(*cfg, reg_class, &callee_reads);
-  }
-  is_register_liveness_parsed = true;
-  return PV_SUCCESS;
+  return pv_guarded_call(this, "computing register liveness", [&]() -> pv_retval_t {
+    if (is_register_liveness_parsed) return PV_SUCCESS;
+    if (list_instructions.empty()) {
+      PV_WARN_M("failed to parse register liveness, instructions haven't parsed");
+      return PV_FAILED_NOT_READY;
+    }
+    if (cfg == nullptr || cfg->list_basic_blocks.empty()) {
+      PV_WARN_M("failed to parse register liveness, CFG haven't parsed");
+      return PV_FAILED_NOT_READY;
+    }
+    const std::vector<size_t> unknown_calls = pv_sass_unknown_calls(*this);
+    for (const char* reg_class : PVKernelDef_CUDA_SASS::kLiveRegisterClasses) {
+      pv_implied_reads_t callee_reads;
+      pv_sass_unknown_call_reads(*this, unknown_calls, reg_class, callee_reads);
+      pv_register_liveness(*cfg, reg_class, &callee_reads);
+    }
+    is_register_liveness_parsed = true;
+    return PV_SUCCESS;
+  });
 }

@@ -1,5 +1,6 @@
 #include "fenn/cuda_impl/lib/host_interface.h"
 
+#include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "common/base/terminal_text.h"
 #include "common/binary/binary_image.h"
@@ -21,16 +22,18 @@
 namespace {
 
 pv_retval_t find_fatbin_section(const uint8_t* file, size_t size, pv_binary_image_fatbin_span& section) {
-  pv_cubin_elf_t elf;
-  pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, elf.open(file, size))) return retval;
-  const uint8_t* data = nullptr;
-  size_t data_size = 0;
-  if ((retval = elf.section_bytes(".nv_fatbin", data, data_size)) != PV_SUCCESS) return retval;
-  // The section's bytes lie within the file (the open checked every section's extent).
-  section.offset = data == nullptr ? 0 : static_cast<uint64_t>(data - file);
-  section.size = data_size;
-  return PV_SUCCESS;
+  return pv_guarded_call("finding the fat-binary section", [&]() -> pv_retval_t {
+    pv_cubin_elf_t elf;
+    pv_retval_t retval = PV_SUCCESS;
+    if (PV_CALL_FAILED(retval, elf.open(file, size))) return retval;
+    const uint8_t* data = nullptr;
+    size_t data_size = 0;
+    if ((retval = elf.section_bytes(".nv_fatbin", data, data_size)) != PV_SUCCESS) return retval;
+    // The section's bytes lie within the file (the open checked every section's extent).
+    section.offset = data == nullptr ? 0 : static_cast<uint64_t>(data - file);
+    section.size = data_size;
+    return PV_SUCCESS;
+  });
 }
 
 // The definition numbers lines within the kernel's body; the image knows where each body line
