@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "out_of_memory.h"
+
 namespace pivane {
 
 input_file_t::~input_file_t() {
@@ -18,6 +20,7 @@ input_file_t::~input_file_t() {
 
 int input_file_t::open(const std::string& path) {
   _path = path;
+  note_reading(path);
   // Opened without blocking so that a FIFO is refused, not waited on; a directory or a
   // device such as /dev/zero is refused before anything is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "library.h"
+#include "out_of_memory.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ void buffer_standard_output() {
 
 int main(int argc, char** argv) {
   buffer_standard_output();
+  pivane::watch_allocations();
   int first = 1;
   if (first < argc && strcmp(argv[first], "-q") == 0) {
     pivane::set_errors_only();
@@ -46,15 +48,20 @@ int main(int argc, char** argv) {
   }
   for (const pivane::command_t& command : pivane::commands()) {
     if (command.name == std::string(argv[first])) {
-      // The memory a command takes grows with its input: running out is an error of the
-      // command, not an abort of the process.
+      int status = 1;
       try {
-        return command.run(std::vector<std::string>(argv + first + 1, argv + argc));
+        status = command.run(std::vector<std::string>(argv + first + 1, argv + argc));
       } catch (const std::bad_alloc&) {
-        fflush(stdout);
-        fprintf(stderr, "pivane: %s: out of memory\n", command.name);
+        pivane::note_allocation_failed();
+        status = 1;
+      }
+      // A failure that the library answered with a code is the command's failure only when the
+      // command did not complete; one that reached here always is.
+      if (status != 0 && pivane::allocation_failed()) {
+        pivane::report_out_of_memory();
         return 1;
       }
+      return status;
     }
   }
   fprintf(stderr, "pivane: unknown command '%s'\n", argv[first]);
