@@ -1,10 +1,12 @@
 #include "binary_input.h"
 
+#include <elf.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +140,22 @@ int walk_fatbin(const library_t& library, const std::string& path, const uint8_t
   return status;
 }
 
+// An ELF file for the host's processor (a program or a library of the CUDA installation, say)
+// that has no fat-binary section holds no GPU code: said as such, rather than as a cubin that
+// does not parse. ELF32 and ELF64 keep the machine at the same offset.
+bool holds_no_gpu_code(const library_t& library, const uint8_t* data, size_t size) {
+  Elf64_Half machine = 0;
+  if (size < sizeof(Elf64_Ehdr) || memcmp(data, ELFMAG, SELFMAG) != 0) return false;
+  memcpy(&machine, data + offsetof(Elf64_Ehdr, e_machine), sizeof(machine));
+  pv_binary_image_fatbin_span section;
+  return machine != EM_CUDA && library.find_fatbin_section(data, size, section) == PV_FAILED_NOT_EXIST;
+}
+
+void report_no_gpu_code(const std::string& path) {
+  fprintf(stderr, "pivane: %s holds no GPU code (an ELF file for another processor, without fat binaries)\n",
+          path.c_str());
+}
+
 }  // namespace
 
 int for_each_cubin(const library_t& library, const input_file_t& input, const cubin_walk_options_t& options,
@@ -155,6 +173,10 @@ int for_each_cubin(const library_t& library, const input_file_t& input, const cu
   const bool elf = file.size() >= 4 && file.data()[0] == 0x7f && file.data()[1] == 'E' && file.data()[2] == 'L' &&
                    file.data()[3] == 'F';
   if (elf) {
+    if (holds_no_gpu_code(library, file.data(), file.size())) {
+      report_no_gpu_code(path);
+      return 1;
+    }
     pv_binary_image_fatbin_span section;
     if (library.find_fatbin_section(file.data(), file.size(), section) != PV_SUCCESS) {
       cubin_input_t cubin;
@@ -195,6 +217,13 @@ int for_each_cubin(const library_t& library, const input_file_t& input, const cu
   }
   if (options.progress) fprintf(stderr, "\n");
   return status;
+}
+
+bool check_gpu_code(const library_t& library, const input_file_t& input) {
+  mapped_file_t file(input);
+  if (!file.opened() || !holds_no_gpu_code(library, file.data(), file.size())) return true;
+  report_no_gpu_code(input.path());
+  return false;
 }
 
 }  // namespace pivane

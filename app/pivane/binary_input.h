@@ -46,4 +46,9 @@ struct cubin_walk_options_t {
 int for_each_cubin(const library_t& library, const input_file_t& input, const cubin_walk_options_t& options,
                    const std::function<void(const cubin_source_t&, cubin_input_t&)>& visit);
 
+// False after "PATH holds no GPU code (...)" on standard error when the file is an ELF file for
+// another processor without fat binaries (a host program or library); for_each_cubin says the
+// same of such a file.
+bool check_gpu_code(const library_t& library, const input_file_t& input);
+
 }  // namespace pivane

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "binary_input.h"
 #include "commands.h"
 #include "common/kernel/basic_block.h"
 #include "common/kernel/kernel_def.h"
@@ -77,6 +78,7 @@ int run_cfg(const std::vector<std::string>& args) {
   if (!load_library(library)) {
     return 1;
   }
+  if (!check_gpu_code(library, input)) return 1;
   cubin_input_t cubin;
   if (!open_cubin(library, files[0], cubin)) {
     return 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "binary_input.h"
 #include "commands.h"
 #include "common/kernel/kernel_def.h"
 #include "cubin_input.h"
@@ -69,6 +70,7 @@ int run_export(const std::vector<std::string>& args) {
   if (!load_library(library)) {
     return 1;
   }
+  if (!check_gpu_code(library, input)) return 1;
   cubin_input_t cubin;
   if (!open_cubin(library, positional[0], cubin)) {
     return 1;

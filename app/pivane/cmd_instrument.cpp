@@ -226,6 +226,7 @@ int run_instrument(const std::vector<std::string>& args) {
     fprintf(stderr, "pivane: no trace task %s; the library has:%s\n", options.task.c_str(), names.c_str());
     return 2;
   }
+  if (!check_gpu_code(library, input)) return 1;
   bool found = false;
   int status = 0;
   cubin_walk_options_t walk;

@@ -101,6 +101,25 @@ TEST(PivaneInput, HugeOrForeignFilesAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ(run_pivane({"ptx", huge.string()}, out, err), 0) << err;
 }
 
+// A program or library without fat binaries (here pivane itself) holds no GPU code: one message
+// says so, also under -q, and the status is 1. It used to be taken for a cubin of "sm_0", and -q
+// dropped the report its message pointed to.
+TEST(PivaneInput, AFileWithoutGpuCodeGetsOneMessageThatSaysSo) {
+  pv_test::TempDir dir;
+  const std::string program = pv_test::pivane_path();
+  for (const command_t& command : commands(dir.path())) {
+    if (std::string(command.name) == "ptx") continue;
+    for (const bool quiet : {false, true}) {
+      SCOPED_TRACE(std::string(command.name) + (quiet ? " -q" : ""));
+      std::vector<std::string> args = with_file(command, program);
+      if (quiet) args.insert(args.begin(), "-q");
+      std::string out, err;
+      EXPECT_EQ(run_pivane(args, out, err, dir / "tmp", 60), 1) << err;
+      EXPECT_EQ(err, "pivane: " + program + " holds no GPU code (an ELF file for another processor, without fat binaries)\n");
+    }
+  }
+}
+
 // A file whose name begins with '-' is named after "--"; an argument that is not understood is
 // named on standard error before the usage.
 TEST(PivaneArguments, DashDashEndsTheOptionsAndTheArgumentNotUnderstoodIsNamed) {
