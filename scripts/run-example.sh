@@ -8,17 +8,7 @@ cd "$root"
 
 ./scripts/setup.sh
 
-nvcc="${NVCC:-}"
-if [ -z "$nvcc" ]; then
-  nvcc="$(command -v nvcc || true)"
-fi
-if [ -z "$nvcc" ] && [ -x "${CUDA_HOME:-/usr/local/cuda}/bin/nvcc" ]; then
-  nvcc="${CUDA_HOME:-/usr/local/cuda}/bin/nvcc"
-fi
-if [ -z "$nvcc" ]; then
-  echo "run-example: nvcc not found; install the CUDA toolkit or set NVCC or CUDA_HOME" >&2
-  exit 1
-fi
+nvcc="$(./scripts/find-nvcc.sh)"
 
 build="${PV_BUILD_DIR:-build/release}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null

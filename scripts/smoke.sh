@@ -15,14 +15,7 @@ if [ ! -x "$pivane" ]; then
   echo "smoke: $pivane not built" >&2
   exit 1
 fi
-nvcc="${NVCC:-$(command -v nvcc || true)}"
-if [ -z "$nvcc" ] && [ -x "${CUDA_HOME:-/usr/local/cuda}/bin/nvcc" ]; then
-  nvcc="${CUDA_HOME:-/usr/local/cuda}/bin/nvcc"
-fi
-if [ -z "$nvcc" ]; then
-  echo "smoke: nvcc not found; install the CUDA toolkit or set NVCC or CUDA_HOME" >&2
-  exit 1
-fi
+nvcc="$(./scripts/find-nvcc.sh)"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
