@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -379,29 +379,18 @@ pv_retval_t PVBinaryImage_CUDAPTX::fill(const std::string& path) {
   });
 }
 
-pv_retval_t PVBinaryImage_CUDAPTX::__out_of_memory(const std::string* kernel_name) const {
-  // Reported as an error: a host that shows errors only still learns why nothing came. What
-  // the parse had made for the kernel is freed by then.
-  PV_ERROR_M("out of memory while parsing %s%s of a PTX module of %zu bytes", kernel_name ? "kernel " : "the kernels",
-             kernel_name ? kernel_name->c_str() : "", _binary.size());
-  return PV_FAILED;
-}
-
 pv_retval_t PVBinaryImage_CUDAPTX::parse() {
-  try {
-    return __parse_all();
-  } catch (const std::bad_alloc&) {
-    return __out_of_memory(nullptr);
-  }
+  char what[160];
+  snprintf(what, sizeof(what), "parsing the kernels of a PTX module of %zu bytes", _binary.size());
+  return pv_guarded_call(this, what, [&] { return __parse_all(); });
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::parse(std::string kernel_name, PVKernelDef*& kernel_def) {
   kernel_def = nullptr;
-  try {
-    return __parse_one(kernel_name, kernel_def);
-  } catch (const std::bad_alloc&) {
-    return __out_of_memory(&kernel_name);
-  }
+  // What the parse had made for the kernel is freed by the time a failure is reported.
+  char what[512];
+  snprintf(what, sizeof(what), "parsing kernel %s of a PTX module of %zu bytes", kernel_name.c_str(), _binary.size());
+  return pv_guarded_call(this, what, [&] { return __parse_one(kernel_name, kernel_def); });
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::__parse_all() {

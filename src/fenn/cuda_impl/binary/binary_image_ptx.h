@@ -94,8 +94,6 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
 
   pv_retval_t __parse_all();
   pv_retval_t __parse_one(const std::string& kernel_name, PVKernelDef*& kernel_def);
-  // Reports that memory ran out while parsing one kernel (or all, for null); 1.
-  pv_retval_t __out_of_memory(const std::string* kernel_name) const;
   pv_retval_t __read_header();
   // Warns of every kernel name that an earlier .entry of the scan already took: ptxas refuses
   // such a module, and the parse reads the first definition only.
