@@ -29,6 +29,7 @@
 #include "input_file.h"
 #include "json_text.h"
 #include "library.h"
+#include "out_of_memory.h"
 #include "output_file.h"
 
 namespace pivane {
@@ -191,6 +192,8 @@ int run_ptx(const std::vector<std::string>& args) {
       owned.reset(def);
     }
     if (def == nullptr) {
+      // Running out of memory is said once, for the command, by its caller.
+      if (allocation_failed()) return 1;
       uint64_t line = 0;
       std::string statement;
       std::string reason;

@@ -2,6 +2,7 @@
 // statements, labels and brace blocks, decodes the instructions and fills the side tables.
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -440,7 +441,9 @@ void PVKernelDef_CUDA_PTX::__body_walker::__marker_step(const std::string& stmt)
 }
 
 pv_retval_t PVKernelDef_CUDA_PTX::parse_instructions(const uint8_t* text, uint64_t length) {
-  return pv_guarded_call(this, "parsing the PTX kernel", [&]() -> pv_retval_t {
+  char what[512];
+  snprintf(what, sizeof(what), "parsing PTX kernel %s", mangled_prototype.c_str());
+  return pv_guarded_call(this, what, [&]() -> pv_retval_t {
     if (!list_instructions.empty()) {
       return PV_SUCCESS;
     }

@@ -1,6 +1,7 @@
 // Decoding a kernel's text: words to instructions, register operands to classes (with every
 // register a wide operand covers), matrix accumulator ranges, and trace-hint markers.
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -414,7 +415,9 @@ pv_retval_t decode_words(const PVKernelDef_CUDA_SASS* self, PVInstructionSet_SAS
 }  // namespace
 
 pv_retval_t PVKernelDef_CUDA_SASS::parse_instructions(const uint8_t* bytes, uint64_t length) {
-  return pv_guarded_call(this, "decoding the kernel's instructions", [&]() -> pv_retval_t {
+  char what[512];
+  snprintf(what, sizeof(what), "decoding kernel %s", mangled_prototype.c_str());
+  return pv_guarded_call(this, what, [&]() -> pv_retval_t {
     if (_is_decoded || !list_instructions.empty()) return _decode_retval;
     PVInstructionSet_SASS* set = instruction_set();
     if (const pv_retval_t retval = check_words(this, "parse", set, _params.arch_version, bytes, length);
