@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,8 @@ using namespace pivane_kit;
 
 // ".nv.info" attribute of a function's register count.
 constexpr uint8_t kRegcount = 0x2f;
+// ".nv.info" attribute of the offsets of a kernel's EXIT instructions.
+constexpr uint8_t kExitOffsets = 0x1c;
 
 struct damage_t {
   const char* what;
@@ -133,6 +136,30 @@ TEST(PivaneDamagedInput, AKernelAskedForIsNamedAsMissingOnlyWhenItIsNotThere) {
         EXPECT_EQ(err.find("no kernel " + kernel) != std::string::npos, kernel == "missing") << err;
       }
     }
+  }
+}
+
+// An EXIT the attributes list where the code holds another instruction (the word damaged, or
+// the attribute): the graph follows the code, and the disagreement is said, naming the kernel
+// and the offset.
+TEST(PivaneDamagedInput, AnExitTheAttributesListWhereTheCodeHoldsNoneIsSaid) {
+  const std::vector<uint8_t> original = pv_test::read_file(kernels_cubin());
+  const size_t record = nv_info_record(original, section(original, ".nv.info.scale"), kExitOffsets);
+  uint32_t exit_offset = 0;
+  memcpy(&exit_offset, original.data() + record + 4, 4);
+  char expected[160];
+  snprintf(expected, sizeof(expected), "kernel scale: its attributes list an EXIT at %#x, where the code holds ",
+           exit_offset);
+  pv_test::TempDir dir;
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "the EXIT word replaced by the kernel's first instruction" : "no damage");
+    std::vector<uint8_t> elf = original;
+    const section_t text = section(elf, ".text.scale");
+    if (damaged) memcpy(elf.data() + text.offset + exit_offset, elf.data() + text.offset, 16);
+    pv_test::write_file(dir / "k.cubin", elf);
+    std::string out, err;
+    EXPECT_EQ(run_pivane({"cfg", "--kernel", "scale", (dir / "k.cubin").string()}, out, err), 0) << err;
+    EXPECT_EQ(err.find(expected) != std::string::npos, damaged) << err;
   }
 }
 
