@@ -3,8 +3,9 @@
                                 [--sources a.cu,b.cu] [--timeout SEC] [--keep DIR]
 
 Runs pivane over damaged copies of nvcc-made inputs and checks how it ends. The inputs are the
-CUDA sources of tests/sass90/corpus (or --sources), compiled for sm_90 to PTX, to cubins and to
-fat binaries (sm_90 code and compute_90 PTX, stored uncompressed so that edits reach the code).
+CUDA sources of tests/sass90/corpus and the kernels with tables of device functions of
+tests/fixtures/calls (or --sources: names in the corpus, or paths from the repository's root),
+compiled for sm_90 to PTX, to cubins and to fat binaries (sm_90 code and compute_90 PTX, stored uncompressed so that edits reach the code).
 Each original is run first through every command of its kind:
 
   ptx     pivane ptx --json
@@ -29,15 +30,25 @@ hangs):
                  its architecture field to 0, a huge value or another architecture
   kernel twice   PTX: a kernel written again after itself, under its own name
   deep blocks    PTX: thousands to a million blocks nested around a line of a body
+  stray directive  PTX: a dot written before an instruction of a body
+  callee edit    cubin: a function that a kernel's table in constant bank 2 names, its symbol moved
+                 off the function's start by 8 or made NOTYPE
+  bank 2 edit    cubin: an entry of a kernel's function table moved to another instruction of the
+                 function it named
   byte flip      one byte anywhere set to another value
 
-Where a kind of mutation has two forms (symbol, layout and label edits), the inputs take them in
+The callee and bank 2 edits damage what only a rewrite reads: they run through
+`pivane instrument FILE --kernel K --task count_control_flow -o OUT` alone, K the kernel whose
+table they touched, and only inputs with such tables take them (the kernels of
+tests/fixtures/calls: tables.cu and virtual.cu, which the default sources include).
+
+Where a kind of mutation has two forms (symbol, layout, callee and label edits), the inputs take them in
 turn, so that a sample of one mutation per input over two inputs has both.
 
 A run fails on a crash (a signal, a sanitizer report, an exit status other than 0, 1 or 2), on a
-hang (--timeout, 20 s by default), on exit status 0 for a truncation, header, text, symbol, layout
-or label edit, a kernel twice or deep blocks (those inputs lose code, and saying nothing is
-losing it silently), and on exit status 0 from a JSON listing of a cubin or fat binary with a
+hang (--timeout, 20 s by default), on exit status 0 for a truncation, header, text, symbol, layout,
+callee, bank 2 or label edit, a kernel twice, deep blocks or a stray directive (those inputs lose
+code or would misplace it, and saying nothing is losing it silently), and on exit status 0 from a JSON listing of a cubin or fat binary with a
 flipped byte or an .nv.info edit that lists other
 counts of kernels (and of instructions, for disasm) than the original's: code lost. A flipped byte or a
 record read out of step may otherwise leave every kernel readable. Failing inputs are copied to --keep (by
@@ -152,6 +163,35 @@ def ptx_deep_blocks(data, rng):
     at = data.rfind(b"\n", open_brace, close_brace)
     depth = rng.choice([5000, 100000, 1000000])
     return data[:at + 1] + b"{" * depth + b"\n" + b"}" * depth + b"\n" + data[at + 1:]
+
+
+def statement_lines(data):
+    """(offset, indent) of the lines of kernel bodies that begin an instruction statement and end it:
+    a lower-case word after the blanks, a ';' at the end, the statement before ended."""
+    lines = []
+    for open_brace, close_brace in kernel_bodies(data):
+        before = b"{"
+        at = data.find(b"\n", open_brace) + 1
+        while 0 < at < close_brace:
+            end = data.find(b"\n", at)
+            line = data[at:end]
+            text = line.strip()
+            if text[:1].isalpha() and text[:1].islower() and text.endswith(b";") and before[-1:] in b";{}:":
+                lines.append((at, len(line) - len(line.lstrip())))
+            if text and not text.startswith((b"//", b".loc", b".file")):
+                before = text
+            at = end + 1
+    return lines
+
+
+def ptx_stray_directive(data, rng):
+    """An instruction written with a dot before it: no directive a body holds, so ptxas refuses it
+    and so must the decoder, where it would otherwise be passed over as one."""
+    lines = statement_lines(data)
+    if not lines:
+        return data
+    at, indent = rng.choice(lines)
+    return data[:at + indent] + b"." + data[at + indent:]
 
 
 # --- cubin mutations -----------------------------------------------------------------------
@@ -276,6 +316,80 @@ def nv_info_edit(data, rng):
     return bytes(out)
 
 
+def function_tables(data):
+    """The kernels whose table of their own functions (.nv.constant2.KERNEL) names functions of
+    their text, as (kernel, [(table entry offset, symbol record offset, function start)]).
+    Table entries are 64-bit offsets into the kernel's text, without relocations."""
+    sections = elf_sections(data)
+    index_of = {s[1]: i for i, s in enumerate(sections)}
+    symtab = sections[index_of[b".symtab"]]
+    names = sections[index_of[b".strtab"]][3]
+    functions = {}  # section index -> {start: symbol record offset}
+    kernels = {}    # kernel name -> its text section index
+    for at in range(symtab[3], symtab[3] + symtab[4] - symtab[4] % 24, 24):
+        name, info, other, shndx, value = struct.unpack_from("<IBBHQ", data, at)
+        if info & 0xF != 2:  # STT_FUNC
+            continue
+        start = names + name
+        text = data[start:data.index(b"\0", start)]
+        if other & 0x10:
+            kernels[text] = shndx
+        elif value != 0:
+            functions.setdefault(shndx, {})[value] = at
+    tables = []
+    for kernel, text_index in sorted(kernels.items()):
+        table = index_of.get(b".nv.constant2." + kernel)
+        starts = functions.get(text_index, {})
+        if table is None or not starts:
+            continue
+        _h, _n, _k, offset, size = sections[table]
+        entries = []
+        for at in range(offset, offset + size - size % 8, 8):
+            value, = struct.unpack_from("<Q", data, at)
+            if value in starts:
+                entries.append((at, starts[value], value))
+        if entries:
+            tables.append((kernel.decode(errors="replace"), entries))
+    return tables
+
+
+def table_entry(data, rng):
+    """(kernel, table entry offset, symbol record offset, function start) of an entry of a kernel's
+    function table, drawn at random; None when the input has no such table."""
+    tables = function_tables(data)
+    if not tables:
+        return None
+    kernel, entries = rng.choice(tables)
+    return (kernel,) + rng.choice(entries)
+
+
+def callee_edit(data, rng, form):
+    """A function that the kernel's table names, its symbol damaged: moved off the function's start
+    by 8, or made NOTYPE. Instrumenting the kernel must refuse it, not leave the entry behind."""
+    drawn = table_entry(data, rng)
+    if drawn is None:
+        return data
+    kernel, _entry, symbol, start = drawn
+    out = bytearray(data)
+    if form == 0:
+        struct.pack_into("<Q", out, symbol + 8, start + 8)
+    else:
+        out[symbol + 4] = data[symbol + 4] & 0xF0  # STT_NOTYPE
+    return bytes(out), kernel
+
+
+def bank2_edit(data, rng):
+    """An entry of a kernel's function table moved from its function's start to another
+    instruction of that function."""
+    drawn = table_entry(data, rng)
+    if drawn is None:
+        return data
+    kernel, entry, _symbol, start = drawn
+    out = bytearray(data)
+    struct.pack_into("<Q", out, entry, start + 16)
+    return bytes(out), kernel
+
+
 # --- fat-binary mutations ------------------------------------------------------------------
 
 def fatbin_entries(data):
@@ -333,21 +447,35 @@ def in_turn(edit):
     return mutate
 
 
+def rewriting(edit):
+    """A mutation that only instrumenting a kernel into a new cubin can notice: it gives the damaged
+    bytes and the kernel, and runs through REWRITE alone."""
+    edit.rewrites = True
+    return edit
+
+
 MUTATIONS = {
     "ptx": [("truncation", ptx_truncation, True), ("header edit", ptx_header_edit, True),
             ("kernel twice", ptx_duplicate_kernel, True), ("deep blocks", ptx_deep_blocks, True),
-            ("byte flip", byte_flip, False)],
+            ("stray directive", ptx_stray_directive, True), ("byte flip", byte_flip, False)],
     "cubin": [("truncation", cubin_truncation, True), ("header edit", cubin_header_edit, True),
               ("text edit", text_edit, True), ("symbol edit", in_turn(symbol_edit), True),
               ("layout edit", in_turn(layout_edit), True), (".nv.info edit", nv_info_edit, False),
+              ("callee edit", rewriting(in_turn(callee_edit)), True), ("bank 2 edit", rewriting(bank2_edit), True),
               ("byte flip", byte_flip, False)],
     "fatbin": [("truncation", fatbin_truncation, True), ("header edit", fatbin_header_edit, True),
                ("label edit", in_turn(label_edit), True), ("byte flip", byte_flip, False)],
 }
 
+# Sources of tests/fixtures/calls whose kernels keep tables of their functions in constant bank 2.
+CALL_TABLE_SOURCES = ["tables.cu", "virtual.cu"]
+
 # The commands of each kind: "@" stands for the input, "@out" for an export folder and "@kernel"
 # for the first kernel of the original.
 INSTRUMENT = ["instrument", "@", "--kernel", "@kernel", "--task", "count_control_flow", "--dry-run"]
+# The kernel instrumented into a new cubin: what the function-table edits are run through, for the
+# kernel they damaged.
+REWRITE = ["instrument", "@", "--kernel", "@kernel", "--task", "count_control_flow", "-o", "@out/out.cubin"]
 COMMANDS = {
     "ptx": [["ptx", "--json", "@"]],
     "cubin": [["disasm", "@"], ["disasm", "--json", "@"], ["cfg", "--json", "@"], ["export", "@", "@out"], INSTRUMENT],
@@ -359,7 +487,8 @@ def run_pivane(pivane, command, path, kernel, work, timeout):
     out_dir = os.path.join(work, "export")
     shutil.rmtree(out_dir, ignore_errors=True)
     os.makedirs(out_dir)
-    args = [{"@": path, "@out": out_dir, "@kernel": kernel}.get(a, a) for a in command]
+    args = [{"@": path, "@out": out_dir, "@kernel": kernel}.get(a, a).replace("@out/", out_dir + "/")
+            for a in command]
     env = dict(os.environ, TMPDIR=work)
     try:
         result = subprocess.run([pivane] + args, capture_output=True, timeout=timeout, env=env)
@@ -406,9 +535,14 @@ def main():
             sys.exit("mutation-run: unknown kind %s (%s)" % (kind, ", ".join(MUTATIONS)))
     corpus = os.path.join(ROOT, "tests", "sass90", "corpus")
     if args.sources:
-        sources = [os.path.join(corpus, s) if not os.path.isabs(s) else s for s in args.sources.split(",")]
+        sources = [s if os.path.isabs(s) else os.path.join(ROOT, s) if os.sep in s else os.path.join(corpus, s)
+                   for s in args.sources.split(",")]
     else:
         sources = sorted(os.path.join(corpus, s) for s in os.listdir(corpus) if s.endswith(".cu"))
+        sources += [os.path.join(ROOT, "tests", "fixtures", "calls", s) for s in CALL_TABLE_SOURCES]
+    for source in sources:
+        if not os.path.isfile(source):
+            sys.exit("mutation-run: no source %s" % source)
     keep = args.keep or os.path.join(args.build, "mutation-run")
     os.makedirs(keep, exist_ok=True)
 
@@ -453,15 +587,34 @@ def main():
                         damaged = mutate(data, rng, number // len(kinds) + i)
                     else:
                         damaged = mutate(data, rng)
+                    target = kernel
+                    if isinstance(damaged, tuple):
+                        damaged, target = damaged
                     if damaged == data:
                         continue
+                    commands = list(enumerate(COMMANDS[kind]))
+                    if getattr(mutate, "rewrites", False):
+                        key = ("rewrite", target)
+                        commands = [(key, REWRITE)]
+                        if key not in baseline:
+                            status, _stdout, stderr = run_pivane(pivane, REWRITE, original, target, work,
+                                                                 args.timeout)
+                            if status is None or crashed(status, stderr):
+                                failures.append("%s: the original %s through %s of %s\n%s" %
+                                                (name, "hangs" if status is None else "crashes", " ".join(REWRITE),
+                                                 target, stderr.decode(errors="replace")[-2000:]))
+                                continue
+                            baseline[key] = status == 0
+                            if status != 0:
+                                notes.append("%s: the original ends with status %d through %s of %s; only crashes "
+                                             "and hangs count there" % (name, status, " ".join(REWRITE), target))
                     path = os.path.join(work, "damaged_" + name)
                     with open(path, "wb") as f:
                         f.write(damaged)
-                    for index, command in enumerate(COMMANDS[kind]):
+                    for index, command in commands:
                         if index not in baseline:
                             continue
-                        status, stdout, stderr = run_pivane(pivane, command, path, kernel, work, args.timeout)
+                        status, stdout, stderr = run_pivane(pivane, command, path, target, work, args.timeout)
                         runs += 1
                         tally[0] += 1
                         if status in (0, 1, 2):
@@ -484,12 +637,13 @@ def main():
                         kept = os.path.join(keep, "%s.%s.%d" % (name, label.replace(" ", "_"), i))
                         with open(kept, "wb") as f:
                             f.write(damaged)
+                        shown = " ".join(target if a == "@kernel" else a for a in command)
                         failures.append("%s, %s %d, %s: %s; input kept as %s\n%s" %
-                                        (name, label, i, " ".join(command), problem, kept,
+                                        (name, label, i, shown, problem, kept,
                                          stderr.decode(errors="replace")[-2000:]))
     print("mutation-run: %d runs over %d inputs, %d failures" % (runs, len(inputs), len(failures)))
     for (kind, label), (total, zero, one, two) in sorted(counts.items()):
-        print("  %-6s %-13s %6d runs: exit 0 %d, exit 1 %d, exit 2 %d" % (kind, label, total, zero, one, two))
+        print("  %-6s %-15s %6d runs: exit 0 %d, exit 1 %d, exit 2 %d" % (kind, label, total, zero, one, two))
     for note in notes:
         print("  " + note)
     for failure in failures:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -202,6 +204,18 @@ TEST(LoadLibrary, DamagedPtxTableFailsTheLoad) {
     EXPECT_EQ(run_pivane_with(beside, {"-q", "disasm", cubin.string()}, &output), 0) << output;
     EXPECT_NE(output.find("  /*"), std::string::npos) << output;
   }
+
+  // The table's own digest written in capitals names the same table: it loads.
+  std::string meta = shipped_meta;
+  const size_t digest_at = meta.find("\"sha256\": \"") + 11;
+  std::transform(meta.begin() + digest_at, meta.begin() + digest_at + 64, meta.begin() + digest_at,
+                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  ASSERT_NE(meta, shipped_meta);
+  LibraryBeside beside(meta);
+  beside.copy_shipped_assets();
+  std::string output;
+  EXPECT_EQ(run_pivane_with(beside, {"ptx", ptx.string()}, &output), 0) << output;
+  EXPECT_EQ(output.find("SHA-256"), std::string::npos) << output;
 }
 
 }  // namespace

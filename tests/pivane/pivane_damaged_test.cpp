@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,8 @@ using namespace pivane_kit;
 
 // ".nv.info" attribute of a function's register count.
 constexpr uint8_t kRegcount = 0x2f;
+// ".nv.info" attribute of the offsets of a kernel's EXIT instructions.
+constexpr uint8_t kExitOffsets = 0x1c;
 
 struct damage_t {
   const char* what;
@@ -133,6 +136,95 @@ TEST(PivaneDamagedInput, AKernelAskedForIsNamedAsMissingOnlyWhenItIsNotThere) {
         EXPECT_EQ(err.find("no kernel " + kernel) != std::string::npos, kernel == "missing") << err;
       }
     }
+  }
+}
+
+// An EXIT the attributes list where the code holds another instruction (the word damaged, or
+// the attribute): the graph follows the code, and the disagreement is said, naming the kernel
+// and the offset.
+TEST(PivaneDamagedInput, AnExitTheAttributesListWhereTheCodeHoldsNoneIsSaid) {
+  const std::vector<uint8_t> original = pv_test::read_file(kernels_cubin());
+  const size_t record = nv_info_record(original, section(original, ".nv.info.scale"), kExitOffsets);
+  uint32_t exit_offset = 0;
+  memcpy(&exit_offset, original.data() + record + 4, 4);
+  char expected[160];
+  snprintf(expected, sizeof(expected), "kernel scale: its attributes list an EXIT at %#x, where the code holds ",
+           exit_offset);
+  pv_test::TempDir dir;
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "the EXIT word replaced by the kernel's first instruction" : "no damage");
+    std::vector<uint8_t> elf = original;
+    const section_t text = section(elf, ".text.scale");
+    if (damaged) memcpy(elf.data() + text.offset + exit_offset, elf.data() + text.offset, 16);
+    pv_test::write_file(dir / "k.cubin", elf);
+    std::string out, err;
+    EXPECT_EQ(run_pivane({"cfg", "--kernel", "scale", (dir / "k.cubin").string()}, out, err), 0) << err;
+    EXPECT_EQ(err.find(expected) != std::string::npos, damaged) << err;
+  }
+}
+
+// A kernel's table of its own functions (constant bank 2) holds their offsets without
+// relocations: the rewrite moves an entry with the function whose start it names. An entry that
+// names no function's start, or a callee symbol that does not describe the code, would keep the
+// old offset and call into other instructions: the kernel is refused, naming it, and nothing is
+// written.
+TEST(PivaneDamagedInput, AFunctionTableEntryThatCannotBePlacedRefusesTheKernel) {
+  const std::string kernel = "_Z10per_threadPiPKiS1_i";
+  const std::string callee = "$" + kernel + "$_Z6op_addii";
+  const std::vector<uint8_t> original = pv_test::read_file(pv_test::compile_cuda(
+      pv_test::read_text(fs::path(PV_TEST_SOURCE_DIR) / "fixtures" / "calls" / "tables.cu"), {"-cubin", "-arch=sm_90"},
+      ".cubin"));
+  // The table entry that holds the callee's start.
+  const auto entry_of_callee = [&](const std::vector<uint8_t>& elf) {
+    uint64_t start = 0;
+    memcpy(&start, elf.data() + symbol_record(elf, callee) + 8, 8);
+    const section_t table = section(elf, ".nv.constant2." + kernel);
+    for (uint64_t at = table.offset; at + 8 <= table.offset + table.size; at += 8) {
+      uint64_t value = 0;
+      memcpy(&value, elf.data() + at, 8);
+      if (value == start) return static_cast<size_t>(at);
+    }
+    ADD_FAILURE() << "no table entry holds " << callee;
+    return size_t{0};
+  };
+  const auto add64 = [](std::vector<uint8_t>& elf, size_t at, uint64_t delta) {
+    uint64_t value = 0;
+    memcpy(&value, elf.data() + at, 8);
+    value += delta;
+    memcpy(elf.data() + at, &value, 8);
+  };
+  struct row_t {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> apply;
+    int status;
+  };
+  const row_t rows[] = {
+      {"no damage", [](std::vector<uint8_t>&) {}, 0},
+      {"a callee symbol moved off its function's start by 8",
+       [&](std::vector<uint8_t>& elf) { add64(elf, symbol_record(elf, callee) + 8, 8); }, 1},
+      {"a callee symbol that is no longer a function (NOTYPE)",
+       [&](std::vector<uint8_t>& elf) { elf[symbol_record(elf, callee) + 4] &= 0xf0; }, 1},
+      {"a table entry that names an instruction inside a function",
+       [&](std::vector<uint8_t>& elf) { add64(elf, entry_of_callee(elf), 16); }, 1},
+  };
+  pv_test::TempDir dir;
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<uint8_t> damaged = original;
+    row.apply(damaged);
+    pv_test::write_file(dir / "damaged.cubin", damaged);
+    const fs::path written = dir / "out.cubin";
+    std::string out, err;
+    EXPECT_EQ(run_pivane({"instrument", (dir / "damaged.cubin").string(), "--kernel", kernel, "--task",
+                          "count_control_flow", "-o", written.string()},
+                         out, err),
+              row.status)
+        << err;
+    EXPECT_EQ(fs::exists(written), row.status == 0);
+    if (row.status != 0) {
+      EXPECT_NE(err.find("kernel " + kernel + " refused [call_target]: "), std::string::npos) << err;
+    }
+    fs::remove(written);
   }
 }
 

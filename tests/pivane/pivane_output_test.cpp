@@ -128,27 +128,57 @@ TEST(PivaneOutput, TheLongestNamesAreWrittenAndAFailureSaysWhy) {
 }
 
 // What a killed run left behind (its temporary beside the output, its ptxas files in the private
-// folder) is removed by the next run; the files of a process that still runs are not.
+// folder) is removed by the next run; the files of a process that still runs are not, nor a
+// user's files whose names merely begin as a temporary's do.
 TEST(PivaneOutput, TheTemporariesOfKilledRunsAreRemovedByTheNext) {
   pv_test::TempDir dir;
   const fs::path private_folder = dir / "tmp" / "pivane";
+  const fs::path export_folder = dir / "exported";
   fs::create_directories(private_folder);
+  fs::create_directories(export_folder);
   fs::permissions(private_folder, fs::perms::owner_all);
   const std::string ended = std::to_string(pv_test::ended_process_id());
   const std::string running = std::to_string(getpid());
-  for (const fs::path& file : {dir / (".pivane_" + ended + "_abcdef"), dir / (".pivane_" + running + "_abcdef"),
-                               private_folder / ("pv_jit_" + ended + "_abcdef.ptx"),
-                               private_folder / ("pv_jit_" + ended + "_abcdef.cubin"),
-                               private_folder / ("pv_jit_" + running + "_abcdef.ptx")}) {
-    pv_test::write_file(file, std::string("left"));
+  const std::vector<std::string> users_files = {".pivane_" + ended + "_important-notes.txt",
+                                                ".pivane_" + ended + "_abcdef.bak"};
+  const std::vector<std::string> users_jit_files = {"pv_jit_" + ended + "_important-notes.ptx",
+                                                    "pv_jit_" + ended + "_abcdef.ptx.bak",
+                                                    "pv_jit_" + ended + "_abcdef"};
+  std::vector<fs::path> planted = {dir / (".pivane_" + ended + "_abcdef"),
+                                   dir / (".pivane_" + running + "_abcdef"),
+                                   export_folder / (".pivane_" + ended + "_abcdef"),
+                                   private_folder / ("pv_jit_" + ended + "_abcdef.ptx"),
+                                   private_folder / ("pv_jit_" + ended + "_abcdef.cubin"),
+                                   private_folder / ("pv_jit_" + running + "_abcdef.ptx")};
+  for (const std::string& name : users_files) {
+    planted.push_back(dir / name);
+    planted.push_back(export_folder / name);
   }
+  for (const std::string& name : users_jit_files) planted.push_back(private_folder / name);
+  for (const fs::path& file : planted) pv_test::write_file(file, std::string("left"));
   std::string out, err;
   ASSERT_EQ(run_pivane({"ptx", pivane_kit::kernels_ptx().string(), "--jit", "90", "-o", (dir / "out.cubin").string()},
                        out, err, dir / "tmp", 60),
             0)
       << err;
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".pivane_" + running + "_abcdef", "out.cubin", "tmp"}));
-  EXPECT_EQ(names_in(private_folder), (std::vector<std::string>{"pv_jit_" + running + "_abcdef.ptx"}));
+  ASSERT_EQ(run_pivane({"export", "--kernel", "scale", "--content", "cfg", pivane_kit::kernels_cubin().string(),
+                        export_folder.string()},
+                       out, err, dir / "tmp", 60),
+            0)
+      << err;
+  std::vector<std::string> expected = users_files;
+  expected.insert(expected.end(), {".pivane_" + running + "_abcdef", "exported", "out.cubin", "tmp"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  std::vector<std::string> exported = names_in(export_folder);
+  for (const std::string& name : users_files) {
+    EXPECT_NE(std::find(exported.begin(), exported.end(), name), exported.end()) << name;
+  }
+  EXPECT_EQ(std::find(exported.begin(), exported.end(), ".pivane_" + ended + "_abcdef"), exported.end());
+  expected = users_jit_files;
+  expected.push_back("pv_jit_" + running + "_abcdef.ptx");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(private_folder), expected);
 }
 
 // A private folder that is refused (a link, a folder of another user) is what the user reads of

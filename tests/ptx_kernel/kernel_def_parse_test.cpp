@@ -179,6 +179,16 @@ TEST(PtxKernelDefParse, DamagedBodiesAreRefusedWhereTheyStand) {
        "braces of a statement do not match", 1},
       {"a stray '}' in a statement", "ret;\nadd.s32 %r1, %r2, %r3};\nret;\n", PV_FAILED_INVALID_INPUT,
        "braces of a statement do not match", 2},
+      // A dot makes no directive of an instruction; it is refused as it would be without the dot.
+      {"a stray directive between instructions", "ret;\n.dd.s32 %r1, %r1, 1;\nret;\n", PV_FAILED_INVALID_INPUT,
+       "statement does not decode", 2},
+      {"a directive word that only begins as an exempt one", "ret;\n.parameter .u32 p;\nret;\n",
+       PV_FAILED_INVALID_INPUT, "statement does not decode", 2},
+      // What a function may declare carries no instruction, in the forms ptxas takes.
+      {"declarations of every state space a function holds",
+       "ret;\n.local .align 8 .b8 __local_depot0[8];\n.shared .align 4 .b8 s[16];\n.shared.u32 t;\n"
+       ".global .u32 g;\n.const .u32 c;\n.param .b64 p;\n.pragma \"nounroll\";\nret;\n",
+       PV_SUCCESS, "", 2},
   };
   for (const row_t& row : rows) {
     SCOPED_TRACE(row.what);

@@ -115,6 +115,12 @@ TEST(PivanePtx, DamagedModulesAreNamedAndExit1) {
        "m.ptx:7: kernel k: line longer than 4194304 bytes: ret; ret;"},
       {"a statement of 1 MB", header + ".entry k()\n{\n\tmov.u32 %r1, " + std::string(1 << 20, '7') + ";\n}\n",
        "m.ptx:6: kernel k: statement longer than 65536 bytes: mov.u32 %r1, 777"},
+      // A dot before an instruction makes no directive of it (ptxas refuses it too).
+      {"a stray directive between instructions",
+       header + ".entry k()\n{\n\t.reg .b32 %r<2>;\n\tmov.u32 %r1, 1;\n\t.dd.s32 %r1, %r1, 1;\n\tret;\n}\n",
+       "m.ptx:8: kernel k: statement does not decode: .dd.s32 %r1, %r1, 1;"},
+      {"a state space no function holds", header + ".entry k()\n{\n\t.sreg .u32 x;\n\tret;\n}\n",
+       "m.ptx:6: kernel k: statement does not decode: .sreg .u32 x;"},
   };
   pv_test::TempDir dir;
   for (const row_t& row : rows) {

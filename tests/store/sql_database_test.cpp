@@ -283,6 +283,45 @@ TEST_F(SQLDatabaseTest, FailedCallbackStopsThePassButTheChangeStays) {
   EXPECT_EQ(rows_of("t"), (Rows{{"1", "<NULL>"}}));
 }
 
+// A value the connection cannot take whole (longer than its length limit, which a host may lower;
+// at the default limit a value over 1 GB) is refused: the row is not written with NULL in its
+// place, and update_rows leaves no pair of the call behind.
+TEST_F(SQLDatabaseTest, AValueOverTheLengthLimitWritesNothing) {
+  ASSERT_EQ(db->insert_row("t", {{"a", "keep"}, {"b", 1}}), 0);
+  Recorder rec;
+  ASSERT_EQ(db->subscribe(S, "t", "t", rec.callback("t"), nullptr, nullptr), 0);
+  sqlite3_limit(db->_db, SQLITE_LIMIT_LENGTH, 100000);
+  const json long_value = std::string(200000, 'x');
+  struct Case {
+    const char* name;
+    std::function<pv_retval_t()> run;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"insert", [&] { return db->insert_row("t", {{"a", long_value}, {"b", 2}}); },
+       "failed to insert row in SQL database: table_name(t)"},
+      {"update", [&] { return db->update_row("t", {{"a", long_value}}, "b = 1"); },
+       "failed to update row in SQL database: table_name(t)"},
+      {"update_rows", [&] { return db->update_rows("t", {{"b = 1", {{"b", 10}}}, {"b = 10", {{"a", long_value}}}}); },
+       "failed to execute update_rows single update: table_name(t)"},
+  };
+  for (const Case& c : cases) {
+    pv_retval_t retval = PV_SUCCESS;
+    std::string err = capture_stderr_of([&] { retval = c.run(); });
+    EXPECT_EQ(retval, PV_FAILED_SDK) << c.name << err;
+    EXPECT_NE(err.find("failed to call sqlite3_bind_text("), std::string::npos) << c.name << err;
+    EXPECT_NE(err.find("failed to bind sqlite value: parameter(1), bytes(200002), error(string or blob too big)"),
+              std::string::npos)
+        << c.name << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.name << err;
+  }
+  EXPECT_EQ(rows_of("t"), (Rows{{"\"keep\"", "1"}}));
+  EXPECT_TRUE(rec.calls.empty());
+  // A value within the limit is still stored whole.
+  EXPECT_EQ(db->insert_row("t", {{"a", std::string(90000, 'y')}}), 0);
+  EXPECT_EQ(read_only_rows(file, "SELECT length(a) FROM t WHERE b IS NULL;"), (Rows{{"90002"}}));
+}
+
 TEST_F(SQLDatabaseTest, FailingStatementsReportAndReturnSdkFailure) {
   std::string err = capture_stderr_of([&] {
     EXPECT_EQ(db->insert_row("t", {{"zz", 1}, {"a", "q'"}}), PV_FAILED_SDK);

@@ -275,9 +275,19 @@ pv_retval_t PVUtilSQLDatabase::__execute_bound(const __Statement& statement, PVU
                   statement.display.c_str());
     return PV_FAILED_INVALID_INPUT;
   }
+  // A bind that fails (a value over the connection's length limit, no memory) leaves its
+  // parameter NULL: stepping then would store a NULL in the value's place, so nothing runs.
   for (size_t i = 0; i < statement.params.size(); ++i) {
     const std::string& param = statement.params[i];
-    sqlite()->bind_text(stmt, static_cast<int>(i + 1), param.data(), static_cast<int>(param.size()), SQLITE_STATIC);
+    retval = sqlite()->bind_text(stmt, static_cast<int>(i + 1), param.data(), static_cast<int>(param.size()),
+                                 SQLITE_STATIC);
+    if (retval != SQLITE_OK) {
+      PV_CHECK_RETVAL(retval, "sqlite3_bind_text(stmt, index, param.data(), size, SQLITE_STATIC)");
+      PV_STORE_WARN(PVUtilSQLDatabase, "failed to bind sqlite value: parameter(%zu), bytes(%zu), error(%s)", i + 1,
+                    param.size(), sqlite()->errstr(retval));
+      sqlite()->finalize(stmt);
+      return PV_FAILED_SDK;
+    }
   }
   try {
     while ((retval = sqlite()->step(stmt)) == SQLITE_ROW) {

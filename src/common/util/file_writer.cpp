@@ -104,7 +104,7 @@ pv_retval_t pv_write_file(const std::string& path, const void* data, size_t size
     report_failed(path, "the folder does not open", errno);
     return PV_FAILED_NOT_EXIST;
   }
-  pv_remove_leftover_temporaries(dir.fd, kTemporaryPrefix);
+  pv_remove_leftover_temporaries(dir.fd, kTemporaryPrefix, "");
   std::string temporary;
   fd_guard_t file{pv_create_temporary(dir.fd, kTemporaryPrefix, "", temporary)};
   if (file.fd < 0) {

@@ -18,8 +18,8 @@
 // the folder open at dir_fd; name receives its name. The descriptor, or -1 with errno set.
 int pv_create_temporary(int dir_fd, const std::string& prefix, const std::string& suffix, std::string& name);
 
-// Removes from the folder open at dir_fd the temporaries of that prefix that processes which no
-// longer run left behind: regular files of this user only, never a link or anything else. Each
-// folder is looked through once per prefix and process; a failure is not reported (the names
-// stay what they were).
-void pv_remove_leftover_temporaries(int dir_fd, const std::string& prefix);
+// Removes from the folder open at dir_fd the temporaries of that prefix and suffix that processes
+// which no longer run left behind: names of exactly the form above, regular files of this user
+// only, never a link, another name or anything else. Each folder is looked through once per
+// prefix, suffix and process; a failure is not reported (the names stay what they were).
+void pv_remove_leftover_temporaries(int dir_fd, const std::string& prefix, const std::string& suffix);

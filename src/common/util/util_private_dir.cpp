@@ -140,7 +140,7 @@ pv_retval_t PVUtilPrivateDir::create_unique_file(const std::string& prefix, cons
   pv_retval_t retval = open_private_dir(dir_fd, dir);
   if (retval != PV_SUCCESS) return retval;
   // What killed runs left of these temporaries goes before this run adds its own.
-  pv_remove_leftover_temporaries(dir_fd.fd, prefix);
+  pv_remove_leftover_temporaries(dir_fd.fd, prefix, suffix);
   std::string name;
   int created = pv_create_temporary(dir_fd.fd, prefix, suffix, name);
   if (created < 0) {

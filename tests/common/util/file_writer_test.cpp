@@ -137,30 +137,50 @@ TEST(FileWriter, EveryFailureSaysWhyAndLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-// Only regular files of this user whose writer has ended are taken for leftovers.
+// Only regular files of this user whose writer has ended, under names of exactly the form the
+// writer makes, are taken for leftovers: a user's file that merely shares the prefix stays.
 TEST(TemporaryFile, OnlyTheLeftoversOfEndedWritersAreRemoved) {
-  pv_test::TempDir dir;
   const std::string ended = std::to_string(pv_test::ended_process_id());
   const std::string running = std::to_string(getppid());
   const std::string prefix = "t" + std::to_string(getpid()) + "_";
-  const std::vector<std::string> removed = {prefix + ended + "_abcdef", prefix + ended + "_abcdef.ptx"};
-  const std::vector<std::string> kept = {
-      prefix + running + "_abcdef",      // its writer runs
-      prefix + ended + "_abc",           // too short to be one
-      prefix + "x" + ended + "_abcdef",  // no process id
-      "other" + ended + "_abcdef",       // another prefix
-  };
-  for (const std::string& name : removed) pv_test::write_file(dir / name, std::string("x"));
-  for (const std::string& name : kept) pv_test::write_file(dir / name, std::string("x"));
-  fs::create_symlink("victim", dir / (prefix + ended + "_linked"));
-  const int dir_fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir_fd, 0);
-  pv_remove_leftover_temporaries(dir_fd, prefix);
-  close(dir_fd);
-  std::vector<std::string> expected = kept;
-  expected.push_back(prefix + ended + "_linked");
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names_in(dir.path()), expected);
+  // Both folders stay while the test runs: a folder is looked through once per process, by its
+  // inode, which a removed folder would hand on to the next.
+  pv_test::TempDir dirs[2];
+  const std::string suffixes[2] = {"", ".ptx"};
+  for (int round = 0; round < 2; ++round) {
+    const pv_test::TempDir& dir = dirs[round];
+    const std::string& suffix = suffixes[round];
+    SCOPED_TRACE("suffix \"" + suffix + "\"");
+    const std::string removed = prefix + ended + "_aZ09cd" + suffix;
+    const std::vector<std::string> kept = {
+        prefix + running + "_abcdef" + suffix,            // its writer runs
+        prefix + ended + "_abc" + suffix,                 // too short to be one
+        prefix + ended + "_abcdefg" + suffix,             // too long
+        prefix + ended + "_important-notes.txt",          // a name of the user's
+        prefix + ended + "_abcdef.bak",                   // another suffix
+        prefix + ended + "_abcdef" + suffix + "~",        // more after the suffix
+        prefix + ended + "_abc-ef" + suffix,              // a character no temporary holds
+        prefix + "0" + ended + "_abcdef" + suffix,        // a process id no writer writes
+        prefix + "x" + ended + "_abcdef" + suffix,        // no process id
+        prefix + "_abcdef" + suffix,                      // no process id at all
+        "other" + ended + "_abcdef" + suffix,             // another prefix
+    };
+    pv_test::write_file(dir / removed, std::string("x"));
+    for (const std::string& name : kept) pv_test::write_file(dir / name, std::string("x"));
+    const std::string linked = prefix + ended + "_linked" + suffix;
+    const std::string folder = prefix + ended + "_folder" + suffix;
+    fs::create_symlink("victim", dir / linked);
+    fs::create_directory(dir / folder);
+    const int dir_fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    pv_remove_leftover_temporaries(dir_fd, prefix, suffix);
+    close(dir_fd);
+    std::vector<std::string> expected = kept;
+    expected.push_back(linked);
+    expected.push_back(folder);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
+  }
 }
 
 }  // namespace

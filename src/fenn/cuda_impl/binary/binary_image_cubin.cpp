@@ -165,6 +165,8 @@ bool PVBinaryImage_CUDACubin::__decode_kernel(const std::string& name) {
     __drop_kernel(found);
     return false;
   }
+  __check_exit_offsets(*static_cast<PVKernelDef_CUDA_SASS*>(found->second), pending->second.list_exit_offsets);
+  pending->second.list_exit_offsets = {};
   return true;
 }
 

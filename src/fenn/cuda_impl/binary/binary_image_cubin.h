@@ -107,11 +107,17 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
     size_t size = 0;
     bool pending = true;
     std::optional<__kernel_source_t> source;
+    // The EXIT offsets the kernel's attributes list, compared with the code once it is decoded.
+    std::vector<uint32_t> list_exit_offsets;
   };
   // Keyed by views of the names that the map of definitions holds: an entry leaves this map
   // before its kernel leaves that one.
   using pending_texts_t = std::map<std::string_view, __text_span_t>;
 
+  // Warns, naming the kernel and the offset, of each EXIT the attributes list where the decoded
+  // code holds another instruction: the graph follows the code, so a damaged word or attribute
+  // would otherwise change it without a word.
+  static void __check_exit_offsets(const PVKernelDef_CUDA_SASS& def, const std::vector<uint32_t>& list_exit_offsets);
   // A new definition of the kernel, its text not decoded.
   static std::unique_ptr<PVKernelDef_CUDA_SASS> __new_definition(const std::string& name, const std::string& arch,
                                                                  const __kernel_source_t& source);

@@ -2,10 +2,12 @@
 #include <memory>
 
 #include "common/base/report.h"
+#include "common/model/instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "fenn/cuda_impl/kernel/sass_control_flow.h"
 
 std::unique_ptr<PVKernelDef_CUDA_SASS> PVBinaryImage_CUDACubin::__new_definition(const std::string& name,
                                                                                  const std::string& arch,
@@ -26,6 +28,19 @@ std::unique_ptr<PVKernelDef_CUDA_SASS> PVBinaryImage_CUDACubin::__new_definition
   def->param_cbank = attributes.param_cbank;
   def->param_space_index = attributes.param_space_index;
   return def;
+}
+
+void PVBinaryImage_CUDACubin::__check_exit_offsets(const PVKernelDef_CUDA_SASS& def,
+                                                   const std::vector<uint32_t>& list_exit_offsets) {
+  for (uint32_t offset : list_exit_offsets) {
+    auto found = def.map_pc_instruction.find(offset);
+    const PVInstruction* instruction = found != def.map_pc_instruction.end() ? found->second : nullptr;
+    if (instruction != nullptr && pv_sass_transfer_of(instruction) == pv_sass_transfer_t::exit) continue;
+    const std::string held =
+        instruction == nullptr ? std::string("no instruction that decodes") : instruction->get_def()->name;
+    PV_WARN("kernel %s: its attributes list an EXIT at %#x, where the code holds %s; the graph follows the code",
+            def.mangled_prototype.c_str(), offset, held.c_str());
+  }
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::__extract_kerneldef_from_byte_sequence(
@@ -79,11 +94,12 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const pv_cubin_elf_t& fil
     __text_span_t span;
     span.offset = kernel.text_size == 0 ? 0 : text - first;
     span.size = kernel.text_size;
+    // No definition is built from the EXIT offsets: they wait beside the text, to be compared
+    // with the code when it is decoded.
+    span.list_exit_offsets = std::move(kernel.attributes.list_exit_offsets);
+    kernel.attributes.list_exit_offsets = {};
     __kernel_source_t source{kernel.nb_reg_per_thread, kernel.param_cbank_section_index, kernel.param_cbank_space_id,
                              keep_undecodable_words, std::move(kernel.attributes)};
-    // No definition is built from the EXIT offsets (they were checked against the text above):
-    // a kernel that waits does not hold them.
-    source.attributes.list_exit_offsets = {};
     // A kernel with line rows is built now, so that what its rows report is reported by the
     // parse; the rest wait until they are wanted.
     if (defer && sass_rows.count(kernel.name) == 0 && ptx_rows.count(kernel.name) == 0) {
@@ -93,10 +109,14 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const pv_cubin_elf_t& fil
       continue;
     }
     std::unique_ptr<PVKernelDef_CUDA_SASS> def = __new_definition(kernel.name, arch, source);
-    if (!defer && PV_CALL_FAILED(retval, def->parse_instructions(kernel.text, kernel.text_size))) {
-      PV_WARN("failed to parse instructions of kernel: kernel_str(%s)", kernel.name.c_str());
-      dropped.push_back(kernel.name);
-      continue;
+    if (!defer) {
+      if (PV_CALL_FAILED(retval, def->parse_instructions(kernel.text, kernel.text_size))) {
+        PV_WARN("failed to parse instructions of kernel: kernel_str(%s)", kernel.name.c_str());
+        dropped.push_back(kernel.name);
+        continue;
+      }
+      __check_exit_offsets(*def, span.list_exit_offsets);
+      span.list_exit_offsets = {};
     }
     if (auto rows = sass_rows.find(kernel.name); rows != sass_rows.end() &&
         PV_CALL_FAILED(retval, def->set_debug_info(rows->second.map_address_to_line, rows->second.map_line_is_stmt))) {

@@ -17,6 +17,7 @@
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
+#include "fenn/cuda_impl/kernel/ptx_body_statement.h"
 
 namespace {
 
@@ -108,9 +109,7 @@ std::vector<statement_span_t> statements_of(const std::string& blanked) {
       size_t first = blanked.find_first_not_of(" \t\r\n", piece_start);
       if (first != std::string::npos && first < i) {
         std::string_view stmt(blanked.data() + first, i - first);
-        bool instruction = stmt[0] != '.' && stmt.find(".callprototype") == std::string_view::npos &&
-                           stmt.find(".branchtargets") == std::string_view::npos;
-        out.push_back({first, i + 1, instruction});
+        out.push_back({first, i + 1, pv_ptx_statement_is_instruction(stmt)});
       }
       piece_start = i + 1;
     }

@@ -81,6 +81,21 @@ bool is_debug_section(const std::string& name) {
   return name.rfind(".debug_", 0) == 0 || name.rfind(".nv_debug_", 0) == 0;
 }
 
+// The name of a symbol of symtab, from the string section it links to; empty when it has none
+// inside that section.
+std::string symbol_name(const std::vector<section_t>& sections, const section_t& symtab, const uint8_t* symbol) {
+  const size_t link = symtab.header.sh_link;
+  if (link == 0 || link >= sections.size() || sections[link].data == nullptr) return "";
+  const section_t& strings = sections[link];
+  const uint32_t at = pv_load_le32(symbol);
+  if (at >= strings.size) return "";
+  const auto* begin = reinterpret_cast<const char*>(strings.data) + at;
+  const void* end = std::memchr(begin, 0, strings.size - at);
+  return end == nullptr ? "" : std::string(begin, static_cast<const char*>(end));
+}
+
+bool is_function(const uint8_t* symbol) { return (symbol[4] & 0xf) == STT_FUNC; }
+
 // Old text offsets to new ones through the pc map. map() gives the place of an instruction itself
 // (an offset inside it keeps its place within it): where relocations patch and where the EXIT
 // offsets point. landing() gives where control that reached an old instruction now arrives: the
@@ -173,16 +188,25 @@ pv_retval_t remap_attribute_offsets(std::vector<uint8_t>& info, const std::strin
 }
 
 // The symbols of the text, moved: the kernel's spans the new text, every other one (functions
-// inside the text, labels) starts and ends where its instructions went.
-pv_retval_t remap_symbols(const section_t& symtab, size_t text_index, uint32_t kernel_symbol, uint64_t new_text_size,
-                          const pc_mapper_t& mapper, std::vector<uint8_t>& out,
-                          std::map<uint32_t, std::pair<uint64_t, uint64_t>>& values) {
+// inside the text, labels) starts and ends where its instructions went. A function that starts
+// or ends inside an instruction does not describe the code: what reaches it (a relocation, an
+// entry of the function table) could not be placed, so the kernel is refused.
+pv_retval_t remap_symbols(const std::vector<section_t>& sections, const section_t& symtab, size_t text_index,
+                          uint32_t kernel_symbol, const pv_cubin_kernel_change& change, const pc_mapper_t& mapper,
+                          std::vector<uint8_t>& out, std::map<uint32_t, std::pair<uint64_t, uint64_t>>& values) {
   out.assign(symtab.data, symtab.data + symtab.size);
   for (size_t i = 0; (i + 1) * kSymbolSize <= out.size(); ++i) {
     uint8_t* symbol = out.data() + i * kSymbolSize;
     if (pv_load_le16(symbol + 6) != text_index) continue;
     const uint64_t value = pv_load_le64(symbol + 8);
     const uint64_t size = pv_load_le64(symbol + 16);
+    if (is_function(symbol) && (value % change.instruction_size != 0 || size % change.instruction_size != 0)) {
+      PV_WARN("kernel %s refused [%s]: its function %s (symbol %zu) spans %#lx + %#lx, which does not begin and end "
+              "on instructions of the code, so what calls it cannot be placed",
+              change.mangled_prototype.c_str(), pv_refusal::kCallTarget, symbol_name(sections, symtab, symbol).c_str(),
+              i, static_cast<unsigned long>(value), static_cast<unsigned long>(size));
+      return PV_FAILED_INVALID_INPUT;
+    }
     uint64_t new_value = 0;
     uint64_t new_end = 0;
     if (!mapper.landing(value, new_value) || value + size < value || !mapper.landing(value + size, new_end)) {
@@ -191,7 +215,7 @@ pv_retval_t remap_symbols(const section_t& symtab, size_t text_index, uint32_t k
       return PV_FAILED_INVALID_INPUT;
     }
     uint64_t new_size = new_end - new_value;
-    if (i == kernel_symbol) new_size = new_text_size - new_value;
+    if (i == kernel_symbol) new_size = change.text.size() - new_value;
     if (size == 0) new_size = 0;
     store_le64(symbol + 8, new_value);
     store_le64(symbol + 16, new_size);
@@ -249,27 +273,46 @@ pv_retval_t remap_relocations(const section_t& relocations, bool patches_text, c
 // The kernel's table of its own device functions, moved: nvcc keeps the offset in the kernel's
 // text of every function that a call through a register may reach (virtual calls, tables of
 // function pointers) as a 64-bit entry of the kernel's constant bank 2, without relocations. An
-// entry that holds the start of a function of the text gets that function's new start.
-bool remap_function_table(const section_t& table, const section_t& symtab, size_t text_index, uint32_t kernel_symbol,
-                          const std::map<uint32_t, std::pair<uint64_t, uint64_t>>& text_symbols,
-                          std::vector<uint8_t>& out) {
+// entry that holds the start of a function of the text gets that function's new start. The
+// bank holds other constants too, so an entry is taken for a function's offset by its value;
+// in a kernel whose text holds functions of its own, an entry that names an instruction of the
+// text where no function starts (a function symbol lost or moved) would keep its old offset and
+// call into other code: the kernel is refused. changed tells whether out differs from the table.
+pv_retval_t remap_function_table(const section_t& table, const section_t& symtab, size_t text_index,
+                                 uint32_t kernel_symbol, const pv_cubin_kernel_change& change, uint64_t old_text_size,
+                                 const std::map<uint32_t, std::pair<uint64_t, uint64_t>>& text_symbols,
+                                 std::vector<uint8_t>& out, bool& changed) {
   std::map<uint64_t, uint64_t> starts;
+  bool has_functions = false;
   for (const auto& [index, values] : text_symbols) {
     if (index == kernel_symbol || (index + 1) * kSymbolSize > symtab.size) continue;
     const uint8_t* symbol = symtab.data + index * kSymbolSize;
-    if ((symbol[4] & 0xf) == STT_FUNC && pv_load_le16(symbol + 6) == text_index && values.first != 0) {
-      starts[values.first] = values.second;
-    }
+    if (pv_load_le16(symbol + 6) != text_index || (symbol[4] & 0xf) == STT_SECTION) continue;
+    // Any other symbol of the text stands for code of its own, a function whose type was lost
+    // included.
+    has_functions = true;
+    if (is_function(symbol) && values.first != 0) starts[values.first] = values.second;
   }
   out.assign(table.data, table.data + table.size);
-  bool changed = false;
-  for (size_t at = 0; !starts.empty() && at + 8 <= out.size(); at += 8) {
-    auto found = starts.find(pv_load_le64(out.data() + at));
-    if (found == starts.end() || found->second == found->first) continue;
+  changed = false;
+  for (size_t at = 0; has_functions && at + 8 <= out.size(); at += 8) {
+    const uint64_t entry = pv_load_le64(out.data() + at);
+    auto found = starts.find(entry);
+    if (found == starts.end()) {
+      if (entry != 0 && entry < old_text_size && entry % change.instruction_size == 0) {
+        PV_WARN("kernel %s refused [%s]: entry %#zx of its function table (%s) names offset %#lx of its text, where "
+                "no function of the text starts, so the call through it cannot be placed",
+                change.mangled_prototype.c_str(), pv_refusal::kCallTarget, at, table.name.c_str(),
+                static_cast<unsigned long>(entry));
+        return PV_FAILED_INVALID_INPUT;
+      }
+      continue;
+    }
+    if (found->second == found->first) continue;
     store_le64(out.data() + at, found->second);
     changed = true;
   }
-  return changed;
+  return PV_SUCCESS;
 }
 
 // Where a kernel without parameters gets them: its constant section's symbol, the bank offset
@@ -387,19 +430,23 @@ pv_retval_t pv_rewrite_cubin_kernel(const std::vector<uint8_t>& bytes, const pv_
     for (size_t i = 1; i < sections.size(); ++i) {
       if (sections[i].header.sh_type != SHT_SYMTAB) continue;
       std::vector<uint8_t> symbols;
-      if (PV_CALL_FAILED(retval, remap_symbols(sections[i], text_index, kernel.symbol_index, change.text.size(),
-                                                mapper, symbols, text_symbols))) {
+      if (PV_CALL_FAILED(retval, remap_symbols(sections, sections[i], text_index, kernel.symbol_index, change, mapper,
+                                                symbols, text_symbols))) {
         return retval;
       }
       contents[sections[i].name] = std::move(symbols);
     }
     const size_t table_index = section_index(sections, ".nv.constant2." + change.mangled_prototype);
     const size_t symtab_index = section_index(sections, ".symtab");
-    std::vector<uint8_t> table;
-    if (table_index != 0 && symtab_index != 0 &&
-        remap_function_table(sections[table_index], sections[symtab_index], text_index, kernel.symbol_index,
-                             text_symbols, table)) {
-      contents[sections[table_index].name] = std::move(table);
+    if (table_index != 0 && symtab_index != 0) {
+      std::vector<uint8_t> table;
+      bool changed = false;
+      if (PV_CALL_FAILED(retval, remap_function_table(sections[table_index], sections[symtab_index], text_index,
+                                                       kernel.symbol_index, change, old_text_size, text_symbols, table,
+                                                       changed))) {
+        return retval;
+      }
+      if (changed) contents[sections[table_index].name] = std::move(table);
     }
     for (size_t i = 1; i < sections.size(); ++i) {
       const section_t& section = sections[i];

@@ -12,6 +12,7 @@
 #include "common/util/regex.h"
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
+#include "fenn/cuda_impl/kernel/ptx_body_statement.h"
 
 namespace {
 
@@ -38,16 +39,6 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // The characters that move the body walk: line ends, braces, label colons and statement ends.
 bool is_walk_mark(char c) { return c == '\n' || c == '{' || c == '}' || c == ':' || c == ';'; }
-
-// Whether the directive name (".callprototype") occurs in text. The search runs on the name
-// after its dot: dots stand many times in every statement, so a search on the dot stops often.
-bool contains_directive(std::string_view text, std::string_view directive) {
-  const std::string_view name = directive.substr(1);
-  for (size_t at = text.find(name, 1); at != std::string_view::npos; at = text.find(name, at + 1)) {
-    if (text[at - 1] == directive[0]) return true;
-  }
-  return false;
-}
 
 // strtoull with automatic base over a digit text the marker pattern has already checked.
 bool read_unsigned_auto(std::string_view text, uint64_t& value) {
@@ -301,13 +292,7 @@ pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::__end_statement() {
   if (starts_with(stmt, ".reg")) {
     return __register_declaration(stmt);
   }
-  // Every other directive of a body (.param, .local, .shared, .pragma, .loc, ...) and the
-  // call prototypes and branch-target tables carry no instruction.
-  if (stmt[0] == '.' || contains_directive(stmt, ".callprototype") ||
-      contains_directive(stmt, ".branchtargets")) {
-    return PV_SUCCESS;
-  }
-  return __instruction(stmt);
+  return pv_ptx_statement_is_instruction(stmt) ? __instruction(stmt) : PV_SUCCESS;
 }
 
 pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::__register_declaration(const std::string& stmt) {

@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -124,7 +126,13 @@ pv_retval_t PVInstructionSet_PTX::__read_form_table(const std::string& path, con
   }
   if (!sha256.empty()) {
     const std::string digest = sha256_text(bytes);
-    if (digest != sha256) {
+    // Hexadecimal digits name the same digest in either case (a hand-edited meta.json, another
+    // tool's output).
+    const bool same = digest.size() == sha256.size() &&
+                      std::equal(digest.begin(), digest.end(), sha256.begin(), [](char a, char b) {
+                        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                      });
+    if (!same) {
       PV_ERROR_M("Failed to load form table: %s, error: its SHA-256 digest is %s where meta.json gives %s: the "
                  "file is damaged\n",
                  path.c_str(), digest.c_str(), sha256.c_str());
