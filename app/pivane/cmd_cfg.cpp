@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "allocator.h"
 #include "arguments.h"
 #include "commands.h"
 #include "common/kernel/basic_block.h"
@@ -77,6 +78,7 @@ int run_cfg(const std::vector<std::string>& args) {
   if (!load_library(library)) {
     return 1;
   }
+  prepare_heap_for_analyses();
   cubin_input_t cubin;
   if (!open_cubin(library, files[0], cubin)) {
     return 1;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "allocator.h"
 #include "arguments.h"
 #include "commands.h"
 #include "common/kernel/kernel_def.h"
@@ -69,6 +70,7 @@ int run_export(const std::vector<std::string>& args) {
   if (!load_library(library)) {
     return 1;
   }
+  prepare_heap_for_analyses();
   cubin_input_t cubin;
   if (!open_cubin(library, positional[0], cubin)) {
     return 1;
