@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "allocator.h"
 #include "arguments.h"
 #include "binary_input.h"
 #include "commands.h"
@@ -71,6 +72,7 @@ int run_export(const std::vector<std::string>& args) {
     return 1;
   }
   if (!check_gpu_code(library, input)) return 1;
+  prepare_heap_for_analyses();
   cubin_input_t cubin;
   if (!open_cubin(library, positional[0], cubin)) {
     return 1;

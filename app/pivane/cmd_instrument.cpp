@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "allocator.h"
 #include "arguments.h"
 #include "binary_input.h"
 #include "commands.h"
@@ -218,6 +219,7 @@ int run_instrument(const std::vector<std::string>& args) {
   if (!load_library(library)) {
     return 1;
   }
+  prepare_heap_for_analyses();
   PVInstrumentCxtFactory& factory = library.instrument_cxt_factory();
   auto creator = factory.map_creators.find(options.task);
   if (creator == factory.map_creators.end()) {

@@ -71,9 +71,9 @@ def float_bits(value):
     return "0f%08X" % struct.unpack("<I", struct.pack("<f", value))[0]
 
 
-def long_kernel_ptx():
-    """PTX of the kernel of about 30k instructions: each branch takes one of two runs of fused
-    multiply-adds over the live values, chosen by a loaded word."""
+def long_kernel_ptx(operations=LONG_BRANCH_OPERATIONS):
+    """PTX of the kernel of about 30k instructions: each branch takes one of two runs of
+    `operations` fused multiply-adds over the live values, chosen by a loaded word."""
     body = []
     for j in range(LIVE_VALUES):
         body += ["  ld.global.f32 %%f%d, [%%rd5];" % j, "  add.s64 %rd5, %rd5, %rd7;"]
@@ -82,10 +82,10 @@ def long_kernel_ptx():
         body += ["  ld.global.u32 %%r6, [%%rd6+%d];" % (4 * k), "  and.b32 %r7, %r6, 1;",
                  "  setp.eq.b32 %p1, %r7, 0;", "  @%%p1 bra ELSE%d;" % k]
         body += ["  fma.rn.f32 %%f%d, %%f%d, %s, %%f%d;" % (j, j, float_bits(a), (j + 1) % LIVE_VALUES)
-                 for j in (i % LIVE_VALUES for i in range(3 * k, 3 * k + LONG_BRANCH_OPERATIONS))]
+                 for j in (i % LIVE_VALUES for i in range(3 * k, 3 * k + operations))]
         body += ["  bra.uni JOIN%d;" % k, "ELSE%d:" % k]
         body += ["  fma.rn.f32 %%f%d, %%f%d, %s, %%f%d;" % (j, (j + 5) % LIVE_VALUES, float_bits(-a), j)
-                 for j in (i % LIVE_VALUES for i in range(3 * k + 1, 3 * k + 1 + LONG_BRANCH_OPERATIONS))]
+                 for j in (i % LIVE_VALUES for i in range(3 * k + 1, 3 * k + 1 + operations))]
         body.append("JOIN%d:" % k)
     body.append("  mov.f32 %%f%d, 0f00000000;" % LIVE_VALUES)
     body += ["  add.f32 %%f%d, %%f%d, %%f%d;" % (LIVE_VALUES, LIVE_VALUES, j) for j in range(LIVE_VALUES)]

@@ -66,37 +66,58 @@ neighbours_t __neighbours(const std::vector<PVBasicBlock*>& blocks,
   return result;
 }
 
+// Makes set (a copy of the registers of row `from`) hold those of row `to`: the few registers one
+// instruction kills or reads, erased and inserted by their ids.
+template <typename Set>
+void __patch_set(const pv_register_accesses_t& accesses, const word_t* from, const word_t* to, Set& set) {
+  for (size_t w = 0; w < accesses.words; ++w) {
+    for (word_t gone = from[w] & ~to[w]; gone != 0; gone &= gone - 1) {
+      set.erase(accesses.ids[w * kWordBits + static_cast<size_t>(__builtin_ctzll(gone))]);
+    }
+    for (word_t added = to[w] & ~from[w]; added != 0; added &= added - 1) {
+      set.insert(accesses.ids[w * kWordBits + static_cast<size_t>(__builtin_ctzll(added))]);
+    }
+  }
+}
+
 // Each instruction's live sets of the class: what is live after an instruction is what the next
 // one needs (the block's live-out after the last), and stepping back over its accesses gives
-// what it needs. The set after an instruction is a copy of the next one's set before it, which
-// copies node for node instead of inserting a register at a time. An instruction found in two
-// blocks keeps the sets of the first.
+// what it needs. Both sets are copies of a neighbour's: the set after an instruction of the next
+// one's set before it (of the block's live-out set after the last), the set before it of its own
+// set after it, changed by the few registers the instruction kills and reads. A copy clones the
+// tree node for node, where a set built a register at a time paid an insertion and a rebalance
+// for each. An instruction found in two blocks keeps the sets of the first.
 void __fill_instruction_sets(const std::vector<PVBasicBlock*>& blocks, const std::string& reg_class,
                              const pv_register_accesses_t& accesses, const bit_rows_t& live_out) {
+  using set_t = PVInstruction::register_sets_t::mapped_type;
   const size_t words = accesses.words;
   std::vector<word_t> before(words), after(words);
   for (size_t b = blocks.size(); b-- > 0;) {
     const std::vector<PVInstruction*>& instructions = blocks[b]->list_instructions;
     std::copy(live_out.row(b), live_out.row(b) + words, before.begin());
-    // The live-in set of the instruction after this one in the block, once written.
-    const PVInstruction::register_sets_t::mapped_type* next_in = nullptr;
+    // The set that the next instruction's set after it equals: the block's live-out set for the
+    // last instruction, then each instruction's set before it; none after an absent instruction.
+    const set_t* next = nullptr;
+    auto block_out = blocks[b]->map_registers_out.find(reg_class);
+    if (block_out != blocks[b]->map_registers_out.end()) next = &block_out->second;
     for (size_t slot = accesses.block_begin[b + 1]; slot-- > accesses.block_begin[b];) {
-      if (next_in == nullptr) after = before;
+      std::copy(before.begin(), before.end(), after.begin());
       accesses.step_back(slot, before.data());
       PVInstruction* instruction = instructions[slot - accesses.block_begin[b]];
       if (instruction == nullptr) {
-        next_in = nullptr;
+        next = nullptr;
         continue;
       }
-      PVInstruction::register_sets_t::mapped_type& out = instruction->map_register_set_OUT[reg_class];
-      if (next_in != nullptr) {
-        out = *next_in;
+      set_t& out = instruction->map_register_set_OUT[reg_class];
+      if (next != nullptr) {
+        out = *next;
       } else {
         __fill_set(accesses, after.data(), out);
       }
-      PVInstruction::register_sets_t::mapped_type& in = instruction->map_register_set_IN[reg_class];
-      __fill_set(accesses, before.data(), in);
-      next_in = &in;
+      set_t& in = instruction->map_register_set_IN[reg_class];
+      in = out;
+      __patch_set(accesses, after.data(), before.data(), in);
+      next = &in;
     }
   }
 }

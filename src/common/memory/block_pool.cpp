@@ -19,6 +19,23 @@ namespace {
 // The link to the previous chunk, padded so that the blocks after it stay aligned.
 constexpr size_t kChunkHeader = alignof(std::max_align_t);
 
+// A chunk that is to be backed by a huge page is aligned to one. Other chunks take the plain
+// operator new: an allocator meets an alignment request for a large block by taking that much
+// more room (about twice a huge page's alignment for it; the fraction of its page size rounding
+// for even the smallest), which holds memory and, where the allocator's memory is backed by huge
+// pages, whole huge pages for nothing.
+void* __new_chunk(size_t size, bool huge_pages) {
+  return huge_pages ? ::operator new(size, std::align_val_t{kPVHugePageBytes}) : ::operator new(size);
+}
+
+void __delete_chunk(void* chunk, bool huge_pages) {
+  if (huge_pages) {
+    ::operator delete(chunk, std::align_val_t{kPVHugePageBytes});
+  } else {
+    ::operator delete(chunk);
+  }
+}
+
 }  // namespace
 
 pv_block_pool_t::pv_block_pool_t(size_t block_size, bool huge_pages)
@@ -30,14 +47,14 @@ pv_block_pool_t::~pv_block_pool_t() {
   while (_chunks != nullptr) {
     void* chunk = _chunks;
     _chunks = *static_cast<void**>(chunk);
-    ::operator delete(chunk, std::align_val_t{kPVHugePageBytes});
+    __delete_chunk(chunk, _huge_pages);
   }
 }
 
 void pv_block_pool_t::__take_chunk() {
-  // A chunk is one huge page, aligned to it, so that one page backs it whole and is made
-  // resident at the cost of one small page (resident_memory.h); a block larger than that
-  // takes a chunk of its own.
+  // A chunk is the size of one huge page, aligned to it when it asks to be backed by one, so that
+  // one page backs it whole and is made resident at the cost of one small page
+  // (resident_memory.h); a block larger than that takes a chunk of its own.
   static_assert(kPVHugePageBytes >= kChunkBytes);
   const size_t blocks = std::max<size_t>((kPVHugePageBytes - kChunkHeader) / _block_size, 1);
   const size_t size = std::max(kPVHugePageBytes, kChunkHeader + blocks * _block_size);
@@ -45,7 +62,7 @@ void pv_block_pool_t::__take_chunk() {
   const size_t blocks_cut = _chunk_bytes / _block_size + blocks;
   if (_free.capacity() < blocks_cut) _free.reserve(std::max(blocks_cut, 2 * _free.capacity()));
   // From the heap, not a private mapping, so that leak checkers scan the objects it holds.
-  char* chunk = static_cast<char*>(::operator new(size, std::align_val_t{kPVHugePageBytes}));
+  char* chunk = static_cast<char*>(__new_chunk(size, _huge_pages));
   _chunk_bytes += size;
   pv_make_resident(chunk, size, _huge_pages);
   *reinterpret_cast<void**>(chunk) = _chunks;
