@@ -1,6 +1,6 @@
-// Decoding a kernel's text into a SASS kernel definition: real nvcc kernels decode whole, wide
-// operands bring every register they cover, a decode failure is remembered, and trace-hint
-// markers become hints.
+// Decoding a kernel's text into a SASS kernel definition: real nvcc kernels decode whole, every
+// instruction holds every modifier its class lists, wide operands bring every register they
+// cover, a decode failure is remembered, and trace-hint markers become hints.
 
 #include <gtest/gtest.h>
 
@@ -176,6 +176,61 @@ TEST(SassKernelDecode, MissingSetOrBytesAreRefusedBeforeAnyWord) {
     EXPECT_EQ(walk_report.find("[PVKernelDef_CUDA_SASS"), std::string::npos) << walk_report;
     EXPECT_NE(walk_report.find(std::string("failed to walk ") + refusal.reason), std::string::npos) << walk_report;
     EXPECT_FALSE(begun);
+  }
+}
+
+// The names of an instruction's modifiers that differ from its definition's: each one the
+// definition lists but the instruction lacks (or holds without that definition), as "-NAME", and
+// each one the instruction holds but the definition does not list, as "+NAME".
+std::vector<std::string> modifier_mismatches(const PVInstruction& instruction) {
+  std::vector<std::string> mismatches;
+  const PVInstructionDef* def = instruction.get_def();
+  for (const auto& [name, modifier_def] : def->list_modifiers) {
+    auto it = instruction.map_modifiers.find(name);
+    if (it == instruction.map_modifiers.end() || it->second == nullptr || it->second->get_def() != modifier_def) {
+      mismatches.push_back("-" + name);
+    }
+  }
+  for (const auto& [name, modifier] : instruction.map_modifiers) {
+    if (def->list_modifiers.count(name) == 0) mismatches.push_back("+" + name);
+  }
+  return mismatches;
+}
+
+// Every modifier definition of a decoded instruction's class has its modifier, fields at their
+// defaults included, and the instruction holds no other: a host walks the definition's
+// modifiers and looks each one up. Builds of three flavours, for the classes each brings.
+TEST(SassKernelDecode, EveryModifierOfTheDefinitionIsInTheInstruction) {
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{"-O3"}, std::vector<std::string>{"-lineinfo"}, std::vector<std::string>{"-G"}}) {
+    std::vector<std::string> options = {"-cubin", "-arch=sm_90"};
+    options.insert(options.end(), flags.begin(), flags.end());
+    SCOPED_TRACE(flags.front());
+    const std::vector<uint8_t> built = pv_test::read_file(pv_test::compile_cuda(k_source, options, ".cubin"));
+    size_t nb_instructions = 0;
+    for (const auto& section : sm90_kit::text_sections(built)) {
+      auto def = decode(section.bytes, section.name);
+      ASSERT_NE(def, nullptr);
+      for (const PVInstruction* instruction : def->list_instructions) {
+        ++nb_instructions;
+        EXPECT_EQ(modifier_mismatches(*instruction), std::vector<std::string>{})
+            << section.name << " " << instruction->get_def()->name;
+      }
+    }
+    EXPECT_GT(nb_instructions, 100u);
+  }
+}
+
+// An empty instruction of any class holds the same modifiers as a decoded one.
+TEST(SassKernelDecode, EveryShellHoldsEveryModifierOfItsDefinition) {
+  PVInstructionSet_SASS* set = sm90_kit::sm90_set();
+  ASSERT_NE(set, nullptr);
+  for (const auto& [key, def] : set->map_opcode_instruction_defs) {
+    PVInstruction* made = nullptr;
+    const pv_retval_t retval = static_cast<PVInstructionDef_SASS*>(def)->create_instruction_shell(made);
+    std::unique_ptr<PVInstruction> shell(made);
+    ASSERT_EQ(retval, PV_SUCCESS) << def->name;
+    EXPECT_EQ(modifier_mismatches(*shell), std::vector<std::string>{}) << def->name;
   }
 }
 

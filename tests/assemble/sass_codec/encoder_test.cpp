@@ -96,7 +96,7 @@ TEST(SassEncoder, ValuesAbsentAndScaled) {
   EXPECT_TRUE(bad->bytes.empty());
 }
 
-TEST(SassEncoder, FieldsAtTheirDefaultHaveNoObjectAndAreWrittenAsTheDefault) {
+TEST(SassEncoder, FieldsWithDefaultsHaveTheirObjectsAndAreWrittenAsTheDefaultWhereNoneIs) {
   SassDescBuilder desc;
   desc.add_class("k_", 0x30)
       .constant("c", {{12, 15}}, 2)
@@ -118,10 +118,18 @@ TEST(SassEncoder, FieldsAtTheirDefaultHaveNoObjectAndAreWrittenAsTheDefault) {
 
   auto built = arch.shell("k_");
   ASSERT_EQ(built->set_operand_unsigned("Rd", "", "", 4), PV_SUCCESS);
-  EXPECT_EQ(modifier(*built, "u_kept"), nullptr);
-  EXPECT_EQ(modifier(*built, "u_zero"), nullptr);
-  EXPECT_NE(modifier(*built, "u_plain"), nullptr) << "a field without a default is always there";
+  ASSERT_NE(modifier(*built, "u_kept"), nullptr);
+  EXPECT_EQ(modifier(*built, "u_kept")->value.u64, 0xa5u) << "an empty instruction holds the default";
+  ASSERT_NE(modifier(*built, "u_zero"), nullptr);
+  EXPECT_NE(modifier(*built, "u_plain"), nullptr);
   EXPECT_EQ(encode(*built), compiled) << "what the builder leaves unset is written as its default";
+  // An instruction put together without the objects of the fields with defaults.
+  for (const char* name : {"u_kept", "u_zero"}) {
+    delete built->map_modifiers.at(name);
+    built->map_modifiers.erase(name);
+  }
+  built->bytes.clear();
+  EXPECT_EQ(encode(*built), compiled) << "a field without its object is written as its default";
 
   struct Row {
     uint64_t kept, zero;
@@ -132,8 +140,10 @@ TEST(SassEncoder, FieldsAtTheirDefaultHaveNoObjectAndAreWrittenAsTheDefault) {
     put(read, {{84, 86}}, row.zero);
     auto decoded = arch.decode(read);
     ASSERT_NE(decoded, nullptr);
-    EXPECT_EQ(modifier(*decoded, "u_kept") != nullptr, row.kept != 0xa5) << row.kept;
-    EXPECT_EQ(modifier(*decoded, "u_zero") != nullptr, row.zero != 0) << row.zero;
+    ASSERT_NE(modifier(*decoded, "u_kept"), nullptr) << row.kept;
+    ASSERT_NE(modifier(*decoded, "u_zero"), nullptr) << row.zero;
+    EXPECT_EQ(modifier(*decoded, "u_kept")->value.u64, row.kept);
+    EXPECT_EQ(modifier(*decoded, "u_zero")->value.u64, row.zero);
     decoded->bytes.clear();
     EXPECT_EQ(encode(*decoded), read) << "a decoded word is written back bit for bit";
   }

@@ -118,7 +118,7 @@ class SassDecodeRun {
   const PVInstructionSet_SASS* _set_of_arch = nullptr;
   std::vector<pv_sass_combined_field_t>& _combined;
   std::vector<PVOperand_SASS*>& _extended;
-  std::vector<PVOperand_SASS*>& _modifiers;  // aligned with the plan's modifiers; null: at its default
+  std::vector<PVOperand_SASS*>& _modifiers;  // aligned with the plan's modifiers
   std::vector<PVOperand_SASS*>& _slots;
 };
 
@@ -264,27 +264,13 @@ pv_retval_t SassDecodeRun::__decode_leaf(const pv_sass_node_plan_t& node) {
 }
 
 pv_retval_t SassDecodeRun::__decode_modifiers() {
+  // Every modifier of the class gets its object, a field at its default too: a host walks the
+  // definition's modifiers and looks each one up in the instruction.
   _modifiers.reserve(_plan->modifiers.size());
   for (const pv_sass_node_plan_t& node : _plan->modifiers) {
-    pv_retval_t retval = PV_SUCCESS;
-    // A field at its default says nothing of the word: the instruction reads as one with the
-    // default as a constant there, and the encoder writes the default back. Such fields are
-    // among the commonest of the commonest words, so the value is read before any object is
-    // made for it. (A combined field's value is known only once its table is read.)
-    if (node.attr != nullptr && node.attr->default_value.has_value() && !node.field.combined &&
-        node.constrains.empty()) {
-      field_read_t read;
-      retval = __read_own_field(node, read);
-      if (retval == PV_SUCCESS && read.value == *node.attr->default_value) {
-        _modifiers.push_back(nullptr);
-        continue;
-      }
-    }
-    if (retval == PV_SUCCESS) {
-      PVOperand_SASS* modifier_sass = enter_operand(_instruction->map_modifiers, node.key, node.def);
-      _modifiers.push_back(modifier_sass);
-      retval = __get_operand_value_from_field(node, modifier_sass);
-    }
+    PVOperand_SASS* modifier_sass = enter_operand(_instruction->map_modifiers, node.key, node.def);
+    _modifiers.push_back(modifier_sass);
+    pv_retval_t retval = __get_operand_value_from_field(node, modifier_sass);
     if (retval != PV_SUCCESS) {
       PV_CHECK_RETVAL(retval, "__get_operand_value_from_field(modifier_def_sass, modifier_sass)");
       PV_DEF_WARN("failed to get modifier field value: instruction(%s), modifier(%s)", _def->name.c_str(),
@@ -582,9 +568,7 @@ void SassDecodeRun::__label_enumerations() {
   }
   for (size_t i = 0; i < _modifiers.size(); ++i) {
     const pv_sass_enum_plan_t& enumeration = _plan->modifiers[i].enumeration;
-    if (enumeration.values != nullptr && _modifiers[i] != nullptr) {
-      apply_label(_modifiers[i], *enumeration.set_name, *enumeration.values);
-    }
+    if (enumeration.values != nullptr) apply_label(_modifiers[i], *enumeration.set_name, *enumeration.values);
   }
 }
 

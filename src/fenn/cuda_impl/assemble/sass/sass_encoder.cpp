@@ -124,7 +124,8 @@ pv_retval_t PVInstruction_SASS::__encode_fields(std::vector<uint8_t>& bytes) {
   for (const pv_sass_node_plan_t& node : plan.modifiers) {
     PVOperand_SASS* modifier = walk_to(map_modifiers, modifier_it, node);
     if (modifier == nullptr && node.attr != nullptr && node.attr->default_value) {
-      // Left unset (or decoded at it): the field holds its default.
+      // An instruction without the modifier's object (one put together by hand): the field
+      // holds its default.
       retval = write_field(bytes.data(), node.attr, &node.field, bit_len, false, *node.attr->default_value);
       if (retval != PV_SUCCESS) return retval;
       continue;

@@ -42,9 +42,9 @@ class PVInstructionFieldAttr_SASS : public PVInstructionFieldAttr {
   // For "constant": the name the field is filed under; value then holds the decimal constant.
   std::string constant_value_name;
   // Of a field of bits the hardware ignores: the value compiled code holds there. An empty
-  // instruction starts from a word with the constants and the defaults; a decoded word that
-  // holds its default makes no object for the field, and the encoder writes the default where
-  // an instruction has none.
+  // instruction starts from a word with the constants and the defaults, and the encoder writes
+  // the default where an instruction has no object for the field. A decoded word has one, as
+  // for every field, holding what the word holds.
   std::optional<uint64_t> default_value;
 
  protected:
