@@ -236,7 +236,7 @@ void BM_KernelCfgLiveness(benchmark::State& state) {
   }
   auto def = std::make_unique<PVKernelDef_CUDA_SASS>();
   def->mangled_prototype = kernel.name;
-  def->params().arch_version = "90";
+  def->params()->arch_version = "90";
   if (def->parse_instructions(kernel.text.data(), kernel.text.size()) != PV_SUCCESS) {
     state.SkipWithError("the kernel does not decode");
     return;

@@ -43,6 +43,17 @@ foreach(header ${PV_INTERFACE_HEADERS})
   install(FILES "${PROJECT_SOURCE_DIR}/src/${header}" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/pivane/${dir}")
 endforeach()
 
+# The message classes of the description schemas (operand.pb.h and its siblings), for a host that
+# reads or builds description messages: their headers need protobuf's, so they sit in a folder of
+# their own, and the package's "proto" component (the target pivane::pivane_fenn_cuda_proto)
+# finds protobuf for the hosts that ask for it, and only for them.
+install(FILES ${PV_PROTO_HOST_HEADERS} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/pivane/proto")
+add_library(pivane_fenn_cuda_proto INTERFACE)
+target_include_directories(pivane_fenn_cuda_proto INTERFACE
+                           "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/pivane/proto>")
+target_link_libraries(pivane_fenn_cuda_proto INTERFACE pivane_fenn_cuda_x86_64
+                      "$<INSTALL_INTERFACE:protobuf::libprotobuf>")
+
 # The interface passes JSON values (nlohmann::json) and nothing of the other dependencies.
 target_include_directories(pivane_fenn_cuda_x86_64 INTERFACE
                            "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/pivane>")
@@ -53,6 +64,9 @@ install(TARGETS pivane_fenn_cuda_x86_64 EXPORT pivane_fenn_cuda_targets
         LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 set(PV_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/pivane_fenn_cuda")
 install(EXPORT pivane_fenn_cuda_targets NAMESPACE pivane:: FILE pivane_fenn_cudaTargets.cmake
+        DESTINATION "${PV_PACKAGE_DIR}")
+install(TARGETS pivane_fenn_cuda_proto EXPORT pivane_fenn_cuda_proto_targets)
+install(EXPORT pivane_fenn_cuda_proto_targets NAMESPACE pivane:: FILE pivane_fenn_cuda_protoTargets.cmake
         DESTINATION "${PV_PACKAGE_DIR}")
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/pivane_fenn_cudaConfig.cmake.in"
                               "${PROJECT_BINARY_DIR}/pivane_fenn_cudaConfig.cmake"

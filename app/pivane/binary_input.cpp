@@ -77,7 +77,7 @@ int walk_fatbin(const library_t& library, const std::string& path, const uint8_t
   // Entries of other architectures are not even decompressed: a library's fat binary holds a
   // cubin for each of a dozen of them.
   for (const std::string& arch : options.archs) {
-    fatbin->params().set_wanted_archs.insert(static_cast<uint32_t>(std::strtoul(arch.c_str(), nullptr, 10)));
+    fatbin->params()->set_wanted_archs.insert(static_cast<uint32_t>(std::strtoul(arch.c_str(), nullptr, 10)));
   }
   if (base->fill(data, size) != PV_SUCCESS || base->parse() != PV_SUCCESS) {
     fprintf(stderr, "pivane: %s: fat binary %ld does not read (see the report above)\n", path.c_str(),
@@ -86,7 +86,7 @@ int walk_fatbin(const library_t& library, const std::string& path, const uint8_t
   }
   // The images it made are ours; the fat binary's own copy of its bytes goes before they are
   // read, not after the last of them.
-  pv_binary_image_fatbin_params params = std::move(fatbin->params());
+  pv_binary_image_fatbin_params params = std::move(*fatbin->params());
   fatbin.reset();
   for (PVBinaryImage* ptx : params.list_ptx_images) delete ptx;
   params.list_ptx_images.clear();
@@ -182,7 +182,7 @@ int for_each_cubin(const library_t& library, const input_file_t& input, const cu
       cubin_input_t cubin;
       cubin.keep_undecodable_words = options.keep_undecodable_words;
       if (!open_cubin(library, path, cubin)) return 1;
-      visit(cubin_source_t{-1, 0, cubin.image->params().arch_version}, cubin);
+      visit(cubin_source_t{-1, 0, cubin.image->params()->arch_version}, cubin);
       return cubin.status;
     }
     range = section;

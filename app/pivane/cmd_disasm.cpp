@@ -249,7 +249,7 @@ int run_disasm(const std::vector<std::string>& args) {
       printf("# fat binary %ld, entry %u (sm_%s)\n", static_cast<long>(source.fatbin), source.entry,
              source.arch.c_str());
     }
-    memo.set_arch(cubin.image->params().arch_version);
+    memo.set_arch(cubin.image->params()->arch_version);
     // One word at a time: no kernel is ever held whole.
     for (const std::string& name : cubin.kernel_names()) {
       bool begun = false;

@@ -14,7 +14,7 @@ cubin_input_t::~cubin_input_t() {
 
 PVKernelDef* cubin_input_t::decode(const std::string& name) {
   if (auto held = kernels.find(name); held != kernels.end()) return held->second;
-  const size_t nb_dropped = image->params().list_dropped_kernels.size();
+  const size_t nb_dropped = image->params()->list_dropped_kernels.size();
   PVKernelDef* def = nullptr;
   if (image->get_kerneldef_by_name(name, def) == PV_SUCCESS && def != nullptr) {
     kernels[def->mangled_prototype] = def;
@@ -25,7 +25,7 @@ PVKernelDef* cubin_input_t::decode(const std::string& name) {
 }
 
 PVKernelDef* cubin_input_t::decode_asked(const std::string& name) {
-  const std::vector<std::string>& dropped = image->params().list_dropped_kernels;
+  const std::vector<std::string>& dropped = image->params()->list_dropped_kernels;
   const size_t nb_dropped = dropped.size();
   PVKernelDef* def = decode(name);
   // A dropped kernel was named as unreadable, by decode or by the parse before it; the status
@@ -42,14 +42,14 @@ PVKernelDef* cubin_input_t::decode_asked(const std::string& name) {
 }
 
 bool cubin_input_t::walk(const std::string& name, const pv_sass_word_walk_t& walk) {
-  const size_t nb_dropped = image->params().list_dropped_kernels.size();
+  const size_t nb_dropped = image->params()->list_dropped_kernels.size();
   if (library->walk_kernel_words(image.get(), name, walk) == PV_SUCCESS) return true;
   report_dropped(nb_dropped);
   return false;
 }
 
 void cubin_input_t::report_dropped(size_t from) {
-  const std::vector<std::string>& dropped = image->params().list_dropped_kernels;
+  const std::vector<std::string>& dropped = image->params()->list_dropped_kernels;
   for (size_t i = from; i < dropped.size(); ++i) {
     fprintf(stderr, "pivane: %s: kernel %s cannot be read (see the report above)\n", label.c_str(),
             library->terminal_text(dropped[i]).c_str());
@@ -88,7 +88,7 @@ bool open_cubin(const library_t& library, const std::string& path, cubin_input_t
 bool parse_cubin(const library_t& library, const std::string& label, cubin_input_t& cubin) {
   cubin.label = label;
   cubin.library = &library;
-  cubin.image->params().keep_undecodable_words = cubin.keep_undecodable_words;
+  cubin.image->params()->keep_undecodable_words = cubin.keep_undecodable_words;
   if (library.cubin_image_base(cubin.image.get())->parse() != PV_SUCCESS) {
     // A cubin of an architecture whose instruction set failed to load is not the input's fault.
     std::string arch;

@@ -28,7 +28,7 @@ struct cubin_input_t {
   // no copy doubles on a cubin of thousands of kernels. Parsing decodes none of them: a command
   // decodes the kernels it works on, and one that lists them decodes and releases one at a time,
   // so that it never holds more than one kernel's instructions.
-  const std::vector<std::string>& kernel_names() const { return image->params().list_kernel_names; }
+  const std::vector<std::string>& kernel_names() const { return image->params()->list_kernel_names; }
   // The decoded kernels by mangled name; the command owns them, as the host does.
   std::map<std::string, PVKernelDef*> kernels;
   // 1 when a kernel of the file could not be decoded (it is named on standard error).

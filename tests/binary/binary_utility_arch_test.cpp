@@ -58,30 +58,25 @@ TEST(BinaryUtilityArch, TextWithoutNumberIsRefusedNotFatal) {
 TEST(BinaryUtilityArch, JitTargets) {
   const std::pair<const char*, uint32_t> known[] = {{"30", 30}, {"87", 87}, {"90", 90}, {"90a", 65626},
                                                     {"100a", 65636}, {"101a", 65637}, {"120a", 65656}};
-  for (const auto& [arch, expected] : known) {
-    uint32_t target = 0;
-    EXPECT_EQ(U::arch_str_to_jit_target(arch, target), PV_SUCCESS) << arch;
-    EXPECT_EQ(target, expected) << arch;
-  }
+  for (const auto& [arch, expected] : known) EXPECT_EQ(U::arch_str_to_jit_target(arch), expected) << arch;
   size_t nb_targets = 0;
   // Every architecture with an "a" variant that the context may report but that has no JIT
   // target is refused, not fatal.
   for (const pv_cuda_arch_t& entry : U::list_known_archs()) {
-    uint32_t target = 0;
     nb_targets += entry.jit_target ? (entry.arch_specific ? 2 : 1) : 0;
     if (entry.arch_specific && !entry.jit_target) {
       testing::internal::CaptureStderr();
-      EXPECT_EQ(U::arch_str_to_jit_target(std::to_string(entry.sm) + "a", target), PV_FAILED_INVALID_INPUT);
+      EXPECT_EQ(U::arch_str_to_jit_target(std::to_string(entry.sm) + "a"), 0u);
       EXPECT_NE(testing::internal::GetCapturedStderr().find("no match for arch_version"), std::string::npos);
     }
   }
   EXPECT_EQ(nb_targets, 25u);
   for (const char* bad : {"103", "89a", "sm_90", ""}) {
-    uint32_t target = 7;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(U::arch_str_to_jit_target(bad, target), PV_FAILED_INVALID_INPUT) << bad;
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(target, 7u);
+    EXPECT_EQ(U::arch_str_to_jit_target(bad), 0u) << bad;
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("PIVANE Error"), std::string::npos) << bad;
+    EXPECT_NE(report.find(std::string("no match for arch_version: ") + bad + "\n"), std::string::npos) << report;
   }
 }
 

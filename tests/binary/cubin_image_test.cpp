@@ -68,7 +68,7 @@ TEST(CubinImage, EveryCorpusKernelParsesAndMatchesTheOracles) {
     std::vector<uint8_t> bytes = cubin_corpus::cubin(v);
     auto image = image_of(bytes);
     ASSERT_EQ(image->parse(), PV_SUCCESS);
-    EXPECT_EQ(image->params().arch_version, v.name == std::string("sm_90a") ? "90a" : "90");
+    EXPECT_EQ(image->params()->arch_version, v.name == std::string("sm_90a") ? "90a" : "90");
     owned_defs_t owned{image->get_map_kernel_def()};
     std::set<std::string> names;
     pv_cubin_elf_t file;
@@ -79,8 +79,8 @@ TEST(CubinImage, EveryCorpusKernelParsesAndMatchesTheOracles) {
       SCOPED_TRACE(name);
       names.insert(name);
       auto* sass = static_cast<PVKernelDef_CUDA_SASS*>(def);
-      EXPECT_EQ(sass->params().cubin_image, image.get());
-      EXPECT_EQ(sass->params().arch_version, image->params().arch_version);
+      EXPECT_EQ(sass->params()->cubin_image, image.get());
+      EXPECT_EQ(sass->params()->arch_version, image->params()->arch_version);
       auto record = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.name == name; });
       ASSERT_NE(record, records.end());
       EXPECT_EQ(def->list_instructions.size(), record->text_size / 16);
@@ -99,7 +99,7 @@ TEST(CubinImage, EveryCorpusKernelParsesAndMatchesTheOracles) {
       }
     }
     EXPECT_EQ(names, cubin_corpus::entry_kernels(bytes));
-    EXPECT_TRUE(image->params().list_dropped_kernels.empty());
+    EXPECT_TRUE(image->params()->list_dropped_kernels.empty());
     auto* with_struct = static_cast<PVKernelDef_CUDA_SASS*>(owned.defs.at("_Z11with_structPf6triplei"));
     EXPECT_EQ(with_struct->list_param_offsets_reversed, (std::vector<uint64_t>{20, 8, 0}));
     EXPECT_EQ(with_struct->list_param_sizes_reversed, (std::vector<uint64_t>{4, 12, 8}));
@@ -153,7 +153,7 @@ TEST(CubinImage, LookupsAndLifecycle) {
   std::string arch;
   EXPECT_EQ(unparsed_clone->get_arch_version_from_byte_sequence(arch), PV_SUCCESS);
   EXPECT_EQ(arch, "90");
-  EXPECT_EQ(unparsed_clone->params().arch_version, "");
+  EXPECT_EQ(unparsed_clone->params()->arch_version, "");
 
   EXPECT_EQ(PVBinaryImageExt_CUDACubin::get_ext_ptr(nullptr), nullptr);
   EXPECT_EQ(PVBinaryImageExt_CUDACubin::get_ext_ptr(image.get()), image.get());
@@ -163,7 +163,7 @@ TEST(CubinImage, LookupsAndLifecycle) {
   std::vector<uint8_t> other = cubin_corpus::cubin(variant("sm_90a"));
   image->fill(other.data(), other.size());
   owned_defs_t refilled{image->get_map_kernel_def()};
-  EXPECT_EQ(image->params().arch_version, "90a");
+  EXPECT_EQ(image->params()->arch_version, "90a");
   EXPECT_EQ(refilled.defs.size(), 4u);
 }
 
@@ -183,7 +183,7 @@ TEST(CubinImage, FailedParseIsRememberedAndRefused) {
   EXPECT_EQ(image->parse(), PV_FAILED_NOT_IMPLEMENTED);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("sm_100"), std::string::npos);
   EXPECT_TRUE(image->get_map_kernel_def().empty());
-  EXPECT_EQ(image->params().arch_version, "100");
+  EXPECT_EQ(image->params()->arch_version, "100");
 }
 
 // The header offset of the first kernel text section, read with libelf directly.
@@ -272,12 +272,12 @@ TEST(CubinImage, KernelThatDoesNotDecodeIsDroppedWhereverItIs) {
     const std::string& other = records[victim == 0 ? 1 : 0].name;
     testing::internal::CaptureStderr();
     EXPECT_EQ(image->parse(), PV_SUCCESS);
-    EXPECT_EQ(image->params().list_kernel_names.size(), 4u);
+    EXPECT_EQ(image->params()->list_kernel_names.size(), 4u);
     PVKernelDef* alone = nullptr;
     EXPECT_EQ(image->get_kerneldef_by_name(other, alone), PV_SUCCESS);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find(records[victim].name), std::string::npos) << err;
-    EXPECT_TRUE(image->params().list_dropped_kernels.empty());
+    EXPECT_TRUE(image->params()->list_dropped_kernels.empty());
     testing::internal::CaptureStderr();
     owned_defs_t owned{image->get_map_kernel_def()};
     err = testing::internal::GetCapturedStderr();
@@ -285,7 +285,7 @@ TEST(CubinImage, KernelThatDoesNotDecodeIsDroppedWhereverItIs) {
     EXPECT_EQ(owned.defs.at(other), alone);
     EXPECT_EQ(owned.defs.size(), 3u);
     EXPECT_EQ(owned.defs.count(records[victim].name), 0u);
-    EXPECT_EQ(image->params().list_dropped_kernels, std::vector<std::string>{records[victim].name});
+    EXPECT_EQ(image->params()->list_dropped_kernels, std::vector<std::string>{records[victim].name});
   }
 }
 
@@ -384,7 +384,7 @@ TEST(CubinImage, WordWalkHandsOverWhatTheDecodeMakes) {
   for (bool keep : {true, false}) {
     SCOPED_TRACE(keep ? "kept" : "not kept");
     auto image_broken = image_of(broken);
-    image_broken->params().keep_undecodable_words = keep;
+    image_broken->params()->keep_undecodable_words = keep;
     walked_t walked;
     testing::internal::CaptureStderr();
     const pv_retval_t retval = host.walk_kernel_words(image_broken.get(), victim.name, walked.walk());
@@ -397,14 +397,14 @@ TEST(CubinImage, WordWalkHandsOverWhatTheDecodeMakes) {
       EXPECT_EQ(walked.undecodable[16].bytes, std::vector<uint8_t>(broken.begin() + (victim.text - bytes.data()) + 16,
                                                                    broken.begin() + (victim.text - bytes.data()) + 32));
       EXPECT_EQ(walked.taken.size(), victim.text_size / 16 - 1);
-      EXPECT_TRUE(image_broken->params().list_dropped_kernels.empty());
+      EXPECT_TRUE(image_broken->params()->list_dropped_kernels.empty());
       continue;
     }
     EXPECT_NE(retval, PV_SUCCESS);
     EXPECT_NE(err.find(victim.name), std::string::npos) << err;
     EXPECT_EQ(walked.taken.size(), 1u) << "the walk ends at the word";
     EXPECT_TRUE(walked.undecodable.empty());
-    EXPECT_EQ(image_broken->params().list_dropped_kernels, std::vector<std::string>{victim.name});
+    EXPECT_EQ(image_broken->params()->list_dropped_kernels, std::vector<std::string>{victim.name});
     PVKernelDef* gone = nullptr;
     testing::internal::CaptureStderr();
     EXPECT_EQ(image_broken->get_kerneldef_by_name(victim.name, gone), PV_FAILED_NOT_EXIST);

@@ -175,7 +175,7 @@ TEST(CubinInstrument, DumpOnlyOnRequestAndOnlyInThePrivateDirectory) {
   ASSERT_EQ(image.dynamic_instrument(&quiet), PV_SUCCESS);
   EXPECT_FALSE(fs::exists(dir / "private"));
 
-  image.params().dump_instrumented_binary = true;
+  image.params()->dump_instrumented_binary = true;
   EntryCxt dumped(&launch, 3, {8});
   ASSERT_EQ(image.dynamic_instrument(&dumped), PV_SUCCESS);
   EXPECT_EQ(pv_test::read_file(dir / "private" / "instrument.cubin"), dumped.instrumented_binary_bytes);

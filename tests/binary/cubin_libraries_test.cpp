@@ -43,13 +43,13 @@ TEST(CubinLibraries, Sm90CubinsParseWithTheOraclesHolding) {
     std::unique_ptr<void, void (*)(void*)> release(&defs, [](void* p) {
       for (auto& [name, def] : *static_cast<std::map<std::string, PVKernelDef*>*>(p)) delete def;
     });
-    EXPECT_TRUE(image.params().list_dropped_kernels.empty())
-        << image.params().list_dropped_kernels.size() << " kernels do not decode, the first "
-        << image.params().list_dropped_kernels.front();
+    EXPECT_TRUE(image.params()->list_dropped_kernels.empty())
+        << image.params()->list_dropped_kernels.size() << " kernels do not decode, the first "
+        << image.params()->list_dropped_kernels.front();
     std::set<std::string> names;
     for (const auto& [name, def] : defs) names.insert(name);
     std::set<std::string> expected = cubin_corpus::entry_kernels(bytes);
-    for (const std::string& dropped : image.params().list_dropped_kernels) expected.erase(dropped);
+    for (const std::string& dropped : image.params()->list_dropped_kernels) expected.erase(dropped);
     EXPECT_EQ(names, expected);
     pv_cubin_elf_t elf;
     ASSERT_EQ(elf.open(bytes.data(), bytes.size()), PV_SUCCESS);

@@ -71,7 +71,7 @@ TEST(FatbinImage, NvccFormsSplitIntoCubinsAndPtx) {
     ParsedFatbin fatbin(nvcc_fatbin(form.options));
     std::string reports = testing::internal::GetCapturedStderr();
     ASSERT_EQ(fatbin.retval, PV_SUCCESS) << reports;
-    const pv_binary_image_fatbin_params& params = fatbin.params();
+    const pv_binary_image_fatbin_params& params = *fatbin.params();
     ASSERT_EQ(params.list_cubin_images.size(), form.cubin_archs.size());
     ASSERT_EQ(params.list_cubin_entries.size(), form.cubin_archs.size());
     for (size_t i = 0; i < form.cubin_archs.size(); ++i) {
@@ -99,13 +99,13 @@ TEST(FatbinImage, OnlyTheWantedArchitecturesBecomeImages) {
                                             "-gencode=arch=compute_90a,code=sm_90a"};
   ParsedFatbin fatbin(nvcc_fatbin(options), {90});
   ASSERT_EQ(fatbin.retval, PV_SUCCESS);
-  ASSERT_EQ(fatbin.params().list_cubin_images.size(), 2u);
-  expect_cubin(bytes_of(fatbin.params().list_cubin_images[0]), nvcc_output({"-cubin", "-arch=sm_90"}, ".cubin"),
+  ASSERT_EQ(fatbin.params()->list_cubin_images.size(), 2u);
+  expect_cubin(bytes_of(fatbin.params()->list_cubin_images[0]), nvcc_output({"-cubin", "-arch=sm_90"}, ".cubin"),
                "sm_90");
-  expect_cubin(bytes_of(fatbin.params().list_cubin_images[1]), nvcc_output({"-cubin", "-arch=sm_90a"}, ".cubin"),
+  expect_cubin(bytes_of(fatbin.params()->list_cubin_images[1]), nvcc_output({"-cubin", "-arch=sm_90a"}, ".cubin"),
                "sm_90a");
-  EXPECT_TRUE(fatbin.params().list_ptx_images.empty());
-  EXPECT_TRUE(fatbin.params().list_skipped_entries.empty());
+  EXPECT_TRUE(fatbin.params()->list_ptx_images.empty());
+  EXPECT_TRUE(fatbin.params()->list_skipped_entries.empty());
 }
 
 // The fat binary of the default form: entry 0 a stored sm_90 ELF, entry 1 a zstd PTX text.
@@ -199,13 +199,13 @@ TEST(FatbinImage, DamagedContainersAreRefusedOrTheEntrySkipped) {
     ParsedFatbin fatbin(bytes);
     std::string reports = testing::internal::GetCapturedStderr();
     EXPECT_EQ(fatbin.retval, c.retval) << reports;
-    EXPECT_EQ(fatbin.params().list_cubin_images.size(), c.nb_cubin);
-    EXPECT_EQ(fatbin.params().list_ptx_images.size(), c.nb_ptx);
+    EXPECT_EQ(fatbin.params()->list_cubin_images.size(), c.nb_cubin);
+    EXPECT_EQ(fatbin.params()->list_ptx_images.size(), c.nb_ptx);
     if (c.report != nullptr) {
       EXPECT_TRUE(holds(reports, c.report)) << reports;
     }
     bool skipped = c.retval == PV_SUCCESS && c.nb_cubin + c.nb_ptx < 2;
-    EXPECT_EQ(fatbin.params().list_skipped_entries.size(), skipped ? 1u : 0u);
+    EXPECT_EQ(fatbin.params()->list_skipped_entries.size(), skipped ? 1u : 0u);
   }
 }
 
@@ -230,8 +230,8 @@ TEST(FatbinImage, LzFourEntryOfAnotherSizeThanDeclaredIsSkipped) {
     EXPECT_EQ(fatbin.retval, PV_SUCCESS);
     EXPECT_TRUE(holds(reports, "decompression failed: ")) << reports;
     EXPECT_TRUE(holds(reports, "failed to lz4-decompress 1(th) fatbin text section")) << reports;
-    EXPECT_EQ(fatbin.params().list_cubin_images.size(), 1u);
-    EXPECT_EQ(fatbin.params().list_skipped_entries,
+    EXPECT_EQ(fatbin.params()->list_cubin_images.size(), 1u);
+    EXPECT_EQ(fatbin.params()->list_skipped_entries,
               std::vector<std::string>{"entry 1 (PTX sm_90): does not decompress"});
   }
 }
@@ -253,9 +253,9 @@ TEST(FatbinImage, BytesThatAreNoFatBinaryBecomeOneCubin) {
   const bytes_t cubin = nvcc_output({"-cubin", "-arch=sm_90"}, ".cubin");
   ParsedFatbin fatbin(cubin);
   ASSERT_EQ(fatbin.retval, PV_SUCCESS);
-  ASSERT_EQ(fatbin.params().list_cubin_images.size(), 1u);
-  EXPECT_EQ(bytes_of(fatbin.params().list_cubin_images[0]), cubin);
-  EXPECT_TRUE(fatbin.params().list_ptx_images.empty());
+  ASSERT_EQ(fatbin.params()->list_cubin_images.size(), 1u);
+  EXPECT_EQ(bytes_of(fatbin.params()->list_cubin_images[0]), cubin);
+  EXPECT_TRUE(fatbin.params()->list_ptx_images.empty());
 }
 
 // Opening a fat binary needs no CUDA context: the host may parse before it has one, and on a
@@ -265,8 +265,8 @@ TEST(FatbinImage, ParsesWithoutAContextAndWithoutCallingTheDriver) {
   cuda.set_no_context(true);
   ParsedFatbin fatbin(nvcc_fatbin({"-arch=sm_90"}));
   EXPECT_EQ(fatbin.retval, PV_SUCCESS);
-  EXPECT_EQ(fatbin.params().list_cubin_images.size(), 1u);
-  EXPECT_EQ(fatbin.params().list_ptx_images.size(), 1u);
+  EXPECT_EQ(fatbin.params()->list_cubin_images.size(), 1u);
+  EXPECT_EQ(fatbin.params()->list_ptx_images.size(), 1u);
   EXPECT_EQ(cuda.nb_calls(pv_test::cuda_call_t::ctx_get_device), 0u);
 }
 
@@ -274,7 +274,7 @@ TEST(FatbinImage, ParseOnceCloneAndInterface) {
   ParsedFatbin fatbin(nvcc_fatbin({"-arch=sm_90"}));
   ASSERT_EQ(fatbin.retval, PV_SUCCESS);
   EXPECT_EQ(fatbin.image->parse(), PV_SUCCESS);
-  EXPECT_EQ(fatbin.params().list_cubin_images.size(), 1u);
+  EXPECT_EQ(fatbin.params()->list_cubin_images.size(), 1u);
 
   PVBinaryImage* base = fatbin.image.get();
   PVBinaryImageExt_CUDAFatbin* ext = PVBinaryImageExt_CUDAFatbin::get_ext_ptr(base);
@@ -287,9 +287,9 @@ TEST(FatbinImage, ParseOnceCloneAndInterface) {
   std::unique_ptr<PVBinaryImageExt_CUDAFatbin> cloned(ext->clone());
   ASSERT_NE(cloned, nullptr);
   auto* cloned_image = dynamic_cast<PVBinaryImage_CUDAFatbin*>(cloned.get());
-  ASSERT_EQ(cloned->params().list_cubin_images.size(), 1u);
-  EXPECT_NE(cloned->params().list_cubin_images[0], fatbin.params().list_cubin_images[0]);
-  EXPECT_EQ(bytes_of(cloned->params().list_cubin_images[0]), bytes_of(fatbin.params().list_cubin_images[0]));
+  ASSERT_EQ(cloned->params()->list_cubin_images.size(), 1u);
+  EXPECT_NE(cloned->params()->list_cubin_images[0], fatbin.params()->list_cubin_images[0]);
+  EXPECT_EQ(bytes_of(cloned->params()->list_cubin_images[0]), bytes_of(fatbin.params()->list_cubin_images[0]));
   ParsedFatbin::release(*cloned_image);
 }
 

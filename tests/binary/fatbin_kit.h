@@ -54,15 +54,15 @@ struct ParsedFatbin {
 
   explicit ParsedFatbin(const std::vector<uint8_t>& bytes, std::set<uint32_t> wanted_archs = {}) {
     image->fill(bytes.data(), bytes.size());
-    image->params().set_wanted_archs = std::move(wanted_archs);
+    image->params()->set_wanted_archs = std::move(wanted_archs);
     retval = image->parse();
   }
   ~ParsedFatbin() { release(*image); }
   static void release(PVBinaryImage_CUDAFatbin& fatbin) {
-    for (PVBinaryImage* child : fatbin.params().list_cubin_images) delete child;
-    for (PVBinaryImage* child : fatbin.params().list_ptx_images) delete child;
+    for (PVBinaryImage* child : fatbin.params()->list_cubin_images) delete child;
+    for (PVBinaryImage* child : fatbin.params()->list_ptx_images) delete child;
   }
-  const pv_binary_image_fatbin_params& params() const { return image->params(); }
+  const pv_binary_image_fatbin_params* params() const { return image->params(); }
 };
 
 template <typename T>

@@ -36,7 +36,7 @@ std::string cubin_state(PVBinaryImage& image) {
   PVKernelDef* def = nullptr;
   const pv_retval_t found = cubin.get_kerneldef_by_name(k_add, def);
   const size_t words = def != nullptr ? def->list_instructions.size() : 0;
-  return "arch " + cubin.params().arch_version + ", kernels " + join(cubin.params().list_kernel_names) + " add " +
+  return "arch " + cubin.params()->arch_version + ", kernels " + join(cubin.params()->list_kernel_names) + " add " +
          std::to_string(found) + "/" + std::to_string(words);
 }
 
@@ -44,10 +44,10 @@ std::string fatbin_state(PVBinaryImage& image) {
   auto& fatbin = dynamic_cast<PVBinaryImage_CUDAFatbin&>(image);
   if (fatbin.parse() != PV_SUCCESS) return "unparsed";
   std::string out;
-  for (PVBinaryImage* child : fatbin.params().list_cubin_images) {
+  for (PVBinaryImage* child : fatbin.params()->list_cubin_images) {
     out += "cubin of " + std::to_string(pv_test::image_text(*child).size()) + " bytes, ";
   }
-  for (PVBinaryImage* child : fatbin.params().list_ptx_images) {
+  for (PVBinaryImage* child : fatbin.params()->list_ptx_images) {
     std::vector<std::string> listed;
     dynamic_cast<PVBinaryImage_CUDAPTX&>(*child).get_list_kernel_prototypes(listed);
     out += "PTX of " + join(listed) + ", ";

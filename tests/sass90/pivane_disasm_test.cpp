@@ -112,7 +112,7 @@ extern "C" __global__ void unrolled(int* counter, double* d) {
   std::set<std::vector<uint8_t>> distinct;
   for (const text_section_t& section : sections) {
     PVKernelDef_CUDA_SASS def;
-    def.params().arch_version = "90";
+    def.params()->arch_version = "90";
     ASSERT_EQ(def.parse_instructions(section.bytes.data(), section.bytes.size()), PV_SUCCESS);
     const std::string name = section.name.substr(6);
     text += ".text." + name + "  (sm_90, " + std::to_string(def.list_instructions.size()) + " instructions)\n";

@@ -422,7 +422,7 @@ class AccessRules : public testing::Test {
   }
 
   void analyse() {
-    _def.params().arch_version = "90";
+    _def.params()->arch_version = "90";
     ASSERT_EQ(_def.parse_cfg(), PV_SUCCESS);
     ASSERT_EQ(_def.parse_register_liveness(), PV_SUCCESS);
   }

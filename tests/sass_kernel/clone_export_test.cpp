@@ -38,7 +38,7 @@ TEST(SassKernelClone, CopyIsIndependentAndKeepsTheGraph) {
   std::unique_ptr<PVKernelDef_CUDA_SASS> copy(static_cast<PVKernelDef_CUDA_SASS*>(source->clone()));
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->nb_reg_per_thread, 24u);
-  EXPECT_EQ(copy->params().arch_version, "90");
+  EXPECT_EQ(copy->params()->arch_version, "90");
   EXPECT_FALSE(copy->is_register_liveness_parsed);
   EXPECT_TRUE(copy->PVKernelDef::map_address_to_ptx_line.empty());
   ASSERT_EQ(copy->map_line_metadata().size(), 1u);

@@ -98,7 +98,7 @@ TEST(SassKernelDecode, DecodeFailureIsRemembered) {
   std::copy(bad.begin(), bad.end(), text.begin() + 5 * 16);
 
   PVKernelDef_CUDA_SASS def;
-  def.params().arch_version = "90";
+  def.params()->arch_version = "90";
   EXPECT_EQ(def.parse_instructions(text.data(), text.size()), expected);
   EXPECT_EQ(def.list_instructions.size(), 5u);
   EXPECT_EQ(def.binary_bytes, text);
@@ -107,19 +107,19 @@ TEST(SassKernelDecode, DecodeFailureIsRemembered) {
 
   // A failure at the first word leaves the list empty and is remembered all the same.
   PVKernelDef_CUDA_SASS first;
-  first.params().arch_version = "90";
+  first.params()->arch_version = "90";
   EXPECT_EQ(first.parse_instructions(bad.data(), bad.size()), expected);
   EXPECT_EQ(first.parse_instructions(text.data(), 16), expected);
   EXPECT_TRUE(first.list_instructions.empty());
 
   // For a listing, the word is kept apart and decoding goes on past it.
   PVKernelDef_CUDA_SASS listing;
-  listing.params().arch_version = "90";
-  listing.params().keep_undecodable_words = true;
+  listing.params()->arch_version = "90";
+  listing.params()->keep_undecodable_words = true;
   EXPECT_EQ(listing.parse_instructions(text.data(), text.size()), PV_SUCCESS);
   EXPECT_EQ(listing.list_instructions.size(), text.size() / 16 - 1);
-  ASSERT_EQ(listing.params().map_pc_undecodable_word.size(), 1u);
-  const auto& [pc, kept] = *listing.params().map_pc_undecodable_word.begin();
+  ASSERT_EQ(listing.params()->map_pc_undecodable_word.size(), 1u);
+  const auto& [pc, kept] = *listing.params()->map_pc_undecodable_word.begin();
   EXPECT_EQ(pc, 5u * 16);
   EXPECT_EQ(kept.bytes, bad);
   EXPECT_EQ(kept.opcode_key, 0x1fff);
@@ -131,7 +131,7 @@ TEST(SassKernelDecode, UnknownArchitectureIsRefused) {
   const std::vector<uint8_t> text = kernel_text("k_loop");
   ASSERT_NE(sm90_kit::sm90_set(), nullptr);
   PVKernelDef_CUDA_SASS def;
-  def.params().arch_version = "no_such_arch";
+  def.params()->arch_version = "no_such_arch";
   EXPECT_EQ(def.parse_instructions(text.data(), text.size()), PV_FAILED_NOT_EXIST);
   EXPECT_TRUE(def.list_instructions.empty());
 }
@@ -158,7 +158,7 @@ TEST(SassKernelDecode, MissingSetOrBytesAreRefusedBeforeAnyWord) {
     const uint64_t length = refusal.has_bytes ? text.size() : 32;
 
     PVKernelDef_CUDA_SASS def;
-    def.params().arch_version = refusal.arch;
+    def.params()->arch_version = refusal.arch;
     testing::internal::CaptureStderr();
     EXPECT_EQ(def.parse_instructions(bytes, length), refusal.expected);
     const std::string parse_report = testing::internal::GetCapturedStderr();
@@ -277,8 +277,8 @@ TEST(SassKernelDecode, ExtensionInterface) {
   PVKernelDefExt_CUDA_SASS* ext = PVKernelDefExt_CUDA_SASS::get_ext_ptr(&def);
   ASSERT_NE(ext, nullptr);
   EXPECT_EQ(PVKernelDefExt_CUDA_SASS::get_base_ptr(ext), &def);
-  EXPECT_EQ(&ext->params(), &def.params());
-  EXPECT_EQ(def.params().cubin_image, nullptr);
+  EXPECT_EQ(ext->params(), def.params());
+  EXPECT_EQ(def.params()->cubin_image, nullptr);
   EXPECT_EQ(PVKernelDefExt_CUDA_SASS::get_ext_ptr(nullptr), nullptr);
   EXPECT_EQ(PVKernelDefExt_CUDA_SASS::get_base_ptr(nullptr), nullptr);
   PVKernelDef_CUDA_PTX ptx;

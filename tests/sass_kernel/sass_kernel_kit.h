@@ -80,7 +80,7 @@ inline std::unique_ptr<PVKernelDef_CUDA_SASS> decode(const std::vector<uint8_t>&
   if (sm90_kit::sm90_set() == nullptr) return nullptr;
   auto def = std::make_unique<PVKernelDef_CUDA_SASS>();
   def->mangled_prototype = name;
-  def->params().arch_version = "90";
+  def->params()->arch_version = "90";
   pv_retval_t retval = def->parse_instructions(text.data(), text.size());
   EXPECT_EQ(retval, PV_SUCCESS) << name;
   return def;

@@ -5,9 +5,11 @@
 // helpers are shared by the cubin and fat-binary readers: checks and lookups over a libelf
 // handle, the size of an ELF image from its headers, and an LZ4 block decoder.
 
-#if defined(PV_BUILDING_LIBRARY)
+// The ELF helpers take libelf's handles. A host that holds such handles has libelf's headers
+// and sees the helpers; a host without them builds against the rest of the class.
+#if defined(PV_BUILDING_LIBRARY) || __has_include(<gelf.h>)
 #include <gelf.h>
-#include <libelf.h>
+#define PV_BINARY_IMAGE_ELF_HELPERS 1
 #endif
 
 #include <cstddef>
@@ -44,8 +46,10 @@ class PV_EXPORT PVBinaryImage {
   // A new image takes the bytes over instead of copying them: a fat binary's decompressed
   // entries run to a hundred megabytes, and a copy would hold them twice.
   void __adopt_bytes(std::vector<uint8_t>&& bytes) { _binary = std::move(bytes); }
-  // The libelf helpers of the library's own readers; a host never calls them, and its builds
-  // need no libelf headers.
+#endif
+#if defined(PV_BINARY_IMAGE_ELF_HELPERS)
+  // The libelf helpers shared by the cubin and fat-binary readers, and offered to a host. The
+  // caller opens and closes the handle; the helpers only read through it.
   // 0 when the handle is an ELF image whose header, class, identification, section count
   // and section-name string-table index can be read; else a warning and 9.
   static pv_retval_t __verify_elf(Elf* elf);

@@ -1,5 +1,7 @@
 #include "common/instrument/instrument_cxt.h"
 
+#include <utility>
+
 #include "common/base/report.h"
 
 PVInstrumentCxt::PVInstrumentCxt(const PVTraceTask* task, PVKernel* kernel)
@@ -30,3 +32,7 @@ nlohmann::json PVInstrumentCxt::serialize() {
 }
 
 std::string PVInstrumentCxt::get_type() { return type; }
+
+void PVInstrumentCxt::set_trace_result(std::string group, std::string key, nlohmann::json value) {
+  map_trace_result[group][key] = std::move(value);
+}

@@ -35,6 +35,9 @@ class PV_EXPORT PVInstrumentCxt {
   // Base: reports "not implemented" and ends the process.
   virtual nlohmann::json serialize();
   virtual std::string get_type();
+  // Stores value under group and key, making either when missing and replacing an earlier
+  // value. Appended after the other virtual operations, whose slots stay where they were.
+  virtual void set_trace_result(std::string group, std::string key, nlohmann::json value);
 
   std::string tag;  // not used inside the library
   uint32_t nb_extra_general_register;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include "common/instrument/instrument_cxt.h"
 #include "common/instrument/reg_alloc_cxt.h"
@@ -39,6 +41,18 @@ TEST(InstrumentCxtTest, BaseSerializeReportsAndReturnsNothing) {
   EXPECT_NE(report.find("PIVANE Error"), std::string::npos) << report;
   EXPECT_NE(report.find("[PVInstrumentCxt @ 0x"), std::string::npos) << report;
   EXPECT_NE(report.find("]  not implemented\n"), std::string::npos) << report;
+}
+
+TEST(InstrumentCxtTest, TraceResultsAreStoredByGroupAndKeyThroughTheBase) {
+  PVInstrumentCxt cxt(nullptr, nullptr);
+  PVInstrumentCxt& base = cxt;
+  base.set_trace_result("task", "count", 3);
+  base.set_trace_result("task", "pcs", nlohmann::json::array({16, 32}));
+  base.set_trace_result("task", "count", 4);  // replaces, keeps the group's other key
+  base.set_trace_result("other", "count", "x");
+  const std::map<std::string, std::map<std::string, nlohmann::json>> expected = {
+      {"other", {{"count", "x"}}}, {"task", {{"count", 4}, {"pcs", nlohmann::json::array({16, 32})}}}};
+  EXPECT_EQ(cxt.map_trace_result, expected);
 }
 
 // A register-allocation context that hands out registers from 100 on.

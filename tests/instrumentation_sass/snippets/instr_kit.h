@@ -43,7 +43,7 @@ inline PVInstructionSet_SASS* set_with_limits() {
 // are the test's.
 class TestKernelDef : public PVKernelDef_CUDA_SASS {
  public:
-  TestKernelDef() { params().arch_version = "90"; }
+  TestKernelDef() { params()->arch_version = "90"; }
   PVKernelDef* clone() const override { return nullptr; }
   pv_retval_t get_register_op_trace(std::string reg_type, register_op_trace_t& out) const override {
     auto it = traces.find(reg_type);

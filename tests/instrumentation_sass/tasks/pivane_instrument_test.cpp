@@ -168,7 +168,7 @@ TEST(PivaneInstrument, TakesTheKernelFromAnEntryOfAFatBinaryOrProgram) {
     ASSERT_EQ(run_pivane(dir, args, out, err), 0) << err;
     EXPECT_NE(out.find("(sm_" + c.entry_arch + ")"), std::string::npos) << out;
     Cubin again(pv_test::read_file(output));
-    EXPECT_EQ(again.image.params().arch_version, c.entry_arch);
+    EXPECT_EQ(again.image.params()->arch_version, c.entry_arch);
     ASSERT_EQ(again.defs.count("_Z5probePfPKfi"), 1u);
     EXPECT_EQ(again.defs.at("_Z5probePfPKfi")->list_param_sizes_reversed.front(), 8u);
   }

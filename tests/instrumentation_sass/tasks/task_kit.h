@@ -84,7 +84,7 @@ inline std::unique_ptr<PVKernelDef_CUDA_SASS> kernel_of_words(const std::vector<
   }
   auto def = std::make_unique<PVKernelDef_CUDA_SASS>();
   def->mangled_prototype = "_Z5wordsv";
-  def->params().arch_version = "90";
+  def->params()->arch_version = "90";
   def->nb_reg_per_thread = 32;  // registers() names R31
   EXPECT_EQ(def->parse_instructions(text.data(), text.size()), PV_SUCCESS);
   EXPECT_EQ(def->parse_cfg(), PV_SUCCESS);

@@ -98,7 +98,7 @@ pv_retval_t PVBinaryImage_CUDACubin::parse() {
     _params.list_kernel_names.clear();
     _params.list_kernel_names.reserve(kernels.size());
     for (auto& [name, def] : kernels) {
-      if (def != nullptr) static_cast<PVKernelDef_CUDA_SASS*>(def)->params().cubin_image = this;
+      if (def != nullptr) static_cast<PVKernelDef_CUDA_SASS*>(def)->params()->cubin_image = this;
       _params.list_kernel_names.push_back(name);
     }
     _map_kernel_def_sass = std::move(kernels);
@@ -154,7 +154,7 @@ bool PVBinaryImage_CUDACubin::__decode_kernel(const std::string& name) {
   if (found == _map_kernel_def_sass.end()) return false;
   if (std::optional<__kernel_source_t>& source = pending->second.source; source.has_value()) {
     std::unique_ptr<PVKernelDef_CUDA_SASS> def = __new_definition(name, _params.arch_version, *source);
-    def->params().cubin_image = this;
+    def->params()->cubin_image = this;
     found->second = def.release();
     source.reset();
   }
@@ -225,7 +225,7 @@ pv_retval_t PVBinaryImage_CUDACubin::extract_kerneldef_from_byte_sequence(std::s
       for (auto& [name, def] : kernels) delete def;
       return PV_FAILED_NOT_EXIST;
     }
-    static_cast<PVKernelDef_CUDA_SASS*>(found->second)->params().cubin_image = this;
+    static_cast<PVKernelDef_CUDA_SASS*>(found->second)->params()->cubin_image = this;
     kernel_def = found->second;
     return PV_SUCCESS;
   });

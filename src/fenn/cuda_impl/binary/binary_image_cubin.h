@@ -54,8 +54,8 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
                                   std::vector<pv_cuda_cubin_parse_content_t> contents,
                                   std::string directory) override;
   std::map<std::string, PVKernelDef*> get_map_kernel_def() override;
-  pv_binary_image_cubin_params& params() override { return _params; }
-  const pv_binary_image_cubin_params& params() const override { return _params; }
+  pv_binary_image_cubin_params* params() override { return &_params; }
+  const pv_binary_image_cubin_params* params() const override { return &_params; }
   PVBinaryImageExt_CUDACubin* clone() const override;
   PVSchedulingModel_SASS* get_scheduling_model() override;
   pv_retval_t add_argument(std::string mangled_prototype, uint32_t size) override;

@@ -64,8 +64,9 @@ class PV_EXPORT PVBinaryImageExt_CUDACubin {
   virtual pv_retval_t dynamic_instrument(PVInstrumentCxt* cxt) = 0;
   // Every kernel definition (the host owns them); empty or partial when parsing fails.
   virtual std::map<std::string, PVKernelDef*> get_map_kernel_def() = 0;
-  virtual pv_binary_image_cubin_params& params() = 0;
-  virtual const pv_binary_image_cubin_params& params() const = 0;
+  // The address of the params record, the same for the object's life.
+  virtual pv_binary_image_cubin_params* params() = 0;
+  virtual const pv_binary_image_cubin_params* params() const = 0;
   // Appends a parameter of size bytes to the kernel and rewrites the image's bytes.
   virtual pv_retval_t add_argument(std::string mangled_prototype, uint32_t size) = 0;
   // A copy of the bytes, parsed when this image was; null when that parse fails.

@@ -13,8 +13,8 @@ std::unique_ptr<PVKernelDef_CUDA_SASS> PVBinaryImage_CUDACubin::__new_definition
                                                                                  const std::string& arch,
                                                                                  const __kernel_source_t& source) {
   auto def = std::make_unique<PVKernelDef_CUDA_SASS>();
-  def->params().arch_version = arch;
-  def->params().keep_undecodable_words = source.keep_undecodable_words;
+  def->params()->arch_version = arch;
+  def->params()->keep_undecodable_words = source.keep_undecodable_words;
   def->mangled_prototype = name;
   def->nb_reg_per_thread = source.nb_reg_per_thread;
   const pv_cubin_kernel_attributes& attributes = source.attributes;

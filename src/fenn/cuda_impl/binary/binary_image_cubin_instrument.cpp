@@ -83,7 +83,7 @@ pv_retval_t PVBinaryImage_CUDACubin::dynamic_instrument(PVInstrumentCxt* instrum
     // The definition must be one of this image's: kernels of one name live in the cubins of every
     // architecture of a fat binary.
     auto found = _map_kernel_def_sass.find(mangled_prototype);
-    if (found == _map_kernel_def_sass.end() || (found->second != def && def->params().cubin_image != this)) {
+    if (found == _map_kernel_def_sass.end() || (found->second != def && def->params()->cubin_image != this)) {
       PV_WARN_M("failed to instrument kernel, no kernel with mangled prototype is founded: mangled_prototype(%s)",
                 mangled_prototype.c_str());
       return PV_FAILED_NOT_EXIST;
@@ -91,7 +91,7 @@ pv_retval_t PVBinaryImage_CUDACubin::dynamic_instrument(PVInstrumentCxt* instrum
     PVInstructionSet_SASS* set = def->instruction_set();
     if (set == nullptr || set->instruction_size == 0) {
       PV_WARN_M("failed to instrument kernel, no SASS instruction set: mangled_prototype(%s), arch(%s)",
-                mangled_prototype.c_str(), def->params().arch_version.c_str());
+                mangled_prototype.c_str(), def->params()->arch_version.c_str());
       return PV_FAILED_NOT_IMPLEMENTED;
     }
     // Everything the rewrite reads must be there before the context takes a device buffer.

@@ -26,8 +26,8 @@ class PVBinaryImage_CUDAFatbin : public PVBinaryImage, public PVBinaryImageExt_C
   // are no fat binary become one cubin image, which reports its own faults when parsed.
   pv_retval_t parse() override;
 
-  pv_binary_image_fatbin_params& params() override { return _params; }
-  const pv_binary_image_fatbin_params& params() const override { return _params; }
+  pv_binary_image_fatbin_params* params() override { return &_params; }
+  const pv_binary_image_fatbin_params* params() const override { return &_params; }
   PVBinaryImageExt_CUDAFatbin* clone() const override;
 
   // 0 when header is a fat-binary header (magic, version 1, header size 16), else 9.

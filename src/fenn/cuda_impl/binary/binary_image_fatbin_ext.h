@@ -42,8 +42,9 @@ struct pv_binary_image_fatbin_span {
 class PV_EXPORT PVBinaryImageExt_CUDAFatbin {
  public:
   virtual ~PVBinaryImageExt_CUDAFatbin();
-  virtual pv_binary_image_fatbin_params& params() = 0;
-  virtual const pv_binary_image_fatbin_params& params() const = 0;
+  // The address of the params record, the same for the object's life.
+  virtual pv_binary_image_fatbin_params* params() = 0;
+  virtual const pv_binary_image_fatbin_params* params() const = 0;
   // A copy of the bytes, parsed (with new child images) when this image was; null when that
   // parse fails.
   virtual PVBinaryImageExt_CUDAFatbin* clone() const = 0;

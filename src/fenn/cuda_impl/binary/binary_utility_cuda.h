@@ -12,6 +12,16 @@
 #include "common/base/retval.h"
 #include "fenn/cuda_impl/arch/cuda_arch.h"
 
+// A JIT target is the CUDA driver's CUjit_target when a host has the driver's header (one that
+// passes targets to the driver has it). The library builds without that header and returns the
+// same 32-bit value as a number, which is returned the same way.
+#if !defined(PV_BUILDING_LIBRARY) && __has_include(<cuda.h>)
+#include <cuda.h>
+using pv_cuda_jit_target_t = CUjit_target;
+#else
+using pv_cuda_jit_target_t = uint32_t;
+#endif
+
 class PV_EXPORT PVBinaryUtility_CUDA {
  public:
   enum pv_cuda_binary_t : uint8_t {
@@ -44,9 +54,9 @@ class PV_EXPORT PVBinaryUtility_CUDA {
   static const std::string& get_ptxas();
 
   // The CUDA driver's JIT target (a CUjit_target value) of an architecture text: the number
-  // itself for "90", 0x10000 plus the number for "90a". 9 after a report for a text that
-  // names no JIT target ("103a", "sm_90", "").
-  static pv_retval_t arch_str_to_jit_target(std::string arch, uint32_t& target);
+  // itself for "90", 0x10000 plus the number for "90a". A text that names no JIT target
+  // ("103a", "sm_90", "") is reported and gives 0, which is no target.
+  static pv_cuda_jit_target_t arch_str_to_jit_target(std::string arch);
 
   static const std::vector<pv_cuda_arch_t>& list_known_archs();
 };

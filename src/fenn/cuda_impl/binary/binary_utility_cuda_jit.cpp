@@ -7,10 +7,12 @@ namespace {
 
 // The CUDA driver's base of the architecture-specific JIT targets.
 constexpr uint32_t kJitArchSpecificBase = 0x10000;
+// What an architecture without a JIT target gives: the driver's targets start at 30.
+constexpr uint32_t kNoJitTarget = 0;
 
 }  // namespace
 
-pv_retval_t PVBinaryUtility_CUDA::arch_str_to_jit_target(std::string arch, uint32_t& target) {
+pv_cuda_jit_target_t PVBinaryUtility_CUDA::arch_str_to_jit_target(std::string arch) {
   static const std::map<std::string, uint32_t> match_map = [] {
     std::map<std::string, uint32_t> map;
     for (const pv_cuda_arch_t& entry : list_known_archs()) {
@@ -21,10 +23,10 @@ pv_retval_t PVBinaryUtility_CUDA::arch_str_to_jit_target(std::string arch, uint3
     return map;
   }();
   auto found = match_map.find(arch);
+  // An unknown text comes from a caller or a binary: reported, not the end of the host's process.
   if (found == match_map.end()) {
-    PV_WARN("no match for arch_version: %s", arch.c_str());
-    return PV_FAILED_INVALID_INPUT;
+    PV_ERROR("no match for arch_version: %s", arch.c_str());
+    return kNoJitTarget;
   }
-  target = found->second;
-  return PV_SUCCESS;
+  return found->second;
 }

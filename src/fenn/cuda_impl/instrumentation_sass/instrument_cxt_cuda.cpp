@@ -61,10 +61,6 @@ PVInstruction* PVInstrumentCxt_CUDA::__own(PVInstruction* instruction) {
   return instruction;
 }
 
-void PVInstrumentCxt_CUDA::set_trace_result(std::string group, std::string key, nlohmann::json value) {
-  map_trace_result[group][key] = std::move(value);
-}
-
 nlohmann::json PVInstrumentCxt_CUDA::serialize() {
   nlohmann::json result;
   PVKernelDef* def = _kernel != nullptr ? _kernel->get_def() : nullptr;

@@ -54,7 +54,6 @@ class PVInstrumentCxt_CUDA : public PVInstrumentCxt {
   // {"map_trace_result": {...}} with the origin and output listings and the inserted pcs under
   // "sass_analysis".
   nlohmann::json serialize() override;
-  void set_trace_result(std::string group, std::string key, nlohmann::json value);
 
   // Copies origin instruction 0 into an empty output list. 9 for a kernel outside the sm_90
   // family or without instructions.

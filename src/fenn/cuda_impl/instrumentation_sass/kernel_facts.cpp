@@ -36,7 +36,7 @@ uint64_t smallest_budget(const PVKernelDef& def) {
 pv_retval_t pv_sass_kernel_facts(const PVKernelDef* def, pv_sass_kernel_facts_t& out) {
   const auto* sass = dynamic_cast<const PVKernelDef_CUDA_SASS*>(def);
   if (sass == nullptr || sass->list_instructions.empty()) return PV_FAILED_INVALID_INPUT;
-  out.arch = sass->params().arch_version;
+  out.arch = sass->params()->arch_version;
   out.set = PVKernelDef_CUDA_SASS::find_instruction_set(out.arch);
   if (out.set == nullptr) return PV_FAILED_NOT_EXIST;
   out.nb_general_registers = sass->nb_reg_per_thread;

@@ -82,8 +82,8 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
   // Appends every access of a register of reg_type, in pc order; 9 for an unknown class.
   pv_retval_t get_register_op_trace(std::string reg_type, register_op_trace_t& out) const override;
 
-  pv_kernel_def_sass_params& params() override { return _params; }
-  const pv_kernel_def_sass_params& params() const override { return _params; }
+  pv_kernel_def_sass_params* params() override { return &_params; }
+  const pv_kernel_def_sass_params* params() const override { return &_params; }
 
   const std::set<std::string>& set_filepaths() const override;
   const std::map<uint64_t, line_key_t>& map_address_to_line() const override;

@@ -59,8 +59,9 @@ class PV_EXPORT PVKernelDefExt_CUDA_SASS {
   using line_metadata_t = PVKernelDef::pv_dwarf_line_metadata;
 
   virtual ~PVKernelDefExt_CUDA_SASS();
-  virtual pv_kernel_def_sass_params& params() = 0;
-  virtual const pv_kernel_def_sass_params& params() const = 0;
+  // The address of the params record, the same for the object's life.
+  virtual pv_kernel_def_sass_params* params() = 0;
+  virtual const pv_kernel_def_sass_params* params() const = 0;
 
   // SASS source lines.
   virtual const std::set<std::string>& set_filepaths() const = 0;

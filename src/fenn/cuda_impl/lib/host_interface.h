@@ -123,7 +123,7 @@ struct pv_host_interface_t {
   // such words, handed to walk.take_undecodable. 0; the parse's code; 5 for a kernel the image
   // does not hold (or dropped); 9 for a null image; a word that does not decode (when not kept)
   // ends the walk with the decoder's code and drops a kernel that was not decoded yet, so that
-  // params().list_dropped_kernels names it.
+  // params()->list_dropped_kernels names it.
   pv_retval_t (*walk_kernel_words)(PVBinaryImageExt_CUDACubin* image, const std::string& kernel,
                                    const pv_sass_word_walk_t& walk);
   // The text with each ill-formed UTF-8 part replaced by U+FFFD, as in every JSON text.
