@@ -80,18 +80,5 @@ CUDA
 # The decoded modifiers against their definitions, on real kernels: the scale kernel, and the
 # loop kernel built with line information as a host's profiling build is.
 "$nvcc" -cubin -arch=sm_90 -lineinfo -o "$work/loop_lineinfo.cubin" "$work/loop.cu"
-# EXPECTED FAILURE, until the decoder enters a modifier whose field is at its default in
-# map_modifiers: set modifiers_hold=yes then. The check fails either way round, so the
-# mismatch cannot go unnoticed when the decoder changes.
-modifiers_hold=no
-if "$work/build/modifiers" "$work/kernel.cubin" "$work/loop_lineinfo.cubin"; then
-  if [ "$modifiers_hold" = no ]; then
-    echo "map_modifiers now hold: set modifiers_hold=yes in tests/install/install_tree.sh" >&2
-    exit 1
-  fi
-elif [ "$modifiers_hold" = yes ]; then
-  exit 1
-else
-  echo "map_modifiers: the decoder still leaves modifiers out (expected failure, see above)"
-fi
+"$work/build/modifiers" "$work/kernel.cubin" "$work/loop_lineinfo.cubin"
 echo "installed tree builds, disassembles, shows the members and offers the whole interface"
