@@ -112,8 +112,7 @@ def leaves(c):
 def is_kept(node):
     """A field of bits that the reference ignores for its class: nothing prints it, a decoded word
     writes it back as it was. Its "default" is what an instruction built by name holds there; the
-    library lists no object for it in a word that holds the default, and writes the default where
-    an instruction has none."""
+    library writes the default where an instruction has no object for the field."""
     return node.get("type") == "/kept"
 
 
