@@ -184,6 +184,8 @@ TEST(PtxKernelDefParse, DamagedBodiesAreRefusedWhereTheyStand) {
        "statement does not decode", 2},
       {"a directive word that only begins as an exempt one", "ret;\n.parameter .u32 p;\nret;\n",
        PV_FAILED_INVALID_INPUT, "statement does not decode", 2},
+      {"a dot before a labelled call prototype", "ret;\n.prototype_1 : .callprototype (.param .b32 _) _ ();\nret;\n",
+       PV_FAILED_INVALID_INPUT, "statement does not decode", 2},
       // What a function may declare carries no instruction, in the forms ptxas takes.
       {"declarations of every state space a function holds",
        "ret;\n.local .align 8 .b8 __local_depot0[8];\n.shared .align 4 .b8 s[16];\n.shared.u32 t;\n"

@@ -16,10 +16,11 @@ bool contains_directive(std::string_view text, std::string_view directive) {
 
 // The directives a body statement may begin with that declare or annotate: the state spaces a
 // function may hold (ptxas takes .local, .global and .const there too, and compilers write
-// .local depots), a call prototype, a pragma and the line-information directives.
+// .local depots), a call prototype, a table of branch targets, a pragma and the line-information
+// directives.
 bool is_body_directive(std::string_view stmt) {
   static constexpr std::string_view kDirectives[] = {".reg",   ".param",  ".shared",        ".local", ".global",
-                                                     ".const", ".pragma", ".callprototype", ".loc",   ".file"};
+                                                     ".const", ".pragma", ".callprototype", ".branchtargets", ".loc", ".file"};
   size_t end = 1;
   while (end < stmt.size() && (std::isalnum(static_cast<unsigned char>(stmt[end])) || stmt[end] == '_')) ++end;
   const std::string_view word = stmt.substr(0, end);
@@ -32,6 +33,9 @@ bool is_body_directive(std::string_view stmt) {
 }  // namespace
 
 bool pv_ptx_statement_is_instruction(std::string_view stmt) {
-  if (!stmt.empty() && stmt[0] == '.' && is_body_directive(stmt)) return false;
+  // A statement that begins with a dot is a directive or nothing: a dot before an instruction or
+  // a label ('.prototype_7 : .callprototype ...') is no directive, and goes to the decoder, which
+  // refuses it, whatever directive stands further on.
+  if (!stmt.empty() && stmt[0] == '.') return !is_body_directive(stmt);
   return !contains_directive(stmt, ".callprototype") && !contains_directive(stmt, ".branchtargets");
 }
