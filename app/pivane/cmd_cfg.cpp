@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "allocator.h"
+#include "allocator/heap.h"
 #include "arguments.h"
 #include "binary_input.h"
 #include "commands.h"

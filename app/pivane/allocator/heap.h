@@ -13,6 +13,8 @@ namespace pivane {
 //     loaded instruction sets would leave huge pages partly used). Not done where the process
 //     may not take that much address space at once (a limit on its address space or data), nor
 //     where the system refuses;
+//   - the nodes of the register sets come from a slab of their exact size (node_slab.h), in
+//     memory of the same kind;
 //   - memory that a kernel released is kept for the next one instead of being handed back to the
 //     system, which the next kernel faulted in again. The peak is the largest kernel's either way.
 void prepare_heap_for_analyses();
