@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "codec_kit.h"
 
@@ -369,6 +373,89 @@ TEST(SassDecoder, CombinedFields) {
   err = capture_stderr([&] { EXPECT_FALSE(arch.decode(key_word(0x92), &retval)); });
   EXPECT_EQ(retval, PV_FAILED_INVALID_INPUT);
   EXPECT_NE(err.find("missed operand: table_name(TABLES_three), table_param_id(1)"), std::string::npos);
+}
+
+// Objects are filed as the walk makes them: an opcode operand after the first that reads is
+// never made, an extra register takes the name of an operand so named (which then reads into
+// it), two constraints of one name leave the later in the map, and a walk that stops leaves
+// exactly the entries it made.
+TEST(SassDecoder, ObjectsAreFiledAsTheWalkMakesThem) {
+  SassDescBuilder desc;
+  desc.add_class("f_", 0x90)
+      .field("OpB", {{0, 11}})
+      .field("OpC", {{0, 11}})
+      .field("Rd", {{16, 23}})
+      .field("Rd_extend_1", {{24, 31}})
+      .field("k", {{32, 35}})
+      .field("c1", {{36, 39}})
+      .field("c2", {{44, 47}})
+      .field("c3", {{40, 43}})
+      .operand("OpA", SassOperand("opcode", "OpA").constrain("WIDEONLY", "wide"))
+      .operand("OpB", SassOperand("opcode", "OpB").constrain("WIDEONLY", "wide"))
+      .operand("OpC", SassOperand("opcode", "OpC"))
+      .operand("Rd", SassOperand("Register", "Rd").optype("w").constrain("A", "k").constrain("B", "k"))
+      .operand("Rd_extend_1", SassOperand("Register", "Rd_extend_1").optype("r"))
+      .operand("R", SassOperand("Register", "R").constrain("X", "c1").constrain("X", "c2").constrain("X", "c3"));
+  desc.add_class("g_", 0x91)
+      .field("A", {{16, 23}})
+      .field("Z", {{32, 39}})
+      .field("m", {{40, 41}})
+      .operand("A", SassOperand("Register", "A"))
+      .operand("M", SassOperand("mem", "M").sub("mem", SassOperand("Register", "nofield")))
+      .operand("Z", SassOperand("Register", "Z"))
+      .modifier("m", SassOperand("X", "m"));
+  desc.add_class("h_", 0x92)
+      .field("A", {{16, 23}})
+      .field("m1", {{40, 41}})
+      .field("m3", {{42, 43}})
+      .operand("A", SassOperand("Register", "A"))
+      .modifier("m1", SassOperand("X", "m1"))
+      .modifier("m2", SassOperand("X", "m2"))
+      .modifier("m3", SassOperand("X", "m3"));
+  Arch arch(desc);
+  // A host's edit the loader would refuse: a field that the word cannot hold.
+  arch.field("f_", "c2")->ranges = {{200, 203}};
+  auto keys = [](const std::map<std::string, PVOperand*>& map) {
+    std::vector<std::string> names;
+    for (const auto& [name, object] : map) names.push_back(name);
+    return names;
+  };
+  using Names = std::vector<std::string>;
+
+  Word word = key_word(0x90);
+  put(word, {{16, 23}}, 4);
+  put(word, {{24, 31}}, 0x33);
+  put(word, {{32, 35}}, 0x5);
+  std::unique_ptr<PVInstruction_SASS> f;
+  capture_stderr([&] { f = arch.decode(word); });
+  ASSERT_TRUE(f);
+  EXPECT_EQ(keys(f->map_operands), (Names{"OpA", "OpB", "R", "Rd", "Rd_extend_1"}));
+  EXPECT_FALSE(operand(*f, "OpA")->has_value) << "tried, failed, kept";
+  PVOperand_SASS* rd = operand(*f, "Rd");
+  PVOperand_SASS* extend = operand(*f, "Rd_extend_1");
+  EXPECT_EQ(extend->get_def(), rd->get_def()) << "the extra register of Rd holds the name";
+  EXPECT_EQ(extend->value.u64, 0x33u) << "and the operand of that name read into it";
+  ASSERT_EQ(rd->list_constrains.size(), 2u);
+  EXPECT_EQ(rd->map_constrains.size(), 1u);
+  EXPECT_EQ(rd->map_constrains.at("k"), rd->list_constrains[1]);
+  PVOperand_SASS* r = operand(*f, "R");
+  EXPECT_EQ(r->list_constrains.size(), 2u) << "the constraint whose field lies outside the word stops the operand";
+  EXPECT_EQ(r->map_constrains.size(), 2u);
+  EXPECT_EQ(r->map_constrains.count("c3"), 0u);
+
+  for (const auto& [opcode, operands, modifiers] :
+       {std::tuple{0x91u, Names{"A", "M"}, Names{}}, std::tuple{0x92u, Names{"A"}, Names{"m1", "m2"}}}) {
+    Word stop_word = key_word(static_cast<uint16_t>(opcode));
+    PVInstruction* out = nullptr;
+    pv_retval_t retval = PV_SUCCESS;
+    capture_stderr([&] { retval = arch.def(opcode == 0x91 ? "g_" : "h_")->disassemble(stop_word.data(), out); });
+    std::unique_ptr<PVInstruction> stopped(out);
+    EXPECT_EQ(retval, PV_FAILED_NOT_EXIST);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(keys(stopped->map_operands), operands) << opcode;
+    EXPECT_EQ(keys(stopped->map_modifiers), modifiers) << opcode;
+    for (const auto& [name, object] : stopped->map_operands) EXPECT_NE(object, nullptr) << name;
+  }
 }
 
 TEST(SassDecoder, EnumerationLabelsOnConstraintsAndModifiers) {

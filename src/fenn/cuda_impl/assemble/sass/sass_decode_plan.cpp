@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 #include "common/util/util_bytes.h"
@@ -17,7 +18,21 @@ std::string pv_sass_enum_name_of_type(const std::string& type) {
   return type.substr(0, type.find('('));
 }
 
+std::string pv_sass_extend_key(const std::string& key, uint64_t index) {
+  return key + "_extend_" + std::to_string(index);
+}
+
 namespace {
+
+// Extra registers whose names a plan makes ahead: an "sz" size adds up to three, a 64-bit and a
+// wide operand one each. Any further one is named on the spot.
+constexpr uint64_t kPlannedExtends = 5;
+
+template <typename Map>
+int32_t slot_of(const Map& keys, const std::string& key) {
+  auto it = keys.find(key);
+  return it == keys.end() ? -1 : static_cast<int32_t>(std::distance(keys.begin(), it));
+}
 
 bool contains_simm(const std::string& type) {
   std::string lower = type;
@@ -63,7 +78,27 @@ class PlanBuilder {
       _plan.modifiers.push_back(std::move(node));
     }
     for (const auto* list : {&_plan.opcode_operands, &_plan.operands}) {
-      for (const pv_sass_node_plan_t& node : *list) _plan.operands_in_order.push_back(&node);
+      for (const pv_sass_node_plan_t& node : *list) {
+        _plan.operands_in_order.push_back(&node);
+        _plan.operand_keys.try_emplace(node.key, nullptr);
+      }
+    }
+    for (const pv_sass_node_plan_t& node : _plan.modifiers) _plan.modifier_keys.try_emplace(node.key, nullptr);
+    for (auto* list : {&_plan.opcode_operands, &_plan.operands}) {
+      for (pv_sass_node_plan_t& node : *list) node.slot = static_cast<uint32_t>(slot_of(_plan.operand_keys, node.key));
+    }
+    for (pv_sass_node_plan_t& node : _plan.modifiers) {
+      node.slot = static_cast<uint32_t>(slot_of(_plan.modifier_keys, node.key));
+    }
+    _plan.opcode_slot = slot_of(_plan.operand_keys, "Opcode");
+    for (pv_sass_node_plan_t& node : _plan.operands) {
+      if (node.info.type_class == pv_sass_type_class_t::compound) continue;
+      if (node.size_rule == pv_sass_size_rule_t::none && !node.only64 && !node.written_register) continue;
+      for (uint64_t i = 1; i <= kPlannedExtends; ++i) {
+        std::string key = pv_sass_extend_key(node.key, i);
+        int32_t slot = slot_of(_plan.operand_keys, key);
+        node.extends.push_back({std::move(key), slot});
+      }
     }
     std::sort(_plan.operands_in_order.begin(), _plan.operands_in_order.end(),
               [](const pv_sass_node_plan_t* a, const pv_sass_node_plan_t* b) { return a->key < b->key; });
@@ -122,6 +157,10 @@ class PlanBuilder {
                                  contains_simm(constrain_def->type), __enumeration(constrain_def->type)});
       if (constrain_def->type == "WIDEONLY") node.wide_only = true;
       if (constrain_def->type.find("ONLY64") != std::string::npos) node.only64 = true;
+      node.constrain_keys.try_emplace(constrain_def->name, nullptr);
+    }
+    for (pv_sass_constrain_plan_t& constrain : node.constrains) {
+      constrain.slot = static_cast<uint32_t>(slot_of(node.constrain_keys, constrain.def->name));
     }
     const std::string& size_control = def->size_control_modifier_name;
     if (!size_control.empty()) {

@@ -20,6 +20,14 @@
 class PVInstructionDef_SASS;
 class PVInstructionSet_SASS;
 class PVInstructionFieldTable_SASS;
+class PVOperand;
+class PVOperand_SASS;
+
+// The maps of a decoded object with every key its plan files and no object yet. A decode copies
+// one whole (a copy clones the tree without comparing a key or rebalancing) and sets each object
+// through its slot, the place of its key in name order: no key is searched or compared.
+using pv_sass_operand_keys_t = std::map<std::string, PVOperand*>;
+using pv_sass_constrain_keys_t = std::map<std::string, PVOperand_SASS*>;
 
 struct pv_sass_constant_plan_t {
   const PVInstructionFieldAttr_SASS* attr;
@@ -41,18 +49,34 @@ struct pv_sass_constrain_plan_t {
   pv_sass_compiled_field_t field;
   bool is_signed;                           // the type holds "simm", in any case
   pv_sass_enum_plan_t enumeration;
+  uint32_t slot = 0;  // in the node's constrain_keys
 };
 
 enum class pv_sass_size_rule_t : uint8_t { none, sz, ws, unknown };
 
+// The name under which the decoder files the extra register number `index` (from 1) that it
+// adds after an operand.
+std::string pv_sass_extend_key(const std::string& key, uint64_t index);
+
+// An extra register's name, made once; slot: its place in the operand keys when an operand of
+// the class has that name too, else -1.
+struct pv_sass_extend_plan_t {
+  std::string key;
+  int32_t slot = -1;
+};
+
 // One operand, sub-operand or modifier.
 struct pv_sass_node_plan_t {
   std::string key;  // the name it is filed under (operands and modifiers)
+  uint32_t slot = 0;  // of key, in the plan's operand_keys or modifier_keys
   const PVOperandDef_SASS* def = nullptr;
   const PVInstructionFieldAttr_SASS* attr = nullptr;
   pv_sass_compiled_field_t field;  // of attr, in the reading order of its kind
   pv_sass_type_info_t info;
   std::vector<pv_sass_constrain_plan_t> constrains;
+  pv_sass_constrain_keys_t constrain_keys;  // of constrains
+  // Top-level operands that may be followed by extra registers: the names of the first ones.
+  std::vector<pv_sass_extend_plan_t> extends;
   bool wide_only = false;  // an opcode operand with a "WIDEONLY" constraint
   // Extension rules.
   pv_sass_size_rule_t size_rule = pv_sass_size_rule_t::none;
@@ -75,6 +99,9 @@ struct pv_sass_decode_plan_t {
   std::vector<pv_sass_node_plan_t> opcode_operands;  // in name order
   std::vector<pv_sass_node_plan_t> operands;         // every other, in name order
   std::vector<pv_sass_node_plan_t> modifiers;        // in name order
+  pv_sass_operand_keys_t operand_keys;   // of opcode_operands and operands
+  pv_sass_operand_keys_t modifier_keys;  // of modifiers
+  int32_t opcode_slot = -1;              // of "Opcode" in operand_keys
   // opcode_operands and operands merged, in name order (the encoder's walk).
   std::vector<const pv_sass_node_plan_t*> operands_in_order;
   // Field tables of the combined fields by table name, as found in the set.

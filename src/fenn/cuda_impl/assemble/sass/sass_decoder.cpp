@@ -49,8 +49,37 @@ struct decode_scratch_t {
   std::vector<PVOperand_SASS*> extended;
   std::vector<PVOperand_SASS*> modifiers;
   std::vector<PVOperand_SASS*> slots;
+  std::vector<pv_sass_operand_keys_t::iterator> operand_slots;
+  std::vector<pv_sass_operand_keys_t::iterator> modifier_slots;
+  std::vector<pv_sass_constrain_keys_t::iterator> constrain_slots;
 };
 thread_local decode_scratch_t t_scratch;
+
+// Fills an empty map with a plan's keys, without objects, and lists its entries by slot.
+template <typename Map>
+void copy_keys(const Map& keys, Map& map, std::vector<typename Map::iterator>& slots) {
+  map = keys;
+  slots.clear();
+  slots.reserve(map.size());
+  for (auto it = map.begin(); it != map.end(); ++it) slots.push_back(it);
+}
+
+// Removes the keys that received no object: a step stopped early, or an opcode operand was not
+// tried. The map then holds what filing the objects one by one would have given.
+template <typename Map>
+void drop_unfilled(Map& map) {
+  std::erase_if(map, [](const auto& entry) { return entry.second == nullptr; });
+}
+
+// The object filed in a slot: a new one, or the one already there (the extra register of an
+// earlier operand, filed under this operand's name), which stays and takes this node's values.
+PVOperand_SASS* enter_operand(PVOperand*& slot, const PVOperandDef_SASS* def, size_t& nb_filled) {
+  if (slot == nullptr) {
+    slot = new PVOperand_SASS(def);
+    ++nb_filled;
+  }
+  return static_cast<PVOperand_SASS*>(slot);
+}
 
 // A value read from a node's own field (not a combined one); a scaled field also tells whether
 // it is a signed immediate.
@@ -73,7 +102,10 @@ class SassDecodeRun {
         _combined(t_scratch.combined),
         _extended(t_scratch.extended),
         _modifiers(t_scratch.modifiers),
-        _slots(t_scratch.slots) {
+        _slots(t_scratch.slots),
+        _operand_slots(t_scratch.operand_slots),
+        _modifier_slots(t_scratch.modifier_slots),
+        _constrain_slots(t_scratch.constrain_slots) {
     _combined.clear();
     _extended.clear();
     _modifiers.clear();
@@ -94,6 +126,10 @@ class SassDecodeRun {
   pv_retval_t __get_operand_value_from_field(const pv_sass_node_plan_t& node, PVOperand_SASS* operand);
   pv_retval_t __read_own_field(const pv_sass_node_plan_t& node, field_read_t& read);
   pv_retval_t __get_constrain_values(const pv_sass_node_plan_t& node, PVOperand_SASS* operand);
+  PVOperand_SASS* __enter_operand(const pv_sass_node_plan_t& node) {
+    return enter_operand(_operand_slots[node.slot]->second, node.def, _nb_operands_filled);
+  }
+  void __file_extended(const pv_sass_node_plan_t& node);
   pv_retval_t __extend_operand_if_needed(const pv_sass_node_plan_t& node, PVOperand_SASS* operand,
                                          std::vector<PVOperand_SASS*>& list_extended_operands_sass);
   pv_retval_t __get_combined_operand_value_from_field(const std::vector<PVOperand_SASS*>& list_combined_operand_sass,
@@ -120,6 +156,11 @@ class SassDecodeRun {
   std::vector<PVOperand_SASS*>& _extended;
   std::vector<PVOperand_SASS*>& _modifiers;  // aligned with the plan's modifiers
   std::vector<PVOperand_SASS*>& _slots;
+  // The entries of the instruction's maps and of the constraints map being filled, by slot.
+  std::vector<pv_sass_operand_keys_t::iterator>& _operand_slots;
+  std::vector<pv_sass_operand_keys_t::iterator>& _modifier_slots;
+  std::vector<pv_sass_constrain_keys_t::iterator>& _constrain_slots;
+  size_t _nb_operands_filled = 0;
 };
 
 const PVInstructionSet_SASS* SassDecodeRun::__set() {
@@ -138,8 +179,10 @@ pv_retval_t SassDecodeRun::run(PVInstruction*& out) {
 
   pv_retval_t retval = __check_constants();
   if (retval != PV_SUCCESS) return retval;
+  copy_keys(_plan->operand_keys, _instruction->map_operands, _operand_slots);
   __opcode_step();
   retval = __main_operand_pass();
+  if (_nb_operands_filled < _operand_slots.size()) drop_unfilled(_instruction->map_operands);
   if (retval != PV_SUCCESS) return retval;
   retval = __decode_modifiers();
   if (retval != PV_SUCCESS) return retval;
@@ -172,23 +215,9 @@ pv_retval_t SassDecodeRun::__check_constants() {
   return PV_SUCCESS;
 }
 
-// Enters a new operand under name; an entry already there stays (and the new object is dropped).
-// Names mostly come in ascending order, so the end is tried first.
-PVOperand_SASS* enter_operand(std::map<std::string, PVOperand*>& map, const std::string& name,
-                              const PVOperandDef_SASS* def) {
-  auto* operand = new PVOperand_SASS(def);
-  size_t before = map.size();
-  auto it = map.emplace_hint(map.end(), name, operand);
-  if (map.size() == before) {
-    delete operand;
-    return static_cast<PVOperand_SASS*>(it->second);
-  }
-  return operand;
-}
-
 void SassDecodeRun::__opcode_step() {
   for (const pv_sass_node_plan_t& node : _plan->opcode_operands) {
-    PVOperand_SASS* operand_sass = enter_operand(_instruction->map_operands, node.key, node.def);
+    PVOperand_SASS* operand_sass = __enter_operand(node);
     pv_retval_t retval = __get_operand_value_from_field(node, operand_sass);
     if (retval != PV_SUCCESS) {
       PV_CHECK_RETVAL(retval, "__get_operand_value_from_field(operand_def_sass, operand_sass)");
@@ -209,7 +238,7 @@ pv_retval_t SassDecodeRun::__main_operand_pass() {
 }
 
 pv_retval_t SassDecodeRun::__decode_compound(const pv_sass_node_plan_t& node) {
-  PVOperand_SASS* operand_sass = enter_operand(_instruction->map_operands, node.key, node.def);
+  PVOperand_SASS* operand_sass = __enter_operand(node);
   // A compound operand's own qualifiers (a half swizzle after a constant's brackets).
   pv_retval_t constrain_retval = __get_constrain_values(node, operand_sass);
   if (constrain_retval != PV_SUCCESS) return constrain_retval;
@@ -241,7 +270,7 @@ pv_retval_t SassDecodeRun::__decode_compound(const pv_sass_node_plan_t& node) {
 }
 
 pv_retval_t SassDecodeRun::__decode_leaf(const pv_sass_node_plan_t& node) {
-  PVOperand_SASS* operand_sass = enter_operand(_instruction->map_operands, node.key, node.def);
+  PVOperand_SASS* operand_sass = __enter_operand(node);
   pv_retval_t retval = __get_operand_value_from_field(node, operand_sass);
   if (retval != PV_SUCCESS) {
     PV_CHECK_RETVAL(retval, "__get_operand_value_from_field(operand_def_sass, operand_sass)");
@@ -254,27 +283,50 @@ pv_retval_t SassDecodeRun::__decode_leaf(const pv_sass_node_plan_t& node) {
                 node.def->name.c_str());
     return retval;
   }
-  for (size_t i = 0; i < _extended.size(); ++i) {
-    std::string extended_name = node.key + "_extend_" + std::to_string(i + 1);
-    auto [it, inserted] = _instruction->map_operands.try_emplace(std::move(extended_name), _extended[i]);
-    if (!inserted) delete _extended[i];
-  }
+  __file_extended(node);
   _extended.clear();
   return PV_SUCCESS;
+}
+
+// Files the extra registers of an operand after it, each under its own name unless that name
+// holds an object already; one that names an operand of the class takes that operand's slot.
+void SassDecodeRun::__file_extended(const pv_sass_node_plan_t& node) {
+  auto& map = _instruction->map_operands;
+  auto hint = std::next(_operand_slots[node.slot]);
+  for (size_t i = 0; i < _extended.size(); ++i) {
+    PVOperand_SASS* extended = _extended[i];
+    if (i < node.extends.size() && node.extends[i].slot >= 0) {
+      PVOperand*& slot = _operand_slots[static_cast<size_t>(node.extends[i].slot)]->second;
+      if (slot != nullptr) {
+        delete extended;
+      } else {
+        slot = extended;
+        ++_nb_operands_filled;
+      }
+      continue;
+    }
+    auto it = i < node.extends.size() ? map.try_emplace(hint, node.extends[i].key, extended)
+                                      : map.try_emplace(hint, pv_sass_extend_key(node.key, i + 1), extended);
+    if (it->second != extended) delete extended;
+    hint = std::next(it);
+  }
 }
 
 pv_retval_t SassDecodeRun::__decode_modifiers() {
   // Every modifier of the class gets its object, a field at its default too: a host walks the
   // definition's modifiers and looks each one up in the instruction.
   _modifiers.reserve(_plan->modifiers.size());
+  copy_keys(_plan->modifier_keys, _instruction->map_modifiers, _modifier_slots);
+  size_t nb_filled = 0;
   for (const pv_sass_node_plan_t& node : _plan->modifiers) {
-    PVOperand_SASS* modifier_sass = enter_operand(_instruction->map_modifiers, node.key, node.def);
+    PVOperand_SASS* modifier_sass = enter_operand(_modifier_slots[node.slot]->second, node.def, nb_filled);
     _modifiers.push_back(modifier_sass);
     pv_retval_t retval = __get_operand_value_from_field(node, modifier_sass);
     if (retval != PV_SUCCESS) {
       PV_CHECK_RETVAL(retval, "__get_operand_value_from_field(modifier_def_sass, modifier_sass)");
       PV_DEF_WARN("failed to get modifier field value: instruction(%s), modifier(%s)", _def->name.c_str(),
                   node.key.c_str());
+      drop_unfilled(_instruction->map_modifiers);
       return retval;
     }
   }
@@ -286,12 +338,20 @@ pv_retval_t SassDecodeRun::__get_constrain_values(const pv_sass_node_plan_t& nod
   // Their objects exist whether or not a field holds them.
   if (node.constrains.empty()) return PV_SUCCESS;
   operand->list_constrains.reserve(node.constrains.size());
+  // A new operand takes the plan's names whole; an object that holds constraints already (an
+  // extra register, copied with its operand's, filed under this operand's name) gets these one
+  // by one.
+  const bool from_keys = operand->map_constrains.empty();
+  if (from_keys) copy_keys(node.constrain_keys, operand->map_constrains, _constrain_slots);
   for (const pv_sass_constrain_plan_t& constrain_plan : node.constrains) {
     auto* constrain = new PVOperand_SASS(constrain_plan.def);
     operand->list_constrains.push_back(constrain);
     // With two constraints of one name the map keeps the later.
-    auto [it, inserted] = operand->map_constrains.try_emplace(constrain_plan.def->name, constrain);
-    if (!inserted) it->second = constrain;
+    if (from_keys) {
+      _constrain_slots[constrain_plan.slot]->second = constrain;
+    } else {
+      operand->map_constrains.insert_or_assign(constrain_plan.def->name, constrain);
+    }
     const PVInstructionFieldAttr_SASS* attr = constrain_plan.attr;
     if (attr == nullptr) continue;
     if (constrain_plan.field.combined) {
@@ -305,6 +365,7 @@ pv_retval_t SassDecodeRun::__get_constrain_values(const pv_sass_node_plan_t& nod
       PV_DEF_WARN("failed to extract field bits from instruction: instruction(%s), operand(%s), constrain(%s), "
                   "field_name(%s)",
                   _def->name.c_str(), operand_def->name.c_str(), constrain_plan.def->name.c_str(), attr->value.c_str());
+      if (from_keys) drop_unfilled(operand->map_constrains);
       return retval;
     }
     constrain->value.u64 = value;
@@ -394,9 +455,10 @@ pv_retval_t SassDecodeRun::__extend_operand_if_needed(const pv_sass_node_plan_t&
   if (node.size_rule != pv_sass_size_rule_t::none) {
     const std::string& modifier = node.def->size_control_modifier_name;
     const PVOperand_SASS* size_constrain = nullptr;
-    auto opcode_it = _instruction->map_operands.find("Opcode");
-    if (opcode_it != _instruction->map_operands.end() && opcode_it->second != nullptr) {
-      const auto* opcode = static_cast<const PVOperand_SASS*>(opcode_it->second);
+    const PVOperand* opcode_object =
+        _plan->opcode_slot < 0 ? nullptr : _operand_slots[static_cast<size_t>(_plan->opcode_slot)]->second;
+    if (opcode_object != nullptr) {
+      const auto* opcode = static_cast<const PVOperand_SASS*>(opcode_object);
       auto constrain_it = opcode->map_constrains.find(modifier);
       if (constrain_it != opcode->map_constrains.end()) size_constrain = constrain_it->second;
     }
