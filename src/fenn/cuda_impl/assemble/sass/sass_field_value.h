@@ -3,7 +3,9 @@
 // Arithmetic shared by the SASS decoder and encoder on field values, written so that no input
 // (a scale of 0, a shift of 64, the most negative value) reaches undefined behaviour.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -87,6 +89,7 @@ struct pv_sass_compiled_field_t {
   bool combined = false;
   bool scaled = false;
   uint8_t nb_ranges = 0;
+  uint16_t word_bits = 0;  // of the word the ranges were checked against
   uint64_t width = 0;
   uint16_t low[kMaxRanges] = {};
   uint16_t high[kMaxRanges] = {};
@@ -95,6 +98,7 @@ struct pv_sass_compiled_field_t {
 template <typename Ranges>
 pv_sass_compiled_field_t pv_sass_compile_field(const Ranges& ranges, uint64_t bit_len, bool ascending) {
   pv_sass_compiled_field_t field;
+  field.word_bits = static_cast<uint16_t>(bit_len);
   if (ranges.empty() || ranges.size() > pv_sass_compiled_field_t::kMaxRanges || bit_len > 0xffff) return field;
   for (const auto& [a, b] : ranges) {
     const uint64_t low = a < b ? a : b;
@@ -137,8 +141,35 @@ inline void pv_sass_for_each_piece(const pv_sass_compiled_field_t& field, F&& f)
   }
 }
 
-// The packed value of a compiled field (see PVUtilBytes::extract_multi_ranges_u64).
+// The packed value of the ranges of a compiled field in a whole word loaded as one number (bit i
+// of the word is bit i of bits).
+template <typename Bits>
+inline uint64_t pv_sass_read_ranges(Bits bits, const pv_sass_compiled_field_t& field) {
+  uint64_t value = 0;
+  unsigned c = 0;
+  for (uint8_t r = 0; r < field.nb_ranges; ++r) {
+    const unsigned width = static_cast<unsigned>(field.high[r] - field.low[r] + 1);
+    const uint64_t piece = static_cast<uint64_t>(bits >> field.low[r]);
+    value |= (width >= 64 ? piece : piece & ((uint64_t{1} << width) - 1)) << c;
+    c += width;
+  }
+  return value;
+}
+
+// The packed value of a compiled field (see PVUtilBytes::extract_multi_ranges_u64). Words of 64
+// and 128 bits, the sizes of the architectures, are read a range at a time rather than a byte.
 inline uint64_t pv_sass_read_compiled(const uint8_t* word, const pv_sass_compiled_field_t& field) {
+  static_assert(std::endian::native == std::endian::little, "words are loaded as little-endian numbers");
+  if (field.word_bits == 128) {
+    unsigned __int128 bits;
+    std::memcpy(&bits, word, sizeof(bits));
+    return pv_sass_read_ranges(bits, field);
+  }
+  if (field.word_bits == 64) {
+    uint64_t bits;
+    std::memcpy(&bits, word, sizeof(bits));
+    return pv_sass_read_ranges(bits, field);
+  }
   uint64_t value = 0;
   pv_sass_for_each_piece(field, [&](uint64_t byte, unsigned shift, unsigned take, unsigned c) {
     value |= ((static_cast<uint64_t>(word[byte]) >> shift) & ((1u << take) - 1)) << c;
