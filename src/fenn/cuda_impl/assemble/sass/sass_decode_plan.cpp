@@ -28,6 +28,9 @@ namespace {
 // wide operand one each. Any further one is named on the spot.
 constexpr uint64_t kPlannedExtends = 5;
 
+// The widest span of values an enumeration's labels are laid out over.
+constexpr int64_t kDenseEnumSpan = 256;
+
 template <typename Map>
 int32_t slot_of(const Map& keys, const std::string& key) {
   auto it = keys.find(key);
@@ -140,6 +143,16 @@ class PlanBuilder {
       enumeration.set_name = &it->first;
       enumeration.values = &it->second;
     }
+    const auto* values = enumeration.values;
+    if (values != nullptr && !values->empty()) {
+      const int64_t lowest = values->begin()->first;
+      const int64_t span = int64_t{values->rbegin()->first} - lowest + 1;
+      if (span <= kDenseEnumSpan) {
+        enumeration.lowest = static_cast<int32_t>(lowest);
+        enumeration.dense.assign(static_cast<size_t>(span), nullptr);
+        for (const auto& [value, label] : *values) enumeration.dense[static_cast<size_t>(value - lowest)] = &label;
+      }
+    }
     return enumeration;
   }
 
@@ -204,6 +217,16 @@ const pv_sass_enum_plan_t* pv_sass_decode_plan_t::enum_of_constrain(const PVOper
   auto it = std::lower_bound(enum_constrains.begin(), enum_constrains.end(), constrain_def,
                              [](const auto& entry, const PVOperandDef* d) { return std::less<const PVOperandDef*>()(entry.first, d); });
   return it != enum_constrains.end() && it->first == constrain_def ? it->second : nullptr;
+}
+
+const std::string* pv_sass_enum_plan_t::label_of(int32_t value) const {
+  if (!dense.empty()) {
+    const int64_t index = int64_t{value} - lowest;
+    return index >= 0 && index < static_cast<int64_t>(dense.size()) ? dense[static_cast<size_t>(index)] : nullptr;
+  }
+  if (values == nullptr) return nullptr;
+  auto it = values->find(value);
+  return it == values->end() ? nullptr : &it->second;
 }
 
 const pv_sass_decode_plan_t& pv_sass_decode_plan_of(const PVInstructionDef_SASS& def) { return def.decode_plan(); }

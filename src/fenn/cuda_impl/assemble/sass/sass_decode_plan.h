@@ -41,6 +41,13 @@ struct pv_sass_enum_plan_t {
   std::string name;                                  // empty: the type names no enumeration
   const std::string* set_name = nullptr;             // the key in the set's map, when it has one
   const std::map<int32_t, std::string>* values = nullptr;
+  // The labels of values by value from `lowest`, when the values span few enough numbers: a
+  // label is then found by index instead of a search. Null where no value has a label.
+  int32_t lowest = 0;
+  std::vector<const std::string*> dense;
+
+  // The label of value in values; null for none.
+  const std::string* label_of(int32_t value) const;
 };
 
 struct pv_sass_constrain_plan_t {

@@ -587,10 +587,20 @@ pv_retval_t SassDecodeRun::__get_combined_operand_value_from_field(
   return PV_SUCCESS;
 }
 
+// The number an enumeration labels: the low 32 bits of the value, signed.
+int32_t enum_value_of(const PVOperand_SASS* object) {
+  return static_cast<int32_t>(static_cast<uint32_t>(object->value.u64));
+}
+
 void apply_label(PVOperand_SASS* object, const std::string& enum_name, const std::map<int32_t, std::string>& values) {
   object->enum_type = enum_name;
-  auto it = values.find(static_cast<int32_t>(static_cast<uint32_t>(object->value.u64)));
+  auto it = values.find(enum_value_of(object));
   if (it != values.end()) object->enum_label = it->second;
+}
+
+void apply_label(PVOperand_SASS* object, const pv_sass_enum_plan_t& enumeration) {
+  object->enum_type = *enumeration.set_name;
+  if (const std::string* label = enumeration.label_of(enum_value_of(object))) object->enum_label = *label;
 }
 
 // The labelling of an object by a search of the set's enumerations, for a set other than the
@@ -624,13 +634,13 @@ void SassDecodeRun::__label_enumerations() {
       for (const auto& [constrain_name, constrain] : static_cast<PVOperand_SASS*>(operand)->map_constrains) {
         if (constrain == nullptr) continue;
         const pv_sass_enum_plan_t* enumeration = _plan->enum_of_constrain(constrain->get_def());
-        if (enumeration != nullptr) apply_label(constrain, *enumeration->set_name, *enumeration->values);
+        if (enumeration != nullptr) apply_label(constrain, *enumeration);
       }
     }
   }
   for (size_t i = 0; i < _modifiers.size(); ++i) {
     const pv_sass_enum_plan_t& enumeration = _plan->modifiers[i].enumeration;
-    if (enumeration.values != nullptr) apply_label(_modifiers[i], *enumeration.set_name, *enumeration.values);
+    if (enumeration.values != nullptr) apply_label(_modifiers[i], enumeration);
   }
 }
 
