@@ -125,13 +125,26 @@ class SassDecodeRun {
 
   pv_retval_t __get_operand_value_from_field(const pv_sass_node_plan_t& node, PVOperand_SASS* operand);
   pv_retval_t __read_own_field(const pv_sass_node_plan_t& node, field_read_t& read);
-  pv_retval_t __get_constrain_values(const pv_sass_node_plan_t& node, PVOperand_SASS* operand);
+  // Most nodes have no constraint: they pass without a call.
+  pv_retval_t __get_constrain_values(const pv_sass_node_plan_t& node, PVOperand_SASS* operand) {
+    return node.constrains.empty() ? PV_SUCCESS : __make_constrains(node, operand);
+  }
+  pv_retval_t __make_constrains(const pv_sass_node_plan_t& node, PVOperand_SASS* operand);
   PVOperand_SASS* __enter_operand(const pv_sass_node_plan_t& node) {
     return enter_operand(_operand_slots[node.slot]->second, node.def, _nb_operands_filled);
   }
   void __file_extended(const pv_sass_node_plan_t& node);
+  // Most operands have no extension rule: they pass without a call.
   pv_retval_t __extend_operand_if_needed(const pv_sass_node_plan_t& node, PVOperand_SASS* operand,
-                                         std::vector<PVOperand_SASS*>& list_extended_operands_sass);
+                                         std::vector<PVOperand_SASS*>& list_extended_operands_sass) {
+    if (node.size_rule == pv_sass_size_rule_t::none && !node.only64 && !(_wide && node.written_register)) {
+      list_extended_operands_sass.clear();
+      return PV_SUCCESS;
+    }
+    return __extend_operand(node, operand, list_extended_operands_sass);
+  }
+  pv_retval_t __extend_operand(const pv_sass_node_plan_t& node, PVOperand_SASS* operand,
+                               std::vector<PVOperand_SASS*>& list_extended_operands_sass);
   pv_retval_t __get_combined_operand_value_from_field(const std::vector<PVOperand_SASS*>& list_combined_operand_sass,
                                                       const PVInstructionFieldTable_SASS* field_table_sass);
 
@@ -291,6 +304,7 @@ pv_retval_t SassDecodeRun::__decode_leaf(const pv_sass_node_plan_t& node) {
 // Files the extra registers of an operand after it, each under its own name unless that name
 // holds an object already; one that names an operand of the class takes that operand's slot.
 void SassDecodeRun::__file_extended(const pv_sass_node_plan_t& node) {
+  if (_extended.empty()) return;
   auto& map = _instruction->map_operands;
   auto hint = std::next(_operand_slots[node.slot]);
   for (size_t i = 0; i < _extended.size(); ++i) {
@@ -333,10 +347,9 @@ pv_retval_t SassDecodeRun::__decode_modifiers() {
   return PV_SUCCESS;
 }
 
-pv_retval_t SassDecodeRun::__get_constrain_values(const pv_sass_node_plan_t& node, PVOperand_SASS* operand) {
+pv_retval_t SassDecodeRun::__make_constrains(const pv_sass_node_plan_t& node, PVOperand_SASS* operand) {
   const PVOperandDef_SASS* operand_def = node.def;
   // Their objects exist whether or not a field holds them.
-  if (node.constrains.empty()) return PV_SUCCESS;
   operand->list_constrains.reserve(node.constrains.size());
   // A new operand takes the plan's names whole; an object that holds constraints already (an
   // extra register, copied with its operand's, filed under this operand's name) gets these one
@@ -441,8 +454,8 @@ pv_retval_t SassDecodeRun::__read_own_field(const pv_sass_node_plan_t& node, fie
   return PV_SUCCESS;
 }
 
-pv_retval_t SassDecodeRun::__extend_operand_if_needed(const pv_sass_node_plan_t& node, PVOperand_SASS* operand,
-                                                      std::vector<PVOperand_SASS*>& list_extended_operands_sass) {
+pv_retval_t SassDecodeRun::__extend_operand(const pv_sass_node_plan_t& node, PVOperand_SASS* operand,
+                                            std::vector<PVOperand_SASS*>& list_extended_operands_sass) {
   list_extended_operands_sass.clear();
   auto add_copies = [&](uint64_t count) {
     for (uint64_t i = 1; i <= count; ++i) {
