@@ -28,18 +28,25 @@ constexpr uint8_t kSzExtraRegisters[] = {0, 0, 0, 0, 0, 1, 3};
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-// A field's packed value: through its compiled ranges, or through the codec, which checks and
-// reports what the plan could not compile.
-pv_retval_t read_field(const uint8_t* word, const PVInstructionFieldAttr_SASS* attr,
-                       const pv_sass_compiled_field_t& field, uint64_t bit_len, bool ascending, uint64_t& value,
-                       uint64_t& width) {
+// A field the plan could not compile, read through the codec, which checks and reports it.
+[[gnu::noinline]] pv_retval_t read_uncompiled_field(const uint8_t* word, const PVInstructionFieldAttr_SASS* attr,
+                                                    uint64_t bit_len, bool ascending, uint64_t& value,
+                                                    uint64_t& width) {
+  return ascending ? PVUtilBytes::extract_multi_ranges_u64<LE, true>(word, attr->ranges, bit_len, value, width)
+                   : PVUtilBytes::extract_multi_ranges_u64<LE, false>(word, attr->ranges, bit_len, value, width);
+}
+
+// A field's packed value. Read for nearly every object a decode makes, so the compiled case is
+// made in place.
+[[gnu::always_inline]] inline pv_retval_t read_field(const uint8_t* word, const PVInstructionFieldAttr_SASS* attr,
+                                                     const pv_sass_compiled_field_t& field, uint64_t bit_len,
+                                                     bool ascending, uint64_t& value, uint64_t& width) {
   if (field.ok) {
     value = pv_sass_read_compiled(word, field);
     width = field.width;
     return PV_SUCCESS;
   }
-  return ascending ? PVUtilBytes::extract_multi_ranges_u64<LE, true>(word, attr->ranges, bit_len, value, width)
-                   : PVUtilBytes::extract_multi_ranges_u64<LE, false>(word, attr->ranges, bit_len, value, width);
+  return read_uncompiled_field(word, attr, bit_len, ascending, value, width);
 }
 
 // Working lists of a decode, kept per thread so that a decode allocates only the objects it
