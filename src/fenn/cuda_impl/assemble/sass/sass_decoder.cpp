@@ -51,8 +51,18 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 
 // Working lists of a decode, kept per thread so that a decode allocates only the objects it
 // hands over. A decode never runs inside another on one thread.
+// A combined field met on the way, by the object it fills: the field of the definition named
+// `def`, and the plan's compiled ranges of it.
+struct combined_read_t {
+  const PVOperand_SASS* operand;
+  const PVOperandDef* def;
+  const PVInstructionFieldAttr_SASS* attr;
+  const pv_sass_compiled_field_t* field;
+};
+
 struct decode_scratch_t {
   std::vector<pv_sass_combined_field_t> combined;
+  std::vector<combined_read_t> combined_reads;
   std::vector<PVOperand_SASS*> extended;
   std::vector<PVOperand_SASS*> modifiers;
   std::vector<PVOperand_SASS*> slots;
@@ -107,6 +117,7 @@ class SassDecodeRun {
         _word(word),
         _bit_len(pv_sass_bit_len(def->instruction_size)),
         _combined(t_scratch.combined),
+        _combined_reads(t_scratch.combined_reads),
         _extended(t_scratch.extended),
         _modifiers(t_scratch.modifiers),
         _slots(t_scratch.slots),
@@ -114,6 +125,7 @@ class SassDecodeRun {
         _modifier_slots(t_scratch.modifier_slots),
         _constrain_slots(t_scratch.constrain_slots) {
     _combined.clear();
+    _combined_reads.clear();
     _extended.clear();
     _modifiers.clear();
   }
@@ -160,8 +172,10 @@ class SassDecodeRun {
     return it == _def->map_field_attrs.end() ? nullptr : static_cast<const PVInstructionFieldAttr_SASS*>(it->second);
   }
   const PVInstructionSet_SASS* __set();
-  void __queue_combined(const PVInstructionFieldAttr_SASS* attr, PVOperand_SASS* operand) {
+  void __queue_combined(const PVOperandDef_SASS* def, const PVInstructionFieldAttr_SASS* attr,
+                        const pv_sass_compiled_field_t& field, PVOperand_SASS* operand) {
     _combined.push_back({attr, operand});
+    _combined_reads.push_back({operand, def, attr, &field});
   }
 
   PVInstructionDef_SASS* _def;
@@ -173,6 +187,7 @@ class SassDecodeRun {
   bool _set_known = false;
   const PVInstructionSet_SASS* _set_of_arch = nullptr;
   std::vector<pv_sass_combined_field_t>& _combined;
+  std::vector<combined_read_t>& _combined_reads;
   std::vector<PVOperand_SASS*>& _extended;
   std::vector<PVOperand_SASS*>& _modifiers;  // aligned with the plan's modifiers
   std::vector<PVOperand_SASS*>& _slots;
@@ -375,7 +390,7 @@ pv_retval_t SassDecodeRun::__make_constrains(const pv_sass_node_plan_t& node, PV
     const PVInstructionFieldAttr_SASS* attr = constrain_plan.attr;
     if (attr == nullptr) continue;
     if (constrain_plan.field.combined) {
-      __queue_combined(attr, constrain);
+      __queue_combined(constrain_plan.def, attr, constrain_plan.field, constrain);
       continue;
     }
     uint64_t value = 0;
@@ -409,7 +424,7 @@ pv_retval_t SassDecodeRun::__get_operand_value_from_field(const pv_sass_node_pla
     return PV_FAILED_NOT_EXIST;
   }
   if (node.field.combined) {
-    __queue_combined(attr, operand);
+    __queue_combined(node.def, attr, node.field, operand);
     return PV_SUCCESS;
   }
   field_read_t read;
@@ -558,7 +573,13 @@ bool opex_mask_of(const std::vector<PVOperand_SASS*>& operands, uint8_t& mask) {
 pv_retval_t SassDecodeRun::__get_combined_operand_value_from_field(
     const std::vector<PVOperand_SASS*>& list_combined_operand_sass, const PVInstructionFieldTable_SASS* field_table_sass) {
   const PVOperandDef* first_def = list_combined_operand_sass.front()->get_def();
-  const PVInstructionFieldAttr_SASS* attr = __field_of(first_def->name);
+  // The field of the first object's definition, as the plan found it when the object was queued
+  // (an object that took another node's values was queued with that node's field).
+  const combined_read_t* first = nullptr;
+  for (const combined_read_t& read : _combined_reads) {
+    if (read.operand == list_combined_operand_sass.front() && read.def == first_def) first = &read;
+  }
+  const PVInstructionFieldAttr_SASS* attr = first != nullptr ? first->attr : __field_of(first_def->name);
   if (attr == nullptr) {
     PV_CHECK_RETVAL(PV_FAILED_NOT_EXIST, "this->get_field_attr_by_value_str(operand_sass->get_def()->name, field_attr)");
     PV_DEF_WARN("failed to find operand field position for obtain table field bitmap: instr(%s), tablename(%s), "
@@ -569,7 +590,9 @@ pv_retval_t SassDecodeRun::__get_combined_operand_value_from_field(
   }
   uint64_t combined = 0;
   uint64_t width = 0;
-  pv_retval_t retval = PVUtilBytes::extract_multi_ranges_u64<LE, true>(_word, attr->ranges, _bit_len, combined, width);
+  pv_retval_t retval = first != nullptr
+                           ? read_field(_word, attr, *first->field, _bit_len, true, combined, width)
+                           : PVUtilBytes::extract_multi_ranges_u64<LE, true>(_word, attr->ranges, _bit_len, combined, width);
   if (retval != PV_SUCCESS) {
     PV_DEF_WARN("failed to extract field bits from instruction: instruction(%s), table_name(%s)", _def->name.c_str(),
                 field_table_sass->table_name.c_str());
