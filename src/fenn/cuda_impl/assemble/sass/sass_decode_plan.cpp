@@ -182,6 +182,8 @@ class PlanBuilder {
                                               : pv_sass_size_rule_t::unknown;
     }
     node.written_register = def->type == "Register" && def->optype == "w";
+    node.plain = node.constrains.empty() && node.attr != nullptr && node.field.ok && !node.field.combined &&
+                 !node.field.scaled;
     if (node.info.type_class == pv_sass_type_class_t::compound) {
       for (uint8_t l = 0; l < node.info.nb_lists; ++l) {
         for (const PVOperandDef_SASS* sub : def->*pv_sass_sublists[node.info.lists[l]].def_list) {

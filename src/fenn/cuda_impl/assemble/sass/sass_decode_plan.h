@@ -84,6 +84,9 @@ struct pv_sass_node_plan_t {
   pv_sass_constrain_keys_t constrain_keys;  // of constrains
   // Top-level operands that may be followed by extra registers: the names of the first ones.
   std::vector<pv_sass_extend_plan_t> extends;
+  // No constraint and a field of its own that the plan compiled, neither combined nor scaled:
+  // the value is the field's bits as they stand (most objects of a decode).
+  bool plain = false;
   bool wide_only = false;  // an opcode operand with a "WIDEONLY" constraint
   // Extension rules.
   pv_sass_size_rule_t size_rule = pv_sass_size_rule_t::none;

@@ -142,7 +142,14 @@ class SassDecodeRun {
   pv_retval_t __resolve_combined_groups();
   void __label_enumerations();
 
-  pv_retval_t __get_operand_value_from_field(const pv_sass_node_plan_t& node, PVOperand_SASS* operand);
+  // A plain node's value is read in place; any other takes the full step.
+  pv_retval_t __get_operand_value_from_field(const pv_sass_node_plan_t& node, PVOperand_SASS* operand) {
+    if (!node.plain) return __read_operand_value(node, operand);
+    operand->value.u64 = pv_sass_read_compiled(_word, node.field);
+    operand->has_value = 1;
+    return PV_SUCCESS;
+  }
+  pv_retval_t __read_operand_value(const pv_sass_node_plan_t& node, PVOperand_SASS* operand);
   pv_retval_t __read_own_field(const pv_sass_node_plan_t& node, field_read_t& read);
   // Most nodes have no constraint: they pass without a call.
   pv_retval_t __get_constrain_values(const pv_sass_node_plan_t& node, PVOperand_SASS* operand) {
@@ -410,7 +417,7 @@ pv_retval_t SassDecodeRun::__make_constrains(const pv_sass_node_plan_t& node, PV
   return PV_SUCCESS;
 }
 
-pv_retval_t SassDecodeRun::__get_operand_value_from_field(const pv_sass_node_plan_t& node, PVOperand_SASS* operand) {
+pv_retval_t SassDecodeRun::__read_operand_value(const pv_sass_node_plan_t& node, PVOperand_SASS* operand) {
   const PVOperandDef_SASS* operand_def = node.def;
   // Constraints first.
   pv_retval_t constrain_retval = __get_constrain_values(node, operand);
