@@ -49,8 +49,6 @@ bool contains(const std::string& text, const char* part) { return text.find(part
   return read_uncompiled_field(word, attr, bit_len, ascending, value, width);
 }
 
-// Working lists of a decode, kept per thread so that a decode allocates only the objects it
-// hands over. A decode never runs inside another on one thread.
 // A combined field met on the way, by the object it fills: the field of the definition named
 // `def`, and the plan's compiled ranges of it.
 struct combined_read_t {
@@ -60,6 +58,8 @@ struct combined_read_t {
   const pv_sass_compiled_field_t* field;
 };
 
+// Working lists of a decode, kept per thread so that a decode allocates only the objects it
+// hands over. A decode never runs inside another on one thread.
 struct decode_scratch_t {
   std::vector<pv_sass_combined_field_t> combined;
   std::vector<combined_read_t> combined_reads;
