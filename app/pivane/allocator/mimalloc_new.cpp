@@ -47,8 +47,13 @@ void operator delete(void* block) noexcept {
 }
 
 void operator delete[](void* block) noexcept { ::operator delete(block); }
-void operator delete(void* block, std::size_t) noexcept { ::operator delete(block); }
-void operator delete[](void* block, std::size_t) noexcept { ::operator delete(block); }
+
+// Most releases pass their size: only a block of the slab's size can be the slab's.
+void operator delete(void* block, std::size_t size) noexcept {
+  if (size != pivane::kSlabBlockBytes || !pivane::give_slab_block(block)) mi_free(block);
+}
+
+void operator delete[](void* block, std::size_t size) noexcept { ::operator delete(block, size); }
 
 void* operator new(std::size_t size, std::align_val_t alignment) {
   return allocate_or_throw([=] { return mi_malloc_aligned(size, static_cast<std::size_t>(alignment)); });

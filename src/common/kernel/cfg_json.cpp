@@ -7,6 +7,7 @@
 #include "common/kernel/cfg.h"
 #include "common/model/instruction.h"
 #include "common/util/json_writer.h"
+#include "common/util/prefetch.h"
 
 namespace {
 
@@ -131,6 +132,10 @@ void __write_instructions(Writer& writer, const PVBasicBlock& block) {
     if (instruction == nullptr) continue;
     const uint64_t size = instruction->get_def() != nullptr ? instruction->get_def()->instruction_size
                                                              : block.instruction_size;
+    // The graph is written long after the kernel's decode: the loads of the instruction's operand
+    // objects, cold by now, are asked for at once instead of waiting for each in turn as its text
+    // reaches them.
+    for (const auto& [name, operand] : instruction->map_operands) pv_prefetch(operand, kPVCacheLineBytes);
     writer.begin_object();
     writer.key("decode");
     writer.value(instruction->str(true, true));

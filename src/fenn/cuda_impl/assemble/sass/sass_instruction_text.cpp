@@ -8,7 +8,6 @@
 #include "common/base/report.h"
 #include "common/memory/text_buffer.h"
 #include "common/util/json_writer.h"
-#include "common/util/prefetch.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_json_form_text.h"
@@ -40,9 +39,6 @@ pv_retval_t append_instruction_text(pv_text_buffer_t& text, const PVInstruction_
   const std::string_view item_suffix = one_line ? "" : "\n";
   text.put(def.readable_name);
   if (!one_line) text.put("\nOperands:\n");
-  // A kernel's listing reaches each operand object long after its decode: the loads of all of
-  // them are asked for at once instead of waiting for each in turn.
-  for (const auto& [name, operand] : instruction.map_operands) pv_prefetch(operand, kPVCacheLineBytes);
   for (const auto& [name, operand] : instruction.map_operands) {
     if (operand == nullptr || (one_line && is_opcode_operand(operand))) continue;
     text.put(item_prefix);
