@@ -14,6 +14,7 @@
 #include "common/base/report.h"
 #include "common/memory/pointer_memo.h"
 #include "fenn/cuda_impl/arch/sass_registers.h"
+#include "fenn/cuda_impl/assemble/sass/sass_decode_plan.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
@@ -269,11 +270,11 @@ void classify_registers(PVInstruction* instruction, register_indexes_t* indexes)
     if (!has_spans || (reg_class != "general" && reg_class != "uniform_general")) continue;
     const uint64_t span = pv_sass_register_span(instruction, name);
     const uint64_t zero = kPvSassRegisterClasses[operand_kind.class_index].valueless;
-    if (span < 2 || operand->value.u64 >= zero || instruction->map_operands.count(name + "_extend_1") != 0) continue;
+    if (span < 2 || operand->value.u64 >= zero || instruction->map_operands.count(pv_sass_extend_key(name, 1)) != 0) continue;
     for (uint64_t i = 1; i < span && operand->value.u64 + i < zero; ++i) {
       auto* copy = new PVOperand_SASS(*static_cast<const PVOperand_SASS*>(operand));
       copy->value.u64 = operand->value.u64 + i;
-      covered.emplace_back(name + "_extend_" + std::to_string(i), copy);
+      covered.emplace_back(pv_sass_extend_key(name, i), copy);
     }
   }
   for (auto& [name, operand] : covered) {
