@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fenn/cuda_impl/binary/fatbin_format.h"
+#include "fenn/cuda_impl/lib/host_interface.h"
 #include "pivane/pivane_kit.h"
 #include "support/pivane_runner.h"
 #include "support/test_env.h"
@@ -197,6 +199,56 @@ TEST(PivaneRelocatable, ObjectsAndProgramsListEverySm90EntryOfBothFatBinarySecti
     }
     EXPECT_EQ(headers, row.entries.size()) << out;
   }
+}
+
+// The host's entries: every fat-binary section in the order listed, and for a program built
+// against an earlier table, the first of them.
+TEST(PivaneRelocatable, TheInterfaceFindsEveryFatBinarySectionAndTheFirstForEarlierHosts) {
+  const pv_host_interface_t& library = *pv_host_interface_table();
+  const std::string program = source(16) + "int main() { return 0; }\n";
+  struct row_t {
+    const char* name;
+    std::vector<std::string> options;
+    const char* extension;
+    pv_retval_t retval;
+    size_t sections;
+  };
+  const row_t rows[] = {
+      {"program linked from relocatable code", {"-rdc=true", "-arch=sm_90"}, ".out", PV_SUCCESS, 2},
+      {"object of relocatable code", {"-c", "-rdc=true", "-arch=sm_90"}, ".o", PV_SUCCESS, 1},
+      {"program", {"-arch=sm_90"}, ".out", PV_SUCCESS, 1},
+      {"host object without device code", {"-c", "-x", "c++"}, ".o", PV_FAILED_NOT_EXIST, 0},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = row.sections == 0 ? "int host_only(int v) { return v + 1; }\n" : program;
+    const std::vector<uint8_t> file = pv_test::read_file(pv_test::compile_cuda(text, row.options, row.extension));
+    std::vector<pv_binary_image_fatbin_span> sections{{1, 1}};
+    ASSERT_EQ(library.find_fatbin_sections(file.data(), file.size(), sections), row.retval);
+    ASSERT_EQ(sections.size(), row.sections);
+    for (const pv_binary_image_fatbin_span& section : sections) {
+      uint32_t magic = 0;
+      ASSERT_LE(section.offset + sizeof(magic), file.size());
+      memcpy(&magic, file.data() + section.offset, sizeof(magic));
+      EXPECT_EQ(magic, PV_CUDA_FATBIN_MAGIC);
+    }
+    pv_binary_image_fatbin_span first;
+    EXPECT_EQ(library.find_fatbin_section(file.data(), file.size(), first), row.retval);
+    if (!sections.empty()) {
+      EXPECT_EQ(first.offset, sections.front().offset);
+      EXPECT_EQ(first.size, sections.front().size);
+    }
+  }
+  // A program's ".nv_fatbin" comes first: what the library found there before keeps its place.
+  const std::vector<uint8_t> linked =
+      pv_test::read_file(pv_test::compile_cuda(program, {"-rdc=true", "-arch=sm_90"}, ".out"));
+  std::vector<pv_binary_image_fatbin_span> sections;
+  ASSERT_EQ(library.find_fatbin_sections(linked.data(), linked.size(), sections), PV_SUCCESS);
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_EQ(sections[0].offset, pivane_kit::section(linked, ".nv_fatbin").offset);
+  EXPECT_EQ(sections[1].offset, pivane_kit::section(linked, "__nv_relfatbin").offset);
+  const std::vector<uint8_t> junk(64, 0x7f);
+  EXPECT_EQ(library.find_fatbin_sections(junk.data(), junk.size(), sections), PV_FAILED_INVALID_INPUT);
 }
 
 }  // namespace
