@@ -147,8 +147,8 @@ bool holds_no_gpu_code(const library_t& library, const uint8_t* data, size_t siz
   Elf64_Half machine = 0;
   if (size < sizeof(Elf64_Ehdr) || memcmp(data, ELFMAG, SELFMAG) != 0) return false;
   memcpy(&machine, data + offsetof(Elf64_Ehdr, e_machine), sizeof(machine));
-  pv_binary_image_fatbin_span section;
-  return machine != EM_CUDA && library.find_fatbin_section(data, size, section) == PV_FAILED_NOT_EXIST;
+  std::vector<pv_binary_image_fatbin_span> sections;
+  return machine != EM_CUDA && library.find_fatbin_sections(data, size, sections) == PV_FAILED_NOT_EXIST;
 }
 
 void report_no_gpu_code(const std::string& path) {
@@ -166,10 +166,9 @@ int for_each_cubin(const library_t& library, const input_file_t& input, const cu
     fprintf(stderr, "pivane: cannot read %s\n", path.c_str());
     return 1;
   }
-  // Fat binaries lie back to back in a fat-binary file and in a program's ".nv_fatbin" section;
-  // any other ELF file is taken for a cubin.
-  pv_binary_image_fatbin_span range{0, file.size()};
-  std::vector<pv_binary_image_fatbin_span> spans;
+  // Fat binaries lie back to back in a fat-binary file and in each fat-binary section of a
+  // program, library or object; any other ELF file is taken for a cubin.
+  std::vector<pv_binary_image_fatbin_span> ranges{{0, file.size()}};
   const bool elf = file.size() >= 4 && file.data()[0] == 0x7f && file.data()[1] == 'E' && file.data()[2] == 'L' &&
                    file.data()[3] == 'F';
   if (elf) {
@@ -177,15 +176,13 @@ int for_each_cubin(const library_t& library, const input_file_t& input, const cu
       report_no_gpu_code(path);
       return 1;
     }
-    pv_binary_image_fatbin_span section;
-    if (library.find_fatbin_section(file.data(), file.size(), section) != PV_SUCCESS) {
+    if (library.find_fatbin_sections(file.data(), file.size(), ranges) != PV_SUCCESS) {
       cubin_input_t cubin;
       cubin.keep_undecodable_words = options.keep_undecodable_words;
       if (!open_cubin(library, path, cubin)) return 1;
       visit(cubin_source_t{-1, 0, cubin.image->params()->arch_version}, cubin);
       return cubin.status;
     }
-    range = section;
   } else {
     // A fat-binary file begins with its first container: anything else is refused before the
     // rest of the file (gigabytes, maybe) is looked at.
@@ -196,24 +193,38 @@ int for_each_cubin(const library_t& library, const input_file_t& input, const cu
       return 1;
     }
   }
-  const bool listed = library.list_fatbins(file.data() + range.offset, range.size, spans) == PV_SUCCESS;
+  // The fat binaries of every range, numbered on from one range to the next, at their offsets
+  // in the file. What follows the fat binaries found in a range is not read; they are.
+  std::vector<pv_binary_image_fatbin_span> spans;
+  std::vector<size_t> damaged;  // the number of fat binaries found before each damage
+  for (const pv_binary_image_fatbin_span& range : ranges) {
+    std::vector<pv_binary_image_fatbin_span> found;
+    if (library.list_fatbins(file.data() + range.offset, range.size, found) != PV_SUCCESS) {
+      damaged.push_back(spans.size() + found.size());
+    }
+    for (const pv_binary_image_fatbin_span& span : found) spans.push_back({range.offset + span.offset, span.size});
+  }
   if (spans.empty()) {
     fprintf(stderr, "pivane: %s is no cubin, fat binary or program with fat binaries (see the report above)\n",
             path.c_str());
     return 1;
   }
-  // What follows the fat binaries found is not read; they are.
   int status = 0;
-  if (!listed) {
-    fprintf(stderr, "pivane: %s: what follows fat binary %zu is no fat binary (see the report above)\n", path.c_str(),
-            spans.size() - 1);
+  for (size_t before : damaged) {
+    if (before == 0) {
+      fprintf(stderr, "pivane: %s: what precedes fat binary 0 is no fat binary (see the report above)\n",
+              path.c_str());
+    } else {
+      fprintf(stderr, "pivane: %s: what follows fat binary %zu is no fat binary (see the report above)\n",
+              path.c_str(), before - 1);
+    }
     status = 1;
   }
   for (size_t i = 0; i < spans.size() && (options.done == nullptr || !*options.done); ++i) {
     if (options.progress) fprintf(stderr, "\rpivane: fat binary %zu of %zu", i + 1, spans.size());
-    status |= walk_fatbin(library, path, file.data() + range.offset + spans[i].offset, spans[i].size,
-                          static_cast<int64_t>(i), options, visit);
-    file.done_with(range.offset + spans[i].offset, spans[i].size);
+    status |= walk_fatbin(library, path, file.data() + spans[i].offset, spans[i].size, static_cast<int64_t>(i),
+                          options, visit);
+    file.done_with(spans[i].offset, spans[i].size);
   }
   if (options.progress) fprintf(stderr, "\n");
   return status;

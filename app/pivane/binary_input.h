@@ -1,8 +1,8 @@
 #pragma once
 
 // The cubins of an input file, whatever holds them: the file itself, a fat binary, or the fat
-// binaries of a program or library (its ".nv_fatbin" section). Large libraries are mapped,
-// not copied, and only the entries asked for are decompressed and parsed.
+// binaries of a program, library or object (its fat-binary sections). Large libraries are
+// mapped, not copied, and only the entries asked for are decompressed and parsed.
 
 #include <cstdint>
 #include <functional>

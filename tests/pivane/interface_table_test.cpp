@@ -54,6 +54,7 @@ TEST(InterfaceTable, EntriesKeepTheirSlots) {
       offsetof(table_t, instruction_json_text_at),
       offsetof(table_t, terminal_text),
       offsetof(table_t, instrument_taken_registers),
+      offsetof(table_t, find_fatbin_sections),
   };
   for (size_t slot = 0; slot < std::size(offsets); ++slot) EXPECT_EQ(offsets[slot], slot * sizeof(void*)) << slot;
   EXPECT_EQ(sizeof(table_t), std::size(offsets) * sizeof(void*));

@@ -2,6 +2,7 @@
 
 #include "common/base/report.h"
 #include "common/binary/binary_image.h"
+#include "common/binary/elf_section_space.h"
 
 namespace {
 
@@ -39,8 +40,9 @@ class bounded_reader_t {
 bool add(uint64_t a, uint64_t b, uint64_t& sum) { return !__builtin_add_overflow(a, b, &sum); }
 
 // Extends size with one header table and the extents its entries describe; kind names the
-// table in the warning.
-bool walk_table(const bounded_reader_t& reader, const elf_layout_t& layout, bool sections, uint64_t& size) {
+// table in the warning. machine is the header's, which gives processor-specific types meaning.
+bool walk_table(const bounded_reader_t& reader, const elf_layout_t& layout, bool sections, uint64_t machine,
+                uint64_t& size) {
   const char* what = sections ? "section header table" : "program header table";
   uint64_t table = 0, entsize = 0, count = 0;
   reader.read(sections ? layout.shoff : layout.phoff, layout.word, table);
@@ -65,7 +67,7 @@ bool walk_table(const bounded_reader_t& reader, const elf_layout_t& layout, bool
       PV_WARN("failed to estimate ELF size, %s entry(%lu) lies beyond the available bytes", what, i);
       return false;
     }
-    if (sections && type == 8 /* SHT_NOBITS: no file space */) continue;
+    if (sections && pv_elf_section_takes_no_file_space(machine, type)) continue;
     if (!add(offset, length, end)) {
       PV_WARN("failed to estimate ELF size, %s entry(%lu) wraps: offset(%lu), size(%lu)", what, i, offset, length);
       return false;
@@ -90,8 +92,10 @@ pv_retval_t PVBinaryImage::__estimate_elf_size(const uint8_t* image, size_t avai
     return PV_FAILED_INVALID_INPUT;
   }
 
+  uint64_t machine = 0;
+  reader.read(18, 2, machine);  // e_machine, at the same place in both classes
   uint64_t extent = layout.header_size;
-  if (!walk_table(reader, layout, false, extent) || !walk_table(reader, layout, true, extent)) {
+  if (!walk_table(reader, layout, false, machine, extent) || !walk_table(reader, layout, true, machine, extent)) {
     return PV_FAILED_INVALID_INPUT;
   }
   if (extent > available) {

@@ -89,6 +89,7 @@ struct RealElf {
 };
 const RealElf kRealElves[] = {
     {"sm_90 cubin", cubin},
+    {"relocatable sm_90 cubin with data larger than itself", relocatable_cubin},
     {"host object", host_object},
     {"32-bit object", [] { return elf32(false); }},
     {"32-bit executable", [] { return elf32(true); }},
@@ -188,6 +189,31 @@ TEST(ElfSizeTest, SyntheticImageAndCorruptions) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, c.message ? kWarnTag + c.message + "\n" : "") << c.name;
     EXPECT_EQ(size, 777u) << c.name;
+  }
+}
+
+// CUDA's processor-specific no-bits types (global data, shared memory) take no file space in a
+// CUDA image; for another machine the same numbers are other types, whose bytes must be there.
+TEST(ElfSizeTest, CudaNoBitsTypesTakeNoFileSpaceInCudaImagesOnly) {
+  struct row_t {
+    uint16_t machine;
+    uint32_t type;
+    bool fits;
+  };
+  const row_t rows[] = {
+      {190, 0x70000007, true}, {190, 0x7000000a, true}, {190, 0x70000008, false},
+      {62, 0x70000007, false}, {8, 0x7000000a, false},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(std::to_string(row.machine) + " " + std::to_string(row.type));
+    Bytes image = synthetic_elf64();
+    write_le<uint16_t>(image, 18, row.machine);
+    write_le<uint32_t>(image, 0x1080 + 4, row.type);  // the section reaching far beyond the file
+    size_t size = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(estimate(image, image.size(), size), row.fits ? PV_SUCCESS : PV_FAILED_INVALID_INPUT);
+    testing::internal::GetCapturedStderr();
+    if (row.fits) EXPECT_EQ(size, image.size());
   }
 }
 

@@ -31,6 +31,21 @@ inline std::vector<uint8_t> cubin() {
   return pv_test::read_file(pv_test::compile_cuda(kKernelSource, {"-cubin", "-arch=sm_90"}, ".cubin"));
 }
 
+// A relocatable cubin: its global data and shared memory lie in sections of CUDA's no-bits
+// types, larger than the file.
+inline std::vector<uint8_t> relocatable_cubin() {
+  const std::string source = std::string(kKernelSource) + R"(
+__device__ float table[65536];
+__global__ void tile(float* out) {
+  __shared__ float staged[12288];
+  staged[threadIdx.x] = table[threadIdx.x];
+  __syncthreads();
+  out[threadIdx.x] = staged[threadIdx.x ^ 1];
+}
+)";
+  return pv_test::read_file(pv_test::compile_cuda(source, {"-cubin", "-arch=sm_90", "-rdc=true"}, ".cubin"));
+}
+
 inline std::vector<uint8_t> host_object() {
   return pv_test::read_file(pv_test::compile_cuda(kKernelSource, {"-c", "-arch=sm_90"}, ".o"));
 }

@@ -60,8 +60,8 @@ class PV_EXPORT PVBinaryImageExt_CUDAFatbin {
   // of the size its ELF headers give. The memory must be live and hold what it claims; 9
   // when it is none of these.
   static pv_retval_t extract_from_byte_sequence(const void* data, std::vector<uint8_t>& out);
-  // The fat binaries of a range that holds them back to back, as the ".nv_fatbin" section
-  // of a program or library does. 9 after a warning when anything else is found; spans then
-  // holds those before it.
+  // The fat binaries of a range that holds them back to back, as each fat-binary section of a
+  // program, library or object (".nv_fatbin", "__nv_relfatbin") does. 9 after a warning when
+  // anything else is found; spans then holds those before it.
   static pv_retval_t list_fatbins(const void* data, size_t size, std::vector<pv_binary_image_fatbin_span>& spans);
 };

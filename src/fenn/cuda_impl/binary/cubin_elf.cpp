@@ -4,6 +4,7 @@
 
 #include "common/base/report.h"
 #include "common/binary/binary_image.h"
+#include "common/binary/elf_section_space.h"
 
 pv_cubin_elf_t::~pv_cubin_elf_t() {
   if (_elf != nullptr) elf_end(_elf);
@@ -78,7 +79,7 @@ void pv_cubin_elf_t::__read_sections() const {
     if (name != nullptr) section.name = name;
     section.type = header.sh_type;
     section.offset = header.sh_offset;
-    section.size = header.sh_type == SHT_NOBITS ? 0 : header.sh_size;
+    section.size = pv_elf_section_takes_no_file_space(_header.e_machine, header.sh_type) ? 0 : header.sh_size;
     // The null section is no section a name looks up.
     if (at != 0 && name != nullptr) index.emplace(section.name, scn);
   }

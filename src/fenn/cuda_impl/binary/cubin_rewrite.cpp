@@ -9,6 +9,7 @@
 
 #include "common/base/report.h"
 #include "common/binary/binary_image.h"
+#include "common/binary/elf_section_space.h"
 #include "common/util/util_filesystem.h"
 
 namespace {
@@ -42,16 +43,60 @@ std::vector<size_t> covered_sections(const GElf_Phdr& segment, const std::vector
   return covered;
 }
 
-std::vector<section_place_t> section_places(Elf* elf) {
+std::vector<section_place_t> section_places(Elf* elf, uint16_t machine) {
   size_t count = 0;
   elf_getshdrnum(elf, &count);
   std::vector<section_place_t> places(count);
   for (size_t i = 1; i < count; ++i) {
     GElf_Shdr header;
     if (gelf_getshdr(elf_getscn(elf, i), &header) == nullptr) continue;
-    places[i] = {header.sh_offset, header.sh_size, header.sh_type != SHT_NOBITS};
+    places[i] = {header.sh_offset, header.sh_size, !pv_elf_section_takes_no_file_space(machine, header.sh_type)};
   }
   return places;
+}
+
+// A section whose type libelf was told is SHT_NOBITS, and its own.
+struct retyped_section_t {
+  size_t index = 0;
+  uint32_t type = 0;
+};
+
+// libelf gives file space to every section but SHT_NOBITS ones, and takes one whose size
+// reaches past the file for damage: the other sections that take no file space (a relocatable
+// cubin's global data and shared memory) are handed to it as SHT_NOBITS before it reads any,
+// and get their own types back in the file it writes.
+pv_retval_t retype_no_bits_sections(Elf* elf, uint16_t machine, std::vector<retyped_section_t>& retyped) {
+  size_t count = 0;
+  elf_getshdrnum(elf, &count);
+  for (size_t i = 1; i < count; ++i) {
+    Elf_Scn* section = elf_getscn(elf, i);
+    GElf_Shdr header;
+    if (gelf_getshdr(section, &header) == nullptr) {
+      PV_WARN("failed to obtain the section header %zu of cubin", i);
+      return PV_FAILED_INVALID_INPUT;
+    }
+    if (header.sh_type == SHT_NOBITS || !pv_elf_section_takes_no_file_space(machine, header.sh_type)) continue;
+    retyped.push_back({i, header.sh_type});
+    header.sh_type = SHT_NOBITS;
+    if (gelf_update_shdr(section, &header) == 0) {
+      PV_WARN("failed to update the section header %zu of cubin", i);
+      return PV_FAILED;
+    }
+  }
+  return PV_SUCCESS;
+}
+
+// Writes each retyped section's own type into the section header table of the written file
+// (sh_type lies 4 bytes into a header of either class).
+pv_retval_t restore_section_types(int fd, const GElf_Ehdr& ehdr, const std::vector<retyped_section_t>& retyped) {
+  for (const retyped_section_t& section : retyped) {
+    const off_t at = static_cast<off_t>(ehdr.e_shoff + section.index * ehdr.e_shentsize + 4);
+    if (pwrite(fd, &section.type, sizeof(section.type), at) != sizeof(section.type)) {
+      PV_WARN("failed to write the type of section %zu", section.index);
+      return PV_FAILED;
+    }
+  }
+  return PV_SUCCESS;
 }
 
 }  // namespace
@@ -86,6 +131,8 @@ pv_retval_t pv_rewrite_cubin_sections(const std::vector<uint8_t>& bytes, const p
     PV_WARN("failed to obtain ELF header");
     return PV_FAILED_INVALID_INPUT;
   }
+  std::vector<retyped_section_t> retyped;
+  if (PV_CALL_FAILED(retval, retype_no_bits_sections(elf, ehdr.e_machine, retyped))) return retval;
   const uint64_t old_phoff = ehdr.e_phoff;
   size_t nb_segments = 0;
   elf_getphdrnum(elf, &nb_segments);
@@ -96,7 +143,7 @@ pv_retval_t pv_rewrite_cubin_sections(const std::vector<uint8_t>& bytes, const p
       return PV_FAILED_INVALID_INPUT;
     }
   }
-  const std::vector<section_place_t> old_places = section_places(elf);
+  const std::vector<section_place_t> old_places = section_places(elf, ehdr.e_machine);
   std::vector<std::vector<size_t>> coverage;
   for (const GElf_Phdr& segment : segments) coverage.push_back(covered_sections(segment, old_places));
 
@@ -131,7 +178,7 @@ pv_retval_t pv_rewrite_cubin_sections(const std::vector<uint8_t>& bytes, const p
     return PV_FAILED;
   }
   gelf_getehdr(elf, &ehdr);
-  const std::vector<section_place_t> new_places = section_places(elf);
+  const std::vector<section_place_t> new_places = section_places(elf, ehdr.e_machine);
   const uint64_t phdr_size = static_cast<uint64_t>(nb_segments) * ehdr.e_phentsize;
   for (size_t i = 0; i < nb_segments; ++i) {
     GElf_Phdr& segment = segments[i];
@@ -169,6 +216,11 @@ pv_retval_t pv_rewrite_cubin_sections(const std::vector<uint8_t>& bytes, const p
     PV_WARN("failed to write to e_version field");
     return PV_FAILED;
   }
+  if (gelf_getehdr(elf, &ehdr) == nullptr) {
+    PV_WARN("failed to obtain ELF header");
+    return PV_FAILED;
+  }
+  if (PV_CALL_FAILED(retval, restore_section_types(handles.fd, ehdr, retyped))) return retval;
   if (lseek(handles.fd, 0, SEEK_SET) != 0) {
     PV_WARN("failed to seek memfd to start");
     return PV_FAILED;

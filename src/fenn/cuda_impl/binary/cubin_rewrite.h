@@ -4,7 +4,8 @@
 // (it moves the program-header table and the sections that follow a grown one), so the program
 // headers are recomputed here: every segment covers the same sections as before at their new
 // offsets and sizes, the PT_PHDR segment the new program-header table. The header's version
-// field keeps the input's value.
+// field keeps the input's value, and a section that takes no file space (elf_section_space.h)
+// its type and size, still without file space.
 
 #include <cstddef>
 #include <cstdint>

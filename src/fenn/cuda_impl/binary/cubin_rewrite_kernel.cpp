@@ -4,6 +4,7 @@
 #include <map>
 
 #include "common/base/report.h"
+#include "common/binary/elf_section_space.h"
 #include "common/instrument/refusal.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/binary/cubin_nv_info.h"
@@ -59,7 +60,7 @@ pv_retval_t read_sections(const pv_cubin_elf_t& file, size_t image_size, std::ve
     }
     const char* name = elf_strptr(file.elf(), names, section.header.sh_name);
     section.name = name != nullptr ? name : "";
-    if (section.header.sh_type == SHT_NOBITS) continue;
+    if (pv_elf_section_takes_no_file_space(file.header().e_machine, section.header.sh_type)) continue;
     if (section.header.sh_offset > image_size || section.header.sh_size > image_size - section.header.sh_offset) {
       PV_WARN("section %s of cubin lies outside the file", section.name.c_str());
       return PV_FAILED_INVALID_INPUT;

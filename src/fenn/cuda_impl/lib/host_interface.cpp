@@ -10,7 +10,7 @@
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx.h"
-#include "fenn/cuda_impl/binary/cubin_elf.h"
+#include "fenn/cuda_impl/binary/fatbin_sections.h"
 #include "fenn/cuda_impl/driver/cuda_api.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_factory.h"
 #include "fenn/cuda_impl/instrumentation_sass/taken_registers.h"
@@ -21,19 +21,16 @@
 
 namespace {
 
+pv_retval_t find_fatbin_sections(const uint8_t* file, size_t size, std::vector<pv_binary_image_fatbin_span>& sections) {
+  return pv_guarded_call("finding the fat-binary sections",
+                         [&]() -> pv_retval_t { return pv_find_fatbin_sections(file, size, sections); });
+}
+
 pv_retval_t find_fatbin_section(const uint8_t* file, size_t size, pv_binary_image_fatbin_span& section) {
-  return pv_guarded_call("finding the fat-binary section", [&]() -> pv_retval_t {
-    pv_cubin_elf_t elf;
-    pv_retval_t retval = PV_SUCCESS;
-    if (PV_CALL_FAILED(retval, elf.open(file, size))) return retval;
-    const uint8_t* data = nullptr;
-    size_t data_size = 0;
-    if ((retval = elf.section_bytes(".nv_fatbin", data, data_size)) != PV_SUCCESS) return retval;
-    // The section's bytes lie within the file (the open checked every section's extent).
-    section.offset = data == nullptr ? 0 : static_cast<uint64_t>(data - file);
-    section.size = data_size;
-    return PV_SUCCESS;
-  });
+  std::vector<pv_binary_image_fatbin_span> sections;
+  const pv_retval_t retval = find_fatbin_sections(file, size, sections);
+  if (retval == PV_SUCCESS) section = sections.front();
+  return retval;
 }
 
 // The definition numbers lines within the kernel's body; the image knows where each body line
@@ -143,6 +140,7 @@ extern "C" const pv_host_interface_t* pv_host_interface_table() {
         out.clear();
         if (cxt != nullptr) pv_instrument_taken_registers(*cxt, reg_class, out);
       },
+      &find_fatbin_sections,
   };
   return &table;
 }

@@ -57,8 +57,9 @@ struct pv_host_interface_t {
   PVBinaryImage* (*fatbin_image_base)(PVBinaryImageExt_CUDAFatbin* image);
   // The fat binaries lying back to back in a range (a fat-binary file, or the section below).
   pv_retval_t (*list_fatbins)(const void* data, size_t size, std::vector<pv_binary_image_fatbin_span>& spans);
-  // Where the ".nv_fatbin" section of a program or library lies within its file's bytes: 0, 5
-  // when the bytes are an ELF file without one, 9 when they are no ELF file the library reads.
+  // Where the first fat-binary section of a program, library or object (find_fatbin_sections)
+  // lies within its file's bytes: 0, 5 when the bytes are an ELF file without one, 9 when they
+  // are no ELF file the library reads.
   pv_retval_t (*find_fatbin_section)(const uint8_t* file, size_t size, pv_binary_image_fatbin_span& section);
   PVBinaryImageExt_CUDAPTX* (*ptx_image_create)();
   PVBinaryImage* (*ptx_image_base)(PVBinaryImageExt_CUDAPTX* image);
@@ -143,6 +144,12 @@ struct pv_host_interface_t {
   // aside) and every register of a wide write, as the context's register accounting recorded it.
   // Empty when nothing was inserted or the kernel is no decoded SASS kernel.
   void (*instrument_taken_registers)(const PVInstrumentCxt* cxt, const std::string& reg_class, std::set<uint64_t>& out);
+  // Where every fat-binary section of a program, library or object lies within its file's
+  // bytes: ".nv_fatbin", then "__nv_relfatbin" (the relocatable device code of an object compiled
+  // with -rdc=true, kept in a program linked from such objects), those the file has. 0, 5 when
+  // the bytes are an ELF file without either, 9 when they are no ELF file the library reads.
+  pv_retval_t (*find_fatbin_sections)(const uint8_t* file, size_t size,
+                                      std::vector<pv_binary_image_fatbin_span>& sections);
   // New entries go here, at the end.
 };
 
