@@ -5,9 +5,9 @@
 # loop, one uses the rest of what the interface puts within a host's reach (params records, trace
 # results, JIT targets, the ELF helpers, the message classes), one holds the decoded modifiers
 # to their definitions, and one deletes the kernel definitions it is handed at every point the
-# host may. The installed headers must include no header of a dependency
-# other than nlohmann/json, outside the parts that only the library's own build reads, the
-# headers a host has when it uses them, and the message classes' own folder.
+# host may. The installed headers must include no header of a dependency other than
+# nlohmann/json, outside the parts that only the library's own build reads, the headers a host
+# has when it uses them, and the message classes' own folder.
 # Usage: install_tree.sh BUILD_DIR WORK_DIR CXX_COMPILER SANITIZE(ON|OFF)
 set -euo pipefail
 build="$1" work="$2" cxx="$3" sanitize="$4"
