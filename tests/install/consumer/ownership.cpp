@@ -127,9 +127,10 @@ void run_after_delete(const char* kind, const std::function<Image*()>& make,
       };
       const auto map = [image] { return image->get_map_kernel_def(); };
       const defs_t taken = take.take(by_name, map);
-      expect(!taken.empty() && taken.begin()->second != nullptr, std::string(kind) + ": " + take.name + " is handed out");
+      const std::string what = std::string(kind) + ": " + take.name;
+      expect(!taken.empty() && taken.begin()->second != nullptr, what + " is handed out");
       const std::map<std::string, size_t> counts = count_and_delete(taken);
-      expect(run(image, counts), std::string(kind) + ": " + take.name + " deleted, then " + operation);
+      expect(run(image, counts), what + " deleted, then " + operation);
       delete image;
     }
   }
@@ -180,7 +181,9 @@ void cubin_sequences(const std::string& path, const std::string& directory) {
   expect(cubin->get_kerneldef_by_name("first", fresh) == PV_SUCCESS && fresh != held.at("first"),
          "cubin: the rewritten cubin's kernel is a new definition");
   delete cubin;
-  for (const auto& [name, def] : held) expect(!def->list_instructions.empty(), "cubin: " + name + " outlives its image");
+  for (const auto& [name, def] : held) {
+    expect(!def->list_instructions.empty(), "cubin: " + name + " outlives its image");
+  }
   count_and_delete(held);
   delete fresh;
 }
