@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "binary/cubin_corpus.h"
@@ -165,6 +166,33 @@ TEST(CubinImage, LookupsAndLifecycle) {
   owned_defs_t refilled{image->get_map_kernel_def()};
   EXPECT_EQ(image->params()->arch_version, "90a");
   EXPECT_EQ(refilled.defs.size(), 4u);
+}
+
+// A definition its holder deleted is built again from the bytes, whole: its text, its parameter
+// layout and, in the -lineinfo form (whose kernels the parse builds at once), its line rows.
+TEST(CubinImage, DeletedDefinitionIsBuiltAgainWhole) {
+  register_sm90();
+  for (const char* form : {"plain", "lineinfo"}) {
+    SCOPED_TRACE(form);
+    auto image = image_of(cubin_corpus::cubin(variant(form)));
+    using shape_t = std::tuple<size_t, std::vector<uint64_t>, std::map<uint64_t, PVKernelDef::line_key_t>>;
+    std::map<std::string, shape_t> before;
+    for (auto& [name, def] : image->get_map_kernel_def()) {
+      before[name] = {def->list_instructions.size(), def->list_param_sizes_reversed, def->map_address_to_line};
+      delete def;
+    }
+    ASSERT_GT(before.size(), 1u);
+    if (std::string(form) == "lineinfo") {
+      EXPECT_FALSE(std::get<2>(before.begin()->second).empty());
+    }
+    for (const auto& [name, shape] : before) {
+      PVKernelDef* def = nullptr;
+      ASSERT_EQ(image->get_kerneldef_by_name(name, def), PV_SUCCESS) << name;
+      std::unique_ptr<PVKernelDef> owned(def);
+      EXPECT_EQ(shape_t(def->list_instructions.size(), def->list_param_sizes_reversed, def->map_address_to_line), shape)
+          << name;
+    }
+  }
 }
 
 TEST(CubinImage, FailedParseIsRememberedAndRefused) {

@@ -81,7 +81,7 @@ void release_cubin(PVBinaryImage& image) {
 }
 
 void release_ptx(PVBinaryImage& image) {
-  for (auto& [name, def] : dynamic_cast<PVBinaryImage_CUDAPTX&>(image)._map_kernel_def_ptx) delete def;
+  pv_test::PtxImage::delete_handed_out(dynamic_cast<PVBinaryImage_CUDAPTX&>(image));
 }
 
 void release_fatbin(PVBinaryImage& image) { ParsedFatbin::release(dynamic_cast<PVBinaryImage_CUDAFatbin&>(image)); }

@@ -3,10 +3,11 @@
 # with find_package: one must disassemble an nvcc-made cubin, one must find the classes'
 # members with their standard types and the values the analyses fill in, on a kernel with a
 # loop, one uses the rest of what the interface puts within a host's reach (params records, trace
-# results, JIT targets, the ELF helpers, the message classes), and one holds the decoded
-# modifiers to their definitions. The installed headers must include no header of a dependency
-# other than nlohmann/json, outside the parts that only the library's own build reads, the
-# headers a host has when it uses them, and the message classes' own folder.
+# results, JIT targets, the ELF helpers, the message classes), one holds the decoded modifiers
+# to their definitions, and one deletes the kernel definitions it is handed at every point the
+# host may. The installed headers must include no header of a dependency other than
+# nlohmann/json, outside the parts that only the library's own build reads, the headers a host
+# has when it uses them, and the message classes' own folder.
 # Usage: install_tree.sh BUILD_DIR WORK_DIR CXX_COMPILER SANITIZE(ON|OFF)
 set -euo pipefail
 build="$1" work="$2" cxx="$3" sanitize="$4"
@@ -81,4 +82,22 @@ CUDA
 # loop kernel built with line information as a host's profiling build is.
 "$nvcc" -cubin -arch=sm_90 -lineinfo -o "$work/loop_lineinfo.cubin" "$work/loop.cu"
 "$work/build/modifiers" "$work/kernel.cubin" "$work/loop_lineinfo.cubin"
+
+# The kernel definitions the images hand out are the host's to delete, before or after the
+# image's end, while the images go on working: with the sanitizers on, no report and no leak.
+cat >"$work/pair.cu" <<'CUDA'
+extern "C" __global__ void first(float* data, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) data[i] += 1.f;
+}
+extern "C" __global__ void second(float* out, const float* in, int n) {
+  float acc = 0.f;
+  for (int i = threadIdx.x; i < n; i += blockDim.x) acc += in[i];
+  out[threadIdx.x] = acc;
+}
+CUDA
+"$nvcc" -cubin -arch=sm_90 -o "$work/pair.cubin" "$work/pair.cu"
+"$nvcc" -ptx -arch=sm_90 -o "$work/pair.ptx" "$work/pair.cu"
+mkdir -p "$work/exports"
+"$work/build/ownership" "$work/pair.cubin" "$work/pair.ptx" "$work/exports"
 echo "installed tree builds, disassembles, shows the members and offers the whole interface"

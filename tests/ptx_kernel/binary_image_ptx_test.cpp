@@ -189,7 +189,6 @@ TEST(PtxImage, Clones) {
   auto copies = static_cast<PVBinaryImage_CUDAPTX*>(parsed.get())->_map_kernel_def_ptx;
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_NE(copies.at("k"), image->_map_kernel_def_ptx.at("k"));
-  delete copies.at("k");
 
   EXPECT_EQ(PVBinaryImageExt_CUDAPTX::get_ext_ptr(parsed->get_base_ptr()), parsed.get());
   EXPECT_EQ(PVBinaryImageExt_CUDAPTX::get_ext_ptr(nullptr), nullptr);

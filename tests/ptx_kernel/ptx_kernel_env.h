@@ -45,16 +45,20 @@ inline std::unique_ptr<PVKernelDef_CUDA_PTX> parse_body(const std::string& body,
   return def;
 }
 
-// An image holding text. Kernel definitions it hands out are deleted with it.
+// An image holding text, with the host's part: the kernel definitions it handed out and that
+// are still alive are deleted with it (the image deletes the rest).
 class PtxImage {
  public:
   explicit PtxImage(const std::string& text) : _image(new PVBinaryImage_CUDAPTX()) {
     register_shipped_ptx_set();
     _image->fill(text.data(), text.size());
   }
-  ~PtxImage() {
-    for (auto& [name, def] : _image->_map_kernel_def_ptx) {
-      delete def;
+  ~PtxImage() { delete_handed_out(*_image); }
+  // Deleting a handed-out definition takes it out of the map: the loop walks a copy.
+  static void delete_handed_out(PVBinaryImage_CUDAPTX& image) {
+    const auto kept = image._map_kernel_def_ptx;
+    for (const auto& [name, def] : kept) {
+      if (def->ledger_entry().is_handed_out()) delete def;
     }
   }
   PVBinaryImage_CUDAPTX* operator->() { return _image.get(); }

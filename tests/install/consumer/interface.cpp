@@ -76,10 +76,11 @@ void use_fatbin(const char* path) {
   expect(params->list_cubin_images.size() == 1, "the fat binary's cubin through params()->list_cubin_images");
   for (PVBinaryImage* child : params->list_cubin_images) {
     PVBinaryImageExt_CUDACubin* cubin = PVBinaryImageExt_CUDACubin::get_ext_ptr(child);
-    expect(cubin != nullptr && !cubin->get_map_kernel_def().empty(), "the fat binary's cubin has kernels");
-    if (cubin != nullptr) {
-      for (auto& [name, def] : cubin->get_map_kernel_def()) delete def;
-    }
+    const std::map<std::string, PVKernelDef*> kernels =
+        cubin != nullptr ? cubin->get_map_kernel_def() : std::map<std::string, PVKernelDef*>{};
+    expect(!kernels.empty(), "the fat binary's cubin has kernels");
+    // The definitions are the host's, as the child images are.
+    for (auto& [name, def] : kernels) delete def;
     delete child;
   }
   for (PVBinaryImage* child : params->list_ptx_images) delete child;

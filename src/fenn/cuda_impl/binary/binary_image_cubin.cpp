@@ -27,15 +27,23 @@ PVBinaryImage_CUDACubin::PVBinaryImage_CUDACubin() = default;
 PVBinaryImage_CUDACubin::~PVBinaryImage_CUDACubin() { __reset_parse_state(); }
 
 void PVBinaryImage_CUDACubin::__reset_parse_state() {
-  for (auto& [name, def] : _map_kernel_def_sass) {
-    if (_set_handed_out.count(def) == 0) delete def;
-  }
-  _set_handed_out.clear();
+  // The spans view the map's keys: they go first.
   _map_text_span.clear();
+  pv_let_go_of_kernel_defs<PVKernelDef_CUDA_SASS>(_map_kernel_def_sass);
   _params.list_kernel_names.clear();
   _is_parsed = false;
   _parse_result = PV_FAILED_NOT_READY;
-  _map_kernel_def_sass.clear();
+}
+
+void PVBinaryImage_CUDACubin::forget_kernel_def(const std::string& key) {
+  if (auto kept = _map_kernel_def_sass.find(key); kept != _map_kernel_def_sass.end()) kept->second = nullptr;
+}
+
+PVKernelDef* PVBinaryImage_CUDACubin::__hand_out(const std::string& name) {
+  if (!__decode_kernel(name)) return nullptr;
+  auto* def = static_cast<PVKernelDef_CUDA_SASS*>(_map_kernel_def_sass.at(name));
+  def->ledger_entry().hand_out(this, name);
+  return def;
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::fill(const void* data, size_t size) {
@@ -116,18 +124,25 @@ pv_retval_t PVBinaryImage_CUDACubin::__parse_for_query() {
 
 pv_retval_t PVBinaryImage_CUDACubin::get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) {
   return pv_guarded_call(this, "decoding a kernel of the cubin", [&]() -> pv_retval_t {
-    if (pv_retval_t retval = __parse_for_query(); retval != PV_SUCCESS) return retval;
-    kernel_def = nullptr;
-    const std::string key = __find_kernel_key(kernel_name);
-    // A kernel whose text does not decode is left out, as if the cubin did not hold it.
-    if (key.empty() || !__decode_kernel(key)) {
-      PV_WARN("failed to find kernel definition: kernel_name(%s)", kernel_name.c_str());
-      return PV_FAILED_NOT_EXIST;
-    }
-    kernel_def = _map_kernel_def_sass.at(key);
-    _set_handed_out.insert(kernel_def);
-    return PV_SUCCESS;
+    std::string key;
+    pv_retval_t retval = __decoded_kernel(kernel_name, key, kernel_def);
+    if (retval == PV_SUCCESS) __hand_out(key);
+    return retval;
   });
+}
+
+pv_retval_t PVBinaryImage_CUDACubin::__decoded_kernel(const std::string& kernel_name, std::string& key,
+                                                      PVKernelDef*& kernel_def) {
+  if (pv_retval_t retval = __parse_for_query(); retval != PV_SUCCESS) return retval;
+  kernel_def = nullptr;
+  key = __find_kernel_key(kernel_name);
+  // A kernel whose text does not decode is left out, as if the cubin did not hold it.
+  if (key.empty() || !__decode_kernel(key)) {
+    PV_WARN("failed to find kernel definition: kernel_name(%s)", kernel_name.c_str());
+    return PV_FAILED_NOT_EXIST;
+  }
+  kernel_def = _map_kernel_def_sass.at(key);
+  return PV_SUCCESS;
 }
 
 std::string PVBinaryImage_CUDACubin::__find_kernel_key(const std::string& kernel_name) const {
@@ -147,11 +162,14 @@ void PVBinaryImage_CUDACubin::__drop_kernel(std::map<std::string, PVKernelDef*>:
 }
 
 bool PVBinaryImage_CUDACubin::__decode_kernel(const std::string& name) {
-  auto pending = _map_text_span.find(name);
-  if (pending == _map_text_span.end() || !pending->second.pending) return _map_kernel_def_sass.count(name) != 0;
-  pending->second.pending = false;
   auto found = _map_kernel_def_sass.find(name);
   if (found == _map_kernel_def_sass.end()) return false;
+  auto pending = _map_text_span.find(name);
+  if (pending == _map_text_span.end() || !pending->second.pending) {
+    // Decoded before; a definition its holder has deleted since is built again.
+    return found->second != nullptr || __rebuild_kernel(found);
+  }
+  pending->second.pending = false;
   if (std::optional<__kernel_source_t>& source = pending->second.source; source.has_value()) {
     std::unique_ptr<PVKernelDef_CUDA_SASS> def = __new_definition(name, _params.arch_version, *source);
     def->params()->cubin_image = this;
@@ -170,6 +188,24 @@ bool PVBinaryImage_CUDACubin::__decode_kernel(const std::string& name) {
   return true;
 }
 
+bool PVBinaryImage_CUDACubin::__rebuild_kernel(std::map<std::string, PVKernelDef*>::iterator kernel) {
+  std::map<std::string, PVKernelDef*> built;
+  std::vector<std::string> dropped;
+  pv_retval_t retval = __extract_kernels(_binary.data(), _binary.size(), built, kernel->first, dropped,
+                                         _params.keep_undecodable_words);
+  auto found = built.find(kernel->first);
+  if (retval != PV_SUCCESS || found == built.end()) {
+    for (auto& [name, def] : built) delete def;
+    __drop_kernel(kernel);
+    return false;
+  }
+  static_cast<PVKernelDef_CUDA_SASS*>(found->second)->params()->cubin_image = this;
+  kernel->second = found->second;
+  built.erase(found);
+  for (auto& [name, def] : built) delete def;
+  return true;
+}
+
 pv_retval_t PVBinaryImage_CUDACubin::walk_kernel_words(const std::string& kernel_name,
                                                        const pv_sass_word_walk_t& walk) {
   return pv_guarded_call(this, "decoding a kernel's words", [&]() -> pv_retval_t {
@@ -184,7 +220,7 @@ pv_retval_t PVBinaryImage_CUDACubin::walk_kernel_words(const std::string& kernel
     if (auto span = _map_text_span.find(key); span != _map_text_span.end()) {
       text = _binary.data() + span->second.offset;
       size = span->second.size;
-    } else if (found != _map_kernel_def_sass.end() && _set_handed_out.count(found->second) == 0) {
+    } else if (found != _map_kernel_def_sass.end() && __decode_kernel(key)) {
       text = found->second->binary_bytes.data();
       size = found->second->binary_bytes.size();
     } else {
@@ -244,9 +280,11 @@ pv_retval_t PVBinaryImage_CUDACubin::get_arch_version_from_byte_sequence(std::st
 std::map<std::string, PVKernelDef*> PVBinaryImage_CUDACubin::get_map_kernel_def() {
   return pv_guarded_call(this, "decoding the kernels of the cubin", [&]() -> std::map<std::string, PVKernelDef*> {
     __parse_for_query();
-    for (const std::string& name : _params.list_kernel_names) __decode_kernel(name);
-    for (const auto& [name, def] : _map_kernel_def_sass) _set_handed_out.insert(def);
-    return _map_kernel_def_sass;
+    std::map<std::string, PVKernelDef*> handed_out;
+    for (const std::string& name : _params.list_kernel_names) {
+      if (PVKernelDef* def = __hand_out(name); def != nullptr) handed_out.emplace_hint(handed_out.end(), name, def);
+    }
+    return handed_out;
   });
 }
 

@@ -7,14 +7,15 @@
 // handed out or worked on, so that a query about one kernel of a large cubin pays for that
 // kernel alone. The image owns its bytes and its map.
 // A definition it has handed out (get_kerneldef_by_name, get_map_kernel_def) belongs to the
-// receiver from then on; the ones it never handed out it deletes when it drops its map (new
-// bytes, a rewrite, its own end), so that none is lost.
+// receiver from then on, who may delete it at any time: the definition then leaves the map, and
+// the kernel is built anew when it is wanted again (kernel_def_ledger.h). The ones it never
+// handed out it deletes when it drops its map (new bytes, a rewrite, its own end), so that none
+// is lost.
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,18 +23,19 @@
 #include "common/binary/binary_image.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
 #include "fenn/cuda_impl/binary/cubin_nv_info.h"
+#include "fenn/cuda_impl/binary/kernel_def_ledger.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_ext.h"
 
 class pv_cubin_elf_t;
 class PVKernelDef_CUDA_SASS;
 
-class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CUDACubin {
+class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CUDACubin, private pv_kernel_def_keeper {
  public:
   PVBinaryImage_CUDACubin();
   ~PVBinaryImage_CUDACubin() override;
 
-  // New bytes end what was parsed from the old ones: the map is emptied (its definitions stay
-  // with their holders) and the next query parses again.
+  // New bytes end what was parsed from the old ones: the map is emptied (its handed-out
+  // definitions stay with their holders) and the next query parses again.
   pv_retval_t fill(const void* data, size_t size) override;
   pv_retval_t fill(const std::string& path) override;
   // Once: verifies the ELF, reads the architecture (8 when no SASS set is registered for it)
@@ -138,14 +140,27 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   // Reports, deletes and leaves out of the map (naming it in list_dropped_kernels) a kernel whose
   // text does not decode.
   void __drop_kernel(std::map<std::string, PVKernelDef*>::iterator kernel);
-  // Builds the definition of the kernel of the map named name if it is not built yet, and
-  // decodes its text if it is still pending. A kernel that does not decode is reported, deleted,
-  // left out of the map and named in list_dropped_kernels; false then.
+  // Builds the definition of the kernel of the map named name if it is not built yet (or no
+  // longer: its holder deleted it), and decodes its text if it is still pending. A kernel that
+  // does not decode is reported, deleted, left out of the map and named in list_dropped_kernels;
+  // false then.
   bool __decode_kernel(const std::string& name);
+  // Builds again, from the bytes, the definition of a kernel whose handed-out definition was
+  // deleted; false after the reports of __drop_kernel when it no longer builds.
+  bool __rebuild_kernel(std::map<std::string, PVKernelDef*>::iterator kernel);
+  // The decoded definition of the kernel of the map named name, now the host's; null when it
+  // does not decode.
+  PVKernelDef* __hand_out(const std::string& name);
+  // What get_kerneldef_by_name does, its reports and codes included, but the definition found
+  // (under key) stays the image's: for the image's own operations.
+  pv_retval_t __decoded_kernel(const std::string& kernel_name, std::string& key, PVKernelDef*& kernel_def);
+  // A handed-out definition is being deleted by its holder: it leaves the map (the kernel stays,
+  // to be built again).
+  void forget_kernel_def(const std::string& key) override;
 
   pv_binary_image_cubin_params _params;
+  // Null for a kernel whose definition is not built yet, or no longer held.
   std::map<std::string, PVKernelDef*> _map_kernel_def_sass;
-  std::set<const PVKernelDef*> _set_handed_out;
   // Where the text of every kernel whose text lies within the image's bytes is, decoded (no
   // longer pending) or not: one entry a kernel, which a cubin of thousands of kernels holds once.
   pending_texts_t _map_text_span;

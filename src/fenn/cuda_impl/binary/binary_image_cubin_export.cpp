@@ -67,8 +67,11 @@ pv_retval_t PVBinaryImage_CUDACubin::export_parse_result(std::vector<std::string
         }
         break;
       }
+      // The image's own: the export hands nothing to the host.
       PVKernelDef* def = nullptr;
-      if (PV_CALL_FAILED(retval, this->get_kerneldef_by_name(kernel_name, def))) {
+      std::string key;
+      if ((retval = __decoded_kernel(kernel_name, key, def)) != PV_SUCCESS) {
+        PV_CHECK_RETVAL(retval, "this->get_kerneldef_by_name(kernel_name, tmp_kernel_def_cuda)");
         PV_WARN("failed to get kernel def %s", kernel_name.c_str());
         return retval;
       }

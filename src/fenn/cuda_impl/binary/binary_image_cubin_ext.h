@@ -2,6 +2,12 @@
 
 // The host's view of a cubin image. The image itself is internal; the host reaches it through
 // this interface and the PVBinaryImage base (get_base_ptr) for filling.
+//
+// A kernel definition the image hands out (get_kerneldef_by_name, get_map_kernel_def) is the
+// host's, to delete whenever it likes, before or after the image's end; asking again for a kernel
+// still held gives the same definition, to be deleted once. The image goes on working after such
+// a delete and builds the kernel anew when it is asked for it again, and deletes at its end only
+// the definitions it never handed out.
 
 #include <cstdint>
 #include <map>
@@ -44,7 +50,8 @@ enum pv_cuda_cubin_parse_content_t : uint8_t {
 class PV_EXPORT PVBinaryImageExt_CUDACubin {
  public:
   virtual ~PVBinaryImageExt_CUDACubin();
-  // A kernel by its mangled name, else by its demangled name; 5 when none matches.
+  // A kernel by its mangled name, else by its demangled name, now the host's; 5 when none
+  // matches.
   virtual pv_retval_t get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) = 0;
   // A new definition of one kernel, built apart from the image's own map; the caller owns it.
   // 5 when no kernel has that exact mangled name.
@@ -62,12 +69,14 @@ class PV_EXPORT PVBinaryImageExt_CUDACubin {
   // code, or 9 for an output list or a table that the rewrite cannot follow. After adopt()
   // succeeded, a failure frees the context's trace buffer and clears its lists.
   virtual pv_retval_t dynamic_instrument(PVInstrumentCxt* cxt) = 0;
-  // Every kernel definition (the host owns them); empty or partial when parsing fails.
+  // Every kernel definition, now the host's; empty or partial when parsing fails.
   virtual std::map<std::string, PVKernelDef*> get_map_kernel_def() = 0;
   // The address of the params record, the same for the object's life.
   virtual pv_binary_image_cubin_params* params() = 0;
   virtual const pv_binary_image_cubin_params* params() const = 0;
-  // Appends a parameter of size bytes to the kernel and rewrites the image's bytes.
+  // Appends a parameter of size bytes to the kernel and rewrites the image's bytes. A definition
+  // of the kernel the host holds gets the parameter; the next query parses the new bytes into
+  // new definitions.
   virtual pv_retval_t add_argument(std::string mangled_prototype, uint32_t size) = 0;
   // A copy of the bytes, parsed when this image was; null when that parse fails.
   virtual PVBinaryImageExt_CUDACubin* clone() const = 0;

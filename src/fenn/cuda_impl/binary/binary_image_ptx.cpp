@@ -126,7 +126,16 @@ PVBinaryImage* PVBinaryImageExt_CUDAPTX::get_base_ptr() { return dynamic_cast<PV
 
 PVBinaryImage_CUDAPTX::PVBinaryImage_CUDAPTX() = default;
 
-PVBinaryImage_CUDAPTX::~PVBinaryImage_CUDAPTX() = default;
+PVBinaryImage_CUDAPTX::~PVBinaryImage_CUDAPTX() { pv_let_go_of_kernel_defs<PVKernelDef_CUDA_PTX>(_map_kernel_def_ptx); }
+
+void PVBinaryImage_CUDAPTX::forget_kernel_def(const std::string& key) {
+  if (_map_kernel_def_ptx.erase(key) != 0) _set_forgotten_kernels.insert(key);
+}
+
+PVKernelDef* PVBinaryImage_CUDAPTX::__hand_out(const std::string& key, PVKernelDef_CUDA_PTX* kernel_def) {
+  kernel_def->ledger_entry().hand_out(this, key);
+  return kernel_def;
+}
 
 pv_retval_t PVBinaryImage_CUDAPTX::__read_header() {
   const image_patterns_t& patterns = image_patterns();
@@ -450,6 +459,12 @@ pv_retval_t PVBinaryImage_CUDAPTX::__parse_one(const std::string& kernel_name, P
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) {
+  pv_retval_t retval = __kerneldef_by_name(kernel_name, kernel_def);
+  if (retval == PV_SUCCESS) __hand_out(kernel_name, static_cast<PVKernelDef_CUDA_PTX*>(kernel_def));
+  return retval;
+}
+
+pv_retval_t PVBinaryImage_CUDAPTX::__kerneldef_by_name(const std::string& kernel_name, PVKernelDef*& kernel_def) {
   pv_retval_t retval = PV_SUCCESS;
   if (PV_CALL_FAILED(retval, this->parse(kernel_name, kernel_def))) {
     PV_WARN("failed to parse ptx: error(%s)", pv_retval_str(retval));
@@ -464,7 +479,18 @@ std::map<std::string, PVKernelDef*> PVBinaryImage_CUDAPTX::get_map_kernel_def() 
       PV_WARN_M("failed to get map of kernel def, failed to do parsing: error(%s)", pv_retval_str(retval));
       return {};
     }
-    return {_map_kernel_def_ptx.begin(), _map_kernel_def_ptx.end()};
+    // The kernels whose definitions their holders deleted are built again from the current text.
+    std::set<std::string> forgotten;
+    forgotten.swap(_set_forgotten_kernels);
+    for (const std::string& name : forgotten) {
+      PVKernelDef* rebuilt = nullptr;
+      __kerneldef_by_name(name, rebuilt);
+    }
+    std::map<std::string, PVKernelDef*> handed_out;
+    for (const auto& [name, def] : _map_kernel_def_ptx) {
+      handed_out.emplace_hint(handed_out.end(), name, __hand_out(name, def));
+    }
+    return handed_out;
   });
 }
 
@@ -491,9 +517,6 @@ PVBinaryImageExt_CUDAPTX* PVBinaryImage_CUDAPTX::clone() const {
       pv_retval_t retval = PV_SUCCESS;
       if (PV_CALL_FAILED(retval, cloned->parse())) {
         PV_WARN_M("failed to clone PTX binary image: failed to parse");
-        for (auto& [name, def] : cloned->_map_kernel_def_ptx) {
-          delete def;
-        }
         delete cloned;
         return nullptr;
       }

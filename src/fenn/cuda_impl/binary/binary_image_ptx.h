@@ -3,11 +3,15 @@
 // One PTX module held as text. It reads the module header, records the numbered body lines
 // of every .entry kernel and builds one PVKernelDef_CUDA_PTX per kernel with its parameter
 // list and decoded body. Everything is found with expressions and character scans over the
-// text; the module is never tokenised as a whole. The image owns its text and tables, not
-// the kernel definitions it hands out.
+// text; the module is never tokenised as a whole. The image owns its text and tables, and the
+// kernel definitions it has not handed out, which it deletes at its end. A definition it hands
+// out (get_kerneldef_by_name, get_map_kernel_def) belongs to the receiver, who may delete it at
+// any time: it then leaves the map, and the kernel is built anew from the current text when it
+// is wanted again (kernel_def_ledger.h).
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,10 +19,11 @@
 
 #include "common/binary/binary_image.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx_ext.h"
+#include "fenn/cuda_impl/binary/kernel_def_ledger.h"
 
 class PVKernelDef_CUDA_PTX;
 
-class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDAPTX {
+class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDAPTX, private pv_kernel_def_keeper {
  public:
   PVBinaryImage_CUDAPTX();
   ~PVBinaryImage_CUDAPTX() override;
@@ -34,7 +39,8 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   // image as it was.
   pv_retval_t fill(const void* data, size_t size) override;
   pv_retval_t fill(const std::string& path) override;
-  // One kernel on demand: 5 for a name not in the text, 9 for a kernel without a body.
+  // One kernel on demand: 5 for a name not in the text, 9 for a kernel without a body. The
+  // definition stays the image's.
   pv_retval_t parse(std::string kernel_name, PVKernelDef*& kernel_def);
   // Rebuilds list_kernel_prototypes and map_kernel_lines from the current text.
   pv_retval_t __build_kernel_line_map();
@@ -75,7 +81,7 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   // cost more than decoding.
   using kernel_lines_t = std::vector<std::pair<uint64_t, std::string_view>>;
   std::map<std::string, kernel_lines_t> map_kernel_lines;
-  // The definitions made so far, by kernel name (owned by the host once handed out).
+  // The definitions made so far and still held, by kernel name (the host's once handed out).
   std::map<std::string, PVKernelDef_CUDA_PTX*> _map_kernel_def_ptx;
 
  private:
@@ -91,6 +97,15 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
     std::string statement;
     std::string reason;
   };
+
+  // get_kerneldef_by_name, its reports and codes included, for the image's own operations:
+  // the definition stays the image's.
+  pv_retval_t __kerneldef_by_name(const std::string& kernel_name, PVKernelDef*& kernel_def);
+  // Records kernel_def, kept under key, as the host's; kernel_def.
+  PVKernelDef* __hand_out(const std::string& key, PVKernelDef_CUDA_PTX* kernel_def);
+  // A handed-out definition is being deleted by its holder: it leaves the map, and the next map
+  // request builds its kernel again.
+  void forget_kernel_def(const std::string& key) override;
 
   pv_retval_t __parse_all();
   pv_retval_t __parse_one(const std::string& kernel_name, PVKernelDef*& kernel_def);
@@ -130,6 +145,8 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   std::map<std::string, __parse_failure_t> _map_parse_failures;
   std::vector<__kernel_span_t> _list_spans;
   bool _module_read = false;
+  // Kernels of a full parse whose definitions their holders deleted.
+  std::set<std::string> _set_forgotten_kernels;
   // The text map_kernel_lines views after a fill replaced _binary; empty while it views
   // _binary.
   std::vector<uint8_t> _line_map_text;

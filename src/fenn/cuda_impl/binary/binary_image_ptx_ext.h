@@ -1,7 +1,9 @@
 #pragma once
 
 // The host's view of a PTX text image. The image itself is internal; the host reaches it
-// through this interface and the PVBinaryImage base (get_base_ptr) for filling.
+// through this interface and the PVBinaryImage base (get_base_ptr) for filling. The kernel
+// definitions it hands out are the host's as a cubin image's are (binary_image_cubin_ext.h): a
+// deleted one is built anew, from the current text, when it is asked for again.
 
 #include <cstdint>
 #include <map>
@@ -28,16 +30,17 @@ class PV_EXPORT PVBinaryImageExt_CUDAPTX {
   virtual ~PVBinaryImageExt_CUDAPTX();
   virtual pv_binary_image_ptx_params& params() = 0;
   virtual const pv_binary_image_ptx_params& params() const = 0;
-  // One kernel definition, parsed on first use; the host owns it.
+  // One kernel definition, parsed on first use, now the host's.
   virtual pv_retval_t get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) = 0;
   // The kernel names of the current text, without parsing.
   virtual pv_retval_t get_list_kernel_prototypes(std::vector<std::string>& out) const = 0;
-  // Every kernel definition after a full parse; empty when parsing fails. The host owns them.
+  // Every kernel definition after a full parse, now the host's; empty when parsing fails.
   virtual std::map<std::string, PVKernelDef*> get_map_kernel_def() = 0;
   // A copy of the text, parsed when this image was; null when that parse fails.
   virtual PVBinaryImageExt_CUDAPTX* clone() const = 0;
 
-  // Body edits of one kernel; the kernel's definition is kept in step with the text.
+  // Body edits of one kernel; the kernel's definition, held by the host or not, is kept in step
+  // with the text.
   // Inserts PTX code before the instruction at pc (ahead of any label of it, so branches to
   // the label run the new code) or after it.
   virtual pv_retval_t insert_instruction(std::string kernel_name, uint64_t pc, const std::string& ptx_code,

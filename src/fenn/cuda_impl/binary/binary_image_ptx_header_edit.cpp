@@ -169,7 +169,8 @@ pv_retval_t PVBinaryImage_CUDAPTX::add_argument(std::string kernel_name, std::st
       return retval;
     }
     PVKernelDef* kernel_def_base = nullptr;
-    if (PV_CALL_FAILED(retval, this->get_kerneldef_by_name(kernel_name, kernel_def_base))) {
+    if ((retval = __kerneldef_by_name(kernel_name, kernel_def_base)) != PV_SUCCESS) {
+      PV_CHECK_RETVAL(retval, "this->get_kerneldef_by_name(kernel_name, kernel_def_base)");
       PV_WARN("failed to get kernel definition: kernel_name(%s)", kernel_name.c_str());
       return retval;
     }

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/kernel/kernel_def.h"
+#include "fenn/cuda_impl/binary/kernel_def_ledger.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx_ext.h"
 #include "fenn/cuda_impl/kernel/trace_hint.h"
 
@@ -127,10 +128,14 @@ class PVKernelDef_CUDA_PTX : public PVKernelDef, public PVKernelDefExt_CUDA_PTX 
   // Set when parse_instructions stopped at a statement.
   pv_kernel_ptx_parse_failure parse_failure;
 
+  // Whether the PTX image that keeps the definition has handed it out (kernel_def_ledger.h).
+  pv_kernel_def_ledger_entry& ledger_entry() { return _ledger_entry; }
+
  private:
   class __body_walker;
 
   void __release_instructions();
 
   pv_kernel_def_ptx_params _params;
+  pv_kernel_def_ledger_entry _ledger_entry;
 };

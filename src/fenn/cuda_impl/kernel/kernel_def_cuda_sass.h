@@ -26,6 +26,7 @@
 
 #include "common/base/export.h"
 #include "common/kernel/kernel_def.h"
+#include "fenn/cuda_impl/binary/kernel_def_ledger.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_ext.h"
 #include "fenn/cuda_impl/kernel/trace_hint.h"
 
@@ -128,6 +129,9 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
   // Trace hints by the pc of the marker's opening move.
   std::map<uint64_t, pv_kernel_ptx_trace_hint> map_trace_hints;
 
+  // Whether the cubin image that keeps the definition has handed it out (kernel_def_ledger.h).
+  pv_kernel_def_ledger_entry& ledger_entry() { return _ledger_entry; }
+
  private:
   void __release_instructions();
   // serialize_cfg's value, into either JSON writer; after_block() runs after each block.
@@ -138,4 +142,5 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
   // Whether parse_instructions ran, and its result: decoding happens once.
   bool _is_decoded = false;
   pv_retval_t _decode_retval = PV_SUCCESS;
+  pv_kernel_def_ledger_entry _ledger_entry;
 };

@@ -1,0 +1,234 @@
+// A host that follows the rule for the kernel definitions that cubin and PTX images hand out
+// (get_map_kernel_def, get_kerneldef_by_name): each one is the host's, to delete whenever it
+// likes, before or after the image's end, while the image goes on working and builds a deleted
+// kernel anew when it is asked for it again. Built with AddressSanitizer, every sequence must
+// run without a report or a leak. Usage: ownership CUBIN PTX DIRECTORY, both images holding the
+// kernels "first" (two parameters) and "second"; exports go into DIRECTORY. Exit status 0 when
+// everything holds; otherwise each broken expectation is printed.
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/binary/binary_image.h"
+#include "common/instrument/instrument_cxt.h"
+#include "common/kernel/kernel.h"
+#include "common/kernel/kernel_def.h"
+#include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
+#include "fenn/cuda_impl/binary/binary_image_ptx_ext.h"
+#include "fenn/cuda_impl/kernel/kernel_cuda_ext.h"
+
+namespace {
+
+int failures = 0;
+
+void expect(bool holds, const std::string& what) {
+  if (holds) return;
+  ++failures;
+  fprintf(stderr, "ownership: %s\n", what.c_str());
+}
+
+using defs_t = std::map<std::string, PVKernelDef*>;
+
+// How the host takes definitions: the whole map, or the kernel "first" by name.
+struct take_t {
+  const char* name;
+  std::function<defs_t(std::function<PVKernelDef*(const std::string&)> by_name, std::function<defs_t()> map)> take;
+};
+const take_t kTakes[] = {
+    {"the map", [](auto, auto map) { return map(); }},
+    {"one by name", [](auto by_name, auto) { return defs_t{{"first", by_name("first")}}; }},
+};
+
+// The instruction counts of the definitions, then the definitions deleted.
+std::map<std::string, size_t> count_and_delete(const defs_t& defs) {
+  std::map<std::string, size_t> counts;
+  for (const auto& [name, def] : defs) {
+    if (def == nullptr) continue;
+    counts[name] = def->list_instructions.size();
+    delete def;
+  }
+  return counts;
+}
+
+// Instruments a launch of def unchanged: the host's own trivial task, which needs no device.
+class copy_cxt_t : public PVInstrumentCxt {
+ public:
+  explicit copy_cxt_t(PVKernel* launch) : PVInstrumentCxt(nullptr, launch) {}
+  pv_retval_t adopt() override {
+    output_instructions = _kernel->get_def()->list_instructions;
+    return PV_SUCCESS;
+  }
+};
+
+bool instrument(PVBinaryImageExt_CUDACubin* cubin, PVKernelDef* def) {
+  PVKernelExt_CUDA* launch = PVKernelExt_CUDA::create(def);
+  bool done = false;
+  {
+    copy_cxt_t cxt(launch->get_base_ptr());
+    done = cubin->dynamic_instrument(&cxt) == PV_SUCCESS && !cxt.instrumented_binary_bytes.empty();
+  }
+  delete launch->get_base_ptr();
+  return done;
+}
+
+// The cubin's kernel by name, then instrumented; the definition deleted after.
+bool instrument_by_name(PVBinaryImageExt_CUDACubin* cubin, const std::string& name) {
+  PVKernelDef* def = nullptr;
+  if (cubin->get_kerneldef_by_name(name, def) != PV_SUCCESS || def == nullptr) return false;
+  const bool done = instrument(cubin, def);
+  delete def;
+  return done;
+}
+
+// Asks again for what was deleted: the definitions are whole, and the host deletes them too.
+bool ask_for_map(const std::function<defs_t()>& map, const std::map<std::string, size_t>& counts) {
+  const defs_t again = map();
+  bool whole = again.size() == 2;
+  for (const auto& [name, count] : counts) {
+    whole = whole && again.count(name) != 0 && again.at(name)->list_instructions.size() == count;
+  }
+  count_and_delete(again);
+  return whole;
+}
+
+bool ask_by_name(const std::function<PVKernelDef*(const std::string&)>& by_name, const std::string& name,
+                 size_t count) {
+  PVKernelDef* def = by_name(name);
+  const bool whole = def != nullptr && def->list_instructions.size() == count;
+  delete def;
+  return whole;
+}
+
+PVBinaryImageExt_CUDACubin* cubin_of(const std::string& path) {
+  PVBinaryImageExt_CUDACubin* cubin = PVBinaryImageExt_CUDACubin::create();
+  expect(cubin->get_base_ptr()->fill(path) == PV_SUCCESS, "the cubin fills");
+  return cubin;
+}
+
+PVBinaryImageExt_CUDAPTX* ptx_of(const std::string& path) {
+  PVBinaryImageExt_CUDAPTX* ptx = PVBinaryImageExt_CUDAPTX::create();
+  expect(ptx->get_base_ptr()->fill(path) == PV_SUCCESS, "the PTX module fills");
+  return ptx;
+}
+
+// Every way of taking, then deleting what was taken, then every operation, then the image's end.
+template <typename Image, typename Operation>
+void run_after_delete(const char* kind, const std::function<Image*()>& make,
+                      const std::map<std::string, Operation>& operations) {
+  for (const take_t& take : kTakes) {
+    for (const auto& [operation, run] : operations) {
+      Image* image = make();
+      const auto by_name = [image](const std::string& name) {
+        PVKernelDef* def = nullptr;
+        return image->get_kerneldef_by_name(name, def) == PV_SUCCESS ? def : nullptr;
+      };
+      const auto map = [image] { return image->get_map_kernel_def(); };
+      const defs_t taken = take.take(by_name, map);
+      const std::string what = std::string(kind) + ": " + take.name;
+      expect(!taken.empty() && taken.begin()->second != nullptr, what + " is handed out");
+      const std::map<std::string, size_t> counts = count_and_delete(taken);
+      expect(run(image, counts), what + " deleted, then " + operation);
+      delete image;
+    }
+  }
+}
+
+using cubin_operation_t = std::function<bool(PVBinaryImageExt_CUDACubin*, const std::map<std::string, size_t>&)>;
+using ptx_operation_t = std::function<bool(PVBinaryImageExt_CUDAPTX*, const std::map<std::string, size_t>&)>;
+
+void cubin_sequences(const std::string& path, const std::string& directory) {
+  const std::map<std::string, cubin_operation_t> operations = {
+      {"nothing before the image's end", [](auto*, const auto&) { return true; }},
+      {"every kernel exported",
+       [&](PVBinaryImageExt_CUDACubin* cubin, const auto&) {
+         return cubin->export_parse_result({"*"}, {kPvCudaCubinParseContent_Instructions}, directory) == PV_SUCCESS;
+       }},
+      {"the deleted kernel exported by name",
+       [&](PVBinaryImageExt_CUDACubin* cubin, const auto&) {
+         return cubin->export_parse_result({"first"}, {kPvCudaCubinParseContent_DebugInfo}, directory) == PV_SUCCESS;
+       }},
+      {"an argument added, then the kernel asked for again",
+       [](PVBinaryImageExt_CUDACubin* cubin, const auto&) {
+         PVKernelDef* def = nullptr;
+         const bool added = cubin->add_argument("first", 8) == PV_SUCCESS &&
+                            cubin->get_kerneldef_by_name("first", def) == PV_SUCCESS &&
+                            def->list_param_sizes_reversed.size() == 3;
+         delete def;
+         return added;
+       }},
+      {"the kernel asked for again and instrumented",
+       [](PVBinaryImageExt_CUDACubin* cubin, const auto&) { return instrument_by_name(cubin, "first"); }},
+      {"the map asked for again",
+       [](PVBinaryImageExt_CUDACubin* cubin, const auto& counts) {
+         return ask_for_map([cubin] { return cubin->get_map_kernel_def(); }, counts);
+       }},
+  };
+  run_after_delete<PVBinaryImageExt_CUDACubin>("cubin", [&] { return cubin_of(path); }, operations);
+
+  // Held across every operation and deleted after the image's end: the definitions stay whole.
+  PVBinaryImageExt_CUDACubin* cubin = cubin_of(path);
+  const defs_t held = cubin->get_map_kernel_def();
+  expect(held.size() == 2, "cubin: the map holds both kernels");
+  expect(cubin->export_parse_result({"*"}, {kPvCudaCubinParseContent_Instructions}, directory) == PV_SUCCESS,
+         "cubin: export while the host holds the map");
+  expect(instrument(cubin, held.at("second")), "cubin: a held definition instrumented");
+  expect(cubin->add_argument("first", 8) == PV_SUCCESS && held.at("first")->list_param_sizes.size() == 3,
+         "cubin: an argument added to a held definition");
+  PVKernelDef* fresh = nullptr;
+  expect(cubin->get_kerneldef_by_name("first", fresh) == PV_SUCCESS && fresh != held.at("first"),
+         "cubin: the rewritten cubin's kernel is a new definition");
+  delete cubin;
+  for (const auto& [name, def] : held) {
+    expect(!def->list_instructions.empty(), "cubin: " + name + " outlives its image");
+  }
+  count_and_delete(held);
+  delete fresh;
+}
+
+void ptx_sequences(const std::string& path) {
+  const std::map<std::string, ptx_operation_t> operations = {
+      {"nothing before the image's end", [](auto*, const auto&) { return true; }},
+      {"an instruction inserted, then the kernel asked for again",
+       [](PVBinaryImageExt_CUDAPTX* ptx, const auto& counts) {
+         return ptx->insert_instruction("first", 0, "ret;", true) == PV_SUCCESS &&
+                ask_by_name([ptx](const std::string& name) {
+                  PVKernelDef* def = nullptr;
+                  return ptx->get_kerneldef_by_name(name, def) == PV_SUCCESS ? def : nullptr;
+                }, "first", counts.at("first") + 1);
+       }},
+      {"a register declared and an argument added",
+       [](PVBinaryImageExt_CUDAPTX* ptx, const auto&) {
+         return ptx->allocate_register("first", "%pvx", ".b32", "", 1, -1, -1) == PV_SUCCESS &&
+                ptx->add_argument("first", ".u32", "pv_extra", false, "", 0, 0) == PV_SUCCESS;
+       }},
+      {"the map asked for again",
+       [](PVBinaryImageExt_CUDAPTX* ptx, const auto& counts) {
+         return ask_for_map([ptx] { return ptx->get_map_kernel_def(); }, counts);
+       }},
+  };
+  run_after_delete<PVBinaryImageExt_CUDAPTX>("PTX", [&] { return ptx_of(path); }, operations);
+
+  // Held across an edit, which keeps it in step, and deleted after the image's end.
+  PVBinaryImageExt_CUDAPTX* ptx = ptx_of(path);
+  const defs_t held = ptx->get_map_kernel_def();
+  expect(held.size() == 2, "PTX: the map holds both kernels");
+  const size_t count = held.at("first")->list_instructions.size();
+  expect(ptx->insert_instruction("first", 0, "ret;", true) == PV_SUCCESS &&
+             held.at("first")->list_instructions.size() == count + 1,
+         "PTX: an edit keeps the held definition in step");
+  delete ptx;
+  count_and_delete(held);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  cubin_sequences(argv[1], argv[3]);
+  ptx_sequences(argv[2]);
+  if (failures == 0) printf("ownership holds\n");
+  return failures == 0 ? 0 : 1;
+}
