@@ -307,6 +307,19 @@ TEST(PivanePrivateFolder, ItsRefusalIsTheMessageAlsoWithErrorsOnly) {
   }
 }
 
+// An empty folder name is refused as a usage error before anything is read or written: it used to
+// put the files into the root folder.
+TEST(PivaneExport, AnEmptyFolderNameIsAUsageError) {
+  std::string out, err;
+  EXPECT_EQ(run_pivane({"export", "--kernel", "scale", "--content", "cfg", pivane_kit::kernels_cubin().string(), ""},
+                       out, err),
+            2);
+  EXPECT_NE(err.find("pivane export: the folder name is empty\nusage: pivane export "), std::string::npos) << err;
+  for (const auto& entry : fs::directory_iterator("/")) {
+    EXPECT_NE(entry.path().filename().string().rfind("cfg__", 0), 0u) << entry.path();
+  }
+}
+
 // The export's file names are fixed and can be guessed: what is planted under them is refused.
 TEST(PivaneExport, PlantedLinksAndFifosUnderTheFileNamesAreRefused) {
   const std::string cubin = pivane_kit::kernels_cubin().string();
