@@ -80,7 +80,7 @@ int run_export(const std::vector<std::string>& args) {
   if (!check_gpu_code(library, input)) return 1;
   prepare_heap_for_analyses();
   cubin_input_t cubin;
-  if (!open_cubin(library, positional[0], cubin)) {
+  if (!open_cubin(library, input, cubin)) {
     return 1;
   }
   // The CFG export needs a graph: build it (and its dominators) for the kernels exported.
