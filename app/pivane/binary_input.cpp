@@ -1,9 +1,6 @@
 #include "binary_input.h"
 
 #include <elf.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -16,52 +13,11 @@
 #include "common/binary/binary_image.h"
 #include "fenn/cuda_impl/binary/binary_image_fatbin_ext.h"
 #include "fenn/cuda_impl/binary/fatbin_format.h"
+#include "mapped_file.h"
 
 namespace pivane {
 
 namespace {
-
-// A read-only mapping of a whole file, made from the descriptor that was checked: the name is
-// not opened again.
-class mapped_file_t {
- public:
-  explicit mapped_file_t(const input_file_t& input) {
-    struct stat status {};
-    if (fstat(input.fd(), &status) != 0) return;
-    if (status.st_size > 0) {
-      void* mapped = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, input.fd(), 0);
-      if (mapped == MAP_FAILED) return;
-      _data = static_cast<const uint8_t*>(mapped);
-      _size = static_cast<size_t>(status.st_size);
-    }
-    _opened = true;
-  }
-  ~mapped_file_t() {
-    if (_data != nullptr) munmap(const_cast<uint8_t*>(_data), _size);
-  }
-  mapped_file_t(const mapped_file_t&) = delete;
-  mapped_file_t& operator=(const mapped_file_t&) = delete;
-
-  bool opened() const { return _opened; }
-  const uint8_t* data() const { return _data; }
-  size_t size() const { return _size; }
-
-  // Lets the pages of [offset, offset + size) go once they are read: a library's fat binaries
-  // run to hundreds of megabytes, and pages read stay counted to the process until then. A page
-  // read again is read from the file again.
-  void done_with(size_t offset, size_t size) const {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t first = offset / page * page;
-    const size_t last = std::min(_size, offset + size);
-    if (_data == nullptr || last <= first) return;
-    (void)madvise(const_cast<uint8_t*>(_data) + first, last - first, MADV_DONTNEED);
-  }
-
- private:
-  bool _opened = false;
-  const uint8_t* _data = nullptr;
-  size_t _size = 0;
-};
 
 struct fatbin_deleter_t {
   void operator()(PVBinaryImageExt_CUDAFatbin* image) const { delete image; }
@@ -179,7 +135,7 @@ int for_each_cubin(const library_t& library, const input_file_t& input, const cu
     if (library.find_fatbin_sections(file.data(), file.size(), ranges) != PV_SUCCESS) {
       cubin_input_t cubin;
       cubin.keep_undecodable_words = options.keep_undecodable_words;
-      if (!open_cubin(library, path, cubin)) return 1;
+      if (!open_cubin(library, input, cubin)) return 1;
       visit(cubin_source_t{-1, 0, cubin.image->params()->arch_version}, cubin);
       return cubin.status;
     }

@@ -82,7 +82,7 @@ int run_cfg(const std::vector<std::string>& args) {
   if (!check_gpu_code(library, input)) return 1;
   prepare_heap_for_analyses();
   cubin_input_t cubin;
-  if (!open_cubin(library, files[0], cubin)) {
+  if (!open_cubin(library, input, cubin)) {
     return 1;
   }
   // The kernel asked for, or every kernel (the image's list, not a copy of it).

@@ -62,6 +62,12 @@ int run_export(const std::vector<std::string>& args) {
     fprintf(stderr, "  KIND: liveness, reg_op_trace, instructions, cfg, debug_info\n");
     return 2;
   }
+  // An empty name is no folder: it is refused, not taken for the current folder nor the root.
+  if (positional[1].empty()) {
+    fprintf(stderr, "pivane export: the folder name is empty\n");
+    print_usage("export");
+    return 2;
+  }
   input_file_t input;
   if (const int status = input.open(positional[0]); status != 0) return status;
   if (contents.empty()) {
@@ -74,7 +80,7 @@ int run_export(const std::vector<std::string>& args) {
   if (!check_gpu_code(library, input)) return 1;
   prepare_heap_for_analyses();
   cubin_input_t cubin;
-  if (!open_cubin(library, positional[0], cubin)) {
+  if (!open_cubin(library, input, cubin)) {
     return 1;
   }
   // The CFG export needs a graph: build it (and its dominators) for the kernels exported.

@@ -29,6 +29,7 @@
 #include "input_file.h"
 #include "json_text.h"
 #include "library.h"
+#include "mapped_file.h"
 #include "out_of_memory.h"
 #include "output_file.h"
 
@@ -144,10 +145,7 @@ int run_ptx(const std::vector<std::string>& args) {
   }
   if (!check_text_file(input, "PTX module")) return 1;
   std::unique_ptr<PVBinaryImageExt_CUDAPTX, image_deleter_t> image(library.ptx_image_create());
-  if (library.ptx_image_base(image.get())->fill(path) != PV_SUCCESS) {
-    fprintf(stderr, "pivane: cannot read %s\n", path.c_str());
-    return 1;
-  }
+  if (!fill_image(input, library.ptx_image_base(image.get()), "a PTX module")) return 1;
   std::vector<std::string> kernels;
   image->get_list_kernel_prototypes(kernels);
 

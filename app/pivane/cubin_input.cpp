@@ -1,10 +1,18 @@
 #include "cubin_input.h"
 
+#include <elf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "common/binary/binary_image.h"
 #include "common/kernel/kernel_def.h"
+#include "fenn/cuda_impl/binary/fatbin_reader.h"
+#include "mapped_file.h"
 
 namespace pivane {
 
@@ -76,12 +84,20 @@ void cubin_input_t::leak_until_exit(PVKernelDef* def) {
   leaked->push_back(def);
 }
 
-bool open_cubin(const library_t& library, const std::string& path, cubin_input_t& cubin) {
-  cubin.image.reset(library.cubin_image_create());
-  if (library.cubin_image_base(cubin.image.get())->fill(path) != PV_SUCCESS) {
-    fprintf(stderr, "pivane: cannot read %s as a cubin (see the report above)\n", path.c_str());
+bool open_cubin(const library_t& library, const input_file_t& input, cubin_input_t& cubin) {
+  const std::string& path = input.path();
+  // The bound the library puts on a cubin file it reads by name.
+  const uint64_t max_bytes = PVUtilFatbin::k_max_decompressed_size;
+  struct stat status {};
+  char magic[SELFMAG] = {};
+  if (fstat(input.fd(), &status) != 0 || static_cast<uint64_t>(status.st_size) > max_bytes ||
+      pread(input.fd(), magic, SELFMAG, 0) != SELFMAG || memcmp(magic, ELFMAG, SELFMAG) != 0) {
+    fprintf(stderr, "pivane: cannot read %s as a cubin: no ELF file of at most %lu bytes\n", path.c_str(),
+            static_cast<unsigned long>(max_bytes));
     return false;
   }
+  cubin.image.reset(library.cubin_image_create());
+  if (!fill_image(input, library.cubin_image_base(cubin.image.get()), "a cubin")) return false;
   return parse_cubin(library, path, cubin);
 }
 

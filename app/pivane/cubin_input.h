@@ -9,6 +9,7 @@
 
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_ext.h"
+#include "input_file.h"
 #include "library.h"
 
 class PVKernelDef;
@@ -63,9 +64,11 @@ struct cubin_input_t {
   void report_dropped(size_t from);
 };
 
-// Reads and parses the file; false after a message on standard error when it cannot be read
-// or is no cubin the library parses.
-bool open_cubin(const library_t& library, const std::string& path, cubin_input_t& cubin);
+// Reads the input through its descriptor and parses it; false after a message on standard error
+// when it cannot be read or is no cubin the library parses. A file that does not begin as an ELF
+// file, or is larger than a fat-binary entry may be (a sparse file of gigabytes), is refused
+// before any of it is read.
+bool open_cubin(const library_t& library, const input_file_t& input, cubin_input_t& cubin);
 
 // Parses the filled image that cubin holds and lists its kernels; messages name the cubin by
 // label. False after a message when it does not parse.

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "standard_output.h"
+
 namespace pivane {
 
 namespace {
@@ -15,12 +17,9 @@ namespace {
 void write_all(struct iovec* pieces, size_t nb_pieces) {
   while (nb_pieces != 0) {
     const ssize_t written = writev(STDOUT_FILENO, pieces, static_cast<int>(nb_pieces));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      // Nothing after this would reach the reader: the listing cannot be complete.
-      fprintf(stderr, "pivane: standard output: %s\n", strerror(errno));
-      _exit(1);
-    }
+    if (written < 0 && errno == EINTR) continue;
+    // Nothing after this would reach the reader: the listing cannot be complete.
+    if (written <= 0) standard_output_failed(written < 0 ? errno : EIO);
     auto left = static_cast<size_t>(written);
     for (; nb_pieces != 0 && left >= pieces->iov_len; ++pieces, --nb_pieces) left -= pieces->iov_len;
     if (nb_pieces != 0) {

@@ -7,9 +7,7 @@
 // writer's own. What stdio holds is flushed before the first piece of a batch, and whoever
 // writes through stdio flushes the pieces first: the two stay in order.
 //
-// A write error ends the process as stdio's would not: "pivane: standard output: REASON" on
-// standard error and status 1 (a reader that closed its end of a pipe ends it with SIGPIPE first,
-// as it ends any writer).
+// A write error ends the process as every write of standard output does (standard_output.h).
 
 #include <sys/uio.h>
 

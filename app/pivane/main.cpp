@@ -3,8 +3,6 @@
 //
 // Usage: pivane [-q] COMMAND [ARGS...]   (pivane --help lists the commands; -q: errors only)
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -14,6 +12,7 @@
 #include "commands.h"
 #include "library.h"
 #include "out_of_memory.h"
+#include "standard_output.h"
 
 namespace {
 
@@ -24,18 +23,8 @@ void print_usage(FILE* out) {
   }
 }
 
-// A listing runs to hundreds of megabytes: written in pieces of a megabyte instead of stdio's
-// default of a few kilobytes, it takes a fraction of the system calls, and on a pipe a
-// fraction of the reader's wake-ups. A terminal keeps its line buffering.
-void buffer_standard_output() {
-  static char buffer[size_t{1} << 20];
-  if (isatty(STDOUT_FILENO) == 0) setvbuf(stdout, buffer, _IOFBF, sizeof(buffer));
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  buffer_standard_output();
+// The command's exit status; what it printed may still wait in stdout's buffer.
+int run(int argc, char** argv) {
   pivane::watch_allocations();
   int first = 1;
   if (first < argc && strcmp(argv[first], "-q") == 0) {
@@ -67,4 +56,11 @@ int main(int argc, char** argv) {
   fprintf(stderr, "pivane: unknown command '%s'\n", argv[first]);
   print_usage(stderr);
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pivane::open_standard_output();
+  return pivane::finish_standard_output(run(argc, argv));
 }

@@ -506,4 +506,31 @@ TEST(CubinImage, ExportsWriteEveryKindWithImageSpecificNames) {
   EXPECT_TRUE(fs::is_empty(empty.path()));
 }
 
+// A folder named relative to the current one, or left empty, is inside the current folder: an
+// empty one used to put every file into the root folder.
+TEST(CubinImage, ExportsIntoAnEmptyOrRelativeFolderStayInTheCurrentFolder) {
+  register_sm90();
+  auto image = image_of(cubin_corpus::cubin(variant("lineinfo")));
+  owned_defs_t owned{image->get_map_kernel_def()};
+  const fs::path before = fs::current_path();
+  for (const std::string folder : {"", ".", "sub", "sub/"}) {
+    SCOPED_TRACE("'" + folder + "'");
+    pv_test::TempDir dir;
+    fs::create_directory(dir / "sub");
+    fs::current_path(dir.path());
+    const pv_retval_t retval =
+        image->export_parse_result({"_Z9no_paramsv"}, {kPvCudaCubinParseContent_Instructions}, folder);
+    fs::current_path(before);
+    ASSERT_EQ(retval, PV_SUCCESS);
+    const fs::path expected = folder.rfind("sub", 0) == 0 ? dir / "sub" : dir.path();
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(expected)) {
+      if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].rfind("instructions__", 0), 0u) << files[0];
+    EXPECT_FALSE(fs::exists("/" + files[0]));
+  }
+}
+
 }  // namespace

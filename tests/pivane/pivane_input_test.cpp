@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,38 @@ TEST(PivaneInput, EveryCommandRefusesWhatIsNoRegularFileWithoutBlocking) {
       EXPECT_EQ(run_pivane(with_file(command, path), out, err, {}, 60), 2) << err;
       EXPECT_NE(err.find(path + " is not a regular file"), std::string::npos) << err;
     }
+  }
+}
+
+// The input is opened once and read through the descriptor that was checked: a name swapped
+// after the check is never read. The PTX and cubin commands used to open it again by name. The
+// opens are counted by strace (inotify folds repeated opens into one event), where it runs.
+TEST(PivaneInput, EveryCommandOpensItsInputOnce) {
+  pv_test::TempDir dir;
+  fs::copy_file(pivane_kit::kernels_cubin(), dir / "k.cubin");
+  fs::copy_file(pivane_kit::kernels_ptx(), dir / "k.ptx");
+  // LeakSanitizer cannot run under a tracer.
+  const std::vector<std::string> strace = {"env", "TMPDIR=" + (dir / "tmp").string(), "ASAN_OPTIONS=detect_leaks=0",
+                                           "strace", "-f", "-qq", "-s", "4096", "-e", "trace=open,openat,openat2",
+                                           "-o", (dir / "opens").string()};
+  if (pv_test::run({"strace", "-o", "/dev/null", "true"}) != 0) GTEST_SKIP() << "strace does not run here";
+  std::vector<command_t> all = commands(dir.path());
+  all.push_back({"ptx --jit", {"ptx"}, {"--jit", "90", "-o", (dir / "o.cubin").string()}});
+  all.push_back({"cfg", {"cfg"}, {}});
+  for (const command_t& command : all) {
+    SCOPED_TRACE(command.name);
+    const fs::path input = dir / (command.before.front() == "ptx" ? "k.ptx" : "k.cubin");
+    std::vector<std::string> argv = strace;
+    argv.push_back(pv_test::pivane_path());
+    for (const std::string& arg : with_file(command, input.string())) argv.push_back(arg);
+    std::string output;
+    EXPECT_EQ(pv_test::run(argv, &output), 0) << output;
+    std::istringstream opens(pv_test::read_text(dir / "opens"));
+    int count = 0;
+    for (std::string line; std::getline(opens, line);) {
+      count += line.find('"' + input.string() + '"') != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(count, 1) << pv_test::read_text(dir / "opens");
   }
 }
 

@@ -1,11 +1,14 @@
 // Files pivane writes where the user names them (-o, the export folder): a new file renamed over
-// a regular one, never through a link, into a FIFO or device, nor by deleting what is there.
+// a regular one, never through a link, into a FIFO or device, nor by deleting what is there. And
+// its standard output: a listing that does not reach its reader is a failure.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -181,6 +184,89 @@ TEST(PivaneOutput, TheTemporariesOfKilledRunsAreRemovedByTheNext) {
   EXPECT_EQ(names_in(private_folder), expected);
 }
 
+// Standard output made by a shell text that runs "$0" "$@" (pivane and its arguments) with its
+// standard output redirected; standard error in err. The exit status, -1 for a signal.
+int run_pivane_into(const std::string& sink, const std::vector<std::string>& args, std::string& err) {
+  pv_test::TempDir captured;
+  std::vector<std::string> argv = {"/bin/sh", "-c", sink + " 2>\"" + (captured / "err").string() + "\"",
+                                   pv_test::pivane_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const int status = pv_test::run(argv);
+  err = pv_test::read_text(captured / "err");
+  return status;
+}
+
+// A file system with no room left: a small tmpfs of a mount namespace of our own, filled, where
+// the system lets any user make one; else a file at the size limit the process may write (its
+// signal ignored, so that a write past it fails with EFBIG as a full disk's fails with ENOSPC).
+struct full_file_system_t {
+  std::string sink;
+  int error;
+};
+
+full_file_system_t full_file_system(const fs::path& dir) {
+  const std::string at = (dir / "full").string();
+  fs::create_directory(at);
+  if (pv_test::run({"unshare", "-rm", "mount", "-t", "tmpfs", "-o", "size=16k", "none", at}) == 0) {
+    return {"exec unshare -rm sh -c 'mount -t tmpfs -o size=16k none \"$0\" || exit 125; cat /dev/zero >\"$0/fill\" "
+            "2>/dev/null; exec \"$@\" >\"$0/out\"' \"" + at + "\" \"$0\" \"$@\"",
+            ENOSPC};
+  }
+  return {"trap '' XFSZ; ulimit -f 32; cat /dev/zero >\"" + at + "/out\" 2>/dev/null; exec \"$0\" \"$@\" >>\"" +
+              at + "/out\"",
+          EFBIG};
+}
+
+// Every command that prints: whatever keeps its output from the reader makes it fail, with the
+// reason, and a reader that closed the pipe ends it without a word.
+TEST(PivaneStandardOutput, AListingThatCannotBeWrittenIsAFailure) {
+  const std::string cubin = pivane_kit::kernels_cubin().string();
+  const std::string ptx = pivane_kit::kernels_ptx().string();
+  pv_test::TempDir dir;
+  const std::vector<std::vector<std::string>> commands = {
+      {"--help"},
+      {"disasm", cubin},
+      {"disasm", "--json", cubin},
+      {"cfg", cubin},
+      {"cfg", "--json", cubin},
+      {"ptx", ptx},
+      {"ptx", "--json", ptx},
+      {"instrument", cubin, "--kernel", "scale", "--task", "count_control_flow", "--dry-run"},
+      {"instrument", cubin, "--kernel", "scale", "--task", "count_control_flow", "-o", (dir / "o.cubin").string()},
+  };
+  const full_file_system_t full = full_file_system(dir.path());
+  // A pipe whose reader is gone before pivane writes: a FIFO opened for reading and writing, then
+  // for writing, and its reading end closed.
+  const std::string closed_pipe = "mkfifo \"" + (dir / "fifo").string() + "\"; exec 3<>\"" + (dir / "fifo").string() +
+                                  "\" 4>\"" + (dir / "fifo").string() + "\" 3<&-; ";
+  struct sink_t {
+    std::string what;
+    std::string script;
+    int status;  // -1: ended by a signal
+    std::string message;
+  };
+  const sink_t sinks[] = {
+      {"/dev/full", "exec \"$0\" \"$@\" >/dev/full", 1, std::string("pivane: standard output: ") + strerror(ENOSPC)},
+      {"a full file system", full.sink, 1, std::string("pivane: standard output: ") + strerror(full.error)},
+      {"a pipe whose reader closed it", closed_pipe + "exec \"$0\" \"$@\" >&4 4>&-", -1, ""},
+      {"a pipe whose reader closed it, SIGPIPE ignored", closed_pipe + "trap '' PIPE; exec \"$0\" \"$@\" >&4 4>&-",
+       1, ""},
+  };
+  for (const sink_t& sink : sinks) {
+    for (const std::vector<std::string>& args : commands) {
+      SCOPED_TRACE(sink.what + ": " + args[0] + " " + args.back());
+      fs::remove(dir / "fifo");
+      std::string err;
+      EXPECT_EQ(run_pivane_into(sink.script, args, err), sink.status) << err;
+      if (sink.message.empty()) {
+        EXPECT_EQ(err, "");
+      } else {
+        EXPECT_NE(err.find(sink.message + "\n"), std::string::npos) << err;
+      }
+    }
+  }
+}
+
 // A private folder that is refused (a link, a folder of another user) is what the user reads of
 // a failed assembly, also when only errors are shown.
 TEST(PivanePrivateFolder, ItsRefusalIsTheMessageAlsoWithErrorsOnly) {
@@ -218,6 +304,19 @@ TEST(PivanePrivateFolder, ItsRefusalIsTheMessageAlsoWithErrorsOnly) {
               1);
     EXPECT_NE(err.find("refused private folder: " + std::string(row.reason)), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(dir / "out.cubin"));
+  }
+}
+
+// An empty folder name is refused as a usage error before anything is read or written: it used to
+// put the files into the root folder.
+TEST(PivaneExport, AnEmptyFolderNameIsAUsageError) {
+  std::string out, err;
+  EXPECT_EQ(run_pivane({"export", "--kernel", "scale", "--content", "cfg", pivane_kit::kernels_cubin().string(), ""},
+                       out, err),
+            2);
+  EXPECT_NE(err.find("pivane export: the folder name is empty\nusage: pivane export "), std::string::npos) << err;
+  for (const auto& entry : fs::directory_iterator("/")) {
+    EXPECT_NE(entry.path().filename().string().rfind("cfg__", 0), 0u) << entry.path();
   }
 }
 

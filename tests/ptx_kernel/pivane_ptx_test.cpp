@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fenn/cuda_impl/binary/binary_utility_cuda.h"
 #include "ptx_kernel/ptx_kernel_env.h"
 #include "support/pivane_runner.h"
 #include "support/test_env.h"
@@ -54,6 +56,55 @@ TEST(PivanePtx, JitAssemblesAModuleThatDisasmReads) {
 
   EXPECT_EQ(pv_test::run({pivane_path(), "ptx", ptx.string(), "--jit", "90; true", "-o", out}, &output), 1);
   EXPECT_EQ(pv_test::run({pivane_path(), "ptx", ptx.string(), "--jit", "90a"}, &output), 2);
+}
+
+// What the program at the ptxas setting leaves is taken only when it is a cubin of the asked
+// architecture; else the command fails with the reason and nothing is at -o. Each of these used to
+// exit 0 (a 0-byte or text "cubin", a 2 GiB one read whole), and a helper that kept the output pipe
+// open held the command up for the caller's whole time limit.
+TEST(PivanePtx, JitTakesOnlyACubinOfTheAskedArchitecture) {
+  namespace fs = std::filesystem;
+  const std::string kernel = "extern \"C\" __global__ void scale(float* d, float k) { d[threadIdx.x] *= k; }\n";
+  const fs::path ptx = pv_test::compile_cuda(kernel, {"-ptx", "-arch=sm_90"}, ".ptx");
+  const fs::path sm80 = pv_test::compile_cuda(kernel, {"-cubin", "-arch=sm_80"}, ".cubin");
+  const std::string& ptxas = PVBinaryUtility_CUDA::get_ptxas();
+  ASSERT_FALSE(ptxas.empty());
+  struct row_t {
+    const char* what;
+    std::string script;  // run with ptxas's arguments; the output file is $out
+    int status;
+    const char* message;
+  };
+  const row_t rows[] = {
+      {"ptxas itself", "exec '" + ptxas + "' \"$@\"", 0, ""},
+      {"no output", "exit 0", 1, "ptxas exited with success, but it wrote nothing"},
+      {"text", "echo 'this is no cubin' >\"$out\"", 1, "but its output is no ELF file of at most 1073741824 bytes"},
+      // Sparse: nothing of it is on the disk, and nothing may be read.
+      {"an ELF start of 2 GiB", "printf '\\177ELF' >\"$out\"; truncate -s 2G \"$out\"", 1,
+       "but its output is no ELF file of at most 1073741824 bytes"},
+      {"a cubin of another architecture", "cp '" + sm80.string() + "' \"$out\"", 1,
+       "but its output is a cubin for sm_80, not sm_90"},
+      {"a helper that keeps the pipe open", "sleep 60 & exec '" + ptxas + "' \"$@\"", 0, ""},
+  };
+  pv_test::TempDir dir;
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path fake = dir / "ptxas";
+    pv_test::write_file(fake, "#!/bin/sh\nfor a; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n" + row.script + "\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    const std::string out = (dir / "out.cubin").string();
+    fs::remove(out);
+    std::string output;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pv_test::run({"env", "PV_PTXAS_PATH=" + fake.string(), "timeout", "-s", "KILL", "50", pivane_path(), "-q",
+                            "ptx", ptx.string(), "--jit", "90", "-o", out},
+                           &output),
+              row.status)
+        << output;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_NE(output.find(row.message), std::string::npos) << output;
+    EXPECT_EQ(fs::exists(out), row.status == 0);
+  }
 }
 
 // Assembling does not need the kernels decoded; a kernel that does not decode ("1U", which

@@ -50,6 +50,9 @@ int run(const std::vector<std::string>& argv, std::string* output) {
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  // Only the child's standard output and error write into the pipe: what it leaves running after
+  // it ends (a helper that kept those open, say) must not hold up the read, through a third copy.
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,38 +47,68 @@ bool wait_child(pid_t pid, int& status) {
   return true;
 }
 
-// Waits for the child until the deadline; a child still running then (one that closed its
-// output but did not end) is killed with its group and in_time cleared.
-bool wait_child_until(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline, bool& in_time) {
-  for (;;) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return true;
-    if (done < 0 && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      in_time = false;
-      kill(-pid, SIGKILL);
-      return wait_child(pid, status);
-    }
-    usleep(2000);
-  }
+// Keeps what fits under the bound of kept output; the rest is read and dropped.
+void keep_output(std::string& output, const char* bytes, size_t size) {
+  const size_t room = PVUtilCommandCaller::k_max_output - std::min(output.size(), PVUtilCommandCaller::k_max_output);
+  output.append(bytes, std::min(size, room));
 }
 
-// Reads the pipe until end of file or the deadline; false when the deadline passed.
-bool drain_pipe(int fd, std::string& output, std::chrono::steady_clock::time_point deadline) {
+// A descriptor that becomes readable when the process ends (Linux 5.3 on); -1 where there is none,
+// and the wait then looks at the child every few milliseconds.
+int open_process_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// How the wait for a child ended.
+enum class child_end_t { exited, killed, lost };
+
+// Reads the pipe while the child runs, so that a chatty child never blocks on a full pipe, until
+// the child itself ends: end of file is not awaited, for a helper the child started may hold the
+// pipe open long after it. What is then already in the pipe is read for at most kDrainAfterExit
+// and the rest left. A child still running at the deadline is killed with its process group.
+child_end_t run_child(pid_t pid, int pipe_fd, std::string& output, std::chrono::steady_clock::time_point deadline,
+                      int& status) {
+  constexpr auto kDrainAfterExit = std::chrono::milliseconds(200);
+  constexpr int kLookMs = 10;
+  fd_guard_t process{open_process_fd(pid)};
   char buffer[8192];
+  bool pipe_open = true;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    struct pollfd watch = {fd, POLLIN, 0};
-    int ready = poll(&watch, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) return true;
-    if (ready <= 0) continue;
-    ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return true;
-    size_t room = PVUtilCommandCaller::k_max_output - std::min(output.size(), PVUtilCommandCaller::k_max_output);
-    output.append(buffer, std::min(static_cast<size_t>(n), room));
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return child_end_t::lost;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      kill(-pid, SIGKILL);
+      return wait_child(pid, status) ? child_end_t::killed : child_end_t::lost;
+    }
+    struct pollfd watch[2] = {{pipe_open ? pipe_fd : -1, POLLIN, 0}, {process.fd, POLLIN, 0}};
+    const int wait_ms = static_cast<int>(std::min<int64_t>(left, process.fd >= 0 ? 1000 : kLookMs));
+    if (poll(watch, 2, wait_ms) <= 0 || (watch[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t n = read(pipe_fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      keep_output(output, buffer, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      pipe_open = false;
+    }
   }
+  if (!pipe_open) return child_end_t::exited;
+  // Whatever still writes into the pipe (a helper of the child's) does not hold up the end.
+  (void)fcntl(pipe_fd, F_SETFL, fcntl(pipe_fd, F_GETFL) | O_NONBLOCK);
+  const auto until = std::chrono::steady_clock::now() + kDrainAfterExit;
+  while (std::chrono::steady_clock::now() < until) {
+    const ssize_t n = read(pipe_fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    keep_output(output, buffer, static_cast<size_t>(n));
+  }
+  return child_end_t::exited;
 }
 
 bool is_plain_argument(const std::string& text) {
@@ -175,22 +206,20 @@ pv_retval_t PVUtilCommandCaller::exec_sync(const std::vector<std::string>& argv,
   }
   write_end.reset();
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  bool in_time = drain_pipe(read_end.fd, output, deadline);
-  if (!in_time) kill(-pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   int status = 0;
-  bool waited = in_time ? wait_child_until(pid, status, deadline, in_time) : wait_child(pid, status);
+  const child_end_t end = run_child(pid, read_end.fd, output, deadline, status);
+  const int wait_error = errno;
   read_end.reset();
 
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
 
-  if (!in_time) {
+  if (end == child_end_t::killed) {
     PV_WARN("command killed after %u ms: %s", timeout_ms, shown.c_str());
     return PV_FAILED;
   }
-  if (!waited) {
-    int error = errno;
-    PV_WARN("failed to wait for command %s: error(%s)", shown.c_str(), strerror(error));
+  if (end == child_end_t::lost) {
+    PV_WARN("failed to wait for command %s: error(%s)", shown.c_str(), strerror(wait_error));
     return PV_FAILED;
   }
   if (WIFSIGNALED(status)) {

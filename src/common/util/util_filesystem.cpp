@@ -135,3 +135,8 @@ pv_retval_t PVUtilFileSystem::read_all_from_fd(int fd, std::vector<uint8_t>& byt
   }
   return PV_SUCCESS;
 }
+
+std::string PVUtilFileSystem::join_path(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return "./" + name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}

@@ -1,6 +1,6 @@
 #pragma once
 
-// Whole-file and descriptor reading.
+// Whole-file and descriptor reading, and the paths of files in a folder.
 
 #include <cstdint>
 #include <string>
@@ -28,4 +28,8 @@ class PVUtilFileSystem {
   // count), retrying interrupted reads. 1 on a failed read or an early end of file, bytes
   // then holding what was read. The descriptor is neither rewound nor closed.
   static pv_retval_t read_all_from_fd(int fd, std::vector<uint8_t>& bytes, uint64_t count);
+
+  // The path of the file name in folder, one '/' between them. An empty folder is the current
+  // one ("./name"): a folder a caller left empty never makes "/name", a file of the root folder.
+  static std::string join_path(const std::string& folder, const std::string& name);
 };

@@ -11,6 +11,7 @@
 
 #include "common/base/report.h"
 #include "common/util/temporary_file.h"
+#include "common/util/util_filesystem.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ pv_retval_t PVUtilPrivateDir::create_file(const std::string& name, int& fd, std:
   std::string dir;
   pv_retval_t retval = open_private_dir(dir_fd, dir);
   if (retval != PV_SUCCESS) return retval;
-  std::string full = dir + "/" + name;
+  std::string full = PVUtilFileSystem::join_path(dir, name);
   if (replace && unlinkat(dir_fd.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
     int error = errno;
     PV_ERROR("failed to remove the old private file: path(%s) error(%s)", full.c_str(), strerror(error));
@@ -150,7 +151,7 @@ pv_retval_t PVUtilPrivateDir::create_unique_file(const std::string& prefix, cons
     return PV_FAILED;
   }
   fd = created;
-  file_path = dir + "/" + name;
+  file_path = PVUtilFileSystem::join_path(dir, name);
   return PV_SUCCESS;
 }
 

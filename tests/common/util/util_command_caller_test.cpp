@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,6 +32,11 @@ TEST(CommandCallerTest, RunsWithoutAShellAndJudgesTheEnd) {
       {"a run past its limit is killed", {"sleep", "30"}, 300, PV_FAILED, "", "killed after 300 ms"},
       {"a child that closed its output is still timed", {"sh", "-c", "exec >&- 2>&-; sleep 30"}, 300, PV_FAILED,
        "", "killed after 300 ms"},
+      // The helper holds the pipe for 30 s: the run ends with the child, what it wrote read.
+      {"a helper that keeps the pipe open holds nothing up", {"sh", "-c", "sleep 30 & echo done"}, kLong,
+       PV_SUCCESS, "done", ""},
+      {"a chatty child is read while it runs", {"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' x; echo"}, kLong,
+       PV_SUCCESS, std::string(200000, 'x'), ""},
       {"no program", {}, kLong, PV_FAILED_INVALID_INPUT, "", "no program given"},
       {"a NUL in an argument", {"echo", std::string("a\0b", 3)}, kLong, PV_FAILED_INVALID_INPUT, "", "NUL"},
   };
@@ -48,6 +54,19 @@ TEST(CommandCallerTest, RunsWithoutAShellAndJudgesTheEnd) {
       EXPECT_NE(report.find(c.report), std::string::npos) << c.what << ": " << report;
     }
   }
+}
+
+// A run past its limit is killed with what it started: the helper never gets to write.
+TEST(CommandCallerTest, ARunPastItsLimitIsKilledWithItsHelpers) {
+  pv_test::TempDir dir;
+  const std::string canary = (dir / "canary").string();
+  std::string output;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(PVUtilCommandCaller::exec_sync({"sh", "-c", "(sleep 1; touch " + canary + ") & sleep 30"}, output, 300),
+            PV_FAILED);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("killed after 300 ms"), std::string::npos);
+  usleep(1500 * 1000);
+  EXPECT_FALSE(std::filesystem::exists(canary));
 }
 
 TEST(CommandCallerTest, ShellTextInArgumentsExecutesNothing) {

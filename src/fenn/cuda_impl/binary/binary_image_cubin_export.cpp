@@ -5,6 +5,7 @@
 #include "common/kernel/kernel_def.h"
 #include "common/util/json_writer.h"
 #include "common/util/util_bytes.h"
+#include "common/util/util_filesystem.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 // One kind of export file of one kernel.
 struct export_file_t {
-  const char* fixed_part;
+  const char* fixed_part;  // the start of the file's name
   // The failure texts end where their argument goes, so that the format stays a literal.
   const char* open_failure;
   const char* serialize_text;
@@ -21,17 +22,17 @@ struct export_file_t {
 };
 
 const export_file_t kInstructions = {
-    "/instructions__", "failed to export instructions, failed to open file: file_path(",
+    "instructions__", "failed to export instructions, failed to open file: file_path(",
     "kernel_def_cuda->serialize_instrutions(output_object)", "failed to export instruction of kernel: kernel_str(",
     [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_instrutions(out); }};
-const export_file_t kCfg = {"/cfg__", "failed to export CFG, failed to open file: file_path(",
+const export_file_t kCfg = {"cfg__", "failed to export CFG, failed to open file: file_path(",
                             "kernel_def_cuda->serialize_cfg(output_object)", "failed to export CFG of kernel: kernel_str(",
                             [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_cfg(out); }};
 const export_file_t kDebugInfo[] = {
-    {"/debug_info__", "failed to export debug info, failed to open file: file_path(",
+    {"debug_info__", "failed to export debug info, failed to open file: file_path(",
      "kernel_def_cuda->serialize_debug_info(output_object)", "failed to export debug info of kernel: kernel_str(",
      [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_debug_info(out); }},
-    {"/ptx_debug_info__", "failed to export PTX debug info, failed to open file: file_path(",
+    {"ptx_debug_info__", "failed to export PTX debug info, failed to open file: file_path(",
      "kernel_def_cuda->serialize_ptx_debug_info(ptx_output_object)",
      "failed to export PTX debug info of kernel: kernel_str(",
      [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_ptx_debug_info(out); }},
@@ -39,7 +40,7 @@ const export_file_t kDebugInfo[] = {
 
 #define PV_TRACE_FILE(CLASS, FAILURE)                                                                        \
   export_file_t {                                                                                            \
-    "/reg_op_trace_" CLASS "_", "failed to export general register operationtrace, failed to open file: file_path(", \
+    "reg_op_trace_" CLASS "_", "failed to export general register operationtrace, failed to open file: file_path(", \
         "kernel_def_cuda->serialize_register_op_trace(\"" CLASS "\", output_object)", FAILURE,                \
         [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_register_op_trace(CLASS, out); } \
   }
@@ -87,7 +88,8 @@ pv_retval_t PVBinaryImage_CUDACubin::export_parse_result(std::vector<std::string
     for (PVKernelDef* def : kernels) {
       const std::string name_hash = PVUtilString::hash<16>(def->mangled_prototype);
       auto write = [&](const export_file_t& file) {
-        const std::string path = directory + file.fixed_part + name_hash + "_sm" + image_id + ".json";
+        const std::string path =
+            PVUtilFileSystem::join_path(directory, file.fixed_part + name_hash + "_sm" + image_id + ".json");
         nlohmann::json value;
         pv_retval_t code = file.serialize(*def, value);
         if (code != PV_SUCCESS) {

@@ -1,8 +1,11 @@
 // Assembling the PTX text with ptxas.
 
+#include <elf.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "common/base/guarded_call.h"
 #include "common/base/report.h"
@@ -13,6 +16,8 @@
 #include "fenn/cuda_impl/binary/binary_image_ptx.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
 #include "fenn/cuda_impl/binary/binary_utility_cuda.h"
+#include "fenn/cuda_impl/binary/cubin_elf.h"
+#include "fenn/cuda_impl/binary/fatbin_reader.h"
 #include "fenn/cuda_impl/driver/util_cuda.h"
 
 namespace {
@@ -45,6 +50,40 @@ std::string target_of_text(std::string_view text) {
   size_t end = text.find_first_of(" \t\n\r;,", start);
   if (end == std::string_view::npos) end = text.size();
   return std::string(text.substr(start, end - start));
+}
+
+// The cubin ptxas wrote at path for architecture sm, read whole into cubin: refused before it is
+// read when it is larger than a fat-binary entry may be (PVUtilFatbin::k_max_decompressed_size,
+// 1 GiB: the largest cubins of the CUDA libraries are tens of megabytes) or does not begin as an
+// ELF file, and after when it is no CUDA ELF file of that architecture. 0; else 9, or 1 when the
+// file cannot be read, with the reason in refusal.
+pv_retval_t read_assembled_cubin(const std::string& path, const std::string& sm, std::vector<uint8_t>& cubin,
+                                 std::string& refusal) {
+  const uint64_t max_bytes = PVUtilFatbin::k_max_decompressed_size;
+  const pv_retval_t retval = PVUtilFileSystem::read_file_to_buffer(path, cubin, max_bytes, std::string("\x7f" "ELF", 4));
+  if (retval == PV_FAILED_INVALID_INPUT) {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    refusal = !error && size == 0 ? "it wrote nothing"
+                                  : "its output is no ELF file of at most " + std::to_string(max_bytes) + " bytes";
+    return retval;
+  }
+  if (retval != PV_SUCCESS) {
+    refusal = "its output cannot be read";
+    return retval;
+  }
+  pv_cubin_elf_t elf;
+  if (elf.open(cubin.data(), cubin.size()) != PV_SUCCESS || elf.header().e_machine != EM_CUDA) {
+    refusal = "its output is no CUDA ELF file";
+    return PV_FAILED_INVALID_INPUT;
+  }
+  // A family-specific cubin ("100f") carries its SM number, and reads as that.
+  const std::string expected = sm.back() == 'f' ? sm.substr(0, sm.size() - 1) : sm;
+  if (elf.arch_version() != expected) {
+    refusal = "its output is a cubin for sm_" + elf.arch_version() + ", not sm_" + sm;
+    return PV_FAILED_INVALID_INPUT;
+  }
+  return PV_SUCCESS;
 }
 
 }  // namespace
@@ -107,8 +146,14 @@ pv_retval_t PVBinaryImage_CUDAPTX::__assemble(std::string arch, std::vector<uint
     }
     return PV_FAILED;
   }
-  if (PV_CALL_FAILED(retval, PVUtilFileSystem::read_file_to_buffer(cubin_path, cubin))) {
-    PV_WARN_M("failed to JIT: ptxas success but failed to read output: %s", cubin_path.c_str());
+  // What ptxas left is taken only when it is what was asked for: a program at the ptxas setting
+  // that exits 0 may have written nothing, text, or gigabytes.
+  std::string refusal;
+  retval = read_assembled_cubin(cubin_path, sm, cubin, refusal);
+  if (retval != PV_SUCCESS) {
+    cubin.clear();
+    PV_ERROR_M("failed to JIT: ptxas exited with success, but %s: command(%s)", refusal.c_str(),
+               PVUtilCommandCaller::quote_for_display(ptxas_argv).c_str());
     return retval;
   }
   return PV_SUCCESS;

@@ -281,7 +281,7 @@ void register_elements(const std::string& directory, const std::string& meta_pat
     const std::string arch_version = element["arch_version"].get<std::string>();
     const std::string file = element["file"].get<std::string>();
     arch = arch_version;
-    path = directory + "/" + file;
+    path = PVUtilFileSystem::join_path(directory, file);
     // A name that leaves the directory is treated as absent.
     if (!stays_inside_directory(file) || !fs::exists(path)) fail_file(98, path, path, "is missing");
 
