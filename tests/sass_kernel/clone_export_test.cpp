@@ -158,7 +158,7 @@ TEST(SassKernelExport, CfgTextStreamsTheTreeAndAddsDominators) {
       std::sort(ids.begin(), ids.end());
       EXPECT_EQ(listed["idom"], i == 0 ? nlohmann::json() : nlohmann::json(blocks[i]->idom->id)) << i;
     } else {
-      EXPECT_EQ(blocks[i]->set_dominators.size(), blocks.size()) << i;
+      EXPECT_EQ(blocks[i]->set_dominators, std::set<PVBasicBlock*>{blocks[i]}) << i;
       ids = {blocks[i]->id};
       EXPECT_TRUE(listed["idom"].is_null()) << i;
       ++unreached;

@@ -2,12 +2,10 @@
 // Kennedy over the reverse postorder of the blocks reachable from the entry. Its working state
 // is linear in the number of blocks.
 //
-// A block that cannot be reached from the entry has no immediate dominator; every block of the
-// graph dominates it vacuously, so its set holds them all. Real kernels end with EXIT, a branch
-// to itself and NOP padding, which gives such blocks.
-
-#include <algorithm>
-#include <functional>
+// A block that cannot be reached from the entry has no immediate dominator, and its set holds only
+// itself. Every block dominates it vacuously, but a set of them all for each such block grows with
+// the square of the blocks: a kernel of many unreachable blocks ran out of memory. Real kernels end
+// with EXIT, a branch to itself and NOP padding, which gives such blocks.
 
 #include "common/base/report.h"
 #include "common/kernel/kernel_def.h"
@@ -64,22 +62,12 @@ pv_retval_t PVKernelDef::parse_dominator() {
     }
   }
 
-  // Every block, in the sets' order, for the blocks that cannot be reached: each insert goes at
-  // the end.
-  std::vector<PVBasicBlock*> by_address;
   for (PVBasicBlock* block : blocks) {
     if (block == nullptr) continue;
     block->set_dominators.clear();
     block->idom = nullptr;
     size_t b = number_of(block);
-    if (b != kNone && doms[b] != kNone) continue;
-    if (by_address.empty()) {
-      for (PVBasicBlock* other : blocks) {
-        if (other != nullptr) by_address.push_back(other);
-      }
-      std::sort(by_address.begin(), by_address.end(), std::less<PVBasicBlock*>());
-    }
-    block->set_dominators.insert(by_address.begin(), by_address.end());
+    if (b == kNone || doms[b] == kNone) block->set_dominators.insert(block);
   }
   // A block's dominators are its immediate dominator's and itself. In reverse postorder the
   // immediate dominator comes first, and copying its set costs far less than inserting the

@@ -48,14 +48,13 @@ TEST(DominatorTest, ImmediateDominatorsAndSets) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     std::map<std::string, std::string> idoms = parse_idoms(c.idoms);
-    block_set_t all(cfg->list_basic_blocks.begin(), cfg->list_basic_blocks.end());
     std::set<PVBasicBlock*> reachable;
     for (PVBasicBlock* block : cfg->get_dfs_sequence(true)) reachable.insert(block);
     for (PVBasicBlock* block : cfg->list_basic_blocks) {
       std::string name = kit.name_of(block);
       EXPECT_EQ(kit.name_of(block->idom), idoms.count(name) ? idoms[name] : "") << name;
       if (!reachable.count(block)) {
-        EXPECT_EQ(block->set_dominators, all) << name;  // vacuously dominated by every block
+        EXPECT_EQ(block->set_dominators, block_set_t{block}) << name;
         continue;
       }
       // The set is the block and its chain of immediate dominators.
@@ -64,6 +63,23 @@ TEST(DominatorTest, ImmediateDominatorsAndSets) {
       EXPECT_EQ(block->set_dominators, chain) << name;
     }
   }
+}
+
+// Unreachable blocks hold only themselves: a set of every block for each of them made the sets of a
+// kernel of many such blocks grow with the square of the blocks.
+TEST(DominatorTest, UnreachableBlocksKeepTheSetsLinear) {
+  constexpr size_t kUnreachable = 300;
+  std::string recipe = "A>B; B";
+  for (size_t i = 0; i < kUnreachable; ++i) {
+    recipe += "; U" + std::to_string(i);
+    if (i + 1 < kUnreachable) recipe += ">U" + std::to_string(i + 1);
+  }
+  KernelKit kit;
+  PVCFG* cfg = kit.build(recipe);
+  ASSERT_EQ(kit.kernel().parse_dominator(), PV_SUCCESS);
+  size_t held = 0;
+  for (const PVBasicBlock* block : cfg->list_basic_blocks) held += block->set_dominators.size();
+  EXPECT_EQ(held, 1 + 2 + kUnreachable);
 }
 
 TEST(DominatorTest, LoopBackDoesNotChangeTheHeadersDominators) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fenn/cuda_impl/instrumentation_sass/kernel_facts.h"
 #include "fenn/cuda_impl/instrumentation_sass/trace_buffer.h"
 #include "support/sass_view.h"
 #include "task_kit.h"
@@ -229,6 +230,25 @@ TEST(CountControlFlow, ExitWithASecondPredicateIsSkippedWhereEitherFails) {
   }
   EXPECT_EQ(found[3].front()->get_def()->name, "bra__CONV_DIV");
   EXPECT_NE(found[3][1]->get_def()->name, "bra__CONV_DIV") << "an EXIT without a second predicate has one branch";
+  pv_trace_buffer_discard(*launch.cxt);
+}
+
+// What the points ask of the whole kernel is gathered once: a walk of the kernel per point (for
+// every instruction a snippet inserts) made a kernel of 3,000 EXITs take minutes.
+TEST(CountControlFlow, TheKernelIsWalkedOnceWhateverTheNumberOfExits) {
+  ASSERT_NE(sm90(), nullptr);
+  pv_test::CudaStandIn cuda;
+  constexpr size_t kNbExits = 200;
+  std::vector<PVInstruction*> words{registers(), nop()};
+  for (size_t i = 0; i < kNbExits; ++i) words.push_back(exit_(0));
+  words.push_back(exit_());
+  auto def = kernel_of_words(words);
+  Launch launch(def.get(), "count_control_flow");
+  const uint64_t before = pv_sass_kernel_walk_steps();
+  ASSERT_EQ(launch.cxt->adopt(), PV_SUCCESS);
+  const uint64_t steps = pv_sass_kernel_walk_steps() - before;
+  EXPECT_EQ(snippets(*launch.cxt).size(), kNbExits + 2);  // the entry's and each EXIT's
+  EXPECT_LE(steps, 8 * def->list_instructions.size());
   pv_trace_buffer_discard(*launch.cxt);
 }
 

@@ -11,6 +11,7 @@
 // targets nothing holds (jump tables, absolute returns) cannot be re-targeted: such a kernel is
 // refused, and so is one with a call that cannot be proven to land.
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "common/base/report.h"
@@ -149,8 +150,9 @@ pv_retval_t PVInstrumentCxt_CUDA::__fix_pc_relative(PVInstruction*& instruction,
                                                     const std::vector<uint64_t>& origin_output, uint64_t size) {
   const PVKernelDef* def = _kernel->get_def();
   const uint64_t nb_origin = origin_output.size();
-  uint64_t k = 0;
-  while (k < nb_origin && origin_output[k] != output_index) ++k;
+  // The origin instruction at output_index: origin_output ascends.
+  const uint64_t k = static_cast<uint64_t>(
+      std::lower_bound(origin_output.begin(), origin_output.end(), output_index) - origin_output.begin());
   const bool next_to_insertion =
       (output_index > 0 && (k == 0 || origin_output[k - 1] != output_index - 1)) ||
       (output_index + 1 < output_instructions.size() && (k + 1 >= nb_origin || origin_output[k + 1] != output_index + 1));

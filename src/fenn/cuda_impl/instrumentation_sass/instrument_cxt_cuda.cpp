@@ -117,16 +117,30 @@ void PVInstrumentCxt_CUDA::__instrument_attach_to_previous() {
 }
 
 pv_retval_t PVInstrumentCxt_CUDA::__helper_prologue(pv_sass_kernel_facts_t& facts) const {
-  pv_retval_t retval = pv_sass_kernel_facts(_kernel != nullptr ? _kernel->get_def() : nullptr, facts);
-  if (retval != PV_SUCCESS) {
-    PV_WARN_M("no decoded SASS kernel with a registered instruction set to instrument: error(%s)",
-              pv_retval_str(retval));
-    return retval;
+  const pv_sass_kernel_scan_t* scan = nullptr;
+  const pv_retval_t retval = __kernel_scan(scan);
+  if (retval == PV_SUCCESS) facts = scan->facts;
+  return retval;
+}
+
+pv_retval_t PVInstrumentCxt_CUDA::__kernel_scan(const pv_sass_kernel_scan_t*& scan) const {
+  const PVKernelDef* def = _kernel != nullptr ? _kernel->get_def() : nullptr;
+  if (_scan == nullptr || _scan->def != def || def == nullptr || _scan->cfg != def->cfg) {
+    auto fresh = std::make_unique<pv_sass_kernel_scan_t>();
+    const pv_retval_t retval = pv_sass_kernel_scan(def, *fresh);
+    if (retval != PV_SUCCESS) {
+      _scan.reset();
+      PV_WARN_M("no decoded SASS kernel with a registered instruction set to instrument: error(%s)",
+                pv_retval_str(retval));
+      return retval;
+    }
+    _scan = std::move(fresh);
   }
-  if (!pv_cuda_arch::equal(facts.arch, "90", true)) {
-    PV_ERROR("nvidia architecture not supported: %s", facts.arch.c_str());
+  if (!pv_cuda_arch::equal(_scan->facts.arch, "90", true)) {
+    PV_ERROR("nvidia architecture not supported: %s", _scan->facts.arch.c_str());
     return PV_FAILED_INVALID_INPUT;
   }
+  scan = _scan.get();
   return PV_SUCCESS;
 }
 

@@ -26,6 +26,7 @@
 #include "common/base/retval.h"
 #include "common/instrument/instrument_cxt.h"
 #include "fenn/cuda_impl/instrumentation_sass/kernel_facts.h"
+#include "fenn/cuda_impl/instrumentation_sass/kernel_scan.h"
 
 class PVInstruction;
 class PVInstructionSet_SASS;
@@ -140,11 +141,16 @@ class PVInstrumentCxt_CUDA : public PVInstrumentCxt {
  private:
   using reg_key_t = std::pair<std::string, uint64_t>;
 
+  // The scan of the kernel, made on first use and kept while the kernel and its graph stay the
+  // same; the codes and reports of __helper_prologue.
+  pv_retval_t __kernel_scan(const pv_sass_kernel_scan_t*& scan) const;
   pv_retval_t __fix_pc_relative(PVInstruction*& instruction, uint64_t output_index,
                                 const std::vector<uint64_t>& landing, const std::vector<uint64_t>& origin_output,
                                 uint64_t instruction_size);
   PVInstruction* __own(PVInstruction* instruction);
 
+  // Gathered by the first step that needs the kernel (a const one, hence mutable).
+  mutable std::unique_ptr<pv_sass_kernel_scan_t> _scan;
   // Every instruction the context made; deleted with the context.
   std::vector<std::unique_ptr<PVInstruction>> _owned_instructions;
   // Scheduling state of the snippet being built.

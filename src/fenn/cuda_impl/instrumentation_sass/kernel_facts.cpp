@@ -1,6 +1,7 @@
 #include "fenn/cuda_impl/instrumentation_sass/kernel_facts.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/kernel/kernel_def.h"
 #include "common/model/instruction.h"
@@ -15,6 +16,8 @@ namespace {
 // that worked into one that fails.
 constexpr uint64_t kCountForAnyBlock = 64;
 
+std::atomic<uint64_t> g_kernel_walk_steps{0};
+
 // The smallest register budget a warp of the kernel switches to (USETMAXREG), or UINT64_MAX
 // for a kernel without switches. A warp that lowered its budget owns no register past it.
 uint64_t smallest_budget(const PVKernelDef& def) {
@@ -28,6 +31,7 @@ uint64_t smallest_budget(const PVKernelDef& def) {
     const bool known = count != instruction->map_operands.end() && count->second != nullptr && count->second->has_value;
     smallest = std::min(smallest, known ? count->second->value.u64 : 0);
   }
+  pv_sass_count_kernel_walk(def.list_instructions.size());
   return smallest;
 }
 
@@ -57,3 +61,8 @@ pv_retval_t pv_sass_kernel_facts(const PVKernelDef* def, pv_sass_kernel_facts_t&
   return PV_SUCCESS;
 }
 
+uint64_t pv_sass_kernel_walk_steps() { return g_kernel_walk_steps.load(std::memory_order_relaxed); }
+
+void pv_sass_count_kernel_walk(uint64_t nb_instructions) {
+  g_kernel_walk_steps.fetch_add(nb_instructions, std::memory_order_relaxed);
+}

@@ -27,3 +27,8 @@ struct pv_sass_kernel_facts_t {
 // for its architecture.
 pv_retval_t pv_sass_kernel_facts(const PVKernelDef* def, pv_sass_kernel_facts_t& out);
 
+// Instructions that the instrumentation's walks over whole kernels have visited in this process.
+// A kernel is walked a fixed number of times however many points are instrumented in it; tests
+// read the count to see that no walk is made per point. Each walk adds what it visited.
+uint64_t pv_sass_kernel_walk_steps();
+void pv_sass_count_kernel_walk(uint64_t nb_instructions);

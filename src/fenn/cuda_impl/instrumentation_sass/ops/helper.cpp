@@ -13,46 +13,14 @@
 #include "common/kernel/live_registers.h"
 #include "common/model/instruction.h"
 #include "fenn/cuda_impl/arch/sass_registers.h"
-#include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
-#include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_cuda.h"
-#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "fenn/cuda_impl/kernel/sass_call_convention.h"
 
 namespace {
 
 constexpr uint64_t kRZ = kPvSassGeneral.valueless;
 constexpr uint64_t kURZ = kPvSassUniformGeneral.valueless;
-
-// Registers that a kernel load writes without setting a scoreboard (nvcc's LDC of the stack
-// pointer at pc 0): no wait covers them, so inserted code must never take them.
-void add_unguarded_writes(const PVInstruction* instruction, std::set<uint64_t>& general,
-                          std::set<uint64_t>& uniform) {
-  auto sb = instruction->map_modifiers.find("dst_wr_sb");
-  if (sb == instruction->map_modifiers.end() || sb->second == nullptr) return;
-  if (sb->second->has_value && (sb->second->value.u64 & 7) < PVInstrumentCxt_CUDA::kNbScoreboards) return;
-  for (const auto& [name, operand] : instruction->map_operands) {
-    if (operand == nullptr || operand->get_def() == nullptr || !operand->has_value) continue;
-    const PVOperandDef* def = operand->get_def();
-    if (def->optype.find('w') == std::string::npos) continue;
-    const int class_index = pv_sass_register_class_index_of_type(def->type);
-    std::set<uint64_t>* target = class_index == 0 ? &general : class_index == 2 ? &uniform : nullptr;
-    if (target == nullptr) continue;
-    // A 64- or 128-bit result covers the registers after the first.
-    uint64_t width = 1;
-    auto opcode = instruction->map_operands.find("Opcode");
-    if (opcode != instruction->map_operands.end()) {
-      if (const auto* op = dynamic_cast<const PVOperand_SASS*>(opcode->second)) {
-        auto sz = op->map_constrains.find("sz");
-        if (sz != op->map_constrains.end() && sz->second != nullptr && sz->second->has_value) {
-          width = sz->second->value.u64 == 5 ? 2 : sz->second->value.u64 == 6 ? 4 : 1;
-        }
-      }
-    }
-    for (uint64_t i = 0; i < width; ++i) target->insert(operand->value.u64 + i);
-  }
-}
 
 // Every register of the class that the instruction writes, each register of a wide operand.
 void add_writes(const PVInstruction* instruction, const char* cls, std::set<uint64_t>& out) {
@@ -62,33 +30,6 @@ void add_writes(const PVInstruction* instruction, const char* cls, std::set<uint
     if (operand == nullptr || operand->get_def() == nullptr) continue;
     if (operand->get_def()->optype.find('w') != std::string::npos) out.insert(operand->value.u64);
   }
-}
-
-// Whether origin instruction index lies in code that the graph does not reach from the kernel's
-// entry while the kernel calls through registers or relocations: a device function that such a
-// call reaches (or dead code), whose callers' registers the liveness does not see.
-bool reached_only_through_registers(const PVKernelDef& def, uint64_t index) {
-  const auto* sass = dynamic_cast<const PVKernelDef_CUDA_SASS*>(&def);
-  if (sass == nullptr || def.cfg == nullptr || def.cfg->list_basic_blocks.empty() ||
-      pv_sass_unknown_calls(*sass).empty()) {
-    return false;
-  }
-  std::set<const PVBasicBlock*> seen{def.cfg->list_basic_blocks.front()};
-  std::vector<const PVBasicBlock*> todo{def.cfg->list_basic_blocks.front()};
-  while (!todo.empty()) {
-    const PVBasicBlock* block = todo.back();
-    todo.pop_back();
-    for (const auto& [next, pcs] : block->map_outgoing_edges) {
-      if (seen.insert(next).second) todo.push_back(next);
-    }
-  }
-  for (const PVBasicBlock* block : seen) {
-    if (!block->list_instructions.empty() && block->base_pc <= index * def.cfg->instruction_size &&
-        index * def.cfg->instruction_size <= block->end_pc) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -128,9 +69,10 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_reg_reused_begin(map_idle_reg_t& map_
 pv_retval_t PVInstrumentCxt_CUDA::__helper_reg_reused_begin(map_idle_reg_t& map_idle_reg_id, uint64_t idx_first,
                                                             uint64_t idx_last) {
   map_idle_reg_id.clear();
-  pv_sass_kernel_facts_t facts;
-  pv_retval_t retval = __helper_prologue(facts);
+  const pv_sass_kernel_scan_t* scan = nullptr;
+  pv_retval_t retval = __kernel_scan(scan);
   if (retval != PV_SUCCESS) return retval;
+  const pv_sass_kernel_facts_t& facts = scan->facts;
   const PVKernelDef* def = _kernel->get_def();
   const auto& list = def->list_instructions;
   if (idx_first > idx_last || idx_last >= list.size()) {
@@ -165,7 +107,8 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_reg_reused_begin(map_idle_reg_t& map_
       if (i < idx_last) add(i, true);
     }
   }
-  for (const PVInstruction* instruction : list) add_unguarded_writes(instruction, taken[0], taken[1]);
+  taken[0].insert(scan->unguarded_general.begin(), scan->unguarded_general.end());
+  taken[1].insert(scan->unguarded_uniform.begin(), scan->unguarded_uniform.end());
   // A value held over a span must survive the kernel's own instructions inside it, dead writes
   // included (liveness does not list a register that nothing reads afterwards).
   for (uint64_t i = idx_first; i < idx_last; ++i) {
@@ -175,7 +118,7 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_reg_reused_begin(map_idle_reg_t& map_
   taken[0].insert(kPvSassStackPointer);
   // Inside a device function that calls reach through registers, what its callers hold is not
   // in the liveness: only the registers their calling convention leaves to the callee are free.
-  if (reached_only_through_registers(*def, idx_first)) {
+  if (scan->only_through_registers(idx_first)) {
     for (int c = 0; c < 2; ++c) {
       for (uint64_t id = 0; id < limits[c]; ++id) {
         if (pv_sass_callee_keeps(classes[c], id)) taken[c].insert(id);
