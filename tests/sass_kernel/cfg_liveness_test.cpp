@@ -315,6 +315,26 @@ TEST(SassKernelLiveness, FunctionsEnteredFromNoEdgeHaveWhatTheyReadLive) {
   }
 }
 
+// Nothing writes a uniform register before a kernel (or a function of its own section) starts,
+// so none is live into its first instruction. The FP64 division's slow path holds words of key
+// 0x0446, whose register fields are general registers.
+TEST(SassKernelLiveness, NoUniformRegisterIsLiveIntoAKernel) {
+  size_t nb_0446 = 0;
+  for (const char* source : {"calls.cu", "slow_paths.cu"}) {
+    for (const char* mode : {"-O3", "-G"}) {
+      SCOPED_TRACE(std::string(source) + " " + mode);
+      for (const auto& def : analysed(source, {"-arch=sm_90", mode})) {
+        SCOPED_TRACE(def->mangled_prototype);
+        EXPECT_EQ(live_registers(*def, def->list_instructions.front(), "uniform_general"), std::set<uint64_t>());
+        for (const PVInstruction* instruction : def->list_instructions) {
+          nb_0446 += instruction->get_def()->name == "unknown_0446__raw0446";
+        }
+      }
+    }
+  }
+  EXPECT_GT(nb_0446, 0u);
+}
+
 TEST(SassKernelLiveness, WideValuesStayLiveWhole) {
   auto def = decode_kernel("k_wide");
   ASSERT_NE(def, nullptr);
