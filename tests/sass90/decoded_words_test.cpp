@@ -2,8 +2,9 @@
 // branch offsets, predicates stored inverted, qualifiers of a descriptor's register, texture
 // operands, half-precision immediate pairs) decode to the values the reference disassembler shows
 // for them, and so do the memory descriptors of global accesses, which it does not show: those
-// rows give the uniform register that the compiler loaded the descriptor into. The rows
-// (golden/decoded_words.json) keep the reference's reading of each word.
+// rows give the uniform register that the compiler loaded the descriptor into. Each word also
+// re-encodes bit for bit. The rows (golden/decoded_words.json) keep the reference's reading of
+// each word.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,9 @@ TEST_P(DecodedWords, FieldsReadAsTheReferenceShows) {
   ASSERT_EQ(instruction->get_def()->name, row.at("class").get<std::string>());
   const json text = instruction->serialize();
   for (const auto& [path, value] : row.at("values").items()) EXPECT_EQ(value_at(text, path), value) << path;
+  std::vector<uint8_t> encoded;
+  ASSERT_EQ(instruction->encode(encoded), PV_SUCCESS);
+  EXPECT_EQ(encoded, word) << "re-encoded bit for bit";
 }
 
 INSTANTIATE_TEST_SUITE_P(Golden, DecodedWords, testing::Range<size_t>(0, rows().size()),

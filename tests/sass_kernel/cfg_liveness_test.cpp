@@ -260,6 +260,81 @@ TEST(SassKernelLiveness, CallWithoutTheConventionReadsEveryRegister) {
   EXPECT_EQ(live_registers(*def, call, "uniform_general").size(), 63u);
 }
 
+// Device functions that the graph enters from no edge (called through a table of pointers, a
+// virtual call, or by relocation in -G and -rdc builds): every block but the kernel's first has
+// live into it all it reads before writing, and a function's entry also what the convention lets
+// its caller hand it. Under -rdc each function is a section of its own, decoded here as a kernel
+// whose first block is the function's entry.
+TEST(SassKernelLiveness, FunctionsEnteredFromNoEdgeHaveWhatTheyReadLive) {
+  const std::vector<uint64_t> convention = pv_sass_convention_reads("general");
+  struct build_t {
+    std::vector<std::string> flags;
+    bool enters_from_no_edge;  // whether functions lie inside the kernels' own sections
+  };
+  const build_t builds[] = {
+      {{"-arch=sm_90", "-O3"}, true},
+      {{"-arch=sm_90", "-G"}, true},
+      {{"-arch=sm_90", "-O3", "-rdc=true"}, false},
+      {{"-arch=sm_90a", "-G", "-rdc=true"}, false},
+  };
+  for (const char* source : {"tables.cu", "virtual.cu", "calls.cu"}) {
+    for (const build_t& build : builds) {
+      SCOPED_TRACE(std::string(source) + " " + testing::PrintToString(build.flags));
+      size_t nb_entered = 0;
+      for (const auto& def : analysed(source, build.flags)) {
+        SCOPED_TRACE(def->mangled_prototype);
+        const bool calls_out = !pv_sass_unknown_calls(*def).empty();
+        const auto& blocks = def->cfg->list_basic_blocks;
+        for (size_t b = 1; b < blocks.size(); ++b) {
+          PVBasicBlock* block = blocks[b];
+          if (block->list_instructions.empty()) continue;
+          for (const std::string reg_class : {"general", "uniform_general"}) {
+            std::set<uint64_t> use;
+            ASSERT_EQ(block->get_registers_use_set(reg_class, block->base_pc, use), PV_SUCCESS);
+            const auto& in = block->map_registers_in.at(reg_class);
+            for (uint64_t id : use) {
+              EXPECT_TRUE(in.count(id)) << "block at 0x" << std::hex << block->base_pc << " " << reg_class << " "
+                                        << std::dec << id;
+            }
+          }
+          if (!block->map_incoming_edges.empty() || !calls_out) continue;
+          ++nb_entered;
+          const auto& in = block->map_registers_in.at("general");
+          for (uint64_t id : convention) {
+            EXPECT_TRUE(in.count(id)) << "block at 0x" << std::hex << block->base_pc << std::dec << " R" << id;
+          }
+          EXPECT_TRUE(block->map_registers_in.at("uniform_general") ==
+                      live_registers(*def, block->list_instructions.front(), "uniform_general"))
+              << "no uniform register comes from a caller";
+        }
+      }
+      if (build.enters_from_no_edge) {
+        EXPECT_GT(nb_entered, 0u);
+      }
+    }
+  }
+}
+
+// Nothing writes a uniform register before a kernel (or a function of its own section) starts,
+// so none is live into its first instruction. The FP64 division's slow path holds words of key
+// 0x0446, whose register fields are general registers.
+TEST(SassKernelLiveness, NoUniformRegisterIsLiveIntoAKernel) {
+  size_t nb_0446 = 0;
+  for (const char* source : {"calls.cu", "slow_paths.cu"}) {
+    for (const char* mode : {"-O3", "-G"}) {
+      SCOPED_TRACE(std::string(source) + " " + mode);
+      for (const auto& def : analysed(source, {"-arch=sm_90", mode})) {
+        SCOPED_TRACE(def->mangled_prototype);
+        EXPECT_EQ(live_registers(*def, def->list_instructions.front(), "uniform_general"), std::set<uint64_t>());
+        for (const PVInstruction* instruction : def->list_instructions) {
+          nb_0446 += instruction->get_def()->name == "unknown_0446__raw0446";
+        }
+      }
+    }
+  }
+  EXPECT_GT(nb_0446, 0u);
+}
+
 TEST(SassKernelLiveness, WideValuesStayLiveWhole) {
   auto def = decode_kernel("k_wide");
   ASSERT_NE(def, nullptr);
@@ -315,6 +390,7 @@ TEST(SassKernelLiveness, AgreesWithAPlainFixedPointOnLibraryKernels) {
       ASSERT_TRUE(built == PV_SUCCESS || built == PV_FAILED_MISMATCH);
       ASSERT_EQ(plain->parse_cfg(), built);
       ASSERT_EQ(def->parse_register_liveness(), PV_SUCCESS);
+      const bool calls_out = !pv_sass_unknown_calls(*def).empty();
       const auto& blocks = def->cfg->list_basic_blocks;
       const auto& plain_blocks = plain->cfg->list_basic_blocks;
       ASSERT_EQ(blocks.size(), plain_blocks.size());
@@ -355,9 +431,13 @@ TEST(SassKernelLiveness, AgreesWithAPlainFixedPointOnLibraryKernels) {
           const PVBasicBlock::register_set_t& live_out = block->map_registers_out.at(reg_class);
           const PVBasicBlock::register_set_t& live_in = block->map_registers_in.at(reg_class);
           EXPECT_EQ(reg_set(live_out.begin(), live_out.end()), expected_out) << "block " << b;
-          EXPECT_EQ(reg_set(live_in.begin(), live_in.end()),
-                    block->map_incoming_edges.empty() ? reg_set() : in[expected])
-              << "block " << b;
+          // The kernel's entry has nothing live into it unless an edge enters it; other code that
+          // no edge enters is a device function a call out of the graph may reach.
+          reg_set expected_in = b == 0 && block->map_incoming_edges.empty() ? reg_set() : in[expected];
+          if (b > 0 && block->map_incoming_edges.empty() && !block->list_instructions.empty() && calls_out) {
+            for (uint64_t id : pv_sass_convention_reads(reg_class)) expected_in.insert(id);
+          }
+          EXPECT_EQ(reg_set(live_in.begin(), live_in.end()), expected_in) << "block " << b;
           const auto& list = block->list_instructions;
           for (size_t k : {size_t{0}, list.size() / 2}) {
             if (k >= list.size()) continue;

@@ -9,6 +9,12 @@ Compares the library's analyses of older-ABI cubins (made as older_abi.py descri
   live-in sets of `pivane export --content instructions,liveness` (R<n> is general register n,
   UR<n> uniform register n; RZ and URZ, which the reference does not track, are left out, and
   so is R1, the stack pointer, which the reference keeps live throughout by convention);
+- registers live into each device function of a kernel's section: those live at the function's
+  first instruction by the marks of `nvdisasm -plr` over the reference's graph, against the
+  live-in set of the block that starts there in `pivane cfg --json` (it must hold them all: a
+  function that calls through a pointer, virtual calls or relocations enter is reached by no edge
+  of the library's graph, and has live into it what the calling convention lets its caller hand
+  it);
 - line rows of the SASS and PTX line tables: for every instruction, the reference's line is the
   last "//## File" comment before it (--print-line-info, --print-line-info-ptx), the library's
   the row of `pivane export --content debug_info` at the greatest address not above the pc.
@@ -33,7 +39,8 @@ scratch registers written) and the callee alone, the library follows the call an
 edges. Instructions of kernels with calls are therefore counted apart.
 
 Prints the figures, and each disagreement with --verbose; exits 1 unless blocks, edges, live
-registers (of kernels without calls) and line rows agree 100%. (The ptxas and nvdisasm paths are
+registers (of kernels without calls) and line rows agree 100% and every function entry's live-in
+set holds what the reference shows there. (The ptxas and nvdisasm paths are
 those that tools/reference/fetch_tools.sh [--ptxas] prints.)
 """
 import argparse
@@ -210,8 +217,9 @@ FOLLOWED_CALL = re.compile(r"CALL\.REL\S*\s+`\(")
 
 
 def reference_cfg(nvdisasm, cubin):
-    """section -> (blocks {first pc: [pcs]}, edges {(from first pc, to first pc)}, has calls), with
-    the reference's CALLs cut into the library's call and return edges."""
+    """section -> (blocks {first pc: [pcs]}, edges {(from first pc, to first pc)}, has calls, entries
+    [first pc of each device function in the section]), with the reference's CALLs cut into the
+    library's call and return edges."""
     out = run([nvdisasm, "-bbcfg", "-poff", cubin])
     functions = {}  # function name -> [node names in order]
     nodes = {}  # node name -> (function, [pcs], [(pc, callee)], ends with RET)
@@ -302,7 +310,9 @@ def reference_cfg(nvdisasm, cubin):
                 if site in first_of.values() or site in blocks:
                     edges.add((ret, site))
         merge_after_bsync(blocks, edges, bsyncs)
-        result[kernel] = (blocks, edges, bool(return_sites or returns))
+        entries = sorted(callee_entry[function] for function in functions
+                         if function.startswith("$" + kernel + "$") and function in callee_entry)
+        result[kernel] = (blocks, edges, bool(return_sites or returns), entries)
     return result
 
 
@@ -333,22 +343,24 @@ def merge_after_bsync(blocks, edges, bsyncs):
 
 
 def library_cfg(pivane, cubin):
-    """kernel -> (blocks {first pc: [pcs]}, edges) from `pivane cfg --json`, without the exit block."""
+    """kernel -> (blocks {first pc: [pcs]}, edges, live-in {first pc: set of "R<n>" / "UR<n>"}) from
+    `pivane cfg --json`, without the exit block."""
     graphs = json.loads(run([pivane, "cfg", "--json", cubin], tolerate=pivane_complaints))
     result = {}
     for graph in graphs:
-        blocks, first_of = {}, {}
+        blocks, first_of, live_in = {}, {}, {}
         for block in graph["blocks"]:
             pcs = [instruction["pc"] for instruction in block["instructions"]]
             if pcs:
                 blocks[pcs[0]] = pcs
                 first_of[block["id"]] = pcs[0]
+                live_in[pcs[0]] = named_registers(block["map_registers_in"])
         edges = set()
         for block in graph["blocks"]:
             for edge in block["outgoing_edges"]:
                 if block["id"] in first_of and edge["to_bb_id"] in first_of:
                     edges.add((first_of[block["id"]], first_of[edge["to_bb_id"]]))
-        result[graph["mangled_prototype"]] = (blocks, edges)
+        result[graph["mangled_prototype"]] = (blocks, edges, live_in)
     return result
 
 
@@ -441,6 +453,14 @@ def recomputed_liveness(rows, blocks, edges):
     return per_pc
 
 
+def named_registers(sets):
+    """The registers of a live set's JSON form (class -> ids) by name, as the reference's columns
+    name them, without RZ, URZ and IGNORED."""
+    live = {"R%d" % r for r in sets.get("general", []) if r != 255}
+    live |= {"UR%d" % r for r in sets.get("uniform_general", []) if r != 63}
+    return live - IGNORED
+
+
 def library_liveness(pivane, cubin, work):
     """kernel -> {pc: set of "R<n>" / "UR<n>"} from the instructions export after liveness."""
     exports = library_exports(pivane, cubin, work, "instructions,liveness", "instructions__")
@@ -448,11 +468,7 @@ def library_liveness(pivane, cubin, work):
     for name, data in exports.items():
         per_pc = {}
         for instruction in data["instructions"]:
-            sets = instruction.get("map_register_set_IN", {})
-            live = {"R%d" % r for r in sets.get("general", []) if r != 255}
-            live |= {"UR%d" % r for r in sets.get("uniform_general", []) if r != 63}
-            live -= IGNORED
-            per_pc[instruction["pc"]] = live
+            per_pc[instruction["pc"]] = named_registers(instruction.get("map_register_set_IN", {}))
         kernels[name] = per_pc
     return kernels
 
@@ -493,14 +509,14 @@ def as_listed(blocks, edges, listed, ref_blocks):
 
 
 def compare_cfg(name, reference, ours, tally, report):
-    for kernel, (ref_blocks, ref_edges, _) in sorted(reference.items()):
+    for kernel, (ref_blocks, ref_edges, _, _) in sorted(reference.items()):
         if kernel not in ours:
             report("%s %s: the library lists no graph" % (name, kernel))
             tally.add("blocks", 0, len(ref_blocks))
             tally.add("edges", 0, len(ref_edges))
             continue
         listed = {pc for pcs in ref_blocks.values() for pc in pcs}
-        blocks, edges = as_listed(*ours[kernel], listed, ref_blocks)
+        blocks, edges = as_listed(ours[kernel][0], ours[kernel][1], listed, ref_blocks)
         tally.add("kernels", 1)
         for first, pcs in sorted(ref_blocks.items()):
             # A word the reference does not print (it skips one in each of a few kernels) stays in
@@ -533,7 +549,7 @@ def compare_liveness(name, rows, reference_graph, ours, tally, report):
     ("occupied", a looser notion: ptxas's live ranges join all the writes that reach one read)."""
     for kernel, per_pc in sorted(rows.items()):
         mine = ours.get(kernel, {})
-        blocks, edges, has_calls = reference_graph.get(kernel, ({}, set(), False))
+        blocks, edges, has_calls, _ = reference_graph.get(kernel, ({}, set(), False, []))
         recomputed = recomputed_liveness(per_pc, blocks, edges)
         suffix = " (calls)" if has_calls else ""
         for pc, row in sorted(per_pc.items()):
@@ -548,6 +564,33 @@ def compare_liveness(name, rows, reference_graph, ours, tally, report):
                 if (not same and key == "live" and not has_calls) or not expected <= got:
                     report("%s %s pc 0x%04x %s: %s reference-only %s, library-only %s" % (
                         name, kernel, pc, row[0], key, sorted(expected - got), sorted(got - expected)))
+
+
+def compare_entries(name, rows, reference_graph, ours, tally, report):
+    """At the first instruction of each device function of a kernel's section, the library's live-in
+    set of the block there against the registers live there by the reference's marks and graph
+    (what the function reads before it writes, and what flows back from the return sites): a
+    function that a call through a pointer, a virtual call or a relocation enters is reached by no
+    edge of the library's graph, and must still have them all live into it. The library's block is
+    keyed by its first instruction that the reference lists."""
+    for kernel, (blocks, edges, _, entries) in sorted(reference_graph.items()):
+        per_pc = rows.get(kernel, {})
+        recomputed = recomputed_liveness(per_pc, blocks, edges)
+        live_in = {}
+        for first, pcs in ours.get(kernel, ({}, set(), {}))[0].items():
+            shown = [pc for pc in pcs if pc in per_pc]
+            if shown:
+                live_in[shown[0]] = ours[kernel][2][first]
+        for pc in entries:
+            if pc not in recomputed:
+                continue
+            expected, got = recomputed[pc], live_in.get(pc)
+            held = got is not None and expected <= got
+            tally.add("entries held", held)
+            if not held:
+                report("%s %s function entry 0x%04x %s: %s" % (
+                    name, kernel, pc, per_pc[pc][0], "no block starts there" if got is None else
+                    "reference-only %s" % sorted(expected - got)))
 
 
 def main():
@@ -585,10 +628,12 @@ def main():
             lines = False
         entries = ptx_entries(cubin)
         reference = {k: v for k, v in reference_cfg(args.nvdisasm, cubin).items() if k in entries}
-        compare_cfg(name, reference, library_cfg(args.pivane, cubin), tally, report)
+        ours = library_cfg(args.pivane, cubin)
+        compare_cfg(name, reference, ours, tally, report)
         rows = {k: v for k, v in reference_liveness(args.nvdisasm, cubin).items() if k in entries}
         instructions += sum(len(pcs) for pcs in rows.values())
         compare_liveness(name, rows, reference, library_liveness(args.pivane, cubin, work), tally, report)
+        compare_entries(name, rows, reference, ours, tally, report)
         for ptx in (False, True) if lines else ():
             agree, total = compare_lines(args.nvdisasm, args.pivane, cubin, work, ptx, name, report)
             tally.add("PTX lines" if ptx else "SASS lines", agree, total)
@@ -605,11 +650,16 @@ def main():
     print(tally.line("live held", "live-in sets of all instructions that hold every register the reference's marks "
                                   "make live"))
     print(tally.line("occupied held", "  the same for what the reference shows occupied"))
+    print(tally.line("entries held", "live-in sets of the blocks at device functions' entries that hold every register "
+                                     "the reference's marks make live there"))
     print(tally.line("SASS lines", "SASS line rows"))
     print(tally.line("PTX lines", "PTX line rows"))
     status = 0
     for key in ("blocks", "edges", "live", "live held", "SASS lines", "PTX lines"):
         status |= not tally.complete(key)
+    # Sources without device functions have no entries to hold.
+    agree, total = tally.figures.get("entries held", [0, 0])
+    status |= agree != total
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     return status

@@ -124,7 +124,8 @@ void __fill_instruction_sets(const std::vector<PVBasicBlock*>& blocks, const std
 
 }  // namespace
 
-void pv_register_liveness(PVCFG& cfg, const std::string& reg_class, const pv_implied_reads_t* implied_reads) {
+void pv_register_liveness(PVCFG& cfg, const std::string& reg_class, const pv_implied_reads_t* implied_reads,
+                          const std::vector<uint64_t>* entry_live) {
   const std::vector<PVBasicBlock*>& blocks = cfg.list_basic_blocks;
   std::vector<PVBasicBlock*> present;
   present.reserve(blocks.size());
@@ -187,10 +188,13 @@ void pv_register_liveness(PVCFG& cfg, const std::string& reg_class, const pv_imp
   for (size_t b = 0; b < n; ++b) {
     PVBasicBlock* block = present[b];
     PVBasicBlock::register_set_t& block_in = block->map_registers_in[reg_class];
-    if (block->map_incoming_edges.empty()) {
+    if (!block->map_incoming_edges.empty()) {
+      __fill_set(accesses, live_in.row(b), block_in);
+    } else if (block == blocks.front() || block->list_instructions.empty()) {
       block_in.clear();
     } else {
       __fill_set(accesses, live_in.row(b), block_in);
+      if (entry_live != nullptr) block_in.insert(entry_live->begin(), entry_live->end());
     }
     __fill_set(accesses, live_out.row(b), block->map_registers_out[reg_class]);
 

@@ -2,7 +2,9 @@
 // and "uniform_general": per block (live-in and live-out) and per instruction (live before and
 // after it, in its map_register_set_IN and map_register_set_OUT). Every register an operand covers
 // counts, since decoding made each one an operand; a call whose callee the graph cannot follow
-// also reads what that callee may read.
+// also reads what that callee may read, and in a kernel with such calls, a device function that
+// the graph enters from no edge has live into it, besides what it reads, what the calling
+// convention lets its caller hand it.
 
 #include <vector>
 
@@ -27,7 +29,10 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_register_liveness() {
     for (const char* reg_class : PVKernelDef_CUDA_SASS::kLiveRegisterClasses) {
       pv_implied_reads_t callee_reads;
       pv_sass_unknown_call_reads(*this, unknown_calls, reg_class, callee_reads);
-      pv_register_liveness(*cfg, reg_class, &callee_reads);
+      // Only a call that leaves the graph can come back into code that no edge reaches.
+      const std::vector<uint64_t> entry_live =
+          unknown_calls.empty() ? std::vector<uint64_t>() : pv_sass_convention_reads(reg_class);
+      pv_register_liveness(*cfg, reg_class, &callee_reads, &entry_live);
     }
     is_register_liveness_parsed = true;
     return PV_SUCCESS;

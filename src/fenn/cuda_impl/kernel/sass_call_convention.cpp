@@ -14,16 +14,6 @@ namespace {
 constexpr uint64_t kReturnAddressLow = 20;
 constexpr uint64_t kReturnAddressHigh = 21;
 
-// R0 (read by the reference's model of a call), R1 (the stack pointer), the arguments R4 to R15
-// and the return address R20:R21.
-std::vector<uint64_t> convention_reads() {
-  std::vector<uint64_t> reads = {0, 1};
-  for (uint64_t id = 4; id <= 15; ++id) reads.push_back(id);
-  reads.push_back(kReturnAddressLow);
-  reads.push_back(kReturnAddressHigh);
-  return reads;
-}
-
 // Whether the instructions before the call at index, back to the previous transfer, kill both
 // halves of the return address: whatever writes them (MOV, IMAD.MOV, HFMA2.MMA, a 64-bit LEPC),
 // by the rule the liveness reads writes with.
@@ -44,6 +34,17 @@ bool follows_convention(const std::vector<PVInstruction*>& list, size_t index) {
 }
 
 }  // namespace
+
+std::vector<uint64_t> pv_sass_convention_reads(const std::string& reg_class) {
+  if (reg_class != "general") return {};
+  // R0 (read by the reference's model of a call), R1 (the stack pointer), the arguments R4 to R15
+  // and the return address R20:R21.
+  std::vector<uint64_t> reads = {0, kPvSassStackPointer};
+  for (uint64_t id = 4; id <= 15; ++id) reads.push_back(id);
+  reads.push_back(kReturnAddressLow);
+  reads.push_back(kReturnAddressHigh);
+  return reads;
+}
 
 bool pv_sass_callee_keeps(const std::string& reg_class, uint64_t id) {
   if (reg_class == "uniform_general") return id >= 36;
@@ -76,7 +77,7 @@ void pv_sass_unknown_call_reads(const PVKernelDef_CUDA_SASS& def, const std::vec
   for (size_t i : calls) {
     if (i >= list.size()) continue;
     if (follows_convention(list, i)) {
-      if (general) out[list[i]] = convention_reads();
+      if (general) out[list[i]] = pv_sass_convention_reads(reg_class);
       continue;
     }
     if (unbounded.empty()) {

@@ -44,6 +44,11 @@ inline constexpr uint64_t kPvSassStackPointer = 1;
 // run (their guard is not negated PT), ascending.
 std::vector<size_t> pv_sass_unknown_calls(const PVKernelDef_CUDA_SASS& def);
 
+// The registers of reg_class that a callee may read by the convention, ascending: R0, R1, R4 to
+// R15, R20 and R21 of "general", none of any other class. They are what a caller may hold live
+// for a callee, and so what is live into a device function that the graph enters from no edge.
+std::vector<uint64_t> pv_sass_convention_reads(const std::string& reg_class);
+
 // Adds, for each of those calls (the positions pv_sass_unknown_calls gives), the registers of
 // reg_class ("general" or "uniform_general") that its callee may read, as above.
 void pv_sass_unknown_call_reads(const PVKernelDef_CUDA_SASS& def, const std::vector<size_t>& calls,
