@@ -76,6 +76,14 @@ void cubin_input_t::leak_until_exit(PVKernelDef* def) {
   leaked->push_back(def);
 }
 
+void cubin_input_t::finish(PVKernelDef* def, bool last) {
+  if (last) {
+    leak_until_exit(def);
+  } else {
+    release(def);
+  }
+}
+
 bool open_cubin(const library_t& library, const std::string& path, cubin_input_t& cubin) {
   cubin.image.reset(library.cubin_image_create());
   if (library.cubin_image_base(cubin.image.get())->fill(path) != PV_SUCCESS) {

@@ -18,6 +18,7 @@
 
 #include "binary/cubin_corpus.h"
 #include "common/kernel/live_registers.h"
+#include "common/util/json_writer.h"
 #include "common/model/instruction.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
@@ -453,6 +454,35 @@ TEST(CubinImage, ExportsWriteEveryKindWithImageSpecificNames) {
     }
   }
   EXPECT_GT(nb_live, 0u);
+  // Each file is written a piece at a time, and reads as the text of its serialiser's tree.
+  using serialiser_t = std::function<pv_retval_t(const PVKernelDef&, nlohmann::json&)>;
+  const std::pair<const char*, serialiser_t> kinds[] = {
+      {"instructions__", [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_instrutions(out); }},
+      {"cfg__", [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_cfg(out); }},
+      {"debug_info__", [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_debug_info(out); }},
+      {"ptx_debug_info__",
+       [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_ptx_debug_info(out); }},
+      {"reg_op_trace_general_",
+       [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_register_op_trace("general", out); }},
+      {"reg_op_trace_predicate_",
+       [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_register_op_trace("predicate", out); }},
+  };
+  size_t nb_compared = 0;
+  size_t nb_lines = 0;
+  for (const std::string& file : files) {
+    const std::string text = pv_test::read_text(dir.path() / file);
+    const std::string name = nlohmann::json::parse(text).at("mangled_prototype").get<std::string>();
+    for (const auto& [prefix, serialise] : kinds) {
+      if (file.rfind(prefix, 0) != 0) continue;
+      nlohmann::json tree;
+      ASSERT_EQ(serialise(*owned.defs.at(name), tree), PV_SUCCESS) << file;
+      EXPECT_EQ(text, pv_json_text(tree, 4) + "\n") << file;
+      nb_lines += tree.contains("map_line_metadata") ? tree["map_line_metadata"].size() : 0;
+      ++nb_compared;
+    }
+  }
+  EXPECT_EQ(nb_compared, 4u * 6u);
+  EXPECT_GT(nb_lines, 0u) << "the line maps were compared filled";
 
   // The same kernels of another image (sm_90a) land in other files.
   auto other = image_of(cubin_corpus::cubin(variant("sm_90a")));
@@ -476,6 +506,44 @@ TEST(CubinImage, ExportsWriteEveryKindWithImageSpecificNames) {
             PV_FAILED_NOT_EXIST);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(fs::is_empty(empty.path()));
+}
+
+// An export of every kernel builds, writes and lets go of one kernel at a time: it holds the
+// largest kernel, not the image's kernels. A kernel let go is built again when it is asked for.
+TEST(CubinImage, ExportOfEveryKernelHoldsOneKernelAtATime) {
+  register_sm90();
+  std::string source;
+  for (int k = 0; k < 24; ++k) {
+    source += "extern \"C\" __global__ void k" + std::to_string(k) + "(int* p) { p[threadIdx.x] = " +
+              std::to_string(k) + "; }\n";
+  }
+  auto image = image_of(pv_test::read_file(pv_test::compile_cuda(source, {"-cubin", "-arch=sm_90"}, ".cubin")));
+  ASSERT_EQ(image->parse(), PV_SUCCESS);
+  owned_defs_t owned;
+  ASSERT_EQ(image->get_kerneldef_by_name("k3", owned.defs["k3"]), PV_SUCCESS);
+  const size_t alive = PVKernelDef_CUDA_SASS::nb_alive();
+  PVKernelDef_CUDA_SASS::reset_peak_alive();
+  pv_test::TempDir dir;
+  ASSERT_EQ(image->export_parse_result({"*"},
+                                       {kPvCudaCubinParseContent_Instructions, kPvCudaCubinParseContent_RegisterOpTrace,
+                                        kPvCudaCubinParseContent_DebugInfo},
+                                       dir.path().string()),
+            PV_SUCCESS);
+  EXPECT_EQ(PVKernelDef_CUDA_SASS::peak_alive(), alive + 1);
+  EXPECT_EQ(PVKernelDef_CUDA_SASS::nb_alive(), alive);
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator())), 24u * 7u);
+  // The kernel handed out before is exported and stays its holder's; one let go is decoded anew.
+  EXPECT_FALSE(owned.defs["k3"]->list_instructions.empty());
+  ASSERT_EQ(image->get_kerneldef_by_name("k7", owned.defs["k7"]), PV_SUCCESS);
+  EXPECT_EQ(PVKernelDef_CUDA_SASS::nb_alive(), alive + 1);
+  nlohmann::json tree;
+  ASSERT_EQ(owned.defs["k7"]->serialize_instrutions(tree), PV_SUCCESS);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string text = pv_test::read_text(entry.path());
+    if (entry.path().filename().string().rfind("instructions__", 0) == 0 && text.find("\"k7\"") != std::string::npos) {
+      EXPECT_EQ(text, pv_json_text(tree, 4) + "\n");
+    }
+  }
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   };
   // Where a kernel's text lies in the image's bytes, and whether it is still to be decoded.
   // While the kernel's definition is not built (the map holds null for it), source is what it
-  // will be built from: a query about one kernel of thousands builds one definition.
+  // will be built from: a query about one kernel of thousands builds one definition. It is kept
+  // after, so that a definition the image built for itself can be let go and built again.
   struct __text_span_t {
     size_t offset = 0;
     size_t size = 0;
@@ -142,6 +143,15 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   // decodes its text if it is still pending. A kernel that does not decode is reported, deleted,
   // left out of the map and named in list_dropped_kernels; false then.
   bool __decode_kernel(const std::string& name);
+  // Whether the kernel's definition is still to be built from what the parse kept of it (a
+  // kernel without line rows, not decoded yet).
+  bool __is_unbuilt(const std::string& name) const;
+  // Deletes the definition of such a kernel that the image built and decoded for a use of its
+  // own, never handed out, and makes the kernel unbuilt again: a later query builds it anew.
+  void __unbuild_kernel(const std::string& name);
+  // What tells this image's export files apart from another's: its architecture and the hash of
+  // its bytes, made once for the bytes.
+  const std::string& __export_image_id();
 
   pv_binary_image_cubin_params _params;
   std::map<std::string, PVKernelDef*> _map_kernel_def_sass;
@@ -151,4 +161,6 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   pending_texts_t _map_text_span;
   // The code of the last parse of the current bytes; 4 while they were never parsed.
   pv_retval_t _parse_result = PV_FAILED_NOT_READY;
+  // __export_image_id's text; empty until it is made.
+  std::string _export_image_id;
 };

@@ -1,5 +1,7 @@
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
+#include <atomic>
+
 #include "common/model/instruction.h"
 #include "common/util/prefetch.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
@@ -14,9 +16,30 @@ PVKernelDef* PVKernelDefExt_CUDA_SASS::get_base_ptr(PVKernelDefExt_CUDA_SASS* ex
   return dynamic_cast<PVKernelDef_CUDA_SASS*>(ext);
 }
 
-PVKernelDef_CUDA_SASS::PVKernelDef_CUDA_SASS() = default;
+namespace {
 
-PVKernelDef_CUDA_SASS::~PVKernelDef_CUDA_SASS() { __release_instructions(); }
+std::atomic<size_t> nb_alive_defs{0};
+std::atomic<size_t> peak_alive_defs{0};
+
+}  // namespace
+
+PVKernelDef_CUDA_SASS::PVKernelDef_CUDA_SASS() {
+  const size_t alive = ++nb_alive_defs;
+  size_t peak = peak_alive_defs.load(std::memory_order_relaxed);
+  while (alive > peak && !peak_alive_defs.compare_exchange_weak(peak, alive, std::memory_order_relaxed)) {
+  }
+}
+
+PVKernelDef_CUDA_SASS::~PVKernelDef_CUDA_SASS() {
+  __release_instructions();
+  --nb_alive_defs;
+}
+
+size_t PVKernelDef_CUDA_SASS::nb_alive() { return nb_alive_defs.load(); }
+
+size_t PVKernelDef_CUDA_SASS::peak_alive() { return peak_alive_defs.load(); }
+
+void PVKernelDef_CUDA_SASS::reset_peak_alive() { peak_alive_defs.store(nb_alive_defs.load()); }
 
 namespace {
 

@@ -79,6 +79,13 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
                             const std::function<void(std::string&)>& sink) const;
   // {"<register id>": [{"pc", "optype"}...], "mangled_prototype"}.
   pv_retval_t serialize_register_op_trace(std::string reg_type, nlohmann::json& out) const override;
+  // The texts of serialize_instrutions's and serialize_register_op_trace's values, written as
+  // cfg_json_text writes the graph's: a piece at a time (an instruction's, a register's), so
+  // that an export of a large kernel never holds a whole tree or text.
+  pv_retval_t instructions_json_text(unsigned indent_step, std::string& out,
+                                     const std::function<void(std::string&)>& sink) const;
+  pv_retval_t register_op_trace_json_text(const std::string& reg_type, unsigned indent_step, std::string& out,
+                                          const std::function<void(std::string&)>& sink) const;
   // Appends every access of a register of reg_type, in pc order; 9 for an unknown class.
   pv_retval_t get_register_op_trace(std::string reg_type, register_op_trace_t& out) const override;
 
@@ -96,6 +103,12 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
 
   // The SASS instruction set of arch_version, or null.
   PVInstructionSet_SASS* instruction_set() const;
+
+  // How many definitions of this class live now, and the most that lived at once since
+  // reset_peak_alive(): what a walk over the kernels of a large cubin holds at a time.
+  static size_t nb_alive();
+  static size_t peak_alive();
+  static void reset_peak_alive();
 
   // Built on first use (thread-safe), filled at start-up and only read afterwards. The map and
   // the sets it points to live for the whole process.
@@ -133,6 +146,13 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
   // serialize_cfg's value, into either JSON writer; after_block() runs after each block.
   template <class Writer, class AfterBlock>
   pv_retval_t __write_cfg_json(Writer& writer, bool with_dominators, AfterBlock after_block) const;
+  // serialize_instrutions's and serialize_register_op_trace's values, into either JSON writer;
+  // after_item() runs after each instruction, or each register's list.
+  template <class Writer, class AfterItem>
+  pv_retval_t __write_instructions_json(Writer& writer, AfterItem after_item) const;
+  template <class Writer, class AfterItem>
+  pv_retval_t __write_register_op_trace_json(const std::string& reg_type, Writer& writer,
+                                             AfterItem after_item) const;
 
   pv_kernel_def_sass_params _params;
   // Whether parse_instructions ran, and its result: decoding happens once.
