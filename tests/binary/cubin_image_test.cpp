@@ -524,26 +524,37 @@ TEST(CubinImage, ExportOfEveryKernelHoldsOneKernelAtATime) {
   const size_t alive = PVKernelDef_CUDA_SASS::nb_alive();
   PVKernelDef_CUDA_SASS::reset_peak_alive();
   pv_test::TempDir dir;
-  ASSERT_EQ(image->export_parse_result({"*"},
-                                       {kPvCudaCubinParseContent_Instructions, kPvCudaCubinParseContent_RegisterOpTrace,
-                                        kPvCudaCubinParseContent_DebugInfo},
+  // No graph was built: each CFG file holds null, and the export says so.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(image->export_parse_result({"*"},
+                                       {kPvCudaCubinParseContent_Instructions, kPvCudaCubinParseContent_CFG,
+                                        kPvCudaCubinParseContent_RegisterOpTrace, kPvCudaCubinParseContent_DebugInfo},
                                        dir.path().string()),
-            PV_SUCCESS);
+            PV_FAILED_NOT_READY);
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(PVKernelDef_CUDA_SASS::peak_alive(), alive + 1);
   EXPECT_EQ(PVKernelDef_CUDA_SASS::nb_alive(), alive);
-  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator())), 24u * 7u);
+  size_t nb_null = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    nb_null += pv_test::read_text(entry.path()) == "null\n";
+  }
+  EXPECT_EQ(nb_null, 24u);
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator())), 24u * 8u);
   // The kernel handed out before is exported and stays its holder's; one let go is decoded anew.
   EXPECT_FALSE(owned.defs["k3"]->list_instructions.empty());
   ASSERT_EQ(image->get_kerneldef_by_name("k7", owned.defs["k7"]), PV_SUCCESS);
   EXPECT_EQ(PVKernelDef_CUDA_SASS::nb_alive(), alive + 1);
   nlohmann::json tree;
   ASSERT_EQ(owned.defs["k7"]->serialize_instrutions(tree), PV_SUCCESS);
+  size_t nb_found = 0;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     const std::string text = pv_test::read_text(entry.path());
     if (entry.path().filename().string().rfind("instructions__", 0) == 0 && text.find("\"k7\"") != std::string::npos) {
       EXPECT_EQ(text, pv_json_text(tree, 4) + "\n");
+      ++nb_found;
     }
   }
+  EXPECT_EQ(nb_found, 1u);
 }
 
 }  // namespace
