@@ -39,14 +39,15 @@ module() {
   done
 }
 
-# The wall time (s) and peak resident memory (MiB) of a command whose output is dropped.
+# The wall time, the processor time (user and system) and the peak resident memory of a command
+# whose output is dropped. Export's wall time is mostly the disk's: it flushes every file it writes
+# (eight a kernel) before the file takes its name.
 measure() {
-  /usr/bin/time -f '%e %M' -o "$work/time" "$@" > /dev/null
-  read -r seconds kib < "$work/time"
-  printf '%8.2f s %7d MiB' "$seconds" $((kib / 1024))
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" > /dev/null
+  awk '{ printf "%8.2f s %8.2f s %7d MiB", $1, $2 + $3, $4 / 1024 }' "$work/time"
 }
 
-printf '%8s  %-22s  %-22s\n' kernels cfg export
+printf '%8s  %-33s  %-33s\n' kernels 'cfg: wall, processor, peak' 'export: wall, processor, peak'
 for n in "${counts[@]}"; do
   module "$n" > "$work/m.ptx"
   "$ptxas" -arch=sm_90 -o "$work/m.cubin" "$work/m.ptx"
