@@ -508,8 +508,9 @@ TEST(CubinImage, ExportsWriteEveryKindWithImageSpecificNames) {
   EXPECT_TRUE(fs::is_empty(empty.path()));
 }
 
-// An export of every kernel builds, writes and lets go of one kernel at a time: it holds the
-// largest kernel, not the image's kernels. A kernel let go is built again when it is asked for.
+// An export of every kernel decodes, writes and lets go of one kernel at a time: it holds the
+// largest kernel, not the image's kernels, whether the parse built a kernel's definition (line
+// rows) or left it to the decode. A kernel let go is decoded again when it is asked for.
 TEST(CubinImage, ExportOfEveryKernelHoldsOneKernelAtATime) {
   register_sm90();
   std::string source;
@@ -517,44 +518,58 @@ TEST(CubinImage, ExportOfEveryKernelHoldsOneKernelAtATime) {
     source += "extern \"C\" __global__ void k" + std::to_string(k) + "(int* p) { p[threadIdx.x] = " +
               std::to_string(k) + "; }\n";
   }
-  auto image = image_of(pv_test::read_file(pv_test::compile_cuda(source, {"-cubin", "-arch=sm_90"}, ".cubin")));
-  ASSERT_EQ(image->parse(), PV_SUCCESS);
-  owned_defs_t owned;
-  ASSERT_EQ(image->get_kerneldef_by_name("k3", owned.defs["k3"]), PV_SUCCESS);
-  const size_t alive = PVKernelDef_CUDA_SASS::nb_alive();
-  PVKernelDef_CUDA_SASS::reset_peak_alive();
-  pv_test::TempDir dir;
-  // No graph was built: each CFG file holds null, and the export says so.
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(image->export_parse_result({"*"},
-                                       {kPvCudaCubinParseContent_Instructions, kPvCudaCubinParseContent_CFG,
-                                        kPvCudaCubinParseContent_RegisterOpTrace, kPvCudaCubinParseContent_DebugInfo},
-                                       dir.path().string()),
-            PV_FAILED_NOT_READY);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(PVKernelDef_CUDA_SASS::peak_alive(), alive + 1);
-  EXPECT_EQ(PVKernelDef_CUDA_SASS::nb_alive(), alive);
-  size_t nb_null = 0;
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    nb_null += pv_test::read_text(entry.path()) == "null\n";
-  }
-  EXPECT_EQ(nb_null, 24u);
-  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator())), 24u * 8u);
-  // The kernel handed out before is exported and stays its holder's; one let go is decoded anew.
-  EXPECT_FALSE(owned.defs["k3"]->list_instructions.empty());
-  ASSERT_EQ(image->get_kerneldef_by_name("k7", owned.defs["k7"]), PV_SUCCESS);
-  EXPECT_EQ(PVKernelDef_CUDA_SASS::nb_alive(), alive + 1);
-  nlohmann::json tree;
-  ASSERT_EQ(owned.defs["k7"]->serialize_instrutions(tree), PV_SUCCESS);
-  size_t nb_found = 0;
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    const std::string text = pv_test::read_text(entry.path());
-    if (entry.path().filename().string().rfind("instructions__", 0) == 0 && text.find("\"k7\"") != std::string::npos) {
-      EXPECT_EQ(text, pv_json_text(tree, 4) + "\n");
-      ++nb_found;
+  for (const char* line_rows : {"-lineinfo", "-DNO_LINES"}) {
+    SCOPED_TRACE(line_rows);
+    auto image = image_of(
+        pv_test::read_file(pv_test::compile_cuda(source, {"-cubin", "-arch=sm_90", line_rows}, ".cubin")));
+    ASSERT_EQ(image->parse(), PV_SUCCESS);
+    owned_defs_t owned;
+    ASSERT_EQ(image->get_kerneldef_by_name("k3", owned.defs["k3"]), PV_SUCCESS);
+    const size_t decoded = PVKernelDef_CUDA_SASS::nb_decoded();
+    PVKernelDef_CUDA_SASS::reset_peak_decoded();
+    pv_test::TempDir dir;
+    // No graph was built: each CFG file holds null, and the export says so.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(image->export_parse_result({"*"},
+                                         {kPvCudaCubinParseContent_Instructions, kPvCudaCubinParseContent_CFG,
+                                          kPvCudaCubinParseContent_RegisterOpTrace, kPvCudaCubinParseContent_DebugInfo},
+                                         dir.path().string()),
+              PV_FAILED_NOT_READY);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(PVKernelDef_CUDA_SASS::peak_decoded(), decoded + 1);
+    EXPECT_EQ(PVKernelDef_CUDA_SASS::nb_decoded(), decoded);
+    size_t nb_null = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      nb_null += pv_test::read_text(entry.path()) == "null\n";
     }
+    EXPECT_EQ(nb_null, 24u);
+    EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator())),
+              24u * 8u);
+    // The kernel handed out before is exported and stays its holder's; one let go is decoded anew,
+    // as it was exported, line maps included.
+    EXPECT_FALSE(owned.defs["k3"]->list_instructions.empty());
+    ASSERT_EQ(image->get_kerneldef_by_name("k7", owned.defs["k7"]), PV_SUCCESS);
+    EXPECT_EQ(PVKernelDef_CUDA_SASS::nb_decoded(), decoded + 1);
+    nlohmann::json instructions;
+    nlohmann::json lines;
+    ASSERT_EQ(owned.defs["k7"]->serialize_instrutions(instructions), PV_SUCCESS);
+    ASSERT_EQ(owned.defs["k7"]->serialize_debug_info(lines), PV_SUCCESS);
+    EXPECT_EQ(lines["map_address_to_line"].empty(), std::string(line_rows) != "-lineinfo");
+    size_t nb_found = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string file = entry.path().filename().string();
+      const std::string text = pv_test::read_text(entry.path());
+      if (text.find("\"k7\"") == std::string::npos) continue;
+      if (file.rfind("instructions__", 0) == 0) {
+        EXPECT_EQ(text, pv_json_text(instructions, 4) + "\n");
+        ++nb_found;
+      } else if (file.rfind("debug_info__", 0) == 0) {
+        EXPECT_EQ(text, pv_json_text(lines, 4) + "\n");
+        ++nb_found;
+      }
+    }
+    EXPECT_EQ(nb_found, 2u);
   }
-  EXPECT_EQ(nb_found, 1u);
 }
 
 }  // namespace

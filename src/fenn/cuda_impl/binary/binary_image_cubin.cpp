@@ -172,20 +172,26 @@ bool PVBinaryImage_CUDACubin::__decode_kernel(const std::string& name) {
   return true;
 }
 
-bool PVBinaryImage_CUDACubin::__is_unbuilt(const std::string& name) const {
+bool PVBinaryImage_CUDACubin::__is_pending(const std::string& name) const {
   auto span = _map_text_span.find(name);
-  return span != _map_text_span.end() && span->second.pending && span->second.source.has_value();
+  return span != _map_text_span.end() && span->second.pending;
 }
 
-void PVBinaryImage_CUDACubin::__unbuild_kernel(const std::string& name) {
+void PVBinaryImage_CUDACubin::__undecode_kernel(const std::string& name) {
   auto span = _map_text_span.find(name);
   auto found = _map_kernel_def_sass.find(name);
-  if (span == _map_text_span.end() || !span->second.source.has_value() || found == _map_kernel_def_sass.end() ||
+  if (span == _map_text_span.end() || found == _map_kernel_def_sass.end() || found->second == nullptr ||
       _set_handed_out.count(found->second) != 0) {
     return;
   }
-  delete found->second;
-  found->second = nullptr;
+  if (span->second.source.has_value()) {
+    // Built from what the parse kept: built again when it is next needed.
+    delete found->second;
+    found->second = nullptr;
+  } else {
+    // Built by the parse with its line rows, which only the definition holds.
+    static_cast<PVKernelDef_CUDA_SASS*>(found->second)->forget_decoded();
+  }
   span->second.pending = true;
 }
 

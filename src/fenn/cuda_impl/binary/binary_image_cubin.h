@@ -143,12 +143,12 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   // decodes its text if it is still pending. A kernel that does not decode is reported, deleted,
   // left out of the map and named in list_dropped_kernels; false then.
   bool __decode_kernel(const std::string& name);
-  // Whether the kernel's definition is still to be built from what the parse kept of it (a
-  // kernel without line rows, not decoded yet).
-  bool __is_unbuilt(const std::string& name) const;
-  // Deletes the definition of such a kernel that the image built and decoded for a use of its
-  // own, never handed out, and makes the kernel unbuilt again: a later query builds it anew.
-  void __unbuild_kernel(const std::string& name);
+  // Whether the kernel's text is still to be decoded.
+  bool __is_pending(const std::string& name) const;
+  // Makes a kernel that the image decoded for a use of its own (never handed out) pending again,
+  // its instructions and analyses let go: a definition built from what the parse kept is deleted,
+  // one the parse built (with line rows) forgets its decode. A later query decodes it anew.
+  void __undecode_kernel(const std::string& name);
   // What tells this image's export files apart from another's: its architecture and the hash of
   // its bytes, made once for the bytes.
   const std::string& __export_image_id();

@@ -18,28 +18,52 @@ PVKernelDef* PVKernelDefExt_CUDA_SASS::get_base_ptr(PVKernelDefExt_CUDA_SASS* ex
 
 namespace {
 
-std::atomic<size_t> nb_alive_defs{0};
-std::atomic<size_t> peak_alive_defs{0};
+std::atomic<size_t> nb_decoded_defs{0};
+std::atomic<size_t> peak_decoded_defs{0};
 
 }  // namespace
 
-PVKernelDef_CUDA_SASS::PVKernelDef_CUDA_SASS() {
-  const size_t alive = ++nb_alive_defs;
-  size_t peak = peak_alive_defs.load(std::memory_order_relaxed);
-  while (alive > peak && !peak_alive_defs.compare_exchange_weak(peak, alive, std::memory_order_relaxed)) {
-  }
-}
+PVKernelDef_CUDA_SASS::PVKernelDef_CUDA_SASS() = default;
 
 PVKernelDef_CUDA_SASS::~PVKernelDef_CUDA_SASS() {
   __release_instructions();
-  --nb_alive_defs;
+  __set_decoded(false);
 }
 
-size_t PVKernelDef_CUDA_SASS::nb_alive() { return nb_alive_defs.load(); }
+void PVKernelDef_CUDA_SASS::__set_decoded(bool decoded) {
+  if (decoded == _is_decoded) return;
+  _is_decoded = decoded;
+  if (!decoded) {
+    --nb_decoded_defs;
+    return;
+  }
+  const size_t count = ++nb_decoded_defs;
+  size_t peak = peak_decoded_defs.load(std::memory_order_relaxed);
+  while (count > peak && !peak_decoded_defs.compare_exchange_weak(peak, count, std::memory_order_relaxed)) {
+  }
+}
 
-size_t PVKernelDef_CUDA_SASS::peak_alive() { return peak_alive_defs.load(); }
+size_t PVKernelDef_CUDA_SASS::nb_decoded() { return nb_decoded_defs.load(); }
 
-void PVKernelDef_CUDA_SASS::reset_peak_alive() { peak_alive_defs.store(nb_alive_defs.load()); }
+size_t PVKernelDef_CUDA_SASS::peak_decoded() { return peak_decoded_defs.load(); }
+
+void PVKernelDef_CUDA_SASS::reset_peak_decoded() { peak_decoded_defs.store(nb_decoded_defs.load()); }
+
+void PVKernelDef_CUDA_SASS::forget_decoded() {
+  __release_instructions();
+  std::vector<uint8_t>().swap(binary_bytes);
+  delete cfg;
+  cfg = nullptr;
+  is_register_liveness_parsed = false;
+  set_general_reg_idx.clear();
+  set_predicate_reg_idx.clear();
+  set_uniform_general_reg_idx.clear();
+  set_uniform_predicate_reg_idx.clear();
+  map_trace_hints.clear();
+  _params.map_pc_undecodable_word.clear();
+  _decode_retval = PV_SUCCESS;
+  __set_decoded(false);
+}
 
 namespace {
 
