@@ -208,12 +208,10 @@ std::string __line_maps_text(const_line_maps_t maps, const std::string& prototyp
                              const char* line_key, const char* metadata_key, unsigned indent_step, std::string& out,
                              const std::function<void(std::string&)>& sink) {
   return __catch_line_maps(prototype, [&] {
-    pv_json_text_writer_t writer(out, indent_step);
-    __write_line_maps(writer, maps, prototype, address_key, line_key, metadata_key, [&] {
-      writer.flush();
-      sink(out);
+    pv_json_text_in_pieces(indent_step, 0, out, sink, [&](auto& writer, auto after_item) {
+      __write_line_maps(writer, maps, prototype, address_key, line_key, metadata_key, after_item);
+      return PV_SUCCESS;
     });
-    sink(out);
   });
 }
 

@@ -17,23 +17,6 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
-namespace {
-
-// The text writer's pieces go to out after each item, and then to the sink.
-template <class Body>
-pv_retval_t write_text_in_pieces(unsigned indent_step, std::string& out, const std::function<void(std::string&)>& sink,
-                                 Body body) {
-  pv_json_text_writer_t writer(out, indent_step);
-  const pv_retval_t retval = body(writer, [&] {
-    writer.flush();
-    sink(out);
-  });
-  if (retval == PV_SUCCESS) sink(out);
-  return retval;
-}
-
-}  // namespace
-
 pv_retval_t PVKernelDef_CUDA_SASS::serialize_instrutions(nlohmann::json& out) const {
   return pv_guarded_call(this, "exporting the kernel's instructions", [&]() -> pv_retval_t {
     pv_json_tree_writer_t writer(out);
@@ -44,8 +27,9 @@ pv_retval_t PVKernelDef_CUDA_SASS::serialize_instrutions(nlohmann::json& out) co
 pv_retval_t PVKernelDef_CUDA_SASS::instructions_json_text(unsigned indent_step, std::string& out,
                                                           const std::function<void(std::string&)>& sink) const {
   return pv_guarded_call(this, "writing the kernel's instructions", [&]() -> pv_retval_t {
-    return write_text_in_pieces(indent_step, out, sink,
-                                [&](auto& writer, auto after_item) { return __write_instructions_json(writer, after_item); });
+    return pv_json_text_in_pieces(indent_step, 0, out, sink, [&](auto& writer, auto after_item) {
+      return __write_instructions_json(writer, after_item);
+    });
   });
 }
 
@@ -94,13 +78,9 @@ pv_retval_t PVKernelDef_CUDA_SASS::serialize_cfg(nlohmann::json& out) const {
 pv_retval_t PVKernelDef_CUDA_SASS::cfg_json_text(bool with_dominators, unsigned indent_step, unsigned indent,
                                                  std::string& out, const std::function<void(std::string&)>& sink) const {
   return pv_guarded_call(this, "writing the control-flow graph", [&]() -> pv_retval_t {
-    pv_json_text_writer_t writer(out, indent_step, indent);
-    const pv_retval_t retval = __write_cfg_json(writer, with_dominators, [&] {
-      writer.flush();
-      sink(out);
+    return pv_json_text_in_pieces(indent_step, indent, out, sink, [&](auto& writer, auto after_block) {
+      return __write_cfg_json(writer, with_dominators, after_block);
     });
-    if (retval == PV_SUCCESS) sink(out);
-    return retval;
   });
 }
 
@@ -163,7 +143,7 @@ pv_retval_t PVKernelDef_CUDA_SASS::register_op_trace_json_text(const std::string
                                                                std::string& out,
                                                                const std::function<void(std::string&)>& sink) const {
   return pv_guarded_call(this, "writing register operations", [&]() -> pv_retval_t {
-    return write_text_in_pieces(indent_step, out, sink, [&](auto& writer, auto after_item) {
+    return pv_json_text_in_pieces(indent_step, 0, out, sink, [&](auto& writer, auto after_item) {
       return __write_register_op_trace_json(reg_type, writer, after_item);
     });
   });
