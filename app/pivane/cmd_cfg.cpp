@@ -51,17 +51,6 @@ void print_blocks(const library_t& library, const std::string& name, const std::
   }
 }
 
-// Done with a kernel: released, unless it is the last one, which is leaked to the end of the
-// process. The process gives its memory back at once, where releasing a large kernel object by
-// object took a fifth of its listing.
-void finish_kernel(cubin_input_t& cubin, PVKernelDef* def, bool last) {
-  if (last) {
-    cubin.leak_until_exit(def);
-  } else {
-    cubin.release(def);
-  }
-}
-
 }  // namespace
 
 int run_cfg(const std::vector<std::string>& args) {
@@ -112,7 +101,7 @@ int run_cfg(const std::vector<std::string>& args) {
               library.terminal_text(name).c_str());
       cubin.status = 1;
     }
-    finish_kernel(cubin, def, &name == &selected.back());
+    cubin.finish(def, &name == &selected.back());
   }
   if (json_output) exports.finish();
   return cubin.status;

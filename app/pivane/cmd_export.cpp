@@ -83,26 +83,39 @@ int run_export(const std::vector<std::string>& args) {
   if (!open_cubin(library, input, cubin)) {
     return 1;
   }
-  // The CFG export needs a graph: build it (and its dominators) for the kernels exported.
+  // The CFG export needs a graph: built (with its dominators) for each kernel exported.
   bool wants_graph = false;
   for (pv_cuda_cubin_parse_content_t content : contents) {
     wants_graph |= content == kPvCudaCubinParseContent_CFG || content == kPvCudaCubinParseContent_RegisterLiveness;
   }
-  if (kernel_name == "*") {
-    cubin.decode_all();
-  } else if (cubin.decode_asked(kernel_name) == nullptr) {
-    return 1;
+  // The kernel asked for, or every kernel (the image's list, not a copy of it).
+  std::vector<std::string> asked;
+  if (kernel_name != "*") {
+    PVKernelDef* def = cubin.decode_asked(kernel_name);
+    if (def == nullptr) return 1;
+    asked = {def->mangled_prototype};
   }
-  if (wants_graph) {
-    for (const auto& [name, def] : cubin.kernels) {
-      if (def->parse_cfg() != PV_SUCCESS || def->parse_dominator() != PV_SUCCESS) {
-        fprintf(stderr, "pivane: %s: kernel %s: the graph cannot be built (see the report above)\n",
-                positional[0].c_str(), library.terminal_text(name).c_str());
-        cubin.status = 1;
-      }
+  const std::vector<std::string>& selected = kernel_name == "*" ? cubin.kernel_names() : asked;
+  // One kernel at a time: decoded, analysed, exported, released.
+  bool complete = true;
+  for (const std::string& name : selected) {
+    PVKernelDef* def = cubin.decode(name);
+    if (def == nullptr) continue;
+    if (wants_graph && (def->parse_cfg() != PV_SUCCESS || def->parse_dominator() != PV_SUCCESS)) {
+      fprintf(stderr, "pivane: %s: kernel %s: the graph cannot be built (see the report above)\n",
+              positional[0].c_str(), library.terminal_text(name).c_str());
+      cubin.status = 1;
+    }
+    const pv_retval_t retval = cubin.image->export_parse_result({name}, contents, positional[1]);
+    cubin.finish(def, &name == &selected.back());
+    if (retval != PV_SUCCESS) {
+      complete = false;
+      // The kernel was just found: 5 says a file could not be written, which ends the export.
+      // Another code is a kernel's analysis that failed, and the other kernels go on.
+      if (retval == PV_FAILED_NOT_EXIST) break;
     }
   }
-  if (cubin.image->export_parse_result({kernel_name}, contents, positional[1]) != PV_SUCCESS) {
+  if (!complete) {
     fprintf(stderr, "pivane: the export into %s did not complete (see the report above)\n", positional[1].c_str());
     return 1;
   }

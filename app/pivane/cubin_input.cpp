@@ -84,6 +84,14 @@ void cubin_input_t::leak_until_exit(PVKernelDef* def) {
   leaked->push_back(def);
 }
 
+void cubin_input_t::finish(PVKernelDef* def, bool last) {
+  if (last) {
+    leak_until_exit(def);
+  } else {
+    release(def);
+  }
+}
+
 bool open_cubin(const library_t& library, const input_file_t& input, cubin_input_t& cubin) {
   const std::string& path = input.path();
   // The bound the library puts on a cubin file it reads by name.

@@ -60,6 +60,10 @@ struct cubin_input_t {
   // its memory goes back with the process's at exit. It stays reachable from a list of such
   // kernels, so that a leak check finds nothing.
   void leak_until_exit(PVKernelDef* def);
+  // Done with a decoded kernel: released, unless it is the last one, which is leaked to the end
+  // of the process. The process gives its memory back at once, where releasing a large kernel
+  // object by object took a fifth of its listing.
+  void finish(PVKernelDef* def, bool last);
   // Names on standard error, and sets status 1 for, the dropped kernels from that index on.
   void report_dropped(size_t from);
 };

@@ -19,6 +19,7 @@
 
 #include "binary/cubin_corpus.h"
 #include "common/kernel/live_registers.h"
+#include "common/util/json_writer.h"
 #include "common/model/instruction.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
@@ -481,6 +482,35 @@ TEST(CubinImage, ExportsWriteEveryKindWithImageSpecificNames) {
     }
   }
   EXPECT_GT(nb_live, 0u);
+  // Each file is written a piece at a time, and reads as the text of its serialiser's tree.
+  using serialiser_t = std::function<pv_retval_t(const PVKernelDef&, nlohmann::json&)>;
+  const std::pair<const char*, serialiser_t> kinds[] = {
+      {"instructions__", [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_instrutions(out); }},
+      {"cfg__", [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_cfg(out); }},
+      {"debug_info__", [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_debug_info(out); }},
+      {"ptx_debug_info__",
+       [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_ptx_debug_info(out); }},
+      {"reg_op_trace_general_",
+       [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_register_op_trace("general", out); }},
+      {"reg_op_trace_predicate_",
+       [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_register_op_trace("predicate", out); }},
+  };
+  size_t nb_compared = 0;
+  size_t nb_lines = 0;
+  for (const std::string& file : files) {
+    const std::string text = pv_test::read_text(dir.path() / file);
+    const std::string name = nlohmann::json::parse(text).at("mangled_prototype").get<std::string>();
+    for (const auto& [prefix, serialise] : kinds) {
+      if (file.rfind(prefix, 0) != 0) continue;
+      nlohmann::json tree;
+      ASSERT_EQ(serialise(*owned.defs.at(name), tree), PV_SUCCESS) << file;
+      EXPECT_EQ(text, pv_json_text(tree, 4) + "\n") << file;
+      nb_lines += tree.contains("map_line_metadata") ? tree["map_line_metadata"].size() : 0;
+      ++nb_compared;
+    }
+  }
+  EXPECT_EQ(nb_compared, 4u * 6u);
+  EXPECT_GT(nb_lines, 0u) << "the line maps were compared filled";
 
   // The same kernels of another image (sm_90a) land in other files.
   auto other = image_of(cubin_corpus::cubin(variant("sm_90a")));
@@ -530,6 +560,70 @@ TEST(CubinImage, ExportsIntoAnEmptyOrRelativeFolderStayInTheCurrentFolder) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].rfind("instructions__", 0), 0u) << files[0];
     EXPECT_FALSE(fs::exists("/" + files[0]));
+  }
+}
+
+// An export of every kernel decodes, writes and lets go of one kernel at a time: it holds the
+// largest kernel, not the image's kernels, whether the parse built a kernel's definition (line
+// rows) or left it to the decode. A kernel let go is decoded again when it is asked for.
+TEST(CubinImage, ExportOfEveryKernelHoldsOneKernelAtATime) {
+  register_sm90();
+  std::string source;
+  for (int k = 0; k < 24; ++k) {
+    source += "extern \"C\" __global__ void k" + std::to_string(k) + "(int* p) { p[threadIdx.x] = " +
+              std::to_string(k) + "; }\n";
+  }
+  for (const char* line_rows : {"-lineinfo", "-DNO_LINES"}) {
+    SCOPED_TRACE(line_rows);
+    auto image = image_of(
+        pv_test::read_file(pv_test::compile_cuda(source, {"-cubin", "-arch=sm_90", line_rows}, ".cubin")));
+    ASSERT_EQ(image->parse(), PV_SUCCESS);
+    owned_defs_t owned;
+    ASSERT_EQ(image->get_kerneldef_by_name("k3", owned.defs["k3"]), PV_SUCCESS);
+    const size_t decoded = PVKernelDef_CUDA_SASS::nb_decoded();
+    PVKernelDef_CUDA_SASS::reset_peak_decoded();
+    pv_test::TempDir dir;
+    // No graph was built: each CFG file holds null, and the export says so.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(image->export_parse_result({"*"},
+                                         {kPvCudaCubinParseContent_Instructions, kPvCudaCubinParseContent_CFG,
+                                          kPvCudaCubinParseContent_RegisterOpTrace, kPvCudaCubinParseContent_DebugInfo},
+                                         dir.path().string()),
+              PV_FAILED_NOT_READY);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(PVKernelDef_CUDA_SASS::peak_decoded(), decoded + 1);
+    EXPECT_EQ(PVKernelDef_CUDA_SASS::nb_decoded(), decoded);
+    size_t nb_null = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      nb_null += pv_test::read_text(entry.path()) == "null\n";
+    }
+    EXPECT_EQ(nb_null, 24u);
+    EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator())),
+              24u * 8u);
+    // The kernel handed out before is exported and stays its holder's; one let go is decoded anew,
+    // as it was exported, line maps included.
+    EXPECT_FALSE(owned.defs["k3"]->list_instructions.empty());
+    ASSERT_EQ(image->get_kerneldef_by_name("k7", owned.defs["k7"]), PV_SUCCESS);
+    EXPECT_EQ(PVKernelDef_CUDA_SASS::nb_decoded(), decoded + 1);
+    nlohmann::json instructions;
+    nlohmann::json lines;
+    ASSERT_EQ(owned.defs["k7"]->serialize_instrutions(instructions), PV_SUCCESS);
+    ASSERT_EQ(owned.defs["k7"]->serialize_debug_info(lines), PV_SUCCESS);
+    EXPECT_EQ(lines["map_address_to_line"].empty(), std::string(line_rows) != "-lineinfo");
+    size_t nb_found = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string file = entry.path().filename().string();
+      const std::string text = pv_test::read_text(entry.path());
+      if (text.find("\"k7\"") == std::string::npos) continue;
+      if (file.rfind("instructions__", 0) == 0) {
+        EXPECT_EQ(text, pv_json_text(instructions, 4) + "\n");
+        ++nb_found;
+      } else if (file.rfind("debug_info__", 0) == 0) {
+        EXPECT_EQ(text, pv_json_text(lines, 4) + "\n");
+        ++nb_found;
+      }
+    }
+    EXPECT_EQ(nb_found, 2u);
   }
 }
 

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/base/report.h"
 #include "common/kernel/kernel_def.h"
+#include "common/util/json_writer.h"
 
 namespace {
 
@@ -82,37 +87,100 @@ void __set_line_maps(line_maps_t maps, std::map<uint64_t, line_key_t>&& address_
   }
 }
 
-void __write_line_maps(const_line_maps_t maps, const std::string& prototype, const char* address_key,
-                       const char* line_key, const char* metadata_key, nlohmann::json& out) {
-  out["mangled_prototype"] = prototype;
-  nlohmann::json address_to_line = nlohmann::json::array();
-  for (const auto& [address, key] : maps.address_to_line) {
-    address_to_line.push_back(
-        nlohmann::json::array({address, nlohmann::json::array({key.first, key.second})}));
+// A line record's JSON form, into either JSON writer: {"addresses", "blocks", "is_stmt", "line"}.
+template <class Writer>
+void __write_record(Writer& writer, const record_t& record) {
+  writer.begin_object();
+  writer.key("addresses");
+  writer.begin_array();
+  for (uint64_t address : record.addresses) writer.value(address);
+  writer.end_array();
+  writer.key("blocks");
+  writer.begin_array();
+  for (const auto& [first, last] : record.blocks) {
+    writer.begin_array();
+    writer.value(first);
+    writer.value(last);
+    writer.end_array();
   }
-  out[address_key] = std::move(address_to_line);
-
-  nlohmann::json line_to_addresses = nlohmann::json::array();
-  for (const auto& [key, addresses] : maps.line_to_addresses) {
-    line_to_addresses.push_back(
-        nlohmann::json::array({nlohmann::json::array({key.first, key.second}), addresses}));
-  }
-  out[line_key] = std::move(line_to_addresses);
-
-  out[metadata_key] = nlohmann::json::object();
-  for (const auto& [key, record] : maps.line_metadata) {
-    if (record == nullptr) continue;
-    out[metadata_key][key.first][std::to_string(key.second)] = *record;
-  }
+  writer.end_array();
+  writer.key("is_stmt");
+  writer.value_tree(nlohmann::json(record.is_stmt));
+  writer.key("line");
+  writer.value(record.line);
+  writer.end_object();
 }
 
-// Writes the line maps into out; empty when it could, else why not (out may be a JSON value
-// that takes no keys).
-std::string __serialize_line_maps(const_line_maps_t maps, const std::string& prototype,
-                                  const char* address_key, const char* line_key,
-                                  const char* metadata_key, nlohmann::json& out) {
+template <class Writer>
+void __write_line(Writer& writer, const line_key_t& key) {
+  writer.begin_array();
+  writer.value(key.first);
+  writer.value(key.second);
+  writer.end_array();
+}
+
+// One family's maps as one object, into either JSON writer; after_item() runs after each entry
+// of a map. The keys go in ascending order, as the writers need: "mangled_prototype", then the
+// address, metadata and line keys, which every family spells so that they sort in that order.
+template <class Writer, class AfterItem>
+void __write_line_maps(Writer& writer, const_line_maps_t maps, const std::string& prototype, const char* address_key,
+                       const char* line_key, const char* metadata_key, AfterItem after_item) {
+  writer.begin_object();
+  writer.key("mangled_prototype");
+  writer.value(prototype);
+  writer.key(address_key);
+  writer.begin_array();
+  for (const auto& [address, key] : maps.address_to_line) {
+    writer.begin_array();
+    writer.value(address);
+    __write_line(writer, key);
+    writer.end_array();
+    after_item();
+  }
+  writer.end_array();
+  // Per file, in the order of the paths, its lines keyed by their numbers' texts, in the order
+  // of the texts ("10" before "9").
+  writer.key(metadata_key);
+  writer.begin_object();
+  std::vector<std::pair<std::string, const record_t*>> lines;
+  for (auto it = maps.line_metadata.begin(); it != maps.line_metadata.end();) {
+    const std::string& file = it->first.first;
+    lines.clear();
+    for (; it != maps.line_metadata.end() && it->first.first == file; ++it) {
+      if (it->second != nullptr) lines.emplace_back(std::to_string(it->first.second), it->second);
+    }
+    if (lines.empty()) continue;
+    std::sort(lines.begin(), lines.end());
+    writer.key(file);
+    writer.begin_object();
+    for (const auto& [line, record] : lines) {
+      writer.key(line);
+      __write_record(writer, *record);
+      after_item();
+    }
+    writer.end_object();
+  }
+  writer.end_object();
+  writer.key(line_key);
+  writer.begin_array();
+  for (const auto& [key, addresses] : maps.line_to_addresses) {
+    writer.begin_array();
+    __write_line(writer, key);
+    writer.begin_array();
+    for (uint64_t address : addresses) writer.value(address);
+    writer.end_array();
+    writer.end_array();
+    after_item();
+  }
+  writer.end_array();
+  writer.end_object();
+}
+
+// Runs a writing of line maps; empty when it completed, else why not.
+template <class Write>
+std::string __catch_line_maps(const std::string& prototype, Write write) {
   try {
-    __write_line_maps(maps, prototype, address_key, line_key, metadata_key, out);
+    write();
   } catch (const std::exception& e) {
     return "caught exception: kernel(" + prototype + "), exception(" + e.what() + ")";
   } catch (...) {
@@ -121,17 +189,37 @@ std::string __serialize_line_maps(const_line_maps_t maps, const std::string& pro
   return "";
 }
 
+// Writes the line maps into out; empty when it could, else why not (out may be a JSON value
+// that takes no keys).
+std::string __serialize_line_maps(const_line_maps_t maps, const std::string& prototype,
+                                  const char* address_key, const char* line_key,
+                                  const char* metadata_key, nlohmann::json& out) {
+  return __catch_line_maps(prototype, [&] {
+    nlohmann::json written;
+    pv_json_tree_writer_t writer(written);
+    __write_line_maps(writer, maps, prototype, address_key, line_key, metadata_key, [] {});
+    // Added to what out holds already.
+    for (auto& [key, value] : written.items()) out[key] = std::move(value);
+  });
+}
+
+// The same as text, a piece at a time.
+std::string __line_maps_text(const_line_maps_t maps, const std::string& prototype, const char* address_key,
+                             const char* line_key, const char* metadata_key, unsigned indent_step, std::string& out,
+                             const std::function<void(std::string&)>& sink) {
+  return __catch_line_maps(prototype, [&] {
+    pv_json_text_in_pieces(indent_step, 0, out, sink, [&](auto& writer, auto after_item) {
+      __write_line_maps(writer, maps, prototype, address_key, line_key, metadata_key, after_item);
+      return PV_SUCCESS;
+    });
+  });
+}
+
 }  // namespace
 
 void to_json(nlohmann::json& out, const PVKernelDef::pv_dwarf_line_metadata& record) {
-  nlohmann::json blocks = nlohmann::json::array();
-  for (const auto& [first, last] : record.blocks) {
-    blocks.push_back(nlohmann::json::array({first, last}));
-  }
-  out = nlohmann::json{{"line", record.line},
-                       {"is_stmt", record.is_stmt},
-                       {"addresses", record.addresses},
-                       {"blocks", std::move(blocks)}};
+  pv_json_tree_writer_t writer(out);
+  __write_record(writer, record);
 }
 
 pv_retval_t PVKernelDef::set_debug_info(std::map<uint64_t, line_key_t> address_to_line,
@@ -169,6 +257,26 @@ pv_retval_t PVKernelDef::serialize_ptx_debug_info(nlohmann::json& out) const {
   const std::string error = __serialize_line_maps(
       {map_address_to_ptx_line, map_ptx_line_to_addresses, map_ptx_line_metadata}, mangled_prototype,
       "map_address_to_ptx_line", "map_ptx_line_to_addresses", "map_ptx_line_metadata", out);
+  if (error.empty()) return PV_SUCCESS;
+  PV_WARN_M("failed to serialize PTX debug info, %s", error.c_str());
+  return PV_FAILED;
+}
+
+pv_retval_t PVKernelDef::debug_info_json_text(unsigned indent_step, std::string& out,
+                                              const std::function<void(std::string&)>& sink) const {
+  const std::string error =
+      __line_maps_text({map_address_to_line, map_line_to_addresses, map_line_metadata}, mangled_prototype,
+                       "map_address_to_line", "map_line_to_addresses", "map_line_metadata", indent_step, out, sink);
+  if (error.empty()) return PV_SUCCESS;
+  PV_WARN_M("failed to serialize debug info, %s", error.c_str());
+  return PV_FAILED;
+}
+
+pv_retval_t PVKernelDef::ptx_debug_info_json_text(unsigned indent_step, std::string& out,
+                                                  const std::function<void(std::string&)>& sink) const {
+  const std::string error = __line_maps_text(
+      {map_address_to_ptx_line, map_ptx_line_to_addresses, map_ptx_line_metadata}, mangled_prototype,
+      "map_address_to_ptx_line", "map_ptx_line_to_addresses", "map_ptx_line_metadata", indent_step, out, sink);
   if (error.empty()) return PV_SUCCESS;
   PV_WARN_M("failed to serialize PTX debug info, %s", error.c_str());
   return PV_FAILED;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -66,6 +67,13 @@ class PV_EXPORT PVKernelDef {
   // Add the SASS (PTX) line maps to out; 1 after a warning when out cannot take them.
   pv_retval_t serialize_debug_info(nlohmann::json& out) const;
   pv_retval_t serialize_ptx_debug_info(nlohmann::json& out) const;
+  // Their texts as the library writes every JSON text (common/util/json_writer.h), a piece at a
+  // time: each piece is appended to out, then sink(out) takes it. 1 after a warning when the
+  // text cannot be made; what the sink took before then is no whole value.
+  pv_retval_t debug_info_json_text(unsigned indent_step, std::string& out,
+                                   const std::function<void(std::string&)>& sink) const;
+  pv_retval_t ptx_debug_info_json_text(unsigned indent_step, std::string& out,
+                                       const std::function<void(std::string&)>& sink) const;
 
   std::string mangled_prototype;
   // Parameter sizes in ordinal order (first parameter first).

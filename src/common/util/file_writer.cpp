@@ -16,13 +16,6 @@ namespace {
 // The temporaries of this writer in the target's folder.
 const char kTemporaryPrefix[] = ".pivane_";
 
-struct fd_guard_t {
-  int fd = -1;
-  ~fd_guard_t() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 bool is_regular_at(int dir_fd, const std::string& name) {
   struct stat status {};
   return fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
@@ -85,63 +78,110 @@ pv_install_t pv_install_file(int dir_fd, const std::string& temporary, const std
   return pv_install_t::failed;
 }
 
-pv_retval_t pv_write_file(const std::string& path, const void* data, size_t size) {
+pv_file_writer_t::~pv_file_writer_t() { __discard(); }
+
+void pv_file_writer_t::__discard() {
+  if (_fd >= 0) {
+    close(_fd);
+    (void)unlinkat(_dir_fd, _temporary.c_str(), 0);
+  }
+  if (_dir_fd >= 0) close(_dir_fd);
+  _fd = -1;
+  _dir_fd = -1;
+}
+
+pv_retval_t pv_file_writer_t::open(const std::string& path) {
+  __discard();
+  _path = path;
+  _error = 0;
+  _buffer.clear();
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  _name = slash == std::string::npos ? path : path.substr(slash + 1);
   // Refused before anything is made, as it would be when the file is put in place.
   struct stat status {};
   if (lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
     report_refused(path);
     return PV_FAILED_NOT_EXIST;
   }
-  if (name.empty() || name == "." || name == "..") {
+  if (_name.empty() || _name == "." || _name == "..") {
     report_failed(path, "no file name", EISDIR);
     return PV_FAILED_NOT_EXIST;
   }
-  fd_guard_t dir{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) {
+  _dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (_dir_fd < 0) {
     report_failed(path, "the folder does not open", errno);
     return PV_FAILED_NOT_EXIST;
   }
-  pv_remove_leftover_temporaries(dir.fd, kTemporaryPrefix, "");
-  std::string temporary;
-  fd_guard_t file{pv_create_temporary(dir.fd, kTemporaryPrefix, "", temporary)};
-  if (file.fd < 0) {
+  pv_remove_leftover_temporaries(_dir_fd, kTemporaryPrefix, "");
+  _fd = pv_create_temporary(_dir_fd, kTemporaryPrefix, "", _temporary);
+  if (_fd < 0) {
     report_failed(path, "no new file can be made in its folder", errno);
+    __discard();
     return PV_FAILED_NOT_EXIST;
   }
-  const char* bytes = static_cast<const char*>(data);
+  return PV_SUCCESS;
+}
+
+void pv_file_writer_t::write(std::string_view bytes) {
+  _buffer.append(bytes);
+  if (_buffer.size() >= 64 * 1024) __drain();
+}
+
+void pv_file_writer_t::__drain() {
   size_t written = 0;
-  int error = 0;
-  while (written < size && error == 0) {
-    const ssize_t n = write(file.fd, bytes + written, size - written);
+  while (written < _buffer.size() && _error == 0 && _fd >= 0) {
+    const ssize_t n = ::write(_fd, _buffer.data() + written, _buffer.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = n < 0 ? errno : EIO;
+      _error = n < 0 ? errno : EIO;
     } else {
       written += static_cast<size_t>(n);
     }
   }
+  _buffer.clear();
+}
+
+void pv_file_writer_t::restart() {
+  _buffer.clear();
+  if (_fd < 0 || _error != 0) return;
+  if (ftruncate(_fd, 0) != 0 || lseek(_fd, 0, SEEK_SET) != 0) _error = errno;
+}
+
+pv_retval_t pv_file_writer_t::commit() {
+  if (_fd < 0) return PV_FAILED_NOT_EXIST;
+  __drain();
+  int error = _error;
   // On the disk before it takes the name: after a crash the name holds the old file or the whole
   // new one. A full disk or a network file system may only report a failed write here or at close.
-  if (error == 0 && fsync(file.fd) != 0) error = errno;
-  if (close(file.fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  file.fd = -1;
+  if (error == 0 && fsync(_fd) != 0) error = errno;
+  if (close(_fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  _fd = -1;
+  const auto done = [this](pv_retval_t retval) {
+    __discard();
+    return retval;
+  };
   if (error != 0) {
-    (void)unlinkat(dir.fd, temporary.c_str(), 0);
-    report_failed(path, "the write failed", error);
-    return PV_FAILED;
+    (void)unlinkat(_dir_fd, _temporary.c_str(), 0);
+    report_failed(_path, "the write failed", error);
+    return done(PV_FAILED);
   }
-  switch (pv_install_file(dir.fd, temporary, name)) {
+  switch (pv_install_file(_dir_fd, _temporary, _name)) {
     case pv_install_t::installed:
-      return PV_SUCCESS;
+      return done(PV_SUCCESS);
     case pv_install_t::refused:
-      report_refused(path);
-      return PV_FAILED_NOT_EXIST;
+      report_refused(_path);
+      return done(PV_FAILED_NOT_EXIST);
     case pv_install_t::failed:
       break;
   }
-  report_failed(path, "the new file cannot take the name", errno);
-  return PV_FAILED_NOT_EXIST;
+  report_failed(_path, "the new file cannot take the name", errno);
+  return done(PV_FAILED_NOT_EXIST);
+}
+
+pv_retval_t pv_write_file(const std::string& path, const void* data, size_t size) {
+  pv_file_writer_t file;
+  if (const pv_retval_t retval = file.open(path); retval != PV_SUCCESS) return retval;
+  file.write(std::string_view(static_cast<const char*>(data), size));
+  return file.commit();
 }

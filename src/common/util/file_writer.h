@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/base/retval.h"
 
@@ -24,6 +25,42 @@ enum class pv_install_t {
 // Writes size bytes to path as above. 0; 5 when path is no regular file or the file cannot be
 // made or put in place; 1 when a write fails.
 pv_retval_t pv_write_file(const std::string& path, const void* data, size_t size);
+
+// The same, a piece at a time, so that a large text is never held whole: open() makes the new
+// file, write() adds to it, commit() puts it in place. A writer that ends before its commit (a
+// failure, an exception on the way) removes its temporary, and the name stays as it was.
+class pv_file_writer_t {
+ public:
+  pv_file_writer_t() = default;
+  pv_file_writer_t(const pv_file_writer_t&) = delete;
+  pv_file_writer_t& operator=(const pv_file_writer_t&) = delete;
+  ~pv_file_writer_t();
+
+  // 0; 5 when path is no regular file or the new file cannot be made (reported).
+  pv_retval_t open(const std::string& path);
+  // Adds bytes; a write that fails is remembered, and commit() reports it.
+  void write(std::string_view bytes);
+  // Drops everything written so far: the file starts again empty.
+  void restart();
+  // 0; 1 when a write failed; 5 when the file cannot take the name (reported). The writer is
+  // closed after it either way.
+  pv_retval_t commit();
+
+ private:
+  // Hands the buffered bytes to the file.
+  void __drain();
+  // Closes the file and removes the temporary.
+  void __discard();
+
+  std::string _path;
+  std::string _name;
+  std::string _temporary;
+  int _dir_fd = -1;
+  int _fd = -1;
+  int _error = 0;
+  // Small pieces are gathered into writes of some tens of kilobytes.
+  std::string _buffer;
+};
 
 // Renames the file `temporary` of the folder open at dir_fd over `name` of the same folder when
 // nothing or a regular file is there, in one step that what is found there cannot change: a name

@@ -11,12 +11,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/base/retval.h"
 
 // Builds the value into a tree.
 class pv_json_tree_writer_t {
@@ -298,3 +301,19 @@ class pv_json_text_writer_t {
 
 // The value's indented text, as pv_json_text_writer_t writes it.
 std::string pv_json_text(const nlohmann::json& value, unsigned indent_step);
+
+// A value's text, written by body(writer, after_item) into a text writer (indent_step blanks a
+// level, the value standing `indent` blanks in) a piece at a time, so that it is never held whole:
+// each time body calls after_item() the text made so far is appended to out and handed to sink,
+// and so is the rest once body returns 0. Returns body's code.
+template <class Body>
+pv_retval_t pv_json_text_in_pieces(unsigned indent_step, unsigned indent, std::string& out,
+                                   const std::function<void(std::string&)>& sink, Body body) {
+  pv_json_text_writer_t writer(out, indent_step, indent);
+  const pv_retval_t retval = body(writer, [&] {
+    writer.flush();
+    sink(out);
+  });
+  if (retval == PV_SUCCESS) sink(out);
+  return retval;
+}

@@ -73,6 +73,36 @@ TEST(FileWriter, TheNewFileTakesOnlyAFreeNameOrARegularFilesPlace) {
   }
 }
 
+// A file written a piece at a time: pieces of any size land in order, a restart drops what came
+// before it, and a writer that ends without its commit leaves the name as it was and nothing else.
+TEST(FileWriter, PiecesLandInOrderAndAnUncommittedFileLeavesNothing) {
+  pv_test::TempDir dir;
+  pv_test::write_file(dir / "out", std::string("old"));
+  const std::string large(200 * 1024, 'x');
+  {
+    pv_file_writer_t file;
+    ASSERT_EQ(file.open((dir / "out").string()), PV_SUCCESS);
+    file.write("dropped");
+    file.write(large);
+    file.restart();
+    file.write("a");
+    file.write(large);
+    file.write("b");
+  }
+  EXPECT_EQ(pv_test::read_text(dir / "out"), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out"});
+  pv_file_writer_t file;
+  ASSERT_EQ(file.open((dir / "out").string()), PV_SUCCESS);
+  file.write(large);
+  file.restart();
+  file.write("a");
+  file.write(large);
+  file.write("b");
+  ASSERT_EQ(file.commit(), PV_SUCCESS);
+  EXPECT_EQ(pv_test::read_text(dir / "out"), "a" + large + "b");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out"});
+}
+
 // Whatever fails, the report says why, and nothing is left in the folder.
 TEST(FileWriter, EveryFailureSaysWhyAndLeavesNothing) {
   pv_test::TempDir dir;

@@ -6,6 +6,7 @@
 #include "common/base/report.h"
 #include "common/kernel/kernel_def.h"
 #include "common/util/util_filesystem.h"
+#include "common/util/util_string.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
@@ -33,6 +34,7 @@ void PVBinaryImage_CUDACubin::__reset_parse_state() {
   _params.list_kernel_names.clear();
   _is_parsed = false;
   _parse_result = PV_FAILED_NOT_READY;
+  _export_image_id.clear();
 }
 
 void PVBinaryImage_CUDACubin::forget_kernel_def(const std::string& key) {
@@ -174,7 +176,6 @@ bool PVBinaryImage_CUDACubin::__decode_kernel(const std::string& name) {
     std::unique_ptr<PVKernelDef_CUDA_SASS> def = __new_definition(name, _params.arch_version, *source);
     def->params()->cubin_image = this;
     found->second = def.release();
-    source.reset();
   }
   const size_t offset = pending->second.offset;
   const size_t size = pending->second.size;
@@ -184,6 +185,7 @@ bool PVBinaryImage_CUDACubin::__decode_kernel(const std::string& name) {
     return false;
   }
   __check_exit_offsets(*static_cast<PVKernelDef_CUDA_SASS*>(found->second), pending->second.list_exit_offsets);
+  // Checked once: the same bytes decode the same way when the kernel is built again.
   pending->second.list_exit_offsets = {};
   return true;
 }
@@ -204,6 +206,38 @@ bool PVBinaryImage_CUDACubin::__rebuild_kernel(std::map<std::string, PVKernelDef
   built.erase(found);
   for (auto& [name, def] : built) delete def;
   return true;
+}
+
+bool PVBinaryImage_CUDACubin::__is_pending(const std::string& name) const {
+  auto span = _map_text_span.find(name);
+  return span != _map_text_span.end() && span->second.pending;
+}
+
+void PVBinaryImage_CUDACubin::__undecode_kernel(const std::string& name) {
+  auto span = _map_text_span.find(name);
+  auto found = _map_kernel_def_sass.find(name);
+  if (span == _map_text_span.end() || found == _map_kernel_def_sass.end() || found->second == nullptr ||
+      static_cast<PVKernelDef_CUDA_SASS*>(found->second)->ledger_entry().is_handed_out()) {
+    return;
+  }
+  if (span->second.source.has_value()) {
+    // Built from what the parse kept: built again when it is next needed.
+    delete found->second;
+    found->second = nullptr;
+  } else {
+    // Built by the parse with its line rows, which only the definition holds.
+    static_cast<PVKernelDef_CUDA_SASS*>(found->second)->forget_decoded();
+  }
+  span->second.pending = true;
+}
+
+const std::string& PVBinaryImage_CUDACubin::__export_image_id() {
+  if (_export_image_id.empty()) {
+    _export_image_id =
+        _params.arch_version + "_" +
+        PVUtilString::hash<16>(std::string(reinterpret_cast<const char*>(_binary.data()), _binary.size()));
+  }
+  return _export_image_id;
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::walk_kernel_words(const std::string& kernel_name,

@@ -103,7 +103,8 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   };
   // Where a kernel's text lies in the image's bytes, and whether it is still to be decoded.
   // While the kernel's definition is not built (the map holds null for it), source is what it
-  // will be built from: a query about one kernel of thousands builds one definition.
+  // will be built from: a query about one kernel of thousands builds one definition. It is kept
+  // after, so that a definition the image built for itself can be let go and built again.
   struct __text_span_t {
     size_t offset = 0;
     size_t size = 0;
@@ -157,6 +158,15 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   // A handed-out definition is being deleted by its holder: it leaves the map (the kernel stays,
   // to be built again).
   void forget_kernel_def(const std::string& key) override;
+  // Whether the kernel's text is still to be decoded.
+  bool __is_pending(const std::string& name) const;
+  // Makes a kernel that the image decoded for a use of its own (never handed out) pending again,
+  // its instructions and analyses let go: a definition built from what the parse kept is deleted,
+  // one the parse built (with line rows) forgets its decode. A later query decodes it anew.
+  void __undecode_kernel(const std::string& name);
+  // What tells this image's export files apart from another's: its architecture and the hash of
+  // its bytes, made once for the bytes.
+  const std::string& __export_image_id();
 
   pv_binary_image_cubin_params _params;
   // Null for a kernel whose definition is not built yet, or no longer held.
@@ -166,4 +176,6 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   pending_texts_t _map_text_span;
   // The code of the last parse of the current bytes; 4 while they were never parsed.
   pv_retval_t _parse_result = PV_FAILED_NOT_READY;
+  // __export_image_id's text; empty until it is made.
+  std::string _export_image_id;
 };

@@ -1,48 +1,66 @@
+#include <functional>
 #include <set>
+#include <string>
 
 #include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "common/kernel/kernel_def.h"
-#include "common/util/json_writer.h"
-#include "common/util/util_bytes.h"
+#include "common/util/file_writer.h"
 #include "common/util/util_filesystem.h"
 #include "common/util/util_string.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
 namespace {
 
-// One kind of export file of one kernel.
+using sink_t = std::function<void(std::string&)>;
+// Indent 4, non-ASCII written as it is.
+constexpr unsigned kIndentStep = 4;
+
+// One kind of export file of one kernel. Every definition of the image is its own SASS kind.
 struct export_file_t {
   const char* fixed_part;  // the start of the file's name
   // The failure texts end where their argument goes, so that the format stays a literal.
   const char* open_failure;
   const char* serialize_text;
   const char* serialize_failure;
-  pv_retval_t (*serialize)(const PVKernelDef& def, nlohmann::json& out);
+  // The serialiser's value as text, a piece at a time: each piece is appended to out, then
+  // sink(out) takes it. A kernel's file is never held whole.
+  pv_retval_t (*write)(const PVKernelDef_CUDA_SASS& def, std::string& out, const sink_t& sink);
 };
 
 const export_file_t kInstructions = {
     "instructions__", "failed to export instructions, failed to open file: file_path(",
     "kernel_def_cuda->serialize_instrutions(output_object)", "failed to export instruction of kernel: kernel_str(",
-    [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_instrutions(out); }};
+    [](const PVKernelDef_CUDA_SASS& def, std::string& out, const sink_t& sink) {
+      return def.instructions_json_text(kIndentStep, out, sink);
+    }};
 const export_file_t kCfg = {"cfg__", "failed to export CFG, failed to open file: file_path(",
                             "kernel_def_cuda->serialize_cfg(output_object)", "failed to export CFG of kernel: kernel_str(",
-                            [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_cfg(out); }};
+                            [](const PVKernelDef_CUDA_SASS& def, std::string& out, const sink_t& sink) {
+                              return def.cfg_json_text(false, kIndentStep, 0, out, sink);
+                            }};
 const export_file_t kDebugInfo[] = {
     {"debug_info__", "failed to export debug info, failed to open file: file_path(",
      "kernel_def_cuda->serialize_debug_info(output_object)", "failed to export debug info of kernel: kernel_str(",
-     [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_debug_info(out); }},
+     [](const PVKernelDef_CUDA_SASS& def, std::string& out, const sink_t& sink) {
+       return def.debug_info_json_text(kIndentStep, out, sink);
+     }},
     {"ptx_debug_info__", "failed to export PTX debug info, failed to open file: file_path(",
      "kernel_def_cuda->serialize_ptx_debug_info(ptx_output_object)",
      "failed to export PTX debug info of kernel: kernel_str(",
-     [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_ptx_debug_info(out); }},
+     [](const PVKernelDef_CUDA_SASS& def, std::string& out, const sink_t& sink) {
+       return def.ptx_debug_info_json_text(kIndentStep, out, sink);
+     }},
 };
 
 #define PV_TRACE_FILE(CLASS, FAILURE)                                                                        \
   export_file_t {                                                                                            \
     "reg_op_trace_" CLASS "_", "failed to export general register operationtrace, failed to open file: file_path(", \
         "kernel_def_cuda->serialize_register_op_trace(\"" CLASS "\", output_object)", FAILURE,                \
-        [](const PVKernelDef& def, nlohmann::json& out) { return def.serialize_register_op_trace(CLASS, out); } \
+        [](const PVKernelDef_CUDA_SASS& def, std::string& out, const sink_t& sink) {                      \
+          return def.register_op_trace_json_text(CLASS, kIndentStep, out, sink);                             \
+        }                                                                                                    \
   }
 const export_file_t kRegisterTraces[] = {
     PV_TRACE_FILE("general", "failed to export general register trace of kernel: kernel_str("),
@@ -60,12 +78,13 @@ pv_retval_t PVBinaryImage_CUDACubin::export_parse_result(std::vector<std::string
   return pv_guarded_call(this, "exporting the parse results of the cubin", [&]() -> pv_retval_t {
     pv_retval_t retval = __parse_for_query();
     if (retval != PV_SUCCESS) return retval;
-    std::vector<PVKernelDef*> kernels;
+    // The kernels named, found before anything is written; "*" stands for the image's kernels,
+    // each decoded when its turn comes.
+    std::vector<PVKernelDef*> named;
+    bool every_kernel = false;
     for (const std::string& kernel_name : kernel_names) {
       if (kernel_name == "*") {
-        for (const std::string& name : _params.list_kernel_names) {
-          if (__decode_kernel(name)) kernels.push_back(_map_kernel_def_sass.at(name));
-        }
+        every_kernel = true;
         break;
       }
       // The image's own: the export hands nothing to the host.
@@ -76,33 +95,47 @@ pv_retval_t PVBinaryImage_CUDACubin::export_parse_result(std::vector<std::string
         PV_WARN("failed to get kernel def %s", kernel_name.c_str());
         return retval;
       }
-      kernels.push_back(def);
+      named.push_back(def);
     }
     const std::set<pv_cuda_cubin_parse_content_t> wanted(contents.begin(), contents.end());
     // Two images may hold kernels of one name (the sm_90 and sm_100 cubins of a fat binary, or
     // two modules): the architecture and the image's bytes tell their files apart.
-    const std::string image_id =
-        _params.arch_version + "_" +
-        PVUtilString::hash<16>(std::string(reinterpret_cast<const char*>(_binary.data()), _binary.size()));
+    const std::string& image_id = __export_image_id();
     pv_retval_t result = PV_SUCCESS;
-    for (PVKernelDef* def : kernels) {
+    // The text made and not yet written: one piece of one file at a time.
+    std::string text;
+    const auto export_kernel = [&](PVKernelDef* def) {
+      // Every definition of the image is one the image made.
+      const auto& sass = *static_cast<const PVKernelDef_CUDA_SASS*>(def);
       const std::string name_hash = PVUtilString::hash<16>(def->mangled_prototype);
       auto write = [&](const export_file_t& file) {
         const std::string path =
             PVUtilFileSystem::join_path(directory, file.fixed_part + name_hash + "_sm" + image_id + ".json");
-        nlohmann::json value;
-        pv_retval_t code = file.serialize(*def, value);
+        // The names are fixed and guessable, so the file is written new and renamed into place:
+        // whatever was planted under the name (a link, a FIFO) is refused, never followed or
+        // opened.
+        pv_file_writer_t output;
+        if (output.open(path) != PV_SUCCESS) {
+          PV_WARN_M("%s%s)", file.open_failure, path.c_str());
+          return false;
+        }
+        text.clear();
+        pv_retval_t code = file.write(sass, text, [&](std::string& piece) {
+          output.write(piece);
+          piece.clear();
+        });
         if (code != PV_SUCCESS) {
           PV_CHECK_RETVAL(code, file.serialize_text);
           PV_WARN("%s%s)", file.serialize_failure, def->mangled_prototype.c_str());
           result = code;
+          // A serialiser that fails leaves null in its file, whatever it wrote before it failed.
+          output.restart();
+          text = "null";
         }
-        // Indent 4, non-ASCII written as it is, one newline. The names are fixed and guessable, so
-        // the file is written new and renamed into place: whatever was planted under the name (a
-        // link, a FIFO) is refused, never followed or opened.
-        const std::string text = pv_json_text(value, 4) + '\n';
-        const pv_retval_t written =
-            PVUtilBytes::dump_bytes_to_file(std::vector<uint8_t>(text.begin(), text.end()), path);
+        text += '\n';
+        output.write(text);
+        text.clear();
+        const pv_retval_t written = output.commit();
         if (written == PV_FAILED_NOT_EXIST) {
           PV_WARN_M("%s%s)", file.open_failure, path.c_str());
           return false;
@@ -129,8 +162,22 @@ pv_retval_t PVBinaryImage_CUDACubin::export_parse_result(std::vector<std::string
       }
       for (const export_file_t* file : files) {
         // A file that cannot be written ends the export: nothing later is written either.
-        if (!write(*file)) return PV_FAILED_NOT_EXIST;
+        if (!write(*file)) return false;
       }
+      return true;
+    };
+    for (PVKernelDef* def : named) {
+      if (!export_kernel(def)) return PV_FAILED_NOT_EXIST;
+    }
+    if (!every_kernel) return result;
+    // One kernel at a time: a kernel that this export decoded is let go again once its files are
+    // written, so that the export holds the largest kernel, not the whole image.
+    for (const std::string& name : _params.list_kernel_names) {
+      const bool decoded_here = __is_pending(name);
+      if (!__decode_kernel(name)) continue;
+      const bool written = export_kernel(_map_kernel_def_sass.at(name));
+      if (decoded_here) __undecode_kernel(name);
+      if (!written) return PV_FAILED_NOT_EXIST;
     }
     return result;
   });

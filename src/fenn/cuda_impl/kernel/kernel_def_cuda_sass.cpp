@@ -1,5 +1,7 @@
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
+#include <atomic>
+
 #include "common/model/instruction.h"
 #include "common/util/prefetch.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
@@ -14,9 +16,54 @@ PVKernelDef* PVKernelDefExt_CUDA_SASS::get_base_ptr(PVKernelDefExt_CUDA_SASS* ex
   return dynamic_cast<PVKernelDef_CUDA_SASS*>(ext);
 }
 
+namespace {
+
+std::atomic<size_t> nb_decoded_defs{0};
+std::atomic<size_t> peak_decoded_defs{0};
+
+}  // namespace
+
 PVKernelDef_CUDA_SASS::PVKernelDef_CUDA_SASS() = default;
 
-PVKernelDef_CUDA_SASS::~PVKernelDef_CUDA_SASS() { __release_instructions(); }
+PVKernelDef_CUDA_SASS::~PVKernelDef_CUDA_SASS() {
+  __release_instructions();
+  __set_decoded(false);
+}
+
+void PVKernelDef_CUDA_SASS::__set_decoded(bool decoded) {
+  if (decoded == _is_decoded) return;
+  _is_decoded = decoded;
+  if (!decoded) {
+    --nb_decoded_defs;
+    return;
+  }
+  const size_t count = ++nb_decoded_defs;
+  size_t peak = peak_decoded_defs.load(std::memory_order_relaxed);
+  while (count > peak && !peak_decoded_defs.compare_exchange_weak(peak, count, std::memory_order_relaxed)) {
+  }
+}
+
+size_t PVKernelDef_CUDA_SASS::nb_decoded() { return nb_decoded_defs.load(); }
+
+size_t PVKernelDef_CUDA_SASS::peak_decoded() { return peak_decoded_defs.load(); }
+
+void PVKernelDef_CUDA_SASS::reset_peak_decoded() { peak_decoded_defs.store(nb_decoded_defs.load()); }
+
+void PVKernelDef_CUDA_SASS::forget_decoded() {
+  __release_instructions();
+  std::vector<uint8_t>().swap(binary_bytes);
+  delete cfg;
+  cfg = nullptr;
+  is_register_liveness_parsed = false;
+  set_general_reg_idx.clear();
+  set_predicate_reg_idx.clear();
+  set_uniform_general_reg_idx.clear();
+  set_uniform_predicate_reg_idx.clear();
+  map_trace_hints.clear();
+  _params.map_pc_undecodable_word.clear();
+  _decode_retval = PV_SUCCESS;
+  __set_decoded(false);
+}
 
 namespace {
 

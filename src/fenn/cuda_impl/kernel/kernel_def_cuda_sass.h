@@ -57,6 +57,11 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
   // decode (the words before it were handed over). No kernel's tables are filled.
   static pv_retval_t walk_words(const std::string& arch, const uint8_t* bytes, uint64_t length,
                                 bool keep_undecodable_words, const pv_sass_word_walk_t& walk);
+  // Back to the state before parse_instructions: the instructions and everything made from them
+  // (register sets, trace hints, graph, liveness) are dropped; the name, parameters and line maps
+  // stay. For an owner that decoded the kernel for a use of its own and lets it go; a later
+  // parse_instructions decodes it anew.
+  void forget_decoded();
   // Builds the graph once. 0; 1 when an edge enters a block elsewhere than at its start;
   // 6 when the graph is incomplete (indirect transfers); 4 without decoded instructions.
   pv_retval_t parse_cfg() override;
@@ -80,6 +85,13 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
                             const std::function<void(std::string&)>& sink) const;
   // {"<register id>": [{"pc", "optype"}...], "mangled_prototype"}.
   pv_retval_t serialize_register_op_trace(std::string reg_type, nlohmann::json& out) const override;
+  // The texts of serialize_instrutions's and serialize_register_op_trace's values, written as
+  // cfg_json_text writes the graph's: a piece at a time (an instruction's, a register's), so
+  // that an export of a large kernel never holds a whole tree or text.
+  pv_retval_t instructions_json_text(unsigned indent_step, std::string& out,
+                                     const std::function<void(std::string&)>& sink) const;
+  pv_retval_t register_op_trace_json_text(const std::string& reg_type, unsigned indent_step, std::string& out,
+                                          const std::function<void(std::string&)>& sink) const;
   // Appends every access of a register of reg_type, in pc order; 9 for an unknown class.
   pv_retval_t get_register_op_trace(std::string reg_type, register_op_trace_t& out) const override;
 
@@ -97,6 +109,12 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
 
   // The SASS instruction set of arch_version, or null.
   PVInstructionSet_SASS* instruction_set() const;
+
+  // How many definitions of this class hold a decoded text now, and the most that did at once
+  // since reset_peak_decoded(): what a walk over the kernels of a large cubin holds at a time.
+  static size_t nb_decoded();
+  static size_t peak_decoded();
+  static void reset_peak_decoded();
 
   // Built on first use (thread-safe), filled at start-up and only read afterwards. The map and
   // the sets it points to live for the whole process.
@@ -134,9 +152,18 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
 
  private:
   void __release_instructions();
+  // Sets _is_decoded, counted in nb_decoded().
+  void __set_decoded(bool decoded);
   // serialize_cfg's value, into either JSON writer; after_block() runs after each block.
   template <class Writer, class AfterBlock>
   pv_retval_t __write_cfg_json(Writer& writer, bool with_dominators, AfterBlock after_block) const;
+  // serialize_instrutions's and serialize_register_op_trace's values, into either JSON writer;
+  // after_item() runs after each instruction, or each register's list.
+  template <class Writer, class AfterItem>
+  pv_retval_t __write_instructions_json(Writer& writer, AfterItem after_item) const;
+  template <class Writer, class AfterItem>
+  pv_retval_t __write_register_op_trace_json(const std::string& reg_type, Writer& writer,
+                                             AfterItem after_item) const;
 
   pv_kernel_def_sass_params _params;
   // Whether parse_instructions ran, and its result: decoding happens once.

@@ -426,7 +426,7 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_instructions(const uint8_t* bytes, uint
       return retval;
     }
     binary_bytes.assign(bytes, bytes + length);
-    _is_decoded = true;
+    __set_decoded(true);
 
     TraceHintScanner hints(map_trace_hints);
     register_indexes_t indexes = {

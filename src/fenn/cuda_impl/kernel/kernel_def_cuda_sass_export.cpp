@@ -1,6 +1,10 @@
 // JSON exports of a SASS kernel definition and its register-operation traces.
 
+#include <algorithm>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "common/base/guarded_call.h"
 #include "common/base/report.h"
@@ -9,27 +13,59 @@
 #include "common/model/instruction.h"
 #include "common/util/json_writer.h"
 #include "fenn/cuda_impl/arch/sass_registers.h"
+#include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
 pv_retval_t PVKernelDef_CUDA_SASS::serialize_instrutions(nlohmann::json& out) const {
   return pv_guarded_call(this, "exporting the kernel's instructions", [&]() -> pv_retval_t {
-    const PVInstructionSet_SASS* set = instruction_set();
-    if (list_instructions.empty() || set == nullptr) {
-      PV_WARN_M("failed to export instructions, instructions not parsed");
-      return PV_FAILED_NOT_READY;
-    }
-    nlohmann::json instructions = nlohmann::json::array();
-    for (size_t i = 0; i < list_instructions.size(); ++i) {
-      nlohmann::json instruction = list_instructions[i]->serialize();
-      instruction["pc"] = static_cast<uint64_t>(i) * set->instruction_size;
-      instructions.push_back(std::move(instruction));
-    }
-    out = nlohmann::json::object();
-    out["mangled_prototype"] = mangled_prototype;
-    out["instructions"] = std::move(instructions);
-    return PV_SUCCESS;
+    pv_json_tree_writer_t writer(out);
+    return __write_instructions_json(writer, [] {});
   });
+}
+
+pv_retval_t PVKernelDef_CUDA_SASS::instructions_json_text(unsigned indent_step, std::string& out,
+                                                          const std::function<void(std::string&)>& sink) const {
+  return pv_guarded_call(this, "writing the kernel's instructions", [&]() -> pv_retval_t {
+    return pv_json_text_in_pieces(indent_step, 0, out, sink, [&](auto& writer, auto after_item) {
+      return __write_instructions_json(writer, after_item);
+    });
+  });
+}
+
+template <class Writer, class AfterItem>
+pv_retval_t PVKernelDef_CUDA_SASS::__write_instructions_json(Writer& writer, AfterItem after_item) const {
+  const PVInstructionSet_SASS* set = instruction_set();
+  if (list_instructions.empty() || set == nullptr) {
+    PV_WARN_M("failed to export instructions, instructions not parsed");
+    return PV_FAILED_NOT_READY;
+  }
+  writer.begin_object();
+  writer.key("instructions");
+  writer.begin_array();
+  std::string item;
+  for (size_t i = 0; i < list_instructions.size(); ++i) {
+    const uint64_t pc = static_cast<uint64_t>(i) * set->instruction_size;
+    if constexpr (std::is_same_v<Writer, pv_json_text_writer_t>) {
+      // Written as a value of its own, from its class's fixed text where one fits it.
+      writer.begin_verbatim_item();
+      item.assign(1, '\n');
+      item.append(writer.item_indent(), ' ');
+      size_t pc_at = 0;
+      pv_instruction_json_text(list_instructions[i], pc, writer.indent_step(), writer.item_indent(), item, pc_at);
+      writer.verbatim(item);
+    } else {
+      nlohmann::json instruction = list_instructions[i]->serialize();
+      instruction["pc"] = pc;
+      writer.value_tree(instruction);
+    }
+    after_item();
+  }
+  writer.end_array();
+  writer.key("mangled_prototype");
+  writer.value(mangled_prototype);
+  writer.end_object();
+  return PV_SUCCESS;
 }
 
 pv_retval_t PVKernelDef_CUDA_SASS::serialize_cfg(nlohmann::json& out) const {
@@ -42,13 +78,9 @@ pv_retval_t PVKernelDef_CUDA_SASS::serialize_cfg(nlohmann::json& out) const {
 pv_retval_t PVKernelDef_CUDA_SASS::cfg_json_text(bool with_dominators, unsigned indent_step, unsigned indent,
                                                  std::string& out, const std::function<void(std::string&)>& sink) const {
   return pv_guarded_call(this, "writing the control-flow graph", [&]() -> pv_retval_t {
-    pv_json_text_writer_t writer(out, indent_step, indent);
-    const pv_retval_t retval = __write_cfg_json(writer, with_dominators, [&] {
-      writer.flush();
-      sink(out);
+    return pv_json_text_in_pieces(indent_step, indent, out, sink, [&](auto& writer, auto after_block) {
+      return __write_cfg_json(writer, with_dominators, after_block);
     });
-    if (retval == PV_SUCCESS) sink(out);
-    return retval;
   });
 }
 
@@ -102,16 +134,50 @@ pv_retval_t PVKernelDef_CUDA_SASS::get_register_op_trace(std::string reg_type, r
 
 pv_retval_t PVKernelDef_CUDA_SASS::serialize_register_op_trace(std::string reg_type, nlohmann::json& out) const {
   return pv_guarded_call(this, "exporting register operations", [&]() -> pv_retval_t {
-    register_op_trace_t reg_trace;
-    pv_retval_t retval = PV_SUCCESS;
-    if (PV_CALL_FAILED(retval, this->get_register_op_trace(reg_type, reg_trace))) return retval;
-    out = nlohmann::json::object();
-    for (const auto& [reg, accesses] : reg_trace) {
-      nlohmann::json list = nlohmann::json::array();
-      for (const auto& [pc, optype] : accesses) list.push_back({{"pc", pc}, {"optype", optype}});
-      out[std::to_string(reg)] = std::move(list);
-    }
-    out["mangled_prototype"] = mangled_prototype;
-    return PV_SUCCESS;
+    pv_json_tree_writer_t writer(out);
+    return __write_register_op_trace_json(reg_type, writer, [] {});
   });
+}
+
+pv_retval_t PVKernelDef_CUDA_SASS::register_op_trace_json_text(const std::string& reg_type, unsigned indent_step,
+                                                               std::string& out,
+                                                               const std::function<void(std::string&)>& sink) const {
+  return pv_guarded_call(this, "writing register operations", [&]() -> pv_retval_t {
+    return pv_json_text_in_pieces(indent_step, 0, out, sink, [&](auto& writer, auto after_item) {
+      return __write_register_op_trace_json(reg_type, writer, after_item);
+    });
+  });
+}
+
+template <class Writer, class AfterItem>
+pv_retval_t PVKernelDef_CUDA_SASS::__write_register_op_trace_json(const std::string& reg_type, Writer& writer,
+                                                                  AfterItem after_item) const {
+  register_op_trace_t reg_trace;
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, this->get_register_op_trace(reg_type, reg_trace))) return retval;
+  // The registers' ids are the object's keys, which go in the order of their texts ("10" before
+  // "9"), all before "mangled_prototype".
+  std::vector<std::pair<std::string, const std::vector<std::pair<uint64_t, std::string>>*>> registers;
+  registers.reserve(reg_trace.size());
+  for (const auto& [reg, accesses] : reg_trace) registers.emplace_back(std::to_string(reg), &accesses);
+  std::sort(registers.begin(), registers.end());
+  writer.begin_object();
+  for (const auto& [key, accesses] : registers) {
+    writer.key(key);
+    writer.begin_array();
+    for (const auto& [pc, optype] : *accesses) {
+      writer.begin_object();
+      writer.key("optype");
+      writer.value(optype);
+      writer.key("pc");
+      writer.value(pc);
+      writer.end_object();
+    }
+    writer.end_array();
+    after_item();
+  }
+  writer.key("mangled_prototype");
+  writer.value(mangled_prototype);
+  writer.end_object();
+  return PV_SUCCESS;
 }

@@ -55,24 +55,10 @@ void json_text(const nlohmann::json& value, unsigned indent_step, unsigned inden
   writer.value_tree(value);
 }
 
-void instruction_json_text_at(PVInstruction* instruction, uint64_t pc, unsigned indent_step, unsigned indent,
-                              std::string& out, size_t& pc_at) {
-  pc_at = std::string::npos;
-  pv_json_text_writer_t writer(out, indent_step, indent);
-  PVInstructionExt_SASS* sass = PVInstructionExt_SASS::get_ext_ptr(instruction);
-  if (sass != nullptr) {
-    sass->get_base_ptr()->write_json(writer, &pc, &pc_at);
-    return;
-  }
-  nlohmann::json tree = instruction->serialize();
-  tree["pc"] = pc;
-  writer.value_tree(tree);
-}
-
 void instruction_json_text(PVInstruction* instruction, uint64_t pc, unsigned indent_step, unsigned indent,
                            std::string& out) {
   size_t pc_at = 0;
-  instruction_json_text_at(instruction, pc, indent_step, indent, out, pc_at);
+  pv_instruction_json_text(instruction, pc, indent_step, indent, out, pc_at);
 }
 
 bool instruction_json_pack(PVInstruction* instruction, unsigned indent_step, unsigned indent, std::string& out) {
@@ -134,7 +120,7 @@ extern "C" const pv_host_interface_t* pv_host_interface_table() {
       &walk_kernel_words,
       &replace_invalid_utf8,
       &demangle,
-      &instruction_json_text_at,
+      &pv_instruction_json_text,
       [](std::string_view text) { return pv_terminal_text(text); },
       [](const PVInstrumentCxt* cxt, const std::string& reg_class, std::set<uint64_t>& out) {
         out.clear();

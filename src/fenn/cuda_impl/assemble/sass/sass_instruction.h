@@ -119,5 +119,12 @@ class PVInstruction_SASS : public PVInstruction, public PVInstructionExt_SASS {
                                                     std::vector<uint8_t>& bytes);
 };
 
+// Appends an instruction's JSON form (its serialize()) with its "pc" added, as the library writes
+// every JSON text (common/util/json_writer.h), for a value that stands `indent` blanks in: a SASS
+// instruction is written straight from the instruction, any other through its tree. pc_at gets
+// where the pc's digits begin in out; std::string::npos when that is not known (not SASS).
+void pv_instruction_json_text(PVInstruction* instruction, uint64_t pc, unsigned indent_step, unsigned indent,
+                              std::string& out, size_t& pc_at);
+
 extern template void PVInstruction_SASS::write_json(pv_json_tree_writer_t&, const uint64_t*, size_t*);
 extern template void PVInstruction_SASS::write_json(pv_json_text_writer_t&, const uint64_t*, size_t*);

@@ -170,3 +170,17 @@ void PVInstruction_SASS::write_json(Writer& writer, const uint64_t* pc, size_t* 
 
 template void PVInstruction_SASS::write_json(pv_json_tree_writer_t&, const uint64_t*, size_t*);
 template void PVInstruction_SASS::write_json(pv_json_text_writer_t&, const uint64_t*, size_t*);
+
+void pv_instruction_json_text(PVInstruction* instruction, uint64_t pc, unsigned indent_step, unsigned indent,
+                              std::string& out, size_t& pc_at) {
+  pc_at = std::string::npos;
+  pv_json_text_writer_t writer(out, indent_step, indent);
+  PVInstructionExt_SASS* sass = PVInstructionExt_SASS::get_ext_ptr(instruction);
+  if (sass != nullptr) {
+    sass->get_base_ptr()->write_json(writer, &pc, &pc_at);
+    return;
+  }
+  nlohmann::json tree = instruction->serialize();
+  tree["pc"] = pc;
+  writer.value_tree(tree);
+}
