@@ -31,23 +31,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     image.fill(data, size);
     for (auto& [name, def] : image.get_map_kernel_def()) {
       if (def == nullptr) abort();
+      handed_out.insert(def);
     }
     image.get_list_kernel_prototypes(names);
-    // A parse that stops at a kernel keeps the ones made before it.
-    for (auto& [name, def] : image._map_kernel_def_ptx) handed_out.insert(def);
   }
   PVBinaryImage_CUDAPTX image;
   image.fill(data, size);
   for (const std::string& name : names) {
     PVKernelDef* def = nullptr;
-    if (image.get_kerneldef_by_name(name, def) == PV_SUCCESS && def == nullptr) abort();
+    if (image.get_kerneldef_by_name(name, def) == PV_SUCCESS) {
+      if (def == nullptr) abort();
+      handed_out.insert(def);
+    }
     uint64_t line = 0;
     std::string statement;
     std::string reason;
     image.get_parse_failure(name, line, statement, reason);
   }
-  for (auto& [name, def] : image._map_kernel_def_ptx) handed_out.insert(def);
-  // The host owns the definitions.
+  // The host owns the definitions it was handed, and may delete them after the image's end; the
+  // image deletes the rest.
   for (PVKernelDef* def : handed_out) delete def;
   return 0;
 }
