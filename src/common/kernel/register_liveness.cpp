@@ -188,13 +188,12 @@ void pv_register_liveness(PVCFG& cfg, const std::string& reg_class, const pv_imp
   for (size_t b = 0; b < n; ++b) {
     PVBasicBlock* block = present[b];
     PVBasicBlock::register_set_t& block_in = block->map_registers_in[reg_class];
-    if (!block->map_incoming_edges.empty()) {
-      __fill_set(accesses, live_in.row(b), block_in);
-    } else if (block == blocks.front() || block->list_instructions.empty()) {
+    const bool entered_by_edge = !block->map_incoming_edges.empty();
+    if (!entered_by_edge && (block == blocks.front() || block->list_instructions.empty())) {
       block_in.clear();
     } else {
       __fill_set(accesses, live_in.row(b), block_in);
-      if (entry_live != nullptr) block_in.insert(entry_live->begin(), entry_live->end());
+      if (!entered_by_edge && entry_live != nullptr) block_in.insert(entry_live->begin(), entry_live->end());
     }
     __fill_set(accesses, live_out.row(b), block->map_registers_out[reg_class]);
 

@@ -213,7 +213,9 @@ TEST(ElfSizeTest, CudaNoBitsTypesTakeNoFileSpaceInCudaImagesOnly) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(estimate(image, image.size(), size), row.fits ? PV_SUCCESS : PV_FAILED_INVALID_INPUT);
     testing::internal::GetCapturedStderr();
-    if (row.fits) EXPECT_EQ(size, image.size());
+    if (row.fits) {
+      EXPECT_EQ(size, image.size());
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/kernel/cfg.h"
 #include "common/kernel/kernel_def.h"
 #include "common/model/instruction.h"
 #include "fenn/cuda_impl/arch/sass_registers.h"
@@ -51,16 +52,7 @@ void mark_unreached(const PVKernelDef& def, std::vector<bool>& only_through_regi
   if (!calls_through_registers) return;
   const uint64_t size = def.cfg->instruction_size;
   only_through_registers.assign(n, true);
-  std::set<const PVBasicBlock*> seen{def.cfg->list_basic_blocks.front()};
-  std::vector<const PVBasicBlock*> todo{def.cfg->list_basic_blocks.front()};
-  while (!todo.empty()) {
-    const PVBasicBlock* block = todo.back();
-    todo.pop_back();
-    for (const auto& [next, pcs] : block->map_outgoing_edges) {
-      if (seen.insert(next).second) todo.push_back(next);
-    }
-  }
-  for (const PVBasicBlock* block : seen) {
+  for (const PVBasicBlock* block : def.cfg->get_dfs_sequence(true)) {
     if (block->list_instructions.empty() || n == 0) continue;
     if (size == 0) {  // every index sits at pc 0
       if (block->base_pc == 0) only_through_registers.assign(n, false);
