@@ -1,7 +1,8 @@
 """Cases of the fitting tools (tools/sass90/fit_fields.py, fit_syntax.py): a class with unnamed fields,
 words drawn at random, and the texts the reference would print for them; the fitter must find the
 bits behind each printed flag, qualifier, compound and joined modifier field, and the changed class
-must own every bit it owned before; the syntax fitter must find defaults and modifier orders.
+must own every bit it owned before; the syntax fitter must find defaults and modifier orders; the
+proposer (propose.py) must draft register slots whole.
 Usage: python3 fit_cases.py TOOLS_DIR; exit status 0 when every case passes."""
 import copy
 import json
@@ -12,6 +13,7 @@ import sys
 sys.path.insert(0, sys.argv[1])
 import compare as C  # noqa: E402
 import desc_source as D  # noqa: E402
+import sass90lib as L  # noqa: E402
 import fit_fields as F  # noqa: E402
 import fit_kept as FK  # noqa: E402
 import fit_syntax as FS  # noqa: E402
@@ -543,12 +545,54 @@ def built_class_case():
     return failures
 
 
+def propose_case():
+    """propose.py drafts a register slot whole however few of its bits the sample varied (bits 16-21
+    alone, 24-30 alone, 32-39 beside an immediate's 40-63), as an unsettled register slot that is read;
+    it names no general or uniform register, and with --take-all a slot the words never vary is one
+    too. The draft reads every word it was made from and writes it back bit for bit."""
+    import propose as P
+    src = D.load(os.path.join(sys.argv[1], "..", "..", "isa", "sass", "sm_90"))
+    key = 0x0848
+
+    def word(d, a, imm):
+        return (key & 0xfff) | ((key >> 12) << 91) | (7 << 12) | (d << 16) | (a << 24) | (imm << 32) | (0x3f << 110)
+
+    words = [word(4, 6, 0xfffffffe), word(5, 0x46, 3), word(0x3c, 2, 7)]
+    rows = [{"key": key, "word": L.hexword(w), "text": "", "count": 1} for w in words]
+    failures = []
+    for take in (False, True):
+        c = P.draft(key, rows)
+        c = P.take_all(c) if take else c
+        slots = [(16, 23), (24, 31), (32, 39)] + ([(64, 71)] if take else [])
+        for o in c["operands"]:
+            if o["type"] in ("Register", "UniformRegister"):
+                failures.append("propose: %s names a %s" % (o["name"], o["type"]))
+        fields = [(o, tuple(r)) for o in c["operands"] + c.get("modifiers", []) + c.get("constants", [])
+                  for r in o.get("bits", [])]
+        for lo, hi in slots:
+            whole = [o for o, r in fields if r == (lo, hi)]
+            if len(whole) != 1 or whole[0].get("type") != P.UNSETTLED or whole[0].get("optype") != "r":
+                failures.append("propose (take all %s): slot %d-%d is %s" % (take, lo, hi, whole))
+        for o, (lo, hi) in fields:
+            if any(lo <= s_hi and s_lo <= hi and (lo, hi) != (s_lo, s_hi) for s_lo, s_hi in P.REGISTER_SLOTS):
+                failures.append("propose: %s cuts a register slot" % o["name"])
+        c = copy.deepcopy(c)
+        for use in c.get("uses", []):
+            for part in ("operands", "modifiers", "constants"):
+                c.setdefault(part, []).extend(copy.deepcopy(src["common"]["fragments"][use].get(part, [])))
+        codec = D.Codec(src, c)
+        for w in words:
+            if codec.encode(codec.decode(w)) != w:
+                failures.append("propose: %#x does not write back" % w)
+    return failures
+
+
 def main():
     failures = [msg for case in CASES for msg in run_case(*case)] + split_case() + relabel_case() + swap_case() \
         + syntax_cases() + split_forms_case()
     failures += nested_forms_case() + rendering_case() + pc_placement_case() + relayout_case() + surface_zero_case() \
-        + qualified_float_case() + offset_alone_case() + built_class_case()
-    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 15))
+        + qualified_float_case() + offset_alone_case() + built_class_case() + propose_case()
+    print("\n".join(failures) or "%d cases pass" % (len(CASES) + 16))
     return 1 if failures else 0
 
 

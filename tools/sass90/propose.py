@@ -4,10 +4,19 @@
 
 Drafts a class for every opcode key of the inventory (inventory.py) that the description does not
 describe yet, from the real words alone: the bits that vary across the key's words become fields,
-split into runs at the usual field boundaries of sm_90 words and named after the slot they occupy
-(Rd, Ra, Rb, Rc, their uniform forms, Sb for an immediate, Pu/Pv/Pp/Pq for predicate slots, and
-"u<lo>_<hi>" elsewhere); the bits that never vary become constant fields; the guard and the
-scheduling fields come from the common fragments (variable-latency when the scoreboard bits vary).
+split into runs at the usual field boundaries of sm_90 words; the bits that never vary become
+constant fields; the guard and the scheduling fields come from the common fragments
+(variable-latency when the scoreboard bits vary).
+
+The words alone do not tell what a field is. A byte that holds registers in sm_90 words (bits
+16-23, 24-31, 32-39, 64-71) is one field whenever any of its bits varies, however few did in the
+sample: an "UnsettledRegister" "r<lo>_<hi>", which the library reads as every register it may
+name (a general register of its eight bits, a uniform one of its low six, an aligned pair or
+quad) and never as a write, until the solver settles its kind. A run that matches a slot's ends
+by chance is no register: the proposer names no general or uniform register (a uniform field
+would hold no value above 63, and only the words' neighbours show which register a byte is).
+Other runs are "Pq"/"Pu"/"Pv"/"Pp" for predicate slots (read, for the same reason), "Sb_hi" for
+bits 40-63, and "u<lo>_<hi>" elsewhere.
 
 A draft decodes and re-encodes every word it was made from; its names and enumerations are only a
 start: the solver (solve.py) tells what each field really is before a draft joins the description.
@@ -16,8 +25,9 @@ OUT.json holds the drafts as a list of classes in the source format.
 A key that the reference reads without a syntax has no forms to tell apart, and real code sets
 bits that the words a draft was made from never varied. With --take-all, a draft holds no constant:
 the bits its words never vary are kept fields ("u<lo>_<hi>", type "/kept", written back as they
-were) and the scoreboard bits of a fixed-latency draft are kept too ("sched_fixed_any_sb"), so the
-draft takes every word of its key. --loosen does the same to the drafts of a class file (one that the
+were), a register slot they never vary is an unsettled register slot as well, and the scoreboard
+bits of a fixed-latency draft are kept too ("sched_fixed_any_sb"), so the draft takes every word of
+its key. --loosen does the same to the drafts of a class file (one that the
 tools lay out) in place.
 The inventory may also be a draw (uniform.py): its words the reference reads without a syntax.
 """
@@ -35,12 +45,21 @@ import sass90lib as L  # noqa: E402
 KEY = set(L.key_bits())
 SCHED = set(range(102, 104)) | set(range(105, 122))
 REUSE = {122: "a", 123: "b", 124: "c"}
-# Usual slots of sm_90 words: (lo, hi, name when a general register, name when uniform).
 BOUNDARIES = [12, 16, 24, 32, 40, 64, 72, 73, 77, 81, 84, 87, 91, 92, 102]
-SLOT_NAMES = {(16, 23): "Rd", (24, 31): "Ra", (32, 39): "Rb", (64, 71): "Rc",
-              (16, 21): "URd", (24, 29): "URa", (32, 37): "URb", (64, 69): "URc",
-              (32, 63): "Sb", (40, 63): "Sb_hi", (77, 79): "Pq", (81, 83): "Pu", (84, 86): "Pv",
-              (87, 89): "Pp"}
+# The bytes that hold registers in sm_90 words, and the reuse flag of each source slot.
+REGISTER_SLOTS = [(16, 23), (24, 31), (32, 39), (64, 71)]
+REUSE_SLOTS = {122: (24, 31), 123: (32, 39), 124: (64, 71)}
+UNSETTLED = "UnsettledRegister"
+SLOT_NAMES = {(40, 63): "Sb_hi", (77, 79): "Pq", (81, 83): "Pu", (84, 86): "Pv", (87, 89): "Pp"}
+
+
+def slot_name(lo, hi):
+    return "r%d_%d" % (lo, hi)
+
+
+def unsettled_slot(lo, hi):
+    """The field of a register slot whose kind is not settled: read as any register it may name."""
+    return {"name": slot_name(lo, hi), "type": UNSETTLED, "optype": "r", "bits": [[lo, hi]]}
 
 
 def runs(bits):
@@ -68,6 +87,10 @@ def draft(key, rows):
     for w in words:
         varying |= w ^ w0
     live = {b for b in range(12, 102) if (varying >> b) & 1 and b not in KEY}
+    # A slot is never cut by the bits its sample happened not to vary.
+    slots = [(lo, hi) for lo, hi in REGISTER_SLOTS if live & set(range(lo, hi + 1))]
+    for lo, hi in slots:
+        live |= set(range(lo, hi + 1))
     uses = []
     guard_text = [r["text"] for r in rows if r["text"] and r["text"].startswith("@U")]
     if live & set(range(12, 16)) or True:
@@ -77,28 +100,18 @@ def draft(key, rows):
     sb_const = (w0 >> 110) & 0x3F
     uses.append("sched_var" if sb_vary or sb_const != 0x3F else "sched_fixed")
     operands = [{"name": "Opcode", "type": "opcode"}]
-    names = set()
-    for lo, hi in runs(live):
+    operands += [unsettled_slot(lo, hi) for lo, hi in slots]
+    in_slots = {b for lo, hi in slots for b in range(lo, hi + 1)}
+    for lo, hi in runs(live - in_slots):
         name = SLOT_NAMES.get((lo, hi)) or "u%d_%d" % (lo, hi)
-        if name in names:
-            name = "u%d_%d" % (lo, hi)
-        names.add(name)
-        if name.startswith("P"):
-            kind = "Predicate"
-        elif name.startswith("UR"):
-            kind = "UniformRegister"
-        elif name.startswith("R"):
-            kind = "Register"
-        else:
-            kind = "Immediate"
-        op = {"name": name, "type": kind, "optype": "w" if name in ("Rd", "URd", "Pu", "Pv") else "r",
-              "bits": [[lo, hi]]}
+        kind = "Predicate" if name.startswith("P") else "Immediate"
+        op = {"name": name, "type": kind, "optype": "r", "bits": [[lo, hi]]}
         if kind == "Immediate":
             op["imm"] = True
         operands.append(op)
     for b, n in REUSE.items():
         if (varying >> b) & 1:
-            target = next((o for o in operands if o["name"] in ("R" + n, "UR" + n)), None)
+            target = next((o for o in operands if o["name"] == slot_name(*REUSE_SLOTS[b])), None)
             if target is None:
                 operands.append({"name": "u%d" % b, "type": "Immediate", "optype": "r", "imm": True,
                                  "bits": [[b, b]]})
@@ -124,10 +137,15 @@ def draft(key, rows):
 
 
 def take_all(c):
-    """The draft c with its constants as kept fields and its scoreboard bits kept."""
+    """The draft c with its constants as kept fields (unsettled register slots where they fill one)
+    and its scoreboard bits kept."""
     c = dict(c)
+    constants = c.pop("constants", [])
+    slots = [k for k in constants if len(k["bits"]) == 1 and tuple(k["bits"][0]) in REGISTER_SLOTS]
     kept = [{"name": "u%d_%d" % (k["bits"][0][0], k["bits"][-1][1]), "type": "/kept", "bits": k["bits"]}
-            for k in c.pop("constants", [])]
+            for k in constants if k not in slots]
+    if slots:
+        c["operands"] = c.get("operands", []) + [unsettled_slot(*k["bits"][0]) for k in slots]
     c["uses"] = ["sched_fixed_any_sb" if u == "sched_fixed" else u for u in c["uses"]]
     if kept:
         c["modifiers"] = c.get("modifiers", []) + kept
