@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fenn/cuda_impl/arch/sass_unsettled_register.h"
 #include "instruction.pb.h"
 #include "operand.pb.h"
 #include "sreg.pb.h"
@@ -179,6 +180,10 @@ class ClassBuilder {
     op.set_imm_bitlen(node.value("bitlen", 0u));
     op.set_is_pc_relative(node.value("pcrel", false));
     op.set_size_control_modifier_name(node.value("size_control", ""));
+    // The library takes such a slot as a read of every register it may name; any other mark
+    // would have it kill a register that the word may still read.
+    if (op.type_str() == kPvSassUnsettledRegisterType && op.optype() != "r")
+      throw SourceError(where_ + ": " + op.name_str() + " is an unsettled register slot, which is read (\"optype\": \"r\")");
     if (node.contains("bits")) {
       add_field(node, proto);
     } else if (op.type_str() == "opcode") {

@@ -14,6 +14,7 @@
 #include "common/base/report.h"
 #include "common/memory/pointer_memo.h"
 #include "fenn/cuda_impl/arch/sass_registers.h"
+#include "fenn/cuda_impl/arch/sass_unsettled_register.h"
 #include "fenn/cuda_impl/assemble/sass/sass_decode_plan.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
@@ -73,6 +74,7 @@ struct operand_kind_t {
   const char* reg_class = "";
   int class_index = -1;  // in kPvSassRegisterClasses; -1 for none
   const composite_kind_t* composite = nullptr;
+  bool unsettled = false;  // a register slot of unsettled kind (sass_unsettled_register.h)
 };
 
 constexpr int kNbRegisterClasses = kPvSassNbRegisterClasses;
@@ -116,7 +118,8 @@ decode_memos_t& decode_memos() {
 operand_kind_t kind_of(operand_kinds_t& kinds, const PVOperand* operand) {
   return kinds.value_of(operand->get_def(), [](const PVOperandDef* def) {
     const int index = register_class_of_def(def);
-    return operand_kind_t{index < 0 ? "" : kPvSassRegisterClasses[index].name, index, composite_kind_of_def(def)};
+    return operand_kind_t{index < 0 ? "" : kPvSassRegisterClasses[index].name, index, composite_kind_of_def(def),
+                          def != nullptr && def->type == kPvSassUnsettledRegisterType};
   });
 }
 
@@ -218,9 +221,10 @@ struct register_indexes_t {
 };
 
 // Sorts the register operands of one decoded instruction into its classes, adding the registers
-// that wide operands cover; each register is entered in the kernel's set of its class too, when
-// there are sets (null for a walk that keeps nothing of the kernel).
-void classify_registers(PVInstruction* instruction, register_indexes_t* indexes) {
+// that wide operands cover and those an unsettled register slot may name (below the kernel's
+// register count, when known: 0 for none); each register is entered in the kernel's set of its
+// class too, when there are sets (null for a walk that keeps nothing of the kernel).
+void classify_registers(PVInstruction* instruction, register_indexes_t* indexes, uint64_t nb_general_registers) {
   // The instruction's set of each class, looked up once per instruction.
   PVInstruction::register_operands_t* class_sets[kNbRegisterClasses] = {};
   seen_registers_t& seen = seen_registers();
@@ -245,8 +249,11 @@ void classify_registers(PVInstruction* instruction, register_indexes_t* indexes)
   };
 
   // Wide operands whose width the class or its modifiers fix get their covered registers as
-  // operands of their own, named as the decoder names the registers it adds.
+  // operands of their own, named as the decoder names the registers it adds; so do the registers
+  // of an unsettled slot past the general register its value names.
   std::vector<std::pair<std::string, PVOperand*>> covered;
+  // The class of each covered register, in step with covered.
+  std::vector<int> covered_classes;
   const bool has_spans = memos.class_spans.value_of(instruction->get_def(), pv_sass_class_has_register_spans);
   for (const auto& [name, operand] : instruction->map_operands) {
     if (operand == nullptr) continue;
@@ -265,6 +272,24 @@ void classify_registers(PVInstruction* instruction, register_indexes_t* indexes)
       }
       continue;
     }
+    if (operand_kind.unsettled) {
+      // The operand stands for the first general register; copies stand for the others.
+      const pv_sass_unsettled_reads_t reads = pv_sass_unsettled_reads(operand->value.u64, nb_general_registers);
+      for (const pv_sass_register_run_t& run : reads.runs) {
+        for (uint64_t i = 0; i < run.count; ++i) {
+          if (run.class_index == kPvSassGeneralIndex && i == 0) {
+            add_of_class(operand, run.class_index);
+            continue;
+          }
+          auto* copy = new PVOperand_SASS(*static_cast<const PVOperand_SASS*>(operand));
+          copy->value.u64 = run.first + i;
+          const std::string key = run.class_index == kPvSassGeneralIndex ? name : name + "_uniform";
+          covered.emplace_back(pv_sass_extend_key(key, i), copy);
+          covered_classes.push_back(run.class_index);
+        }
+      }
+      continue;
+    }
     add_of_class(operand, operand_kind.class_index);
     const std::string_view reg_class = operand_kind.reg_class;
     if (!has_spans || (reg_class != "general" && reg_class != "uniform_general")) continue;
@@ -275,11 +300,16 @@ void classify_registers(PVInstruction* instruction, register_indexes_t* indexes)
       auto* copy = new PVOperand_SASS(*static_cast<const PVOperand_SASS*>(operand));
       copy->value.u64 = operand->value.u64 + i;
       covered.emplace_back(pv_sass_extend_key(name, i), copy);
+      covered_classes.push_back(operand_kind.class_index);
     }
   }
-  for (auto& [name, operand] : covered) {
-    instruction->map_operands.emplace(name, operand);
-    add(operand);
+  for (size_t i = 0; i < covered.size(); ++i) {
+    auto& [name, operand] = covered[i];
+    if (!instruction->map_operands.emplace(name, operand).second) {
+      delete operand;  // a name the word holds already
+      continue;
+    }
+    add_of_class(operand, covered_classes[i]);
   }
 }
 
@@ -406,7 +436,7 @@ pv_retval_t decode_words(const PVKernelDef_CUDA_SASS* self, PVInstructionSet_SAS
                        "failed to parse instruction to string: address(0x%x)", static_cast<uint32_t>(pc));
       return retval;
     }
-    classify_registers(decoded, indexes);
+    classify_registers(decoded, indexes, self != nullptr ? self->nb_reg_per_thread : 0);
     widen_matrix_accumulators(decoded, indexes);
     take(pc, decoded);
   }
