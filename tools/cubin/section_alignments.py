@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Usage: tools/cubin/section_alignments.py [--cuda-home DIR] [CUBIN ...]
+"""Usage: tools/cubin/section_alignments.py [--cuda-home DIR] [FILE ...]
 
 Prints the section alignments (sh_addralign) that real CUDA ELF files use: every ELF entry, of
-every architecture, of the fat binaries of the CUDA installation's shared libraries, and the
-cubins given. One line per alignment value: how many sections ask for it and the section kinds
+every architecture, of the fat binaries of each FILE that is a library or program (a cubin FILE
+is read itself), or without FILE of every shared library of the CUDA installation. One line per alignment value: how many sections ask for it and the section kinds
 (names up to their kernel part) that do, then the largest. The rewrite of a cubin refuses
 alignments above a bound (kPvCubinMaxSectionAlignment); this shows what that bound must admit.
 """
@@ -24,7 +24,9 @@ def section_kind(name):
             return prefix[:-1]
     if name.startswith(".nv.constant"):
         return ".".join(name.split(".")[:3])
-    return name
+    # A mangled kernel name ends the kind (".nv.capmerc.text._Z...").
+    at = name.find("._")
+    return name[:at] if at > 0 else name
 
 
 def alignments(data):
@@ -49,6 +51,7 @@ def alignments(data):
 
 
 def library_elves(path, stats):
+    """Every ELF entry, of every architecture, of the fat binaries of a library or program."""
     with open(path, "rb") as f:
         data = f.read()
     try:
@@ -81,8 +84,13 @@ def main():
 
     for path in args:
         with open(path, "rb") as f:
-            take(f.read())
-    if not args or cuda_home:
+            data = f.read()
+        if data[:4] == b"\x7fELF" and struct.unpack_from("<H", data, 0x12)[0] == 190:  # EM_CUDA
+            take(data)
+        else:
+            for elf in library_elves(path, stats):
+                take(elf)
+    if not args:
         for library in L.cuda_libraries(L.find_cuda_home(cuda_home)):
             for elf in library_elves(library, stats):
                 take(elf)
