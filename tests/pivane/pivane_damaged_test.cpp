@@ -433,7 +433,7 @@ TEST(PivaneDamagedInput, AnAlignmentThatWouldPadTheRewrittenFileIsRefused) {
       EXPECT_EQ(fs::exists(written), !refused);
       if (refused) {
         EXPECT_NE(err.find(row.reason), std::string::npos) << err;
-        EXPECT_EQ(err.find("see the report above"), std::string::npos) << err;
+        EXPECT_EQ(err.find("see the report above") == std::string::npos, quiet) << err;
       } else {
         EXPECT_LE(fs::file_size(written), bytes.size() + 4096);
       }

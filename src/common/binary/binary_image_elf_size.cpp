@@ -68,10 +68,9 @@ bool walk_table(const bounded_reader_t& reader, const elf_layout_t& layout, bool
   size = std::max(size, table_end);
 
   const uint64_t stride = sections ? layout.sh_stride : layout.ph_stride;
-  // Section 0 describes no bytes: its size and link may hold the count and the name table's
-  // index. Every other entry is read only while it lies within the bytes, so a count from a
-  // damaged header ends the walk at the first entry past them.
-  for (uint64_t i = sections ? 1 : 0; i < count; ++i) {
+  // Each entry is read only while it lies within the bytes, so a count from a damaged header
+  // ends the walk at the first entry past them.
+  for (uint64_t i = 0; i < count; ++i) {
     uint64_t entry = 0, type = 0, offset = 0, length = 0, end = 0;
     bool ok = add(table, i * stride, entry);
     if (ok && sections) ok = reader.read(entry + layout.sh_type, 4, type);
@@ -81,7 +80,9 @@ bool walk_table(const bounded_reader_t& reader, const elf_layout_t& layout, bool
       PV_WARN("failed to estimate ELF size, %s entry(%lu) lies beyond the available bytes", what, i);
       return false;
     }
-    if (sections && pv_elf_section_takes_no_file_space(machine, type)) continue;
+    // Section 0 describes no bytes: its size and link may hold the count and the name table's
+    // index.
+    if (sections && (i == 0 || pv_elf_section_takes_no_file_space(machine, type))) continue;
     if (!add(offset, length, end)) {
       PV_WARN("failed to estimate ELF size, %s entry(%lu) wraps: offset(%lu), size(%lu)", what, i, offset, length);
       return false;
