@@ -35,10 +35,13 @@ int walk_fatbin(const library_t& library, const std::string& path, const uint8_t
   for (const std::string& arch : options.archs) {
     fatbin->params()->set_wanted_archs.insert(static_cast<uint32_t>(std::strtoul(arch.c_str(), nullptr, 10)));
   }
-  if (base->fill(data, size) != PV_SUCCESS || base->parse() != PV_SUCCESS) {
-    fprintf(stderr, "pivane: %s: fat binary %ld does not read (see the report above)\n", path.c_str(),
-            static_cast<long>(position));
-    return 1;
+  {
+    const failure_reason_t reason(library);
+    if (base->fill(data, size) != PV_SUCCESS || base->parse() != PV_SUCCESS) {
+      fprintf(stderr, "pivane: %s: fat binary %ld does not read%s\n", path.c_str(), static_cast<long>(position),
+              reason.text().c_str());
+      return 1;
+    }
   }
   // The images it made are ours; the fat binary's own copy of its bytes goes before they are
   // read, not after the last of them.
@@ -152,27 +155,41 @@ int for_each_cubin(const library_t& library, const input_file_t& input, const cu
   // The fat binaries of every range, numbered on from one range to the next, at their offsets
   // in the file. What follows the fat binaries found in a range is not read; they are.
   std::vector<pv_binary_image_fatbin_span> spans;
-  std::vector<size_t> damaged;  // the number of fat binaries found before each damage
+  struct damage_t {
+    size_t before;  // the number of fat binaries found before it
+    std::string reason;
+  };
+  std::vector<damage_t> damaged;
+  uint64_t range_bytes = 0;
   for (const pv_binary_image_fatbin_span& range : ranges) {
     std::vector<pv_binary_image_fatbin_span> found;
+    const failure_reason_t reason(library);
     if (library.list_fatbins(file.data() + range.offset, range.size, found) != PV_SUCCESS) {
-      damaged.push_back(spans.size() + found.size());
+      damaged.push_back({spans.size() + found.size(), reason.text()});
     }
     for (const pv_binary_image_fatbin_span& span : found) spans.push_back({range.offset + span.offset, span.size});
+    range_bytes += range.size;
+  }
+  if (spans.empty() && damaged.empty()) {
+    // Empty fat-binary sections (or zeros only): nothing failed, and there is nothing to read.
+    fprintf(stderr, "pivane: %s holds no GPU code: its %zu fat-binary section%s of %lu bytes hold%s no fat binary\n",
+            path.c_str(), ranges.size(), ranges.size() == 1 ? "" : "s", static_cast<unsigned long>(range_bytes),
+            ranges.size() == 1 ? "s" : "");
+    return 1;
   }
   if (spans.empty()) {
-    fprintf(stderr, "pivane: %s is no cubin, fat binary or program with fat binaries (see the report above)\n",
-            path.c_str());
+    fprintf(stderr, "pivane: %s is no cubin, fat binary or program with fat binaries%s\n", path.c_str(),
+            damaged.front().reason.c_str());
     return 1;
   }
   int status = 0;
-  for (size_t before : damaged) {
-    if (before == 0) {
-      fprintf(stderr, "pivane: %s: what precedes fat binary 0 is no fat binary (see the report above)\n",
-              path.c_str());
+  for (const damage_t& damage : damaged) {
+    if (damage.before == 0) {
+      fprintf(stderr, "pivane: %s: what precedes fat binary 0 is no fat binary%s\n", path.c_str(),
+              damage.reason.c_str());
     } else {
-      fprintf(stderr, "pivane: %s: what follows fat binary %zu is no fat binary (see the report above)\n",
-              path.c_str(), before - 1);
+      fprintf(stderr, "pivane: %s: what follows fat binary %zu is no fat binary%s\n", path.c_str(),
+              damage.before - 1, damage.reason.c_str());
     }
     status = 1;
   }

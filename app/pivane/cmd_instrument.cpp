@@ -152,10 +152,13 @@ void print_listing(const PVInstrumentCxt& cxt, uint64_t size, const inserted_t& 
 // Instruments def, a kernel of cubin (sm_arch), as the options say; the exit status.
 int instrument_kernel(const library_t& library, const options_t& options, const PVInstrumentCxtFactory::creator_t& creator,
                       const std::string& arch, cubin_input_t& cubin, PVKernelDef* def) {
-  if (def->parse_cfg() != PV_SUCCESS || def->parse_register_liveness() != PV_SUCCESS) {
-    fprintf(stderr, "pivane: %s: kernel %s: the graph or its liveness cannot be built (see the report above)\n",
-            options.path.c_str(), library.terminal_text(def->mangled_prototype).c_str());
-    return 1;
+  {
+    const failure_reason_t reason(library);
+    if (def->parse_cfg() != PV_SUCCESS || def->parse_register_liveness() != PV_SUCCESS) {
+      fprintf(stderr, "pivane: %s: kernel %s: the graph or its liveness cannot be built%s\n", options.path.c_str(),
+              library.terminal_text(def->mangled_prototype).c_str(), reason.text().c_str());
+      return 1;
+    }
   }
   // The instruction size gives the pcs.
   auto& sets = library.sass_instruction_set_map();
@@ -177,11 +180,12 @@ int instrument_kernel(const library_t& library, const options_t& options, const 
   PVCudaApi* previous = library.cuda_api_install(device.get());
   std::unique_ptr<PVKernelExt_CUDA> launch(library.kernel_cuda_create(def));
   std::unique_ptr<PVInstrumentCxt> cxt(creator(nullptr, library.kernel_cuda_base(launch.get())));
+  const failure_reason_t reason(library);
   const pv_retval_t retval = options.dry_run ? cxt->adopt() : cubin.image->dynamic_instrument(cxt.get());
   int status = 0;
   if (retval != PV_SUCCESS) {
-    fprintf(stderr, "pivane: %s: kernel %s cannot be instrumented with %s (see the report above)\n",
-            options.path.c_str(), library.terminal_text(def->mangled_prototype).c_str(), options.task.c_str());
+    fprintf(stderr, "pivane: %s: kernel %s cannot be instrumented with %s%s\n", options.path.c_str(),
+            library.terminal_text(def->mangled_prototype).c_str(), options.task.c_str(), reason.text().c_str());
     status = 1;
   } else {
     const inserted_t inserted = decode_inserted(*cxt, size, set->second);

@@ -59,8 +59,8 @@ bool cubin_input_t::walk(const std::string& name, const pv_sass_word_walk_t& wal
 void cubin_input_t::report_dropped(size_t from) {
   const std::vector<std::string>& dropped = image->params()->list_dropped_kernels;
   for (size_t i = from; i < dropped.size(); ++i) {
-    fprintf(stderr, "pivane: %s: kernel %s cannot be read (see the report above)\n", label.c_str(),
-            library->terminal_text(dropped[i]).c_str());
+    fprintf(stderr, "pivane: %s: kernel %s cannot be read%s\n", label.c_str(),
+            library->terminal_text(dropped[i]).c_str(), where_reported().c_str());
     status = 1;
   }
 }
@@ -113,6 +113,7 @@ bool parse_cubin(const library_t& library, const std::string& label, cubin_input
   cubin.label = label;
   cubin.library = &library;
   cubin.image->params()->keep_undecodable_words = cubin.keep_undecodable_words;
+  const failure_reason_t reason(library);
   if (library.cubin_image_base(cubin.image.get())->parse() != PV_SUCCESS) {
     // A cubin of an architecture whose instruction set failed to load is not the input's fault.
     std::string arch;
@@ -120,7 +121,7 @@ bool parse_cubin(const library_t& library, const std::string& label, cubin_input
         library.sass_instruction_set_map().count(arch) == 0 && report_instruction_set_failure(library, label, arch)) {
       return false;
     }
-    fprintf(stderr, "pivane: %s is no cubin the library reads (see the report above)\n", label.c_str());
+    fprintf(stderr, "pivane: %s is no cubin the library reads%s\n", label.c_str(), reason.text().c_str());
     return false;
   }
   // Kernels whose sections are damaged are dropped by the parse itself, before any is decoded.

@@ -15,6 +15,28 @@ bool g_errors_only = false;
 
 void set_errors_only() { g_errors_only = true; }
 
+std::string where_reported() {
+  return g_errors_only ? " (the library's report is shown without -q)" : " (see the report above)";
+}
+
+failure_reason_t::failure_reason_t(const library_t& library) : _library(library), _kept(g_errors_only) {
+  if (_kept) _library.report_capture_first(&_first);
+}
+
+failure_reason_t::~failure_reason_t() {
+  if (_kept) _library.report_capture_first(nullptr);
+}
+
+std::string failure_reason_t::text() const {
+  if (!_kept) return where_reported();
+  // A report's line breaks would break pivane's one line.
+  std::string reason = _first.empty() ? "the library gave no reason" : _first;
+  for (char& c : reason) {
+    if (c == '\n') c = ' ';
+  }
+  return ": " + reason;
+}
+
 bool report_instruction_set_failure(const library_t& library, const std::string& label, const std::string& arch) {
   const std::string failure = library.instruction_set_load_failure(arch);
   if (failure.empty()) return false;

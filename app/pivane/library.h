@@ -29,4 +29,28 @@ bool report_instruction_set_failure(const library_t& library, const std::string&
 // while dlopen runs it is shown in full).
 void set_errors_only();
 
+// Why a library operation failed, for pivane's message about it. While the library's warnings
+// are shown, the reasons stand above the message: " (see the report above)". Under -q they are
+// dropped, so the first warning or error the library reported while this object lived is kept
+// and given as ": REASON".
+// Where the library's report of a failure is: " (see the report above)", or under -q, which
+// drops it, where it would be shown. For messages that cannot carry one report of their own
+// (several kernels that one parse dropped).
+std::string where_reported();
+
+class failure_reason_t {
+ public:
+  explicit failure_reason_t(const library_t& library);
+  ~failure_reason_t();
+  failure_reason_t(const failure_reason_t&) = delete;
+  failure_reason_t& operator=(const failure_reason_t&) = delete;
+
+  std::string text() const;
+
+ private:
+  const library_t& _library;
+  bool _kept = false;
+  std::string _first;
+};
+
 }  // namespace pivane

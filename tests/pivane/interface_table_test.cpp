@@ -55,6 +55,7 @@ TEST(InterfaceTable, EntriesKeepTheirSlots) {
       offsetof(table_t, terminal_text),
       offsetof(table_t, instrument_taken_registers),
       offsetof(table_t, find_fatbin_sections),
+      offsetof(table_t, report_capture_first),
   };
   for (size_t slot = 0; slot < std::size(offsets); ++slot) EXPECT_EQ(offsets[slot], slot * sizeof(void*)) << slot;
   EXPECT_EQ(sizeof(table_t), std::size(offsets) * sizeof(void*));

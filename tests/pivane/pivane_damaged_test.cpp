@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pivane_kit.h"
+#include "support/elf_numbering.h"
 
 namespace {
 
@@ -22,6 +23,9 @@ using namespace pivane_kit;
 constexpr uint8_t kRegcount = 0x2f;
 // ".nv.info" attribute of the offsets of a kernel's EXIT instructions.
 constexpr uint8_t kExitOffsets = 0x1c;
+// CUDA's section types of global data and of shared memory, which take no file space.
+constexpr uint32_t kCudaGlobalData = 0x70000007;
+constexpr uint32_t kCudaSharedMemory = 0x7000000a;
 
 struct damage_t {
   const char* what;
@@ -69,6 +73,39 @@ TEST(PivaneDamagedInput, AKernelThatCannotBeReadIsNamedAndTheStatusIs1) {
          set_section_offset(elf, section(elf, ".text.count"), section(elf, ".text.scale").offset);
        },
        "count"},
+      // A section of a type that takes no file space is read from whatever lies at its offset
+      // (here the other kernel's code), and a rewrite would write its new bytes nowhere.
+      {"a text section of the global-data type over another",
+       [](std::vector<uint8_t>& elf) {
+         const section_t text = section(elf, ".text.count");
+         set_section_type(elf, text, kCudaGlobalData);
+         set_section_offset(elf, text, section(elf, ".text.scale").offset);
+       },
+       "count"},
+      {"a text section of the shared-memory type",
+       [](std::vector<uint8_t>& elf) { set_section_type(elf, section(elf, ".text.count"), kCudaSharedMemory); },
+       "count"},
+      {"an attribute section of the global-data type",
+       [](std::vector<uint8_t>& elf) { set_section_type(elf, section(elf, ".nv.info.count"), kCudaGlobalData); },
+       "count"},
+      {"a parameter constant section of the shared-memory type",
+       [](std::vector<uint8_t>& elf) {
+         set_section_type(elf, section(elf, ".nv.constant0.count"), kCudaSharedMemory);
+       },
+       "count"},
+      // Extended section numbering (section 0 holds the count) hides no damage.
+      {"a text section over another, in extended section numbering",
+       [](std::vector<uint8_t>& elf) {
+         set_section_offset(elf, section(elf, ".text.count"), section(elf, ".text.scale").offset);
+         pv_test::use_extended_section_numbering(elf);
+       },
+       "count"},
+      {"an attribute section past the file's end, in extended section numbering",
+       [](std::vector<uint8_t>& elf) {
+         set_section_offset(elf, section(elf, ".nv.info.scale"), elf.size());
+         pv_test::use_extended_section_numbering(elf);
+       },
+       ""},
   };
   const std::vector<uint8_t> original = pv_test::read_file(kernels_cubin());
   pv_test::TempDir dir;
@@ -298,6 +335,200 @@ TEST(PivaneDamagedInput, ZerosAfterAFatBinaryAreNotReadToTheirEnd) {
   EXPECT_NE(err.find("what follows fat binary 0 is no fat binary"), std::string::npos) << err;
   EXPECT_NE(out.find("scale"), std::string::npos) << out;
   EXPECT_NE(out.find("count"), std::string::npos) << out;
+}
+
+// A cubin in extended section numbering reads as the same cubin in the ordinary form, and is
+// instrumented into a file that reads back.
+TEST(PivaneDamagedInput, ExtendedSectionNumberingReadsAsTheOrdinaryForm) {
+  const std::vector<uint8_t> ordinary = pv_test::read_file(kernels_cubin());
+  std::vector<uint8_t> extended = ordinary;
+  pv_test::use_extended_section_numbering(extended);
+  pv_test::TempDir dir;
+  const fs::path file = dir / "k.cubin";
+  const fs::path written = dir / "traced.cubin";
+  std::string expected_listing, expected_graph;
+  const std::pair<const char*, const std::vector<uint8_t>*> forms[] = {{"ordinary", &ordinary},
+                                                                        {"extended", &extended}};
+  for (const auto& [form, bytes] : forms) {
+    SCOPED_TRACE(form);
+    pv_test::write_file(file, *bytes);
+    std::string listing, graph, out, err;
+    ASSERT_EQ(run_pivane({"disasm", file.string()}, listing, err), 0) << err;
+    ASSERT_EQ(run_pivane({"cfg", "--json", file.string()}, graph, err), 0) << err;
+    if (bytes == &ordinary) {
+      expected_listing = listing;
+      expected_graph = graph;
+    }
+    EXPECT_EQ(listing, expected_listing);
+    EXPECT_EQ(graph, expected_graph);
+    ASSERT_EQ(run_pivane({"instrument", file.string(), "--kernel", "scale", "--task", "count_control_flow", "-o",
+                          written.string()},
+                         out, err),
+              0)
+        << err;
+    ASSERT_EQ(run_pivane({"disasm", written.string()}, out, err), 0) << err;
+    EXPECT_NE(out.find(".text.scale"), std::string::npos) << out;
+    EXPECT_NE(out.find(".text.count"), std::string::npos) << out;
+    fs::remove(written);
+  }
+}
+
+// The rewrite lays the file out with its sections' alignments: one that is no power of two, or
+// past what CUDA files use, or a layout that pads the file far past the input, is refused with
+// its reason (under -q too), and nothing is written. A file that honours a large alignment of
+// its own is rewritten.
+TEST(PivaneDamagedInput, AnAlignmentThatWouldPadTheRewrittenFileIsRefused) {
+  const std::vector<uint8_t> kernels = pv_test::read_file(kernels_cubin());
+  // Data and shared memory aligned to 64 KiB: nvcc pads its own file to the alignment.
+  const std::vector<uint8_t> aligned = pv_test::read_file(pv_test::compile_cuda(
+      std::string(kKernels) + "__device__ __align__(65536) float table[16];\n"
+                              "extern \"C\" __global__ void lookup(float* out) {\n"
+                              "  __shared__ __align__(65536) float tile[32];\n"
+                              "  tile[threadIdx.x] = table[threadIdx.x];\n  __syncthreads();\n"
+                              "  out[threadIdx.x] = tile[threadIdx.x ^ 1];\n}\n",
+      {"-cubin", "-arch=sm_90"}, ".cubin"));
+  struct row_t {
+    const char* what;
+    const std::vector<uint8_t>* original;
+    std::function<void(std::vector<uint8_t>&)> apply;
+    const char* reason;  // empty: the rewrite succeeds
+  };
+  const auto align = [](const char* name, uint64_t alignment) {
+    return [=](std::vector<uint8_t>& elf) { set_section_alignment(elf, section(elf, name), alignment); };
+  };
+  const row_t rows[] = {
+      {"no change", &kernels, [](std::vector<uint8_t>&) {}, ""},
+      {"data and shared memory aligned to 64 KiB by nvcc", &aligned, [](std::vector<uint8_t>&) {}, ""},
+      {"the kernel's code aligned to 2^26", &kernels, align(".text.scale", uint64_t{1} << 26),
+       "asks for an alignment of 0x4000000, larger than CUDA files use"},
+      {"a constant section aligned to 2^40", &kernels, align(".nv.constant0.count", uint64_t{1} << 40),
+       "asks for an alignment of 0x10000000000, larger than CUDA files use"},
+      {"shared memory aligned to 2^40", &aligned, align(".nv.shared.lookup", uint64_t{1} << 40),
+       "asks for an alignment of 0x10000000000, larger than CUDA files use"},
+      {"an alignment of 384", &kernels, align(".nv.info.scale", 384), "asks for an alignment of 0x180, no power of two"},
+      // Each alone is within the bound, but the file honours none of them.
+      {"three sections aligned to 1 MiB in a file of a few KiB", &kernels,
+       [](std::vector<uint8_t>& elf) {
+         for (const char* name : {".text.scale", ".text.count", ".nv.constant0.scale"}) {
+           set_section_alignment(elf, section(elf, name), uint64_t{1} << 20);
+         }
+       },
+       "bytes, more than the bound of"},
+  };
+  pv_test::TempDir dir;
+  const fs::path file = dir / "k.cubin";
+  const fs::path written = dir / "traced.cubin";
+  for (const row_t& row : rows) {
+    std::vector<uint8_t> bytes = *row.original;
+    row.apply(bytes);
+    pv_test::write_file(file, bytes);
+    for (const bool quiet : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (quiet ? ", -q" : ""));
+      std::vector<std::string> args = {"instrument", file.string(), "--kernel", "scale", "--task",
+                                       "count_control_flow", "-o", written.string()};
+      if (quiet) args.insert(args.begin(), "-q");
+      std::string out, err;
+      const bool refused = row.reason[0] != '\0';
+      EXPECT_EQ(run_pivane(args, out, err), refused ? 1 : 0) << err;
+      EXPECT_EQ(fs::exists(written), !refused);
+      if (refused) {
+        EXPECT_NE(err.find(row.reason), std::string::npos) << err;
+        EXPECT_EQ(err.find("see the report above") == std::string::npos, quiet) << err;
+      } else {
+        EXPECT_LE(fs::file_size(written), bytes.size() + 4096);
+      }
+      fs::remove(written);
+    }
+  }
+}
+
+// The rewrite's in-memory file counts against the file-size limit as any file does: past it,
+// the failure says why, under -q too.
+TEST(PivaneDamagedInput, AnInMemoryFileThatCannotBeWrittenSaysWhy) {
+  pv_test::TempDir dir;
+  const fs::path written = dir / "traced.cubin";
+  for (const char* quiet : {"", " -q"}) {
+    SCOPED_TRACE(quiet);
+    // The signal the limit raises is ignored, so that the write fails instead (EFBIG).
+    const std::string script = "trap '' XFSZ; ulimit -f 1; exec '" + pv_test::pivane_path() + "'" + quiet +
+                               " instrument '" + kernels_cubin().string() +
+                               "' --kernel scale --task count_control_flow -o '" + written.string() + "'";
+    std::string output;
+    EXPECT_EQ(pv_test::run({"/bin/sh", "-c", script}, &output), 1) << output;
+    EXPECT_NE(output.find("failed to write memfd: written("), std::string::npos) << output;
+    EXPECT_NE(output.find("File too large"), std::string::npos) << output;
+    EXPECT_NE(output.find("pivane: "), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(written));
+  }
+}
+
+// Every fat-binary section is read, a second of one name too: what it holds is listed after the
+// first's, and damage in it is said. Empty sections are said to hold no GPU code.
+TEST(PivaneDamagedInput, EveryFatBinarySectionIsRead) {
+  const std::vector<uint8_t> program = pv_test::read_file(
+      pv_test::compile_cuda(std::string(kKernels) + "int main() { return 0; }\n", {"-arch=sm_90"}, ".out"));
+  const std::vector<uint8_t> object = pv_test::read_file(
+      pv_test::compile_cuda(kKernels, {"-c", "-rdc=true", "-arch=sm_90"}, ".o"));
+  // The host's record of the fat binary, which holds no fat binary, named as a second
+  // ".nv_fatbin".
+  const auto second_fatbin = [](std::vector<uint8_t>& elf) {
+    const section_t record = section(elf, ".nvFatBinSegment");
+    set_section_name_index(elf, record, pivane_kit::detail::load<uint32_t>(elf, section(elf, ".nv_fatbin").header));
+    return record;
+  };
+  pv_test::TempDir dir;
+  const fs::path file = dir / "damaged";
+  // The fat binaries the program's one section holds.
+  pv_test::write_file(file, program);
+  std::string listing, err;
+  ASSERT_EQ(run_pivane({"disasm", file.string()}, listing, err), 0) << err;
+  size_t nb_fatbins = 0;
+  for (size_t at = listing.find("# fat binary "); at != std::string::npos; at = listing.find("# fat binary ", at + 1)) {
+    ++nb_fatbins;
+  }
+  ASSERT_GT(nb_fatbins, 0u) << listing;
+  const std::string last = std::to_string(nb_fatbins - 1);
+  struct row_t {
+    const char* what;
+    const std::vector<uint8_t>* original;
+    std::function<void(std::vector<uint8_t>&)> apply;
+    int status;
+    std::vector<std::string> said;  // on standard output or standard error
+  };
+  const row_t rows[] = {
+      {"a second .nv_fatbin over the first's bytes", &program,
+       [&](std::vector<uint8_t>& elf) {
+         const section_t first = section(elf, ".nv_fatbin");
+         const section_t second = second_fatbin(elf);
+         set_section_offset(elf, second, first.offset);
+         set_section_size(elf, second, first.size);
+       },
+       0, {"# fat binary " + last + ", entry 0 (sm_90)", "# fat binary " + std::to_string(2 * nb_fatbins - 1) + ", entry 0 (sm_90)"}},
+      {"a second .nv_fatbin that holds no fat binary", &program,
+       [&](std::vector<uint8_t>& elf) { second_fatbin(elf); }, 1,
+       {"# fat binary " + last + ", entry 0 (sm_90)", "what follows fat binary " + last + " is no fat binary"}},
+      {"an empty __nv_relfatbin", &object,
+       [](std::vector<uint8_t>& elf) { set_section_size(elf, section(elf, "__nv_relfatbin"), 0); }, 1,
+       {"holds no GPU code: its 1 fat-binary section of 0 bytes holds no fat binary"}},
+  };
+  for (const row_t& row : rows) {
+    std::vector<uint8_t> bytes = *row.original;
+    row.apply(bytes);
+    pv_test::write_file(file, bytes);
+    for (const bool quiet : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (quiet ? ", -q" : ""));
+      std::vector<std::string> args = {"disasm", file.string()};
+      if (quiet) args.insert(args.begin(), "-q");
+      std::string out, err;
+      EXPECT_EQ(run_pivane(args, out, err), row.status) << err;
+      for (const std::string& said : row.said) {
+        EXPECT_NE((out + err).find(said), std::string::npos) << said << "\n" << out << err;
+      }
+      if (quiet) {
+        EXPECT_EQ(err.find("see the report above"), std::string::npos) << err;
+      }
+    }
+  }
 }
 
 }  // namespace

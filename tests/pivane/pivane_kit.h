@@ -66,11 +66,15 @@ struct section_t {
   uint64_t size = 0;
 };
 
+// In either section numbering: with extended numbering, section 0 holds the count and the
+// name table's index.
 inline std::vector<section_t> sections(const std::vector<uint8_t>& elf) {
   const auto shoff = detail::load<uint64_t>(elf, 0x28);
   const auto shentsize = detail::load<uint16_t>(elf, 0x3a);
-  const auto shnum = detail::load<uint16_t>(elf, 0x3c);
-  const auto shstrndx = detail::load<uint16_t>(elf, 0x3e);
+  uint64_t shnum = detail::load<uint16_t>(elf, 0x3c);
+  uint64_t shstrndx = detail::load<uint16_t>(elf, 0x3e);
+  if (shnum == 0 && shoff != 0) shnum = detail::load<uint64_t>(elf, shoff + 0x20);
+  if (shstrndx == 0xffff) shstrndx = detail::load<uint32_t>(elf, shoff + 0x28);
   std::vector<section_t> list;
   for (size_t i = 0; i < shnum; ++i) {
     section_t s;
@@ -125,6 +129,14 @@ inline size_t symbol_record(const std::vector<uint8_t>& elf, const std::string& 
 
 inline void set_section_offset(std::vector<uint8_t>& elf, const section_t& section, uint64_t offset) {
   detail::store<uint64_t>(elf, section.header + 0x18, offset);
+}
+
+inline void set_section_type(std::vector<uint8_t>& elf, const section_t& section, uint32_t type) {
+  detail::store<uint32_t>(elf, section.header + 4, type);
+}
+
+inline void set_section_alignment(std::vector<uint8_t>& elf, const section_t& section, uint64_t alignment) {
+  detail::store<uint64_t>(elf, section.header + 0x30, alignment);
 }
 
 // The offset in the file of the first ".nv.info" record (format 4) of attribute within section.

@@ -14,6 +14,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/base/report_capture.h"
 #include "common/base/terminal_text.h"
 
 namespace {
@@ -30,8 +31,14 @@ const tag_t kTags[] = {
 };
 
 std::atomic<int> g_max_level{PV_REPORT_LOG};
+thread_local std::string* t_first_report = nullptr;
 
 bool shown(pv_report_level_t level) { return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed); }
+
+// Whether the report is to be formatted at all: shown, or the first failure a caller captures.
+bool wanted(pv_report_level_t level) {
+  return shown(level) || (level <= PV_REPORT_WARN && t_first_report != nullptr && t_first_report->empty());
+}
 
 // Escape codes only reach a terminal: a report written to a file or a pipe is read by programs
 // and people who see the codes as text. Asked at every report, since a caller may redirect the
@@ -186,8 +193,14 @@ std::string format_message(const char* format, va_list& args) {
   return out;
 }
 
-void write_message(const char* format, va_list& args) {
+// Writes the message after the tag (a tag of its own for a member report) when the level is
+// shown, and keeps it as the first failure when one is captured.
+void write_report(pv_report_level_t level, const char* member_tag, const char* format, va_list& args) {
   std::string message = format_message(format, args);
+  if (level <= PV_REPORT_WARN && t_first_report != nullptr && t_first_report->empty()) *t_first_report = message;
+  if (!shown(level)) return;
+  write_tag(level);
+  if (member_tag != nullptr) fputs(member_tag, stderr);
   message += '\n';
   fwrite(message.data(), 1, message.size(), stderr);
 }
@@ -209,22 +222,22 @@ std::string pv_report_class_name(const std::type_info& type) {
 }
 
 void pv_report(pv_report_level_t level, const char* format, ...) {
-  if (!shown(level)) return;
-  write_tag(level);
+  if (!wanted(level)) return;
   va_list args;
   va_start(args, format);
-  write_message(format, args);
+  write_report(level, nullptr, format, args);
   va_end(args);
 }
 
 void pv_report_member(pv_report_level_t level, const std::type_info& type, const void* self,
                       const char* format, ...) {
-  if (!shown(level)) return;
-  write_tag(level);
-  fprintf(stderr, "[%s @ %p]  ", pv_report_class_name(type).c_str(), self);
+  if (!wanted(level)) return;
+  char address[32];
+  snprintf(address, sizeof(address), "%p", self);
+  const std::string tag = "[" + pv_report_class_name(type) + " @ " + address + "]  ";
   va_list args;
   va_start(args, format);
-  write_message(format, args);
+  write_report(level, tag.c_str(), format, args);
   va_end(args);
 }
 
@@ -237,6 +250,8 @@ void pv_report_detail(const char* file, const char* function, int line) {
 }
 
 void pv_report_set_max_level(pv_report_level_t level) { g_max_level.store(level, std::memory_order_relaxed); }
+
+void pv_report_capture_first(std::string* first) { t_first_report = first; }
 
 void pv_exit_fatal() {
   std::cout.flush();

@@ -48,15 +48,28 @@ bool walk_table(const bounded_reader_t& reader, const elf_layout_t& layout, bool
   reader.read(sections ? layout.shoff : layout.phoff, layout.word, table);
   reader.read(sections ? layout.shentsize : layout.phentsize, 2, entsize);
   reader.read(sections ? layout.shnum : layout.phnum, 2, count);
+  // With 0xff00 sections or more, e_shnum is 0 and section 0's sh_size holds the count
+  // (extended section numbering); a table without entries has no offset.
+  if (sections && count == 0 && table != 0 && !reader.read(table + layout.sh_size, layout.word, count)) {
+    PV_WARN("failed to estimate ELF size, %s entry(0) lies beyond the available bytes", what);
+    return false;
+  }
   if (count == 0) return true;
+  uint64_t table_bytes = 0;
+  if (__builtin_mul_overflow(entsize, count, &table_bytes)) {
+    PV_WARN("failed to estimate ELF size, %s wraps: offset(%lu)", what, table);
+    return false;
+  }
   uint64_t table_end = 0;
-  if (!add(table, entsize * count, table_end)) {
+  if (!add(table, table_bytes, table_end)) {
     PV_WARN("failed to estimate ELF size, %s wraps: offset(%lu)", what, table);
     return false;
   }
   size = std::max(size, table_end);
 
   const uint64_t stride = sections ? layout.sh_stride : layout.ph_stride;
+  // Each entry is read only while it lies within the bytes, so a count from a damaged header
+  // ends the walk at the first entry past them.
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t entry = 0, type = 0, offset = 0, length = 0, end = 0;
     bool ok = add(table, i * stride, entry);
@@ -67,7 +80,9 @@ bool walk_table(const bounded_reader_t& reader, const elf_layout_t& layout, bool
       PV_WARN("failed to estimate ELF size, %s entry(%lu) lies beyond the available bytes", what, i);
       return false;
     }
-    if (sections && pv_elf_section_takes_no_file_space(machine, type)) continue;
+    // Section 0 describes no bytes: its size and link may hold the count and the name table's
+    // index.
+    if (sections && (i == 0 || pv_elf_section_takes_no_file_space(machine, type))) continue;
     if (!add(offset, length, end)) {
       PV_WARN("failed to estimate ELF size, %s entry(%lu) wraps: offset(%lu), size(%lu)", what, i, offset, length);
       return false;

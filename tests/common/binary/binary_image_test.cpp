@@ -5,6 +5,7 @@
 
 #include "common/binary/binary_image.h"
 #include "elf_fixtures.h"
+#include "support/elf_numbering.h"
 #include "support/test_env.h"
 
 namespace {
@@ -89,6 +90,12 @@ struct RealElf {
 };
 const RealElf kRealElves[] = {
     {"sm_90 cubin", cubin},
+    {"sm_90 cubin in extended section numbering",
+     [] {
+       Bytes bytes = cubin();
+       pv_test::use_extended_section_numbering(bytes);
+       return bytes;
+     }},
     {"relocatable sm_90 cubin with data larger than itself", relocatable_cubin},
     {"host object", host_object},
     {"32-bit object", [] { return elf32(false); }},

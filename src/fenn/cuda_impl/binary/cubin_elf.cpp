@@ -77,11 +77,13 @@ void pv_cubin_elf_t::__read_sections() const {
     section_t& section = sections[at];
     const char* name = elf_strptr(_elf, names, header.sh_name);
     if (name != nullptr) section.name = name;
+    // The null section has no extent: with extended numbering its size and link hold the
+    // section count and the name table's index. Nor is it a section a name looks up.
+    if (at == 0) continue;
     section.type = header.sh_type;
     section.offset = header.sh_offset;
     section.size = pv_elf_section_takes_no_file_space(_header.e_machine, header.sh_type) ? 0 : header.sh_size;
-    // The null section is no section a name looks up.
-    if (at != 0 && name != nullptr) index.emplace(section.name, scn);
+    if (name != nullptr) index.emplace(section.name, scn);
   }
   _sections.swap(sections);
   _map_section_by_name.swap(index);

@@ -97,7 +97,8 @@ struct pv_cubin_kernel_record {
 // filter: symbols that carry a register count in ".nv.info" and the entry flag. A kernel whose
 // own sections are missing or damaged (its text empty, no whole number of instructions, shorter
 // than its symbol's function or its listed EXITs, another section's bytes too, or not the section
-// its symbol lies in), whose name another kernel symbol has too, whose register-count record
+// its symbol lies in; its text, attributes or parameter constants in a section that takes no
+// file space), whose name another kernel symbol has too, whose register-count record
 // names no readable symbol, or an entry function without a register count, is reported, left out
 // and, when unreadable is given, named there once ("symbol N" when its name cannot be read); so
 // is, by its section's name, a kernel's text section that no entry function claims (its

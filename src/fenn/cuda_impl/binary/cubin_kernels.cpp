@@ -5,6 +5,7 @@
 
 #include "common/base/report.h"
 #include "common/binary/binary_image.h"
+#include "common/binary/elf_section_space.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 
@@ -56,6 +57,21 @@ std::vector<bool> overlapping_sections(const std::vector<pv_cubin_elf_t::section
     furthest = std::max(furthest, end);
   }
   return overlaps;
+}
+
+// Whether the section at index holds its bytes in the file; false after a report naming the
+// kernel when its type takes no file space. libelf reads such a section of a processor-specific
+// type from whatever lies at its offset (another kernel's code), and a rewrite would write the
+// kernel's new contents nowhere.
+bool holds_file_bytes(const pv_cubin_elf_t& file, const std::vector<pv_cubin_elf_t::section_t>& sections,
+                      size_t index, const std::string& section_name, const std::string& kernel) {
+  if (index == 0 || index >= sections.size()) return true;
+  const uint32_t type = sections[index].type;
+  if (!pv_elf_section_takes_no_file_space(file.header().e_machine, type)) return true;
+  PV_WARN("the %s section of cubin takes no file space (type %#x), so it holds none of the kernel's bytes: "
+          "kernel_str(%s)",
+          section_name.c_str(), type, kernel.c_str());
+  return false;
 }
 
 // Whether the attribute section of a text section's function describes a kernel: only a kernel
@@ -111,11 +127,13 @@ bool read_kernel(const pv_cubin_elf_t& file, const symbol_table_t& symbols, cons
   const uint8_t* data = nullptr;
   size_t size = 0;
   pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, file.section_bytes(info_name, data, size))) {
+  Elf_Scn* info_section = nullptr;
+  if (PV_CALL_FAILED(retval, file.section_bytes(info_name, data, size, &info_section))) {
     PV_WARN("failed to obtain the .nv.info.[%s] section of cubin: kernel_str(%s)", info_name.c_str(),
             kernel.name.c_str());
     return false;
   }
+  if (!holds_file_bytes(file, sections, elf_ndxscn(info_section), info_name, kernel.name)) return false;
   if (PV_CALL_FAILED(retval, pv_read_kernel_nv_info(data, size, info_name, kernel.attributes))) {
     PV_WARN("failed to read the .nv.info.[%s] section of cubin: kernel_str(%s)", info_name.c_str(),
             kernel.name.c_str());
@@ -139,6 +157,14 @@ bool read_kernel(const pv_cubin_elf_t& file, const symbol_table_t& symbols, cons
             kernel.name.c_str());
     return false;
   }
+  const size_t text_index = elf_ndxscn(text_section);
+  if (!holds_file_bytes(file, sections, text_index, text_name, kernel.name)) return false;
+  const std::string constant_name =
+      ".nv.constant" + std::to_string(kernel.attributes.param_space_index) + "." + kernel.name;
+  if (Elf_Scn* constant = file.section_named(constant_name);
+      constant != nullptr && !holds_file_bytes(file, sections, elf_ndxscn(constant), constant_name, kernel.name)) {
+    return false;
+  }
   // Every kernel holds at least its EXIT, and its text is whole instructions: anything else is
   // a damaged header, and decoding it would lose the code silently.
   const size_t size_of_set = pv_sass_instruction_size(file.arch_version());
@@ -152,7 +178,6 @@ bool read_kernel(const pv_cubin_elf_t& file, const symbol_table_t& symbols, cons
   // The section must hold the whole function its symbol describes, every EXIT the attributes
   // list, and no bytes of another section: a text cut short by whole instructions, or one that
   // is another function's, would otherwise decode as this kernel's code without a word.
-  const size_t text_index = elf_ndxscn(text_section);
   if (symbol_of_kernel.st_shndx < SHN_LORESERVE && symbol_of_kernel.st_shndx != text_index) {
     PV_WARN("the symbol of kernel %s lies in section %u, not in its .text.[%s] section %zu", kernel.name.c_str(),
             static_cast<unsigned>(symbol_of_kernel.st_shndx), text_name.c_str(), text_index);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -14,15 +15,90 @@
 
 namespace {
 
+// The pages of a memfd are memory that no address-space limit (RLIMIT_AS) counts. While the
+// file holds bytes, as much address space is reserved beside it (inaccessible and without
+// memory of its own), so that the limit counts the file as if it were mapped: a file the
+// process could not hold is refused before it is written.
+class address_space_reservation_t {
+ public:
+  ~address_space_reservation_t() { release(); }
+
+  // false, with errno set, when the address space cannot be had; size 0 reserves nothing.
+  bool resize(size_t size) {
+    release();
+    if (size == 0) return true;
+    void* at = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED) return false;
+    _at = at;
+    _size = size;
+    return true;
+  }
+
+ private:
+  void release() {
+    if (_at != nullptr) munmap(_at, _size);
+    _at = nullptr;
+    _size = 0;
+  }
+  void* _at = nullptr;
+  size_t _size = 0;
+};
+
 // Closes the descriptor and ends the libelf handle on every path.
 struct rewrite_handles_t {
   int fd = -1;
   Elf* elf = nullptr;
+  address_space_reservation_t reserved;
   ~rewrite_handles_t() {
     if (elf != nullptr) elf_end(elf);
     if (fd >= 0) close(fd);
   }
 };
+
+// Writes all of data at the memfd's start; false after a warning with the system's reason.
+bool fill_memfd(rewrite_handles_t& handles, const std::vector<uint8_t>& data) {
+  if (!handles.reserved.resize(data.size())) {
+    PV_WARN("failed to write memfd: cannot hold %zu bytes: error(%s)", data.size(), strerror(errno));
+    return false;
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(handles.fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      PV_WARN("failed to write memfd: written(%zu of %zu), error(%s)", done, data.size(),
+              n < 0 ? strerror(errno) : "no progress");
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (lseek(handles.fd, 0, SEEK_SET) != 0) {
+    PV_WARN("failed to seek memfd to start: error(%s)", strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Refuses a section alignment that is no power of two or exceeds kPvCubinMaxSectionAlignment:
+// libelf would pad the file to it. 9 after a warning naming the section.
+pv_retval_t check_alignments(Elf* elf, size_t names) {
+  size_t count = 0;
+  elf_getshdrnum(elf, &count);
+  for (size_t i = 1; i < count; ++i) {
+    GElf_Shdr header;
+    if (gelf_getshdr(elf_getscn(elf, i), &header) == nullptr) continue;
+    const uint64_t align = header.sh_addralign;
+    const bool power_of_two = (align & (align - 1)) == 0;
+    if (power_of_two && align <= kPvCubinMaxSectionAlignment) continue;
+    const char* name = elf_strptr(elf, names, header.sh_name);
+    PV_WARN("section %zu (%s) of cubin asks for an alignment of %#lx, %s (at most %#lx)", i,
+            name != nullptr ? name : "?", static_cast<unsigned long>(align),
+            power_of_two ? "larger than CUDA files use" : "no power of two",
+            static_cast<unsigned long>(kPvCubinMaxSectionAlignment));
+    return PV_FAILED_INVALID_INPUT;
+  }
+  return PV_SUCCESS;
+}
 
 struct section_place_t {
   uint64_t offset = 0;
@@ -113,18 +189,17 @@ pv_retval_t pv_rewrite_cubin_sections(const std::vector<uint8_t>& bytes, const p
   rewrite_handles_t handles;
   handles.fd = memfd_create("elf_clone", MFD_CLOEXEC);
   if (handles.fd < 0) {
-    PV_WARN("failed to create memfd");
+    PV_WARN("failed to create memfd: error(%s)", strerror(errno));
     return PV_FAILED;
   }
-  if (write(handles.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-      lseek(handles.fd, 0, SEEK_SET) != 0) {
-    PV_WARN("failed to write memfd");
-    return PV_FAILED;
-  }
+  if (!fill_memfd(handles, bytes)) return PV_FAILED;
   handles.elf = elf_begin(handles.fd, ELF_C_RDWR, nullptr);
   pv_retval_t retval = PV_SUCCESS;
   if (PV_CALL_FAILED(retval, PVBinaryImage::__verify_elf(handles.elf))) return retval;
   Elf* elf = handles.elf;
+  size_t names = 0;
+  elf_getshdrstrndx(elf, &names);
+  if (PV_CALL_FAILED(retval, check_alignments(elf, names))) return retval;
 
   GElf_Ehdr ehdr;
   if (gelf_getehdr(elf, &ehdr) == nullptr) {
@@ -147,12 +222,25 @@ pv_retval_t pv_rewrite_cubin_sections(const std::vector<uint8_t>& bytes, const p
   std::vector<std::vector<size_t>> coverage;
   for (const GElf_Phdr& segment : segments) coverage.push_back(covered_sections(segment, old_places));
 
+  uint64_t growth = 0;
   for (const auto& [name, data] : contents) {
     Elf_Scn* section = nullptr;
     if (PV_CALL_FAILED(retval, PVBinaryImage::__get_elf_section_by_name(elf, name.c_str(), &section))) {
       PV_WARN("failed to obtain section to rewrite: section(%s)", name.c_str());
       return retval;
     }
+    GElf_Shdr header;
+    if (gelf_getshdr(section, &header) == nullptr) {
+      PV_WARN("failed to obtain the section header to rewrite: section(%s)", name.c_str());
+      return PV_FAILED_INVALID_INPUT;
+    }
+    // Every section that takes no file space was handed to libelf as SHT_NOBITS above: new
+    // contents there would be written nowhere.
+    if (header.sh_type == SHT_NOBITS) {
+      PV_WARN("section %s of cubin takes no file space, so its new contents cannot be written", name.c_str());
+      return PV_FAILED_INVALID_INPUT;
+    }
+    if (data.size() > header.sh_size) growth += data.size() - header.sh_size;
     Elf_Data* section_data = elf_getdata(section, nullptr);
     if (section_data == nullptr) {
       PV_WARN("failed to obtain elf data of section to rewrite: section(%s)", name.c_str());
@@ -173,11 +261,20 @@ pv_retval_t pv_rewrite_cubin_sections(const std::vector<uint8_t>& bytes, const p
     return PV_FAILED;
   }
   elf_flagelf(elf, ELF_C_SET, ELF_F_DIRTY);
-  if (elf_update(elf, ELF_C_NULL) < 0) {
+  const off_t laid_out = elf_update(elf, ELF_C_NULL);
+  if (laid_out < 0) {
     PV_WARN("failed to recompute ELF layout: error(%s)", elf_errmsg(-1));
     return PV_FAILED;
   }
   gelf_getehdr(elf, &ehdr);
+  const uint64_t bound = pv_cubin_rewrite_size_bound(bytes.size(), growth, uint64_t{ehdr.e_phentsize} * nb_segments);
+  if (static_cast<uint64_t>(laid_out) > bound) {
+    PV_WARN("the rewritten cubin would take %#lx bytes, more than the bound of %#lx for %#zx bytes with %#lx added: "
+            "its sections overlap or their alignments pad it",
+            static_cast<unsigned long>(laid_out), static_cast<unsigned long>(bound), bytes.size(),
+            static_cast<unsigned long>(growth));
+    return PV_FAILED_INVALID_INPUT;
+  }
   const std::vector<section_place_t> new_places = section_places(elf, ehdr.e_machine);
   const uint64_t phdr_size = static_cast<uint64_t>(nb_segments) * ehdr.e_phentsize;
   for (size_t i = 0; i < nb_segments; ++i) {
@@ -207,6 +304,11 @@ pv_retval_t pv_rewrite_cubin_sections(const std::vector<uint8_t>& bytes, const p
     }
   }
   elf_flagphdr(elf, ELF_C_SET, ELF_F_DIRTY);
+  const size_t held = std::max<size_t>(bytes.size(), static_cast<size_t>(laid_out));
+  if (!handles.reserved.resize(held)) {
+    PV_WARN("failed to write new ELF: cannot hold %#zx bytes: error(%s)", held, strerror(errno));
+    return PV_FAILED;
+  }
   const off_t new_size = elf_update(elf, ELF_C_WRITE);
   if (new_size < 0) {
     PV_WARN("failed to write new ELF: error(%s)", elf_errmsg(-1));

@@ -2,6 +2,7 @@
 
 #include "common/base/guarded_call.h"
 #include "common/base/report.h"
+#include "common/base/report_capture.h"
 #include "common/base/terminal_text.h"
 #include "common/binary/binary_image.h"
 #include "common/util/json_writer.h"
@@ -127,6 +128,7 @@ extern "C" const pv_host_interface_t* pv_host_interface_table() {
         if (cxt != nullptr) pv_instrument_taken_registers(*cxt, reg_class, out);
       },
       &find_fatbin_sections,
+      &pv_report_capture_first,
   };
   return &table;
 }

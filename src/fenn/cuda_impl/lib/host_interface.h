@@ -145,11 +145,16 @@ struct pv_host_interface_t {
   // Empty when nothing was inserted or the kernel is no decoded SASS kernel.
   void (*instrument_taken_registers)(const PVInstrumentCxt* cxt, const std::string& reg_class, std::set<uint64_t>& out);
   // Where every fat-binary section of a program, library or object lies within its file's
-  // bytes: ".nv_fatbin", then "__nv_relfatbin" (the relocatable device code of an object compiled
-  // with -rdc=true, kept in a program linked from such objects), those the file has. 0, 5 when
-  // the bytes are an ELF file without either, 9 when they are no ELF file the library reads.
+  // bytes: each ".nv_fatbin" and "__nv_relfatbin" (the relocatable device code of an object
+  // compiled with -rdc=true, kept in a program linked from such objects) the file has, several of
+  // one name too, in the order of its section header table. 0, 5 when the bytes are an ELF file
+  // without either, 9 when they are no ELF file the library reads.
   pv_retval_t (*find_fatbin_sections)(const uint8_t* file, size_t size,
                                       std::vector<pv_binary_image_fatbin_span>& sections);
+  // From now on, until called with null, the message of the first warning or error the library
+  // reports on the calling thread is stored in *first (while it is empty), also when
+  // set_report_max_level drops it: why an operation failed, for a program that shows errors only.
+  void (*report_capture_first)(std::string* first);
   // New entries go here, at the end.
 };
 
