@@ -23,8 +23,8 @@
 #include "common/binary/binary_image.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
 #include "fenn/cuda_impl/binary/cubin_nv_info.h"
-#include "fenn/cuda_impl/binary/kernel_def_ledger.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_ext.h"
+#include "fenn/cuda_impl/kernel/kernel_def_ledger.h"
 
 class pv_cubin_elf_t;
 class PVKernelDef_CUDA_SASS;

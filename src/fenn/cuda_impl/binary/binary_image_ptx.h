@@ -19,7 +19,7 @@
 
 #include "common/binary/binary_image.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx_ext.h"
-#include "fenn/cuda_impl/binary/kernel_def_ledger.h"
+#include "fenn/cuda_impl/kernel/kernel_def_ledger.h"
 
 class PVKernelDef_CUDA_PTX;
 

@@ -26,8 +26,8 @@
 
 #include "common/base/export.h"
 #include "common/kernel/kernel_def.h"
-#include "fenn/cuda_impl/binary/kernel_def_ledger.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_ext.h"
+#include "fenn/cuda_impl/kernel/kernel_def_ledger.h"
 #include "fenn/cuda_impl/kernel/trace_hint.h"
 
 class PVInstructionSet_SASS;
