@@ -169,29 +169,39 @@ TEST(CubinImage, LookupsAndLifecycle) {
   EXPECT_EQ(refilled.defs.size(), 4u);
 }
 
-// A definition its holder deleted is built again from the bytes, whole: its text, its parameter
-// layout and, in the -lineinfo form (whose kernels the parse builds at once), its line rows.
+// A definition its holder deleted is built again from what the parse kept, whole: its text, its
+// parameter layout and, in the -lineinfo form (whose kernels the parse builds at once), its SASS
+// and PTX line rows; again after the rebuilt one is deleted too. It is the image's definition
+// of the bytes it holds, as the first was.
 TEST(CubinImage, DeletedDefinitionIsBuiltAgainWhole) {
   register_sm90();
   for (const char* form : {"plain", "lineinfo"}) {
     SCOPED_TRACE(form);
     auto image = image_of(cubin_corpus::cubin(variant(form)));
-    using shape_t = std::tuple<size_t, std::vector<uint64_t>, std::map<uint64_t, PVKernelDef::line_key_t>>;
+    using lines_t = std::map<uint64_t, PVKernelDef::line_key_t>;
+    using shape_t = std::tuple<size_t, std::vector<uint64_t>, lines_t, lines_t, uint64_t>;
+    const auto shape_of = [](PVKernelDef* def) {
+      return shape_t(def->list_instructions.size(), def->list_param_sizes_reversed, def->map_address_to_line,
+                     def->map_address_to_ptx_line, static_cast<PVKernelDef_CUDA_SASS*>(def)->image_fill());
+    };
     std::map<std::string, shape_t> before;
     for (auto& [name, def] : image->get_map_kernel_def()) {
-      before[name] = {def->list_instructions.size(), def->list_param_sizes_reversed, def->map_address_to_line};
+      before[name] = shape_of(def);
       delete def;
     }
     ASSERT_GT(before.size(), 1u);
     if (std::string(form) == "lineinfo") {
       EXPECT_FALSE(std::get<2>(before.begin()->second).empty());
+      EXPECT_FALSE(std::get<3>(before.begin()->second).empty());
     }
-    for (const auto& [name, shape] : before) {
-      PVKernelDef* def = nullptr;
-      ASSERT_EQ(image->get_kerneldef_by_name(name, def), PV_SUCCESS) << name;
-      std::unique_ptr<PVKernelDef> owned(def);
-      EXPECT_EQ(shape_t(def->list_instructions.size(), def->list_param_sizes_reversed, def->map_address_to_line), shape)
-          << name;
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& [name, shape] : before) {
+        PVKernelDef* def = nullptr;
+        ASSERT_EQ(image->get_kerneldef_by_name(name, def), PV_SUCCESS) << name;
+        std::unique_ptr<PVKernelDef> owned(def);
+        EXPECT_EQ(shape_of(def), shape) << name << ", round " << round;
+        EXPECT_EQ(static_cast<PVKernelDef_CUDA_SASS*>(def)->params()->cubin_image, image.get());
+      }
     }
   }
 }
@@ -565,7 +575,8 @@ TEST(CubinImage, ExportsIntoAnEmptyOrRelativeFolderStayInTheCurrentFolder) {
 
 // An export of every kernel decodes, writes and lets go of one kernel at a time: it holds the
 // largest kernel, not the image's kernels, whether the parse built a kernel's definition (line
-// rows) or left it to the decode. A kernel let go is decoded again when it is asked for.
+// rows) or left it to the decode, and whether or not a holder deleted its definition. A kernel
+// let go is decoded again when it is asked for.
 TEST(CubinImage, ExportOfEveryKernelHoldsOneKernelAtATime) {
   register_sm90();
   std::string source;
@@ -580,6 +591,12 @@ TEST(CubinImage, ExportOfEveryKernelHoldsOneKernelAtATime) {
     ASSERT_EQ(image->parse(), PV_SUCCESS);
     owned_defs_t owned;
     ASSERT_EQ(image->get_kerneldef_by_name("k3", owned.defs["k3"]), PV_SUCCESS);
+    // Those the host took and deleted are built again for the export, and let go again.
+    for (int k = 0; k < 24; k += 2) {
+      PVKernelDef* taken = nullptr;
+      ASSERT_EQ(image->get_kerneldef_by_name("k" + std::to_string(k), taken), PV_SUCCESS);
+      delete taken;
+    }
     const size_t decoded = PVKernelDef_CUDA_SASS::nb_decoded();
     PVKernelDef_CUDA_SASS::reset_peak_decoded();
     pv_test::TempDir dir;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,54 @@ TEST(CubinInstrument, RefusalsAndFailuresKeepNothing) {
   pv_test::TempDir dir;
   image.dump((dir / "image.cubin").string());
   EXPECT_EQ(pv_test::read_file(dir / "image.cubin"), input);
+}
+
+// A definition is instrumented only against the bytes it was built from: its code is what the
+// rewrite writes. Not after the image took new bytes (the same ones again included), nor by a
+// new image made where the deleted one that built it lay; the image's definition of the bytes
+// it holds is.
+TEST(CubinInstrument, DefinitionOfOtherBytesIsRefused) {
+  ASSERT_NE(sm90(), nullptr);
+  const std::vector<uint8_t> input = cubin_corpus::cubin(variant("plain"));
+  const std::string kernel = "_Z9fp64_loopPdi";
+  using image_t = std::optional<PVBinaryImage_CUDACubin>;
+  const std::pair<const char*, std::function<void(image_t&)>> changes[] = {
+      {"the same bytes filled again", [&](image_t& image) { image->fill(input.data(), input.size()); }},
+      {"an argument added", [&](image_t& image) { ASSERT_EQ(image->add_argument(kernel, 8), PV_SUCCESS); }},
+      {"a new image where the deleted one lay",
+       [&](image_t& image) {
+         const void* deleted = &*image;
+         image.reset();
+         image.emplace();
+         ASSERT_EQ(static_cast<const void*>(&*image), deleted);
+         image->fill(input.data(), input.size());
+       }},
+  };
+  for (const auto& [change, make] : changes) {
+    SCOPED_TRACE(change);
+    image_t image(std::in_place);
+    image->fill(input.data(), input.size());
+    PVKernelDef* def = nullptr;
+    ASSERT_EQ(image->get_kerneldef_by_name(kernel, def), PV_SUCCESS);
+    std::unique_ptr<PVKernelDef> held(def);
+    make(image);
+
+    PVKernel_CUDA stale_launch(static_cast<PVKernelDef_CUDA_SASS*>(def));
+    EntryCxt stale(&stale_launch, 3, {8});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(image->dynamic_instrument(&stale), PV_FAILED_NOT_EXIST);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("built from other bytes than the image holds"), std::string::npos) << err;
+    EXPECT_TRUE(stale.output_instructions.empty());
+    EXPECT_TRUE(stale.instrumented_binary_bytes.empty());
+
+    PVKernelDef* current = nullptr;
+    ASSERT_EQ(image->get_kerneldef_by_name(kernel, current), PV_SUCCESS);
+    std::unique_ptr<PVKernelDef> owned(current);
+    PVKernel_CUDA launch(static_cast<PVKernelDef_CUDA_SASS*>(current));
+    EntryCxt cxt(&launch, 3, {8});
+    EXPECT_EQ(image->dynamic_instrument(&cxt), PV_SUCCESS);
+  }
 }
 
 // No file by default; the copy goes into the private directory on request, and a copy that

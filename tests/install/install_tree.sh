@@ -84,7 +84,8 @@ CUDA
 "$work/build/modifiers" "$work/kernel.cubin" "$work/loop_lineinfo.cubin"
 
 # The kernel definitions the images hand out are the host's to delete, before or after the
-# image's end, while the images go on working: with the sanitizers on, no report and no leak.
+# image's end, while the images go on working, and new bytes end the old ones' definitions for
+# the images: with the sanitizers on, no report and no leak.
 cat >"$work/pair.cu" <<'CUDA'
 extern "C" __global__ void first(float* data, int n) {
   int i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -96,8 +97,21 @@ extern "C" __global__ void second(float* out, const float* in, int n) {
   out[threadIdx.x] = acc;
 }
 CUDA
-"$nvcc" -cubin -arch=sm_90 -o "$work/pair.cubin" "$work/pair.cu"
-"$nvcc" -ptx -arch=sm_90 -o "$work/pair.ptx" "$work/pair.cu"
+# The same kernels with other code, to fill the images with anew.
+cat >"$work/other_pair.cu" <<'CUDA'
+extern "C" __global__ void first(float* data, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) data[i] *= 3.f;
+}
+extern "C" __global__ void second(float* out, const float* in, int n) {
+  out[threadIdx.x] = in[threadIdx.x] + n;
+}
+CUDA
+for pair in pair other_pair; do
+  "$nvcc" -cubin -arch=sm_90 -o "$work/$pair.cubin" "$work/$pair.cu"
+  "$nvcc" -ptx -arch=sm_90 -o "$work/$pair.ptx" "$work/$pair.cu"
+done
 mkdir -p "$work/exports"
-"$work/build/ownership" "$work/pair.cubin" "$work/pair.ptx" "$work/exports"
+"$work/build/ownership" "$work/pair.cubin" "$work/pair.ptx" "$work/exports" "$work/other_pair.cubin" \
+  "$work/other_pair.ptx"
 echo "installed tree builds, disassembles, shows the members and offers the whole interface"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -154,9 +155,12 @@ TEST(PtxImage, KernelsLookedUpByNameAndARefill) {
   std::string text = k_module_header;
   for (int i = 0; i < k_kernels; ++i) text += ".entry k" + std::to_string(i) + "()\n{\n\tret;\n}\n";
   PtxImage image(text);
+  // The host's, and kept past the refill, which lets go of them.
+  std::vector<std::unique_ptr<PVKernelDef>> taken;
   for (int i = k_kernels - 1; i >= 0; --i) {
     PVKernelDef* def = nullptr;
     ASSERT_EQ(image->get_kerneldef_by_name("k" + std::to_string(i), def), PV_SUCCESS) << i;
+    taken.emplace_back(def);
     ASSERT_EQ(def->list_instructions.size(), 1u);
   }
   using pieces_t = std::vector<std::pair<uint64_t, std::string_view>>;
@@ -174,6 +178,69 @@ TEST(PtxImage, KernelsLookedUpByNameAndARefill) {
   EXPECT_EQ(def->list_instructions.size(), 2u);
   EXPECT_EQ(image->map_kernel_lines.count("k3999"), 0u);
   EXPECT_EQ(image->map_kernel_lines.at("other"), (pieces_t{{6, ""}, {7, "\tret;"}, {8, "\tret;"}}));
+}
+
+// What a host sees of an image through its queries: each kernel of the map with its statements,
+// and the kernel "second" by name.
+std::string answers(PVBinaryImage_CUDAPTX& image) {
+  std::string out;
+  for (const auto& [name, def] : image.get_map_kernel_def()) {
+    out += name + ":" + std::to_string(def->list_instructions.size()) + " ";
+  }
+  PVKernelDef* second = nullptr;
+  if (image.get_kerneldef_by_name("second", second) == PV_SUCCESS) {
+    out += "second " + std::to_string(second->list_instructions.size());
+  }
+  return out;
+}
+
+// New text ends the old text's definitions for the image, however the host took them: every
+// query, and an edit, then answers as a fresh image of the new text does, while the definitions
+// the host holds stay its own and whole.
+TEST(PtxImage, ARefillAnswersForTheNewTextAlone) {
+  const auto module = [](const char* first, int second_statements) {
+    std::string text = std::string(k_module_header) + ".entry " + first + "()\n{\n\tret;\n}\n.entry second()\n{\n";
+    for (int k = 0; k < second_statements; ++k) text += "\tret;\n";
+    return text + "}\n";
+  };
+  const std::string old_text = module("first", 5);
+  const std::string new_text = module("renamed", 2);
+  PtxImage fresh(new_text);
+  const std::string fresh_answers = answers(*fresh);
+  ASSERT_EQ(fresh_answers, "renamed:1 second:2 second 2");
+  ASSERT_EQ(fresh->insert_instruction("second", 0, "exit;", true), PV_SUCCESS);
+  const std::string fresh_edited = pv_test::image_text(*fresh);
+
+  enum class take_t { nothing, parse_only, by_name, map, map_deleted };
+  for (const take_t take : {take_t::nothing, take_t::parse_only, take_t::by_name, take_t::map, take_t::map_deleted}) {
+    SCOPED_TRACE(static_cast<int>(take));
+    PtxImage image(old_text);
+    std::map<std::string, PVKernelDef*> held;
+    if (take == take_t::parse_only) {
+      ASSERT_EQ(image->parse(), PV_SUCCESS);
+    }
+    if (take == take_t::by_name) {
+      ASSERT_EQ(image->get_kerneldef_by_name("second", held["second"]), PV_SUCCESS);
+    }
+    if (take == take_t::map || take == take_t::map_deleted) held = image->get_map_kernel_def();
+    if (take == take_t::map_deleted) {
+      for (auto& [name, def] : held) delete def;
+      held.clear();
+    }
+    ASSERT_EQ(image->fill(new_text.data(), new_text.size()), PV_SUCCESS);
+    EXPECT_EQ(answers(*image), fresh_answers);
+    for (const auto& [name, def] : image->_map_kernel_def_ptx) {
+      if (held.count(name) != 0) {
+        EXPECT_NE(held.at(name), def) << name;
+      }
+    }
+    EXPECT_EQ(image->insert_instruction("second", 0, "exit;", true), PV_SUCCESS);
+    EXPECT_EQ(pv_test::image_text(*image), fresh_edited);
+    for (auto& [name, def] : held) {
+      EXPECT_EQ(def->list_instructions.size(), name == "second" ? 5u : 1u) << name;
+      delete def;
+    }
+  }
 }
 
 TEST(PtxImage, Clones) {

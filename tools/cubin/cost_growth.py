@@ -14,7 +14,12 @@ either. The cases:
     the memory of cfg on the same file;
   - exits: `pivane instrument --task count_control_flow` of one kernel of many EXITs (CUDA
     compiled by nvcc; every `return` under its own condition keeps an EXIT of its own): 750,
-    1,500 and 3,000 EXITs.
+    1,500 and 3,000 EXITs;
+  - again: a host that takes every kernel definition of the small-kernels cubin, deletes them
+    all, then asks for the map again, or exports every kernel (export "*"), at 250, 500, 1,000
+    and 2,000 kernels (the program pivane_take_again of the build, tools/cubin/take_again.cpp);
+    the rows give the seconds of the first map and of the step after the deletions, which
+    should grow as the first map does.
 --scale multiplies every size (0.25 for a quick look). The runs of cfg and export have an
 address-space limit of MIB (ulimit -v; 1024 by default, 0 for none): a run that exceeds it fails,
 and the row says so. Instrumenting runs without one: the rewritten kernel holds every inserted
@@ -103,6 +108,22 @@ def measure(argv, limit_mib):
     return code, seconds, peak
 
 
+def measure_steps(argv):
+    """(exit code, {step: seconds} as the program prints them, peak resident MiB) of one run of a
+    program that prints a line "STEP SECONDS" for each of its steps."""
+    with tempfile.NamedTemporaryFile(mode="r", suffix=".time") as figures:
+        result = subprocess.run([TIME, "-o", figures.name, "-f", "%M"] + argv, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        text = figures.read().split()
+    peak = int(text[-1]) / 1024.0 if text and text[-1].isdigit() else float("nan")
+    steps = {}
+    for line in result.stdout.splitlines():
+        words = line.split()
+        if len(words) == 2:
+            steps[words[0]] = float(words[1])
+    return result.returncode, steps, peak
+
+
 def report(label, rows):
     """rows: [(size, code, seconds, peak)], printed with the growth over the row before."""
     print("%s" % label)
@@ -121,7 +142,7 @@ def main():
     add_pivane_arguments(ap)
     ap.add_argument("--limit", type=int, default=1024, help="address-space limit of cfg and export, MiB (0: none)")
     ap.add_argument("--scale", type=float, default=1.0)
-    ap.add_argument("--only", default="unreachable,kernels,exits")
+    ap.add_argument("--only", default="unreachable,kernels,exits,again")
     a = ap.parse_args()
 
     pivane = measured_pivane(a)
@@ -162,6 +183,26 @@ def main():
             rows.append((n,) + measure([pivane, "instrument", cubin, "--kernel", "many_exits", "--task",
                                         "count_control_flow", "-o", out], 0))
         report("instrument --task count_control_flow, EXITs", rows)
+
+    if "again" in cases:
+        take_again = os.path.join(a.build, "tools", "pivane_take_again")
+        if not os.access(take_again, os.X_OK):
+            sys.exit("error: %s not found; build the tools first" % take_again)
+        first_rows, map_rows, export_rows = [], [], []
+        for n in sizes(250, 500, 1000, 2000):
+            cubin = made(work, "kernels_%d" % n, kernels_ptx(n), (".ptx", [ptxas, "-arch=sm_90", "-O3"]))
+            code, steps, peak = measure_steps([take_again, cubin, "map"])
+            first_rows.append((n, code, steps.get("first", float("nan")), peak))
+            map_rows.append((n, code, steps.get("again", float("nan")), peak))
+            folder = os.path.join(work, "export_again_%d" % n)
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            code, steps, peak = measure_steps([take_again, cubin, "export", folder])
+            export_rows.append((n, code, steps.get("again", float("nan")), peak))
+            shutil.rmtree(folder, ignore_errors=True)
+        report("the first map of every kernel, small kernels", first_rows)
+        report("the map again after deleting every definition, small kernels", map_rows)
+        report("export \"*\" after deleting every definition, small kernels", export_rows)
 
     if temporary is not None:
         temporary.cleanup()

@@ -2,9 +2,10 @@
 // (get_map_kernel_def, get_kerneldef_by_name): each one is the host's, to delete whenever it
 // likes, before or after the image's end, while the image goes on working and builds a deleted
 // kernel anew when it is asked for it again. Built with AddressSanitizer, every sequence must
-// run without a report or a leak. Usage: ownership CUBIN PTX DIRECTORY, both images holding the
-// kernels "first" (two parameters) and "second"; exports go into DIRECTORY. Exit status 0 when
-// everything holds; otherwise each broken expectation is printed.
+// run without a report or a leak. Usage: ownership CUBIN PTX DIRECTORY OTHER_CUBIN OTHER_PTX,
+// every image holding the kernels "first" (two parameters) and "second", whose code differs
+// between CUBIN and OTHER_CUBIN, and between PTX and OTHER_PTX; exports go into DIRECTORY. Exit
+// status 0 when everything holds; otherwise each broken expectation is printed.
 
 #include <cstdio>
 #include <functional>
@@ -188,6 +189,63 @@ void cubin_sequences(const std::string& path, const std::string& directory) {
   delete fresh;
 }
 
+// The names and instruction counts of a map, which the host then deletes.
+std::map<std::string, size_t> shape_of(const defs_t& defs) { return count_and_delete(defs); }
+
+// New bytes: a definition of the old ones, or of a deleted image, is not instrumented against
+// them, while the image's own definition of the new bytes is; the held ones stay whole.
+void cubin_refill_sequences(const std::string& path, const std::string& other_path) {
+  PVBinaryImageExt_CUDACubin* cubin = cubin_of(path);
+  const defs_t held = cubin->get_map_kernel_def();
+  expect(held.size() == 2, "cubin: the map holds both kernels");
+  const size_t count = held.at("first")->list_instructions.size();
+  expect(cubin->get_base_ptr()->fill(other_path) == PV_SUCCESS, "cubin: filled with other bytes");
+  expect(!instrument(cubin, held.at("first")), "cubin: a definition of the bytes before a refill is refused");
+  expect(instrument_by_name(cubin, "first"), "cubin: the refilled image's own definition instrumented");
+  PVBinaryImageExt_CUDACubin* fresh = cubin_of(other_path);
+  expect(shape_of(cubin->get_map_kernel_def()) == shape_of(fresh->get_map_kernel_def()),
+         "cubin: the refilled image's map is a fresh image's of the same bytes");
+  delete fresh;
+  // Made after the delete, the next image may well lie where the deleted one did.
+  delete cubin;
+  PVBinaryImageExt_CUDACubin* next = cubin_of(path);
+  expect(!instrument(next, held.at("first")), "cubin: a definition of a deleted image is refused by another");
+  delete next;
+  expect(held.at("first")->list_instructions.size() == count, "cubin: a held definition outlives the refill");
+  count_and_delete(held);
+}
+
+// New text: the map, the kernels by name and the edits are the new text's; the held definitions
+// stay whole.
+void ptx_refill_sequences(const std::string& path, const std::string& other_path) {
+  PVBinaryImageExt_CUDAPTX* ptx = ptx_of(path);
+  const defs_t held = ptx->get_map_kernel_def();
+  expect(held.size() == 2, "PTX: the map holds both kernels");
+  const size_t count = held.at("second")->list_instructions.size();
+  expect(ptx->get_base_ptr()->fill(other_path) == PV_SUCCESS, "PTX: filled with other text");
+  PVBinaryImageExt_CUDAPTX* fresh = ptx_of(other_path);
+  const std::map<std::string, size_t> fresh_shape = shape_of(fresh->get_map_kernel_def());
+  const defs_t again = ptx->get_map_kernel_def();
+  bool none_held = true;
+  for (const auto& [name, def] : again) {
+    for (const auto& [held_name, held_def] : held) none_held = none_held && held_def != def;
+  }
+  expect(none_held, "PTX: the refilled image's map holds none of the old definitions");
+  expect(shape_of(again) == fresh_shape, "PTX: the refilled image's map is a fresh image's of the same text");
+  const auto by_name = [ptx](const std::string& name) {
+    PVKernelDef* def = nullptr;
+    return ptx->get_kerneldef_by_name(name, def) == PV_SUCCESS ? def : nullptr;
+  };
+  expect(ask_by_name(by_name, "second", fresh_shape.at("second")), "PTX: a kernel by name is the new text's");
+  expect(ptx->insert_instruction("second", 0, "ret;", true) == PV_SUCCESS &&
+             ask_by_name(by_name, "second", fresh_shape.at("second") + 1),
+         "PTX: an edit after the refill is made in the new text");
+  delete ptx;
+  delete fresh;
+  expect(held.at("second")->list_instructions.size() == count, "PTX: a held definition outlives the refill");
+  count_and_delete(held);
+}
+
 void ptx_sequences(const std::string& path) {
   const std::map<std::string, ptx_operation_t> operations = {
       {"nothing before the image's end", [](auto*, const auto&) { return true; }},
@@ -226,9 +284,11 @@ void ptx_sequences(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 6) return 2;
   cubin_sequences(argv[1], argv[3]);
+  cubin_refill_sequences(argv[1], argv[4]);
   ptx_sequences(argv[2]);
+  ptx_refill_sequences(argv[2], argv[5]);
   if (failures == 0) printf("ownership holds\n");
   return failures == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
 
+#include <atomic>
 #include <memory>
 
 #include "common/base/guarded_call.h"
@@ -13,6 +14,16 @@
 #include "fenn/cuda_impl/binary/fatbin_reader.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
+namespace {
+
+// A number no fill of any image of the process had before.
+uint64_t new_fill() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 PVBinaryImageExt_CUDACubin::~PVBinaryImageExt_CUDACubin() = default;
 
 PVBinaryImageExt_CUDACubin* PVBinaryImageExt_CUDACubin::create() { return new PVBinaryImage_CUDACubin(); }
@@ -23,7 +34,7 @@ PVBinaryImageExt_CUDACubin* PVBinaryImageExt_CUDACubin::get_ext_ptr(PVBinaryImag
 
 PVBinaryImage* PVBinaryImageExt_CUDACubin::get_base_ptr() { return static_cast<PVBinaryImage_CUDACubin*>(this); }
 
-PVBinaryImage_CUDACubin::PVBinaryImage_CUDACubin() = default;
+PVBinaryImage_CUDACubin::PVBinaryImage_CUDACubin() : _fill(new_fill()) {}
 
 PVBinaryImage_CUDACubin::~PVBinaryImage_CUDACubin() { __reset_parse_state(); }
 
@@ -35,6 +46,16 @@ void PVBinaryImage_CUDACubin::__reset_parse_state() {
   _is_parsed = false;
   _parse_result = PV_FAILED_NOT_READY;
   _export_image_id.clear();
+  _fill = new_fill();
+}
+
+void PVBinaryImage_CUDACubin::__claim(PVKernelDef_CUDA_SASS& def) {
+  def.params()->cubin_image = this;
+  def.set_image_fill(_fill);
+}
+
+const uint8_t* PVBinaryImage_CUDACubin::__text_of(const __text_span_t& span) const {
+  return span.own_text.empty() ? _binary.data() + span.offset : span.own_text.data();
 }
 
 void PVBinaryImage_CUDACubin::forget_kernel_def(const std::string& key) {
@@ -108,7 +129,7 @@ pv_retval_t PVBinaryImage_CUDACubin::parse() {
     _params.list_kernel_names.clear();
     _params.list_kernel_names.reserve(kernels.size());
     for (auto& [name, def] : kernels) {
-      if (def != nullptr) static_cast<PVKernelDef_CUDA_SASS*>(def)->params()->cubin_image = this;
+      if (def != nullptr) __claim(*static_cast<PVKernelDef_CUDA_SASS*>(def));
       _params.list_kernel_names.push_back(name);
     }
     _map_kernel_def_sass = std::move(kernels);
@@ -166,51 +187,46 @@ void PVBinaryImage_CUDACubin::__drop_kernel(std::map<std::string, PVKernelDef*>:
 bool PVBinaryImage_CUDACubin::__decode_kernel(const std::string& name) {
   auto found = _map_kernel_def_sass.find(name);
   if (found == _map_kernel_def_sass.end()) return false;
-  auto pending = _map_text_span.find(name);
-  if (pending == _map_text_span.end() || !pending->second.pending) {
-    // Decoded before; a definition its holder has deleted since is built again.
-    return found->second != nullptr || __rebuild_kernel(found);
-  }
-  pending->second.pending = false;
-  if (std::optional<__kernel_source_t>& source = pending->second.source; source.has_value()) {
-    std::unique_ptr<PVKernelDef_CUDA_SASS> def = __new_definition(name, _params.arch_version, *source);
-    def->params()->cubin_image = this;
-    found->second = def.release();
-  }
-  const size_t offset = pending->second.offset;
-  const size_t size = pending->second.size;
+  auto span = _map_text_span.find(name);
+  if (span == _map_text_span.end()) return found->second != nullptr;
+  __text_span_t& kept = span->second;
+  if (found->second != nullptr && !kept.pending) return true;
+  // Not built yet, or built again after its holder deleted it: from what the parse kept alone.
+  if (found->second == nullptr) found->second = __new_definition(name, kept).release();
+  kept.pending = false;
   pv_retval_t retval = PV_SUCCESS;
-  if (PV_CALL_FAILED(retval, found->second->parse_instructions(_binary.data() + offset, size))) {
+  if (PV_CALL_FAILED(retval, found->second->parse_instructions(__text_of(kept), kept.size))) {
     __drop_kernel(found);
     return false;
   }
-  __check_exit_offsets(*static_cast<PVKernelDef_CUDA_SASS*>(found->second), pending->second.list_exit_offsets);
+  __check_exit_offsets(*static_cast<PVKernelDef_CUDA_SASS*>(found->second), kept.list_exit_offsets);
   // Checked once: the same bytes decode the same way when the kernel is built again.
-  pending->second.list_exit_offsets = {};
+  kept.list_exit_offsets = {};
   return true;
 }
 
-bool PVBinaryImage_CUDACubin::__rebuild_kernel(std::map<std::string, PVKernelDef*>::iterator kernel) {
-  std::map<std::string, PVKernelDef*> built;
-  std::vector<std::string> dropped;
-  pv_retval_t retval = __extract_kernels(_binary.data(), _binary.size(), built, kernel->first, dropped,
-                                         _params.keep_undecodable_words);
-  auto found = built.find(kernel->first);
-  if (retval != PV_SUCCESS || found == built.end()) {
-    for (auto& [name, def] : built) delete def;
-    __drop_kernel(kernel);
-    return false;
+std::unique_ptr<PVKernelDef_CUDA_SASS> PVBinaryImage_CUDACubin::__new_definition(const std::string& name,
+                                                                                 const __text_span_t& span) {
+  std::unique_ptr<PVKernelDef_CUDA_SASS> def = __new_definition(name, _params.arch_version, span.source);
+  pv_retval_t retval = PV_SUCCESS;
+  if (span.sass_rows.has_value() &&
+      PV_CALL_FAILED(retval, def->set_debug_info(span.sass_rows->map_address_to_line, span.sass_rows->map_line_is_stmt))) {
+    PV_WARN("failed to set debug info for kernel %s: retval(%d)", name.c_str(), retval);
   }
-  static_cast<PVKernelDef_CUDA_SASS*>(found->second)->params()->cubin_image = this;
-  kernel->second = found->second;
-  built.erase(found);
-  for (auto& [name, def] : built) delete def;
-  return true;
+  if (span.ptx_rows.has_value() &&
+      PV_CALL_FAILED(retval, def->set_ptx_debug_info(span.ptx_rows->map_address_to_line,
+                                                     span.ptx_rows->map_line_is_stmt))) {
+    PV_WARN("failed to set PTX debug info for kernel %s: retval(%d)", name.c_str(), retval);
+  }
+  __claim(*def);
+  return def;
 }
 
-bool PVBinaryImage_CUDACubin::__is_pending(const std::string& name) const {
+bool PVBinaryImage_CUDACubin::__is_undecoded(const std::string& name) const {
   auto span = _map_text_span.find(name);
-  return span != _map_text_span.end() && span->second.pending;
+  auto found = _map_kernel_def_sass.find(name);
+  return span != _map_text_span.end() && found != _map_kernel_def_sass.end() &&
+         (span->second.pending || found->second == nullptr);
 }
 
 void PVBinaryImage_CUDACubin::__undecode_kernel(const std::string& name) {
@@ -220,12 +236,12 @@ void PVBinaryImage_CUDACubin::__undecode_kernel(const std::string& name) {
       static_cast<PVKernelDef_CUDA_SASS*>(found->second)->ledger_entry().is_handed_out()) {
     return;
   }
-  if (span->second.source.has_value()) {
-    // Built from what the parse kept: built again when it is next needed.
+  if (!span->second.sass_rows.has_value() && !span->second.ptx_rows.has_value()) {
+    // Built again when it is next needed.
     delete found->second;
     found->second = nullptr;
   } else {
-    // Built by the parse with its line rows, which only the definition holds.
+    // Kept built, its line maps made once, as the parse keeps a kernel with rows.
     static_cast<PVKernelDef_CUDA_SASS*>(found->second)->forget_decoded();
   }
   span->second.pending = true;
@@ -247,16 +263,11 @@ pv_retval_t PVBinaryImage_CUDACubin::walk_kernel_words(const std::string& kernel
     if (retval != PV_SUCCESS) return retval;
     const std::string key = __find_kernel_key(kernel_name);
     auto found = _map_kernel_def_sass.find(key);
-    // A kernel whose text is a converted copy was decoded by the parse: its definition holds the
-    // text while the image still owns it.
     const uint8_t* text = nullptr;
     uint64_t size = 0;
-    if (auto span = _map_text_span.find(key); span != _map_text_span.end()) {
-      text = _binary.data() + span->second.offset;
+    if (auto span = _map_text_span.find(key); span != _map_text_span.end() && found != _map_kernel_def_sass.end()) {
+      text = __text_of(span->second);
       size = span->second.size;
-    } else if (found != _map_kernel_def_sass.end() && __decode_kernel(key)) {
-      text = found->second->binary_bytes.data();
-      size = found->second->binary_bytes.size();
     } else {
       PV_WARN("failed to find kernel definition: kernel_name(%s)", kernel_name.c_str());
       return PV_FAILED_NOT_EXIST;
@@ -295,7 +306,7 @@ pv_retval_t PVBinaryImage_CUDACubin::extract_kerneldef_from_byte_sequence(std::s
       for (auto& [name, def] : kernels) delete def;
       return PV_FAILED_NOT_EXIST;
     }
-    static_cast<PVKernelDef_CUDA_SASS*>(found->second)->params()->cubin_image = this;
+    __claim(*static_cast<PVKernelDef_CUDA_SASS*>(found->second));
     kernel_def = found->second;
     return PV_SUCCESS;
   });

@@ -10,7 +10,10 @@
 // receiver from then on, who may delete it at any time: the definition then leaves the map, and
 // the kernel is built anew when it is wanted again (kernel_def_ledger.h). The ones it never
 // handed out it deletes when it drops its map (new bytes, a rewrite, its own end), so that none
-// is lost.
+// is lost. Every definition records which bytes of which image it was built from (the image's
+// fill), and only a definition of the bytes the image holds now is instrumented against them.
+// What a kernel's definition is built from is read from the file once per fill and kept by
+// kernel, so that building a deleted kernel again costs that kernel alone.
 
 #include <cstdint>
 #include <map>
@@ -22,9 +25,10 @@
 
 #include "common/binary/binary_image.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin_ext.h"
+#include "fenn/cuda_impl/binary/cubin_line_table.h"
 #include "fenn/cuda_impl/binary/cubin_nv_info.h"
-#include "fenn/cuda_impl/binary/kernel_def_ledger.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_ext.h"
+#include "fenn/cuda_impl/kernel/kernel_def_ledger.h"
 
 class pv_cubin_elf_t;
 class PVKernelDef_CUDA_SASS;
@@ -101,17 +105,24 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
     bool keep_undecodable_words = false;
     pv_cubin_kernel_attributes attributes;
   };
-  // Where a kernel's text lies in the image's bytes, and whether it is still to be decoded.
-  // While the kernel's definition is not built (the map holds null for it), source is what it
-  // will be built from: a query about one kernel of thousands builds one definition. It is kept
-  // after, so that a definition the image built for itself can be let go and built again.
+  // Where a kernel's text lies in the image's bytes, whether it is still to be decoded, and all
+  // else its definition is built from: while the map holds null for the kernel (not built yet,
+  // or its holder deleted it), a query about one kernel of thousands builds one definition from
+  // this alone, never from the whole file again.
   struct __text_span_t {
     size_t offset = 0;
     size_t size = 0;
     bool pending = true;
-    std::optional<__kernel_source_t> source;
+    __kernel_source_t source;
     // The EXIT offsets the kernel's attributes list, compared with the code once it is decoded.
     std::vector<uint32_t> list_exit_offsets;
+    // The kernel's rows of the file's SASS and PTX line tables; a kernel with rows is built by
+    // the parse, so that what they report is reported by it.
+    std::optional<pv_cubin_line_rows> sass_rows;
+    std::optional<pv_cubin_line_rows> ptx_rows;
+    // The text, for a kernel whose text libelf handed out as a converted copy instead of in
+    // place (offset and size then say nothing of the image's bytes); empty otherwise.
+    std::vector<uint8_t> own_text;
   };
   // Keyed by views of the names that the map of definitions holds: an entry leaves this map
   // before its kernel leaves that one.
@@ -124,10 +135,17 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   // A new definition of the kernel, its text not decoded.
   static std::unique_ptr<PVKernelDef_CUDA_SASS> __new_definition(const std::string& name, const std::string& arch,
                                                                  const __kernel_source_t& source);
+  // A new definition of the kernel kept under span, its line rows set, its text not decoded,
+  // recorded as this image's of the current fill.
+  std::unique_ptr<PVKernelDef_CUDA_SASS> __new_definition(const std::string& name, const __text_span_t& span);
+  // Records def as built by this image from the bytes of its current fill.
+  void __claim(PVKernelDef_CUDA_SASS& def);
+  // The kernel's text: in the image's bytes, or the span's own copy.
+  const uint8_t* __text_of(const __text_span_t& span) const;
   // The extraction, with the names of the kernels it left out added to dropped. With pending,
-  // a kernel whose text lies within bytes is not decoded: its span is recorded there instead,
-  // and, when the file gives it no line rows, what its definition is built from, in place of
-  // the definition.
+  // every kernel's span is recorded there, with what its definition is built from, and a kernel
+  // whose text lies within bytes is not decoded; one that the file gives no line rows is not
+  // built either (null in the map).
   static pv_retval_t __extract_kernels(const uint8_t* bytes, size_t size, std::map<std::string, PVKernelDef*>& map_kernel_def,
                                        const std::string& mangled_prototype, std::vector<std::string>& dropped,
                                        bool keep_undecodable_words = false, pending_texts_t* pending = nullptr);
@@ -142,13 +160,10 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   // text does not decode.
   void __drop_kernel(std::map<std::string, PVKernelDef*>::iterator kernel);
   // Builds the definition of the kernel of the map named name if it is not built yet (or no
-  // longer: its holder deleted it), and decodes its text if it is still pending. A kernel that
-  // does not decode is reported, deleted, left out of the map and named in list_dropped_kernels;
-  // false then.
+  // longer: its holder deleted it), from its span, and decodes its text if it is not decoded.
+  // A kernel that does not decode is reported, deleted, left out of the map and named in
+  // list_dropped_kernels; false then.
   bool __decode_kernel(const std::string& name);
-  // Builds again, from the bytes, the definition of a kernel whose handed-out definition was
-  // deleted; false after the reports of __drop_kernel when it no longer builds.
-  bool __rebuild_kernel(std::map<std::string, PVKernelDef*>::iterator kernel);
   // The decoded definition of the kernel of the map named name, now the host's; null when it
   // does not decode.
   PVKernelDef* __hand_out(const std::string& name);
@@ -158,17 +173,22 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   // A handed-out definition is being deleted by its holder: it leaves the map (the kernel stays,
   // to be built again).
   void forget_kernel_def(const std::string& key) override;
-  // Whether the kernel's text is still to be decoded.
-  bool __is_pending(const std::string& name) const;
+  // Whether asking for the kernel decodes it: its text was never decoded, was let go, or its
+  // holder deleted its definition.
+  bool __is_undecoded(const std::string& name) const;
   // Makes a kernel that the image decoded for a use of its own (never handed out) pending again,
-  // its instructions and analyses let go: a definition built from what the parse kept is deleted,
-  // one the parse built (with line rows) forgets its decode. A later query decodes it anew.
+  // its instructions and analyses let go: a definition without line rows is deleted, one with
+  // them (which the parse builds) forgets its decode. A later query decodes it anew.
   void __undecode_kernel(const std::string& name);
   // What tells this image's export files apart from another's: its architecture and the hash of
   // its bytes, made once for the bytes.
   const std::string& __export_image_id();
 
   pv_binary_image_cubin_params _params;
+  // The fill whose bytes the image holds: unique in the process and new with every new bytes,
+  // so that an image made where a deleted one lay never takes the deleted one's definitions for
+  // its own.
+  uint64_t _fill = 0;
   // Null for a kernel whose definition is not built yet, or no longer held.
   std::map<std::string, PVKernelDef*> _map_kernel_def_sass;
   // Where the text of every kernel whose text lies within the image's bytes is, decoded (no

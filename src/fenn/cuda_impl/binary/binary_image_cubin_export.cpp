@@ -173,7 +173,7 @@ pv_retval_t PVBinaryImage_CUDACubin::export_parse_result(std::vector<std::string
     // One kernel at a time: a kernel that this export decoded is let go again once its files are
     // written, so that the export holds the largest kernel, not the whole image.
     for (const std::string& name : _params.list_kernel_names) {
-      const bool decoded_here = __is_pending(name);
+      const bool decoded_here = __is_undecoded(name);
       if (!__decode_kernel(name)) continue;
       const bool written = export_kernel(_map_kernel_def_sass.at(name));
       if (decoded_here) __undecode_kernel(name);

@@ -65,7 +65,8 @@ class PV_EXPORT PVBinaryImageExt_CUDACubin {
   // Runs the context's adopt() and writes the kernel of the context's definition, with the
   // context's instructions, added parameters and register count, into the context's
   // instrumented bytes; the image's bytes stay unchanged. 9 for a null context or a launch
-  // without a SASS definition, 5 when the definition is not one of this image's kernels, adopt's
+  // without a SASS definition, 5 when the definition is not one of this image's kernels or was
+  // built from bytes the image no longer holds (before a fill or add_argument), adopt's
   // code, or 9 for an output list or a table that the rewrite cannot follow. After adopt()
   // succeeded, a failure frees the context's trace buffer and clears its lists.
   virtual pv_retval_t dynamic_instrument(PVInstrumentCxt* cxt) = 0;

@@ -92,43 +92,48 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const pv_cubin_elf_t& fil
                                                     kernel.text_size <= size - (text - first));
     const bool defer = pending != nullptr && in_place;
     __text_span_t span;
-    span.offset = kernel.text_size == 0 ? 0 : text - first;
+    span.offset = kernel.text_size == 0 || !in_place ? 0 : text - first;
     span.size = kernel.text_size;
     // No definition is built from the EXIT offsets: they wait beside the text, to be compared
     // with the code when it is decoded.
     span.list_exit_offsets = std::move(kernel.attributes.list_exit_offsets);
     kernel.attributes.list_exit_offsets = {};
-    __kernel_source_t source{kernel.nb_reg_per_thread, kernel.param_cbank_section_index, kernel.param_cbank_space_id,
-                             keep_undecodable_words, std::move(kernel.attributes)};
+    span.source = {kernel.nb_reg_per_thread, kernel.param_cbank_section_index, kernel.param_cbank_space_id,
+                   keep_undecodable_words, std::move(kernel.attributes)};
+    auto sass = sass_rows.find(kernel.name);
+    auto ptx = ptx_rows.find(kernel.name);
     // A kernel with line rows is built now, so that what its rows report is reported by the
     // parse; the rest wait until they are wanted.
-    if (defer && sass_rows.count(kernel.name) == 0 && ptx_rows.count(kernel.name) == 0) {
-      const auto kept = map_kernel_def.emplace(std::move(kernel.name), nullptr).first;
-      __text_span_t& waiting = (*pending)[kept->first] = span;
-      waiting.source = std::move(source);
-      continue;
-    }
-    std::unique_ptr<PVKernelDef_CUDA_SASS> def = __new_definition(kernel.name, arch, source);
-    if (!defer) {
-      if (PV_CALL_FAILED(retval, def->parse_instructions(kernel.text, kernel.text_size))) {
-        PV_WARN("failed to parse instructions of kernel: kernel_str(%s)", kernel.name.c_str());
-        dropped.push_back(kernel.name);
-        continue;
+    std::unique_ptr<PVKernelDef_CUDA_SASS> def;
+    if (!defer || sass != sass_rows.end() || ptx != ptx_rows.end()) {
+      def = __new_definition(kernel.name, arch, span.source);
+      if (!defer) {
+        if (PV_CALL_FAILED(retval, def->parse_instructions(kernel.text, kernel.text_size))) {
+          PV_WARN("failed to parse instructions of kernel: kernel_str(%s)", kernel.name.c_str());
+          dropped.push_back(kernel.name);
+          continue;
+        }
+        __check_exit_offsets(*def, span.list_exit_offsets);
+        span.list_exit_offsets = {};
       }
-      __check_exit_offsets(*def, span.list_exit_offsets);
-      span.list_exit_offsets = {};
-    }
-    if (auto rows = sass_rows.find(kernel.name); rows != sass_rows.end() &&
-        PV_CALL_FAILED(retval, def->set_debug_info(rows->second.map_address_to_line, rows->second.map_line_is_stmt))) {
-      PV_WARN("failed to set debug info for kernel %s: retval(%d)", kernel.name.c_str(), retval);
-    }
-    if (auto rows = ptx_rows.find(kernel.name); rows != ptx_rows.end() &&
-        PV_CALL_FAILED(retval, def->set_ptx_debug_info(rows->second.map_address_to_line,
-                                                       rows->second.map_line_is_stmt))) {
-      PV_WARN("failed to set PTX debug info for kernel %s: retval(%d)", kernel.name.c_str(), retval);
+      if (sass != sass_rows.end() &&
+          PV_CALL_FAILED(retval, def->set_debug_info(sass->second.map_address_to_line, sass->second.map_line_is_stmt))) {
+        PV_WARN("failed to set debug info for kernel %s: retval(%d)", kernel.name.c_str(), retval);
+      }
+      if (ptx != ptx_rows.end() &&
+          PV_CALL_FAILED(retval, def->set_ptx_debug_info(ptx->second.map_address_to_line,
+                                                         ptx->second.map_line_is_stmt))) {
+        PV_WARN("failed to set PTX debug info for kernel %s: retval(%d)", kernel.name.c_str(), retval);
+      }
     }
     const auto kept = map_kernel_def.emplace(std::move(kernel.name), def.release()).first;
-    if (defer) (*pending)[kept->first] = span;
+    if (pending == nullptr) continue;
+    // Everything the definition is built from again, read from the file this once.
+    span.pending = defer;
+    if (!in_place) span.own_text.assign(kernel.text, kernel.text + kernel.text_size);
+    if (sass != sass_rows.end()) span.sass_rows = std::move(sass->second);
+    if (ptx != ptx_rows.end()) span.ptx_rows = std::move(ptx->second);
+    (*pending)[kept->first] = std::move(span);
   }
   return PV_SUCCESS;
 }

@@ -83,8 +83,17 @@ pv_retval_t PVBinaryImage_CUDACubin::dynamic_instrument(PVInstrumentCxt* instrum
     // The definition must be one of this image's: kernels of one name live in the cubins of every
     // architecture of a fat binary.
     auto found = _map_kernel_def_sass.find(mangled_prototype);
-    if (found == _map_kernel_def_sass.end() || (found->second != def && def->params()->cubin_image != this)) {
+    if (found == _map_kernel_def_sass.end() || def->params()->cubin_image != this) {
       PV_WARN_M("failed to instrument kernel, no kernel with mangled prototype is founded: mangled_prototype(%s)",
+                mangled_prototype.c_str());
+      return PV_FAILED_NOT_EXIST;
+    }
+    // And of the bytes it holds now: the rewrite takes the definition's code for the kernel's, so
+    // a definition of earlier bytes (or of a deleted image that lay at this address) would write
+    // code the cubin does not hold.
+    if (def->image_fill() != _fill) {
+      PV_WARN_M("failed to instrument kernel: its definition was built from other bytes than the image holds "
+                "(before a refill or a rewrite, or by another image): mangled_prototype(%s)",
                 mangled_prototype.c_str());
       return PV_FAILED_NOT_EXIST;
     }

@@ -368,6 +368,12 @@ pv_retval_t PVBinaryImage_CUDAPTX::__refill(Fill fill) {
     _binary.swap(previous);
     return retval;
   }
+  // New text ends what was read from the old: its definitions are let go (a handed-out one stays
+  // with its holder, unrecorded), and the next query reads the new text whole.
+  pv_let_go_of_kernel_defs<PVKernelDef_CUDA_PTX>(_map_kernel_def_ptx);
+  _set_forgotten_kernels.clear();
+  _map_parse_failures.clear();
+  _is_parsed = false;
   _module_read = false;
   // The line map stays as it was until the next build, so the text it views stays too.
   if (_line_map_text.empty() && !map_kernel_lines.empty()) {

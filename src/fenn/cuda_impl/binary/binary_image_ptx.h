@@ -19,7 +19,7 @@
 
 #include "common/binary/binary_image.h"
 #include "fenn/cuda_impl/binary/binary_image_ptx_ext.h"
-#include "fenn/cuda_impl/binary/kernel_def_ledger.h"
+#include "fenn/cuda_impl/kernel/kernel_def_ledger.h"
 
 class PVKernelDef_CUDA_PTX;
 
@@ -35,8 +35,9 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   // address size; the code of the first kernel body that does not parse; 1 after an error
   // report when memory runs out (both parses: the memory a module takes grows with it).
   pv_retval_t parse() override;
-  // A new text: the module is read again on the next query. A fill that fails leaves the
-  // image as it was.
+  // A new text: the definitions of the old one are let go (kernel_def_ledger.h), its parse
+  // failures forgotten, and the module is read again on the next query. A fill that fails
+  // leaves the image as it was.
   pv_retval_t fill(const void* data, size_t size) override;
   pv_retval_t fill(const std::string& path) override;
   // One kernel on demand: 5 for a name not in the text, 9 for a kernel without a body. The

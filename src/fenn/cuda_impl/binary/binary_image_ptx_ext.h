@@ -3,7 +3,9 @@
 // The host's view of a PTX text image. The image itself is internal; the host reaches it
 // through this interface and the PVBinaryImage base (get_base_ptr) for filling. The kernel
 // definitions it hands out are the host's as a cubin image's are (binary_image_cubin_ext.h): a
-// deleted one is built anew, from the current text, when it is asked for again.
+// deleted one is built anew, from the current text, when it is asked for again. New text
+// (a fill through the base) ends the old text's definitions for the image: those the host holds
+// stay the host's, and every later query answers for the new text alone.
 
 #include <cstdint>
 #include <map>

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/kernel/kernel_def.h"
-#include "fenn/cuda_impl/binary/kernel_def_ledger.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx_ext.h"
+#include "fenn/cuda_impl/kernel/kernel_def_ledger.h"
 #include "fenn/cuda_impl/kernel/trace_hint.h"
 
 class PVInstructionSet_PTX;

@@ -26,8 +26,8 @@
 
 #include "common/base/export.h"
 #include "common/kernel/kernel_def.h"
-#include "fenn/cuda_impl/binary/kernel_def_ledger.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_ext.h"
+#include "fenn/cuda_impl/kernel/kernel_def_ledger.h"
 #include "fenn/cuda_impl/kernel/trace_hint.h"
 
 class PVInstructionSet_SASS;
@@ -149,6 +149,10 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
 
   // Whether the cubin image that keeps the definition has handed it out (kernel_def_ledger.h).
   pv_kernel_def_ledger_entry& ledger_entry() { return _ledger_entry; }
+  // Which bytes of params()->cubin_image the definition was built from, in the image's own
+  // numbering of its fills; 0 for a definition that no image built. Copies carry it.
+  uint64_t image_fill() const { return _image_fill; }
+  void set_image_fill(uint64_t fill) { _image_fill = fill; }
 
  private:
   void __release_instructions();
@@ -170,4 +174,5 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
   bool _is_decoded = false;
   pv_retval_t _decode_retval = PV_SUCCESS;
   pv_kernel_def_ledger_entry _ledger_entry;
+  uint64_t _image_fill = 0;
 };

@@ -24,6 +24,7 @@ PVKernelDef* PVKernelDef_CUDA_SASS::clone() const {
     copy->param_cbank_space_id = param_cbank_space_id;
     copy->nb_reg_per_thread = nb_reg_per_thread;
     copy->_params = _params;
+    copy->_image_fill = _image_fill;
     copy->__set_decoded(_is_decoded);
     copy->_decode_retval = _decode_retval;
     copy->set_general_reg_idx = set_general_reg_idx;
