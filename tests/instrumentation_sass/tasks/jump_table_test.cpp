@@ -24,8 +24,8 @@ namespace {
 
 using namespace task_kit;
 
-// A switch of nb_cases dense cases; the 16-case one loads in each case, so that the memory task
-// has accesses to measure.
+// A switch of nb_cases dense cases (the 16-case one loads in each case), after straight-line
+// loads that the memory task's fixed span measures.
 std::string switch_kernel(const std::string& name, int nb_cases, bool loads) {
   std::string cases;
   for (int k = 0; k < nb_cases; ++k) {
@@ -38,6 +38,7 @@ std::string switch_kernel(const std::string& name, int nb_cases, bool loads) {
          "(int* out, const int* in, int n) {\n"
          "  int i = threadIdx.x + blockIdx.x * blockDim.x;\n"
          "  if (i >= n) return;\n"
+         "  out[i + n] = in[i + 2 * n] * 3 + in[i + 3 * n];\n"
          "  int v = in[i];\n"
          "  int r;\n"
          "  switch (v) {\n" +
