@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -269,6 +270,82 @@ TEST(JumpTables, EveryTaskInstrumentsThem) {
     }
   }
   EXPECT_EQ(cuda.nb_live_allocations(), 0u);
+}
+
+// The file offset and size of a section of a cubin; (0, 0) after a test failure.
+std::pair<uint64_t, uint64_t> section_place(const std::vector<uint8_t>& cubin, const std::string& name) {
+  pv_cubin_elf_t file;
+  const std::vector<pv_cubin_elf_t::section_t>* table = nullptr;
+  if (file.open(cubin.data(), cubin.size()) == PV_SUCCESS && file.sections(table) == PV_SUCCESS) {
+    for (const pv_cubin_elf_t::section_t& section : *table) {
+      if (section.name == name) return {section.offset, section.size};
+    }
+  }
+  ADD_FAILURE() << "no section " << name;
+  return {0, 0};
+}
+
+// The offset in the file of the first indirect-branch entry of the kernel's attribute section.
+uint64_t branch_entry_at(const std::vector<uint8_t>& cubin, const std::string& kernel) {
+  const auto [offset, size] = section_place(cubin, ".nv.info." + kernel);
+  for (uint64_t at = offset; at + 4 <= offset + size;) {
+    if (cubin[at] == 4 && cubin[at + 1] == 0x34) return at;
+    at += cubin[at] == 4 ? 4 + (cubin[at + 2] | cubin[at + 3] << 8) : 4;
+  }
+  ADD_FAILURE() << "no indirect-branch entry";
+  return 0;
+}
+
+// A table that is not where its LDC and record say, and records that are gone or damaged: the
+// kernel is refused, naming why, or its graph is incomplete and its BRX refused as before.
+TEST(JumpTables, TablesThatCannotBeToldAreRefused) {
+  ASSERT_NE(sm90(), nullptr);
+  const std::vector<uint8_t> original = pv_test::read_file(pv_test::compile_cuda(source(), kForms[0].options, ".cubin"));
+  const std::string kernel = "sw16";
+  struct case_t {
+    const char* name;
+    void (*damage)(std::vector<uint8_t>& bytes, const std::string& kernel);
+    pv_retval_t graph;
+  };
+  const case_t cases[] = {
+      {"two words of a table swapped",
+       [](std::vector<uint8_t>& bytes, const std::string& kernel) {
+         const uint64_t at = section_place(bytes, ".nv.constant2." + kernel).first;
+         std::swap_ranges(bytes.begin() + at, bytes.begin() + at + 4, bytes.begin() + at + 4);
+       },
+       PV_SUCCESS},
+      {"the records under another attribute",
+       [](std::vector<uint8_t>& bytes, const std::string& kernel) { bytes[branch_entry_at(bytes, kernel) + 1] = 0x7e; },
+       PV_FAILED_MISMATCH},
+      {"a record's count past the entry",
+       [](std::vector<uint8_t>& bytes, const std::string& kernel) { bytes[branch_entry_at(bytes, kernel) + 4 + 8 + 2] = 0x10; },
+       PV_FAILED_MISMATCH},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = original;
+    c.damage(bytes, kernel);
+    Cubin cubin(bytes);
+    ASSERT_EQ(cubin.defs.count(kernel), 1u);
+    auto* def = static_cast<PVKernelDef_CUDA_SASS*>(cubin.defs.at(kernel));
+    testing::internal::CaptureStderr();
+    const pv_retval_t graph = def->parse_cfg();
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(graph, c.graph) << log;
+    if (graph != PV_SUCCESS) {
+      EXPECT_NE(log.find("BRX"), std::string::npos) << log;
+      continue;
+    }
+    ASSERT_EQ(def->parse_register_liveness(), PV_SUCCESS);
+    pv_test::CudaStandIn cuda;
+    Launch launch(def, "count_control_flow");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cubin.image.dynamic_instrument(launch.cxt.get()), PV_FAILED_INVALID_INPUT);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("refused [jump_table]"), std::string::npos) << log;
+    EXPECT_EQ(launch.cxt->extra_dmem, nullptr);
+    EXPECT_TRUE(launch.cxt->instrumented_binary_bytes.empty());
+  }
 }
 
 }  // namespace

@@ -430,6 +430,23 @@ pv_retval_t move_jump_tables(const std::vector<section_t>& sections, size_t text
       return PV_FAILED_INVALID_INPUT;
     }
     place.landing = &move.list_landing;
+    // A word that a relocation fills in would not keep what is written here.
+    const uint64_t end = place.table_offset + 4 * move.list_landing.size();
+    for (const section_t& relocations : sections) {
+      if ((relocations.header.sh_type != SHT_RELA && relocations.header.sh_type != SHT_REL) ||
+          relocations.header.sh_info != table_index) {
+        continue;
+      }
+      const size_t entry_size = relocations.header.sh_type == SHT_RELA ? kRelaSize : kRelSize;
+      for (size_t at = 0; at + entry_size <= relocations.size; at += entry_size) {
+        const uint64_t patched = pv_load_le64(relocations.data + at);
+        if (patched + 8 <= place.table_offset || patched >= end) continue;
+        PV_WARN("kernel %s refused [%s]: a relocation of %s patches %#lx, inside the table of the BRX at %#lx",
+                kernel.c_str(), pv_refusal::kJumpTable, relocations.name.c_str(), static_cast<unsigned long>(patched),
+                static_cast<unsigned long>(move.branch_pc));
+        return PV_FAILED_INVALID_INPUT;
+      }
+    }
   }
   pv_retval_t retval = PV_SUCCESS;
   if (PV_CALL_FAILED(retval, pv_move_jump_tables(kernel, info_name, info, table, places))) return retval;
