@@ -154,6 +154,27 @@ std::vector<std::pair<uint8_t, std::vector<uint32_t>>> offset_lists(const std::v
   return lists;
 }
 
+// The indirect-branch records (attribute 0x34) of an attribute section: (pc, targets) each.
+std::vector<std::pair<uint32_t, std::vector<uint32_t>>> branch_records(const std::vector<uint8_t>& info) {
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> records;
+  for (size_t at = 0; at + 4 <= info.size();) {
+    const uint8_t format = info[at];
+    const uint16_t size = static_cast<uint16_t>(info[at + 2] | (info[at + 3] << 8));
+    if (format == 4 && info[at + 1] == 0x34 && at + 4 + size <= info.size()) {
+      for (size_t i = 0; i + 12 <= size;) {
+        const uint32_t pc = le32(info.data() + at + 4 + i);
+        const uint32_t count = le32(info.data() + at + 4 + i + 8);
+        i += 12;
+        std::vector<uint32_t> targets;
+        for (uint32_t k = 0; k < count && i + 4 <= size; ++k, i += 4) targets.push_back(le32(info.data() + at + 4 + i));
+        records.emplace_back(pc, targets);
+      }
+    }
+    at += format == 4 ? 4u + size : 4u;
+  }
+  return records;
+}
+
 bool is_debug(const std::string& name) { return name.rfind(".debug_", 0) == 0 || name.rfind(".nv_debug_", 0) == 0; }
 
 }  // namespace
@@ -310,9 +331,46 @@ std::vector<std::string> check_rewritten_cubin(const std::vector<uint8_t>& input
   }
   (void)text_index_out;
 
-  // The kernel's table of its own functions in constant bank 2: an entry that held a function's
-  // start holds where control now arrives for it; every other entry is unchanged.
+  // The jump tables: each BRX's record moved with it, each of its targets now where control
+  // arrives for it (the instruction itself or code inserted right before it), and its words
+  // (32-bit words of constant bank 2 that held its targets in order) likewise.
   const std::string table_name = ".nv.constant2." + request.kernel;
+  const auto records_in = branch_records(in.sections.at(info_name).bytes);
+  const auto records_out = branch_records(out.sections.at(info_name).bytes);
+  std::set<uint64_t> jump_words;  // byte offsets in the table section
+  if (records_in.size() != records_out.size()) problems.push_back("indirect-branch records changed in number");
+  for (size_t i = 0; i < records_in.size() && records_in.size() == records_out.size(); ++i) {
+    const auto& [pc, targets] = records_in[i];
+    uint64_t new_pc = 0;
+    if (!mapped(pc, new_pc) || records_out[i].first != new_pc || records_out[i].second.size() != targets.size()) {
+      problems.push_back("indirect-branch record of " + hex(pc) + " did not move with its BRX");
+      continue;
+    }
+    for (size_t k = 0; k < targets.size(); ++k) {
+      const uint64_t t = targets[k];
+      const uint64_t to = records_out[i].second[k];
+      const uint64_t floor = t == 0 || t / size > map.size() ? 0 : map[t / size - 1] + size;
+      if (t % size != 0 || t / size >= map.size() || to < floor || to > map[t / size]) {
+        problems.push_back("indirect-branch target " + hex(t) + " of " + hex(pc) + " lands at " + hex(to));
+      }
+    }
+    if (in.sections.count(table_name) == 0 || out.sections.count(table_name) == 0) continue;
+    const std::vector<uint8_t>& before = in.sections.at(table_name).bytes;
+    const std::vector<uint8_t>& after = out.sections.at(table_name).bytes;
+    bool found = false;
+    for (size_t at = 0; !found && at + 4 * targets.size() <= before.size() && after.size() == before.size(); at += 4) {
+      found = true;
+      for (size_t k = 0; k < targets.size() && found; ++k) {
+        found = le32(before.data() + at + 4 * k) == targets[k] && le32(after.data() + at + 4 * k) == records_out[i].second[k];
+      }
+      for (size_t k = 0; found && k < targets.size(); ++k) jump_words.insert(at + 4 * k);
+    }
+    if (!found) problems.push_back("no words of " + table_name + " hold the table of the BRX at " + hex(pc));
+  }
+
+  // The kernel's table of its own functions in constant bank 2: an entry that held a function's
+  // start holds where control now arrives for it; every other entry (the jump tables' words
+  // aside) is unchanged.
   if (in.sections.count(table_name) != 0 && out.sections.count(table_name) != 0) {
     std::set<uint64_t> starts;
     for (const auto& entry : in.symbols) {
@@ -331,6 +389,11 @@ std::vector<std::string> check_rewritten_cubin(const std::vector<uint8_t>& input
       std::memcpy(&new_value, after.data() + at, 8);
       uint64_t expected = old_value;
       if (starts.count(old_value) != 0 && !landing(old_value, expected)) expected = UINT64_MAX;
+      for (size_t half = 0; half < 8; half += 4) {
+        if (jump_words.count(at + half) == 0) continue;
+        const uint64_t mask = uint64_t{0xffffffff} << (8 * half);
+        expected = (expected & ~mask) | (new_value & mask);
+      }
       if (new_value != expected) {
         problems.push_back(table_name + " entry at " + hex(at) + ": " + hex(new_value) + ", expected " +
                            hex(expected));

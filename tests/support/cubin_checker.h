@@ -15,7 +15,10 @@
 //   same type and symbol;
 // - the entries of the kernel's constant bank 2 that held the start of a function of its text
 //   (its table of functions that calls through registers reach) hold where control now arrives
-//   for that function; its other entries are unchanged;
+//   for that function; its other entries (the jump tables' words aside) are unchanged;
+// - each BRX's indirect-branch record (attribute 0x34) holds the BRX's mapped offset and, for each
+//   target, the target's new place or a place in the code inserted right before it; the words of
+//   constant bank 2 that held its targets in order hold those places;
 // - the instruction-offset attributes (0x1c EXIT, 0x1d, 0x25, 0x27, 0x28, 0x2d, 0x31) hold the
 //   mapped offsets, and every EXIT offset points at an EXIT instruction;
 // - the text holds every old word at its mapped place, apart from the words the caller names as

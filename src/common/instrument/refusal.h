@@ -15,9 +15,13 @@ inline constexpr const char* kSpanTransfer = "span_transfer";
 inline constexpr const char* kSpanLength = "span_length";
 // The entry snippet must follow a first instruction that falls through.
 inline constexpr const char* kEntryTransfer = "entry_transfer";
-// A transfer through a register or relocation whose targets nothing here can move (BRX, JMX,
-// JMP, RET.ABS, an indirect-branch target list).
+// A transfer through a register or relocation whose targets nothing here can move (JMX, JMP,
+// RET.ABS, a uniform BRX, an indirect-branch target list that no jump table accounts for).
 inline constexpr const char* kIndirectTransfer = "indirect_transfer";
+// A BRX whose table cannot be told with certainty: no record of its targets, no LDC of constant
+// bank 2 that loads its word, words that are not its record's targets, an immediate other than
+// minus its next pc.
+inline constexpr const char* kJumpTable = "jump_table";
 // A call whose return address or callee cannot be proven to land after the rewrite.
 inline constexpr const char* kCallTarget = "call_target";
 // No register is free where a snippet must stand.

@@ -27,6 +27,11 @@ std::unique_ptr<PVKernelDef_CUDA_SASS> PVBinaryImage_CUDACubin::__new_definition
   def->param_cbank_space_id = source.param_cbank_space_id;
   def->param_cbank = attributes.param_cbank;
   def->param_space_index = attributes.param_space_index;
+  for (const pv_cubin_indirect_branch& branch : attributes.list_indirect_branches) {
+    // A BRX listed twice may go wherever either record says.
+    std::vector<uint64_t>& targets = def->map_indirect_branch_targets[branch.pc];
+    targets.insert(targets.end(), branch.list_targets.begin(), branch.list_targets.end());
+  }
   return def;
 }
 

@@ -14,6 +14,7 @@
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/binary/cubin_rewrite_kernel.h"
 #include "fenn/cuda_impl/driver/cuda_api.h"
+#include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_cuda.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
 namespace {
@@ -142,6 +143,9 @@ pv_retval_t PVBinaryImage_CUDACubin::dynamic_instrument(PVInstrumentCxt* instrum
         return retval;
       }
       change.text.insert(change.text.end(), word.begin(), word.end());
+    }
+    if (const auto* cuda = dynamic_cast<const PVInstrumentCxt_CUDA*>(instrument_cxt)) {
+      change.list_jump_tables = cuda->list_jump_table_moves;
     }
     if (PV_CALL_FAILED(retval, origin_pc_map(instrument_cxt, def, instruction_size, change.list_pc_map))) {
       PV_WARN_M("failed to instrument kernel: mangled_prototype(%s)", mangled_prototype.c_str());

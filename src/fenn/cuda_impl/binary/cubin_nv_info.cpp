@@ -94,6 +94,13 @@ pv_retval_t pv_read_kernel_nv_info(const uint8_t* data, size_t size, const std::
         }
         return true;
       }
+      case kPvCudaEiattr_IndirectBranchTargets: {
+        std::vector<pv_cubin_indirect_branch> records;
+        if (pv_read_indirect_branches(entry.payload, entry.payload_size, section_name, records) == PV_SUCCESS) {
+          out.list_indirect_branches.insert(out.list_indirect_branches.end(), records.begin(), records.end());
+        }
+        return true;
+      }
       case kPvCudaEiattr_ExitInstrOffsets:
         for (uint32_t at = 0; at + 4 <= entry.payload_size; at += 4) {
           out.list_exit_offsets.push_back(pv_load_le32(entry.payload + at));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/base/retval.h"
+#include "fenn/cuda_impl/binary/cubin_jump_tables.h"
 
 enum pv_nv_info_attribute_t : uint8_t {
   kPvCudaEiattr_ParamCbank = 0x0a,
@@ -23,6 +24,7 @@ enum pv_nv_info_attribute_t : uint8_t {
   kPvCudaEiattr_CbankParamSize = 0x19,
   kPvCudaEiattr_ExitInstrOffsets = 0x1c,
   kPvCudaEiattr_Regcount = 0x2f,
+  kPvCudaEiattr_IndirectBranchTargets = 0x34,
 };
 
 // The attribute of ".nv.compat" whose value is 1 for an architecture-specific ("a") target.
@@ -58,6 +60,9 @@ struct pv_cubin_kernel_attributes {
   std::vector<uint64_t> list_param_offsets_reversed;
   // Byte offsets of the kernel's EXIT instructions, as the file lists them.
   std::vector<uint32_t> list_exit_offsets;
+  // Where each BRX of the kernel may go (cubin_jump_tables.h), in section order; empty when
+  // the section lists none or its list is damaged (reported), so that such a BRX is refused.
+  std::vector<pv_cubin_indirect_branch> list_indirect_branches;
 };
 
 // Reads a kernel's attribute section. 9 after a warning when the section is damaged, a

@@ -7,6 +7,7 @@
 #include "common/binary/elf_section_space.h"
 #include "common/instrument/refusal.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
+#include "fenn/cuda_impl/binary/cubin_jump_tables.h"
 #include "fenn/cuda_impl/binary/cubin_nv_info.h"
 #include "fenn/cuda_impl/binary/cubin_rewrite.h"
 
@@ -17,8 +18,6 @@ namespace {
 // mode, system-scope atomics, cooperative-group, emulated FP16 atomics and warp-wide
 // instructions.
 constexpr uint8_t kInstructionOffsetLists[] = {kPvCudaEiattr_ExitInstrOffsets, 0x1d, 0x25, 0x27, 0x28, 0x2d, 0x31};
-// The targets of indirect branches: offsets inside records of their own; nothing here moves them.
-constexpr uint8_t kPvCudaEiattr_IndirectBranchTargets = 0x34;
 
 // The parameter bank bits nvcc writes into every parameter entry.
 constexpr uint8_t kPvCudaDefaultParamCbank = 0x1f;
@@ -165,12 +164,6 @@ pv_retval_t remap_attribute_offsets(std::vector<uint8_t>& info, const std::strin
   const std::vector<uint8_t> original = info;
   pv_retval_t retval =
       pv_walk_nv_info(original.data(), original.size(), info_name, [&](const pv_nv_info_kernel_entry& entry) {
-        if (entry.attribute == kPvCudaEiattr_IndirectBranchTargets) {
-          PV_WARN("kernel refused [%s]: %s lists indirect branch targets, which cannot follow moved instructions",
-                  pv_refusal::kIndirectTransfer, info_name.c_str());
-          refused = PV_FAILED_INVALID_INPUT;
-          return false;
-        }
         if (entry.format != 4 || !pv_nv_info_is_instruction_offset_list(entry.attribute)) return true;
         for (uint32_t at = 0; at + 4 <= entry.payload_size; at += 4) {
           const uint32_t old_offset = pv_load_le32(entry.payload + at);
@@ -356,6 +349,111 @@ pv_retval_t created_bank_of(const pv_cubin_elf_t& file, const std::vector<sectio
   return PV_SUCCESS;
 }
 
+bool lists_indirect_branches(const std::vector<uint8_t>& info) {
+  bool found = false;
+  pv_walk_nv_info(info.data(), info.size(), "", [&found](const pv_nv_info_kernel_entry& entry) {
+    found = entry.format == 4 && entry.attribute == kPvCudaEiattr_IndirectBranchTargets;
+    return !found;
+  });
+  return found;
+}
+
+// Where the words of a BRX's table lie in the table section: at the offset its LDC holds or,
+// in a relocatable cubin, at the symbol of the table section that a relocation of the LDC names
+// plus that offset (the LDC's own field holds 0 there). false after a refusal report when a
+// relocation of the LDC names anything else.
+bool table_offset_of(const std::vector<section_t>& sections, size_t text_index, size_t table_index,
+                     const pv_cubin_jump_table_move& move, const pv_cubin_kernel_change& change, uint64_t& offset) {
+  const std::string& kernel = change.mangled_prototype;
+  offset = move.load_offset;
+  for (const section_t& relocations : sections) {
+    if ((relocations.header.sh_type != SHT_RELA && relocations.header.sh_type != SHT_REL) ||
+        relocations.header.sh_info != text_index) {
+      continue;
+    }
+    const size_t entry_size = relocations.header.sh_type == SHT_RELA ? kRelaSize : kRelSize;
+    const size_t link = relocations.header.sh_link;
+    for (size_t at = 0; at + entry_size <= relocations.size; at += entry_size) {
+      const uint8_t* entry = relocations.data + at;
+      if (pv_load_le64(entry) / change.instruction_size != move.load_pc / change.instruction_size) continue;
+      const uint32_t symbol = static_cast<uint32_t>(pv_load_le64(entry + 8) >> 32);
+      const section_t* symtab = link < sections.size() ? &sections[link] : nullptr;
+      if (symtab == nullptr || symtab->data == nullptr || (symbol + uint64_t{1}) * kSymbolSize > symtab->size ||
+          pv_load_le16(symtab->data + symbol * kSymbolSize + 6) != table_index) {
+        PV_WARN("kernel %s refused [%s]: the LDC at %#lx that loads the word of the BRX at %#lx is relocated against "
+                "symbol %u, which does not lie in its table section",
+                kernel.c_str(), pv_refusal::kJumpTable, static_cast<unsigned long>(move.load_pc),
+                static_cast<unsigned long>(move.branch_pc), symbol);
+        return false;
+      }
+      offset = pv_load_le64(symtab->data + symbol * kSymbolSize + 8) + move.load_offset;
+    }
+  }
+  return true;
+}
+
+// Moves the kernel's jump tables (cubin_jump_tables.h): each BRX's record in info and its words
+// in the kernel's constant bank 2, into contents.
+pv_retval_t move_jump_tables(const std::vector<section_t>& sections, size_t text_index,
+                             const pv_cubin_kernel_change& change, const pc_mapper_t& mapper,
+                             const std::string& info_name, std::vector<uint8_t>& info,
+                             pv_cubin_section_contents& contents) {
+  const std::string& kernel = change.mangled_prototype;
+  if (change.list_jump_tables.empty()) {
+    PV_WARN("kernel %s refused [%s]: %s lists indirect branch targets, and no jump table was given to follow the "
+            "moved instructions",
+            kernel.c_str(), pv_refusal::kIndirectTransfer, info_name.c_str());
+    return PV_FAILED_INVALID_INPUT;
+  }
+  const std::string table_name = ".nv.constant2." + kernel;
+  const size_t table_index = section_index(sections, table_name);
+  if (table_index == 0 || sections[table_index].data == nullptr) {
+    PV_WARN("kernel %s refused [%s]: its BRX instructions have no table section %s", kernel.c_str(),
+            pv_refusal::kJumpTable, table_name.c_str());
+    return PV_FAILED_INVALID_INPUT;
+  }
+  // The function table's entries may have moved already; the jump tables are words of the same bank.
+  auto kept = contents.find(table_name);
+  std::vector<uint8_t> table = kept != contents.end() ? kept->second
+                                                      : std::vector<uint8_t>(sections[table_index].data,
+                                                                             sections[table_index].data +
+                                                                                 sections[table_index].size);
+  std::map<uint64_t, pv_cubin_jump_table_place> places;
+  for (const pv_cubin_jump_table_move& move : change.list_jump_tables) {
+    pv_cubin_jump_table_place& place = places[move.branch_pc];
+    if (move.branch_pc % change.instruction_size != 0 || !mapper.map(move.branch_pc, place.new_branch_pc)) {
+      PV_WARN("kernel %s refused [%s]: no instruction of its text is at the BRX offset %#lx", kernel.c_str(),
+              pv_refusal::kJumpTable, static_cast<unsigned long>(move.branch_pc));
+      return PV_FAILED_INVALID_INPUT;
+    }
+    if (!table_offset_of(sections, text_index, table_index, move, change, place.table_offset)) {
+      return PV_FAILED_INVALID_INPUT;
+    }
+    place.landing = &move.list_landing;
+    // A word that a relocation fills in would not keep what is written here.
+    const uint64_t end = place.table_offset + 4 * move.list_landing.size();
+    for (const section_t& relocations : sections) {
+      if ((relocations.header.sh_type != SHT_RELA && relocations.header.sh_type != SHT_REL) ||
+          relocations.header.sh_info != table_index) {
+        continue;
+      }
+      const size_t entry_size = relocations.header.sh_type == SHT_RELA ? kRelaSize : kRelSize;
+      for (size_t at = 0; at + entry_size <= relocations.size; at += entry_size) {
+        const uint64_t patched = pv_load_le64(relocations.data + at);
+        if (patched + 8 <= place.table_offset || patched >= end) continue;
+        PV_WARN("kernel %s refused [%s]: a relocation of %s patches %#lx, inside the table of the BRX at %#lx",
+                kernel.c_str(), pv_refusal::kJumpTable, relocations.name.c_str(), static_cast<unsigned long>(patched),
+                static_cast<unsigned long>(move.branch_pc));
+        return PV_FAILED_INVALID_INPUT;
+      }
+    }
+  }
+  pv_retval_t retval = PV_SUCCESS;
+  if (PV_CALL_FAILED(retval, pv_move_jump_tables(kernel, info_name, info, table, places))) return retval;
+  contents[table_name] = std::move(table);
+  return PV_SUCCESS;
+}
+
 // Raises the register count of the kernel's entries in ".nv.info".
 pv_retval_t raise_register_count(const section_t& info, uint32_t kernel_symbol, uint32_t count,
                                  std::vector<uint8_t>& out) {
@@ -448,6 +546,10 @@ pv_retval_t pv_rewrite_cubin_kernel(const std::vector<uint8_t>& bytes, const pv_
         return retval;
       }
       if (changed) contents[sections[table_index].name] = std::move(table);
+    }
+    if (lists_indirect_branches(info) &&
+        PV_CALL_FAILED(retval, move_jump_tables(sections, text_index, change, mapper, info_name, info, contents))) {
+      return retval;
     }
     for (size_t i = 1; i < sections.size(); ++i) {
       const section_t& section = sections[i];

@@ -9,7 +9,8 @@
 // text, the text's relocations (their offsets) and every relocation whose symbol lies in the
 // text (its addend), the offsets of the kernel's own functions in its constant bank 2 (what its
 // calls through registers reach), and the instruction-offset lists of the kernel's attributes
-// (a kernel whose attributes list indirect branch targets is refused once anything moves). Debug data
+// and the jump tables of its BRX instructions (their records and words: cubin_jump_tables.h,
+// refused when the change gives none or they cannot be told with certainty). Debug data
 // that describes the old text (line tables, frame data, variable locations) cannot be kept
 // true without rewriting its programs, so it is dropped (the sections are emptied) when the
 // map moves any instruction.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/base/retval.h"
+#include "fenn/cuda_impl/binary/cubin_jump_tables.h"
 #include "fenn/cuda_impl/binary/cubin_params.h"
 
 struct pv_cubin_kernel_change {
@@ -30,6 +32,8 @@ struct pv_cubin_kernel_change {
   std::vector<uint64_t> list_pc_map;
   uint64_t instruction_size = 16;
   std::vector<uint32_t> list_added_param_sizes;
+  // Every BRX of the kernel with its table, when the text moves and the kernel has any.
+  std::vector<pv_cubin_jump_table_move> list_jump_tables;
   // The general registers the new text needs; the recorded count is raised to it, never lowered.
   uint64_t nb_general_register = 0;
 };

@@ -7,9 +7,12 @@
 //
 // Calls return through addresses, and reach callees, that call_landing.h proves to land: the
 // MOVs of relative calls' return addresses move with the code here, what relocations and the
-// kernel's function table hold moves with the cubin rewrite. Transfers through registers whose
-// targets nothing holds (jump tables, absolute returns) cannot be re-targeted: such a kernel is
-// refused, and so is one with a call that cannot be proven to land.
+// kernel's function table hold moves with the cubin rewrite. A BRX goes through a word of its
+// jump table (jump_tables.h): its immediate becomes minus its new next pc here, so that its
+// words stay the places they send control to, and the rewrite sets each word, and the BRX's
+// record, to where its target now lands by the rule above. Transfers through registers whose
+// targets nothing holds (JMX, JMP, absolute returns, a BRX whose table cannot be told) cannot be
+// re-targeted: such a kernel is refused, and so is one with a call that cannot be proven to land.
 
 #include <algorithm>
 #include <cinttypes>
@@ -22,16 +25,20 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/instrumentation_sass/call_landing.h"
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_cuda.h"
+#include "fenn/cuda_impl/instrumentation_sass/jump_tables.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "fenn/cuda_impl/kernel/sass_control_flow.h"
 
 namespace {
 
-// Classes whose targets live in registers and that no table holds.
+// Classes whose targets live in registers and that no table holds (BRX through a jump table
+// aside).
 const char* const kUntranslatable[] = {"brx", "jmx", "jmp", "ret_abs"};
 
-bool is_untranslatable(const std::string& class_name) {
+bool is_untranslatable(const PVInstruction* instruction) {
+  if (pv_sass_is_table_jump(instruction)) return false;
   for (const char* prefix : kUntranslatable) {
-    if (class_name.rfind(prefix, 0) == 0) return true;
+    if (instruction->get_def()->name.rfind(prefix, 0) == 0) return true;
   }
   return false;
 }
@@ -74,13 +81,23 @@ pv_retval_t PVInstrumentCxt_CUDA::__instrument_end() {
   const uint64_t size = facts.set->instruction_size;
   for (uint64_t k = 0; k < origin.size(); ++k) {
     const std::string& name = origin[k]->get_def()->name;
-    if (is_untranslatable(name)) {
+    if (is_untranslatable(origin[k])) {
       PV_WARN_M("kernel %s refused [%s]: %s at pc 0x%lx transfers control through a register or relocation and "
                 "cannot be re-targeted",
                 def->mangled_prototype.c_str(), pv_refusal::kIndirectTransfer, name.c_str(),
                 static_cast<unsigned long>(k * size));
       return PV_FAILED_INVALID_INPUT;
     }
+  }
+  std::vector<pv_jump_table_t> jump_tables;
+  const auto* sass_def = dynamic_cast<const PVKernelDef_CUDA_SASS*>(def);
+  uint64_t failed_jump = 0;
+  std::string why_jump;
+  if (sass_def == nullptr || !pv_find_jump_tables(*sass_def, size, jump_tables, failed_jump, why_jump)) {
+    if (sass_def == nullptr) return PV_FAILED_INVALID_INPUT;
+    PV_WARN_M("kernel %s refused [%s]: the BRX at pc 0x%lx %s", def->mangled_prototype.c_str(),
+              pv_refusal::kJumpTable, static_cast<unsigned long>(failed_jump * size), why_jump.c_str());
+    return PV_FAILED_INVALID_INPUT;
   }
   std::vector<pv_return_address_t> return_addresses;
   uint64_t failed_call = 0;
@@ -141,6 +158,37 @@ pv_retval_t PVInstrumentCxt_CUDA::__instrument_end() {
       return PV_FAILED;
     }
     mov = __own(copy.release());
+  }
+  return __fix_jump_tables(jump_tables, landing, origin_output, size);
+}
+
+pv_retval_t PVInstrumentCxt_CUDA::__fix_jump_tables(const std::vector<pv_jump_table_t>& jump_tables,
+                                                    const std::vector<uint64_t>& landing,
+                                                    const std::vector<uint64_t>& origin_output, uint64_t size) {
+  list_jump_table_moves.clear();
+  pv_retval_t retval = PV_SUCCESS;
+  for (const pv_jump_table_t& table : jump_tables) {
+    const uint64_t output_index = origin_output[table.branch];
+    PVInstruction*& branch = output_instructions[output_index];
+    auto* sass = dynamic_cast<PVInstruction_SASS*>(branch);
+    if (sass == nullptr) return PV_FAILED;
+    const int64_t offset = -static_cast<int64_t>((output_index + 1) * size);
+    std::unique_ptr<PVInstruction_SASS> copy(sass->clone());
+    std::vector<uint8_t> word;
+    copy->bytes.clear();
+    if (PV_CALL_FAILED(retval, copy->set_operand_signed("sImm", "", "", offset)) ||
+        PV_CALL_FAILED(retval, copy->encode(word))) {
+      PV_WARN_M("the BRX at pc 0x%lx does not encode with its new offset %ld",
+                static_cast<unsigned long>(table.branch * size), static_cast<long>(offset));
+      return PV_FAILED;
+    }
+    branch = __own(copy.release());
+    pv_cubin_jump_table_move move;
+    move.branch_pc = table.branch * size;
+    move.load_pc = table.load * size;
+    move.load_offset = table.load_offset;
+    for (uint64_t target : *table.targets) move.list_landing.push_back(landing[target / size] * size);
+    list_jump_table_moves.push_back(std::move(move));
   }
   return PV_SUCCESS;
 }

@@ -25,6 +25,8 @@
 
 #include "common/base/retval.h"
 #include "common/instrument/instrument_cxt.h"
+#include "fenn/cuda_impl/binary/cubin_jump_tables.h"
+#include "fenn/cuda_impl/instrumentation_sass/jump_tables.h"
 #include "fenn/cuda_impl/instrumentation_sass/kernel_facts.h"
 #include "fenn/cuda_impl/instrumentation_sass/kernel_scan.h"
 
@@ -68,10 +70,11 @@ class PVInstrumentCxt_CUDA : public PVInstrumentCxt {
   // to the next origin instruction then skip it. By default a snippet belongs before the next
   // origin instruction, and a branch to that instruction runs it.
   void __instrument_attach_to_previous();
-  // Re-targets every pc-relative operand of the output list and clears the reuse flags next to
-  // insertions. Refuses (9) a kernel with transfers that cannot be re-targeted (jump tables,
-  // absolute returns) or a call that cannot be proven to land (call_landing.h), and fails (1)
-  // when a target cannot be mapped or a copy cannot be encoded.
+  // Re-targets every pc-relative operand of the output list and every BRX (jump_tables.h) and
+  // clears the reuse flags next to insertions. Refuses (9) a kernel with transfers that cannot be
+  // re-targeted (JMX, JMP, absolute returns, a BRX whose table cannot be told) or a call that
+  // cannot be proven to land (call_landing.h), and fails (1) when a target cannot be mapped or a
+  // copy cannot be encoded.
   pv_retval_t __instrument_end();
 
   // Reuse pools of the current point: the general registers below the kernel facts' limit (the
@@ -115,6 +118,9 @@ class PVInstrumentCxt_CUDA : public PVInstrumentCxt {
 
   // Chooses the mode word of the empty-pool warning: "non-behavioral" or "dead-register".
   bool non_behavioral_mode;
+  // Every BRX of the kernel with where its targets now land, filled by __instrument_end: the
+  // cubin rewrite moves their records and table words along.
+  std::vector<pv_cubin_jump_table_move> list_jump_table_moves;
 
  protected:
   using map_subop_t = std::map<std::tuple<std::string, std::string, std::string>, uint64_t>;
@@ -147,6 +153,10 @@ class PVInstrumentCxt_CUDA : public PVInstrumentCxt {
   pv_retval_t __fix_pc_relative(PVInstruction*& instruction, uint64_t output_index,
                                 const std::vector<uint64_t>& landing, const std::vector<uint64_t>& origin_output,
                                 uint64_t instruction_size);
+  // Each BRX's immediate becomes minus its new next pc, and list_jump_table_moves says where
+  // its targets land.
+  pv_retval_t __fix_jump_tables(const std::vector<pv_jump_table_t>& jump_tables, const std::vector<uint64_t>& landing,
+                                const std::vector<uint64_t>& origin_output, uint64_t instruction_size);
   PVInstruction* __own(PVInstruction* instruction);
 
   // Gathered by the first step that needs the kernel (a const one, hence mutable).

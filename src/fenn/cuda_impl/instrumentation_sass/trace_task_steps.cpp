@@ -12,6 +12,7 @@
 #include "fenn/cuda_impl/instrumentation_sass/instrument_cxt_cuda.h"
 #include "fenn/cuda_impl/instrumentation_sass/reg_alloc_cxt_cuda.h"
 #include "fenn/cuda_impl/instrumentation_sass/trace_buffer.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "fenn/cuda_impl/kernel/sass_control_flow.h"
 
 #define PV_WARN_CXT(cxt, ...) pv_report_member(PV_REPORT_WARN, typeid(cxt), &(cxt), __VA_ARGS__)
@@ -83,6 +84,18 @@ pv_retval_t pv_trace_check_span(const PVInstrumentCxt_CUDA& cxt, uint64_t idx_fi
         PV_WARN_CXT(cxt, "kernel %s refused [%s]: %s at pc 0x%lx enters the measured span at 0x%lx",
                     def->mangled_prototype.c_str(), pv_refusal::kSpanTransfer, list[i]->get_def()->name.c_str(),
                     static_cast<unsigned long>(i * size), static_cast<unsigned long>(target));
+        return PV_FAILED_INVALID_INPUT;
+      }
+    }
+  }
+  // A BRX enters through its table.
+  if (const auto* sass_def = dynamic_cast<const PVKernelDef_CUDA_SASS*>(def)) {
+    for (const auto& [pc, targets] : sass_def->map_indirect_branch_targets) {
+      for (uint64_t target : targets) {
+        if (target <= idx_first * size || target >= idx_last * size) continue;
+        PV_WARN_CXT(cxt, "kernel %s refused [%s]: the BRX at pc 0x%lx enters the measured span at 0x%lx",
+                    def->mangled_prototype.c_str(), pv_refusal::kSpanTransfer, static_cast<unsigned long>(pc),
+                    static_cast<unsigned long>(target));
         return PV_FAILED_INVALID_INPUT;
       }
     }

@@ -63,7 +63,8 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
   // parse_instructions decodes it anew.
   void forget_decoded();
   // Builds the graph once. 0; 1 when an edge enters a block elsewhere than at its start;
-  // 6 when the graph is incomplete (indirect transfers); 4 without decoded instructions.
+  // 6 when the graph is incomplete (JMX, JMP, a BRX without listed targets or with a target
+  // outside the text); 4 without decoded instructions.
   pv_retval_t parse_cfg() override;
   // The register classes the liveness covers: predicates are left out.
   static constexpr const char* kLiveRegisterClasses[] = {"general", "uniform_general"};
@@ -144,6 +145,9 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
   std::set<uint64_t> set_uniform_predicate_reg_idx;
   // Registers per thread of the kernel.
   uint32_t nb_reg_per_thread = 0;
+  // Where each BRX may go, as the cubin lists it: the pc of the BRX -> its targets in the
+  // listed order. A BRX listed here ends its block with an edge to each target.
+  std::map<uint64_t, std::vector<uint64_t>> map_indirect_branch_targets;
   // Trace hints by the pc of the marker's opening move.
   std::map<uint64_t, pv_kernel_ptx_trace_hint> map_trace_hints;
 

@@ -7,8 +7,9 @@
 // leave the kernel (or that cannot reach an exit) to one synthetic exit block. A call whose
 // callee the graph cannot know (an absolute address, or one held in a register) comes back to
 // the next instruction: its block falls through, and the liveness accounts for the callee.
-// BRX, JMX and JMP have targets the graph cannot know: it is built without them and parse_cfg
-// says it is incomplete.
+// A BRX goes through a jump table to the targets that the cubin lists for its pc: an edge to
+// each. JMX, JMP and a BRX without such a list have targets the graph cannot know: it is built
+// without them and parse_cfg says it is incomplete.
 
 #include <algorithm>
 #include <deque>
@@ -80,6 +81,28 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
       guards[i] = pv_sass_taken_of(instruction);
       const pv_sass_guard_t guard = guards[i];
       const std::string& name = instruction->get_def()->name;
+      if (kind == pv_sass_transfer_t::indirect && pv_sass_is_table_jump(instruction)) {
+        auto listed = map_indirect_branch_targets.find(pc);
+        if (listed != map_indirect_branch_targets.end()) {
+          // A BRX goes where the cubin lists, and nowhere else: it ends its block like a branch.
+          leader[i + 1] = 1;
+          if (guard != pv_sass_guard_t::never) {
+            for (uint64_t target : listed->second) {
+              if (!inside(target)) {
+                PV_WARN_M("dangling branch target \u2014 no basic block contains to_pc: kernel(%s), from_pc(0x%lx), "
+                          "to_pc(0x%lx)",
+                          mangled_prototype.c_str(), pc, target);
+                incomplete = true;
+                continue;
+              }
+              leader[target / size] = 1;
+              pending.push_back({pc, target});
+            }
+          }
+          if (guard != pv_sass_guard_t::always && i + 1 < count) pending.push_back({pc, pc + size});
+          continue;
+        }
+      }
       if (kind == pv_sass_transfer_t::indirect) {
         std::string upper = unsupported_name(name);
         std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);

@@ -37,6 +37,9 @@ constexpr span_rule_t k_span_rules[] = {
     // its 64-bit address or offset from it.
     {"ret*", {"Ra", "", "", ""}, 2},
     {"call*", {"Ra", "", "", ""}, 2},
+    // BRX adds a 64-bit offset to its next pc: nvcc sign-extends each jump-table word into the
+    // register above it (SHF.R.S32.HI) just before the BRX.
+    {"brx", {"Ra", "", "", ""}, 2},
     // LEPC writes a 64-bit pc (a return address, R20:R21 before a call).
     {"lepc*", {"Rd", "", "", ""}, 2},
     {"ulepc*", {"URd", "", "", ""}, 2},

@@ -5,7 +5,7 @@
 // names only the first. The decoder adds the covered registers of the forms whose description
 // marks their width through a size operand (the "sz" size control, 64-bit addresses); the rules
 // here cover the rest: the width follows from the class (FP64 arithmetic, wide multiply-adds,
-// return and call addresses, the pc LEPC writes) or from the labels of its opcode modifiers (the access size of loads, stores
+// return and call addresses, a BRX's offset, the pc LEPC writes) or from the labels of its opcode modifiers (the access size of loads, stores
 // and atomics, the 64-bit CS2R, the shapes and types of matrix instructions).
 
 #include <cstdint>

@@ -131,3 +131,8 @@ bool pv_sass_branch_target(const PVInstruction* instruction, uint64_t pc, uint64
   }
   return false;
 }
+
+bool pv_sass_is_table_jump(const PVInstruction* instruction) {
+  const PVInstructionDef* def = instruction != nullptr ? instruction->get_def() : nullptr;
+  return def != nullptr && def->name.substr(0, def->name.find("__")) == "brx";
+}

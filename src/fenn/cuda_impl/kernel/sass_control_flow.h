@@ -36,6 +36,10 @@ pv_sass_transfer_t pv_sass_transfer_of(const PVInstruction* instruction);
 // definition once: a kernel holds tens of thousands of instructions of a few hundred definitions.
 std::vector<pv_sass_transfer_t> pv_sass_transfers_of(const std::vector<PVInstruction*>& list);
 
+// Whether the instruction is a BRX through a general register: nvcc's jump through a table,
+// whose targets the cubin lists (cubin_jump_tables.h).
+bool pv_sass_is_table_jump(const PVInstruction* instruction);
+
 // The target of a branch or call at pc: pc + instruction size + the offset the description
 // keeps in "sImm" (or, for BRA.DIV and CALL, in "Sa"). False when the instruction has no such
 // offset with a value.
