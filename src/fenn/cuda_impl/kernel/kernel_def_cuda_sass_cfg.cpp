@@ -5,9 +5,9 @@
 // pass over these leaders. Edges: a branch or call to its target, the fall-through of what may
 // not transfer, a return to the instruction after each call that may have entered its function
 // (sass_return_edges.h), and from every block that may leave the kernel (or that cannot reach an
-// exit) to one synthetic exit block. A call whose
-// callee the graph cannot know (an absolute address, or one held in a register) comes back to
-// the next instruction: its block falls through, and the liveness accounts for the callee.
+// exit) to one synthetic exit block. A call whose callee the graph cannot know (an absolute
+// address, or one held in a register) comes back to the next instruction: its block falls
+// through, and the liveness accounts for the callee.
 // BRX, JMX and JMP have targets the graph cannot know: it is built without them and parse_cfg
 // says it is incomplete.
 
