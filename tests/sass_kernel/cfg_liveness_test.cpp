@@ -64,11 +64,12 @@ std::string fixture(const char* name) {
   return pv_test::read_text(std::filesystem::path(PV_TEST_SOURCE_DIR) / "fixtures" / "calls" / name);
 }
 
-// Every kernel of a call fixture compiled with options, with graph and liveness; empty after a
+// Every kernel of a CUDA source compiled with options, with graph and liveness; empty after a
 // test failure.
-std::vector<std::unique_ptr<PVKernelDef_CUDA_SASS>> analysed(const char* name, std::vector<std::string> options) {
+std::vector<std::unique_ptr<PVKernelDef_CUDA_SASS>> analysed_source(const std::string& source,
+                                                                    std::vector<std::string> options) {
   options.insert(options.begin(), "-cubin");
-  const std::vector<uint8_t> bytes = pv_test::read_file(pv_test::compile_cuda(fixture(name), options, ".cubin"));
+  const std::vector<uint8_t> bytes = pv_test::read_file(pv_test::compile_cuda(source, options, ".cubin"));
   std::vector<std::unique_ptr<PVKernelDef_CUDA_SASS>> defs;
   for (const auto& section : sm90_kit::text_sections(bytes)) {
     auto def = decode(section.bytes, section.name);
@@ -79,6 +80,20 @@ std::vector<std::unique_ptr<PVKernelDef_CUDA_SASS>> analysed(const char* name, s
     defs.push_back(std::move(def));
   }
   return defs;
+}
+
+// The same for a call fixture.
+std::vector<std::unique_ptr<PVKernelDef_CUDA_SASS>> analysed(const char* name, std::vector<std::string> options) {
+  return analysed_source(fixture(name), std::move(options));
+}
+
+// The pcs of the blocks an edge leaves the block holding pc for.
+std::set<uint64_t> successor_pcs(const PVKernelDef_CUDA_SASS& def, uint64_t pc) {
+  std::set<uint64_t> pcs;
+  PVBasicBlock* block = nullptr;
+  if (def.get_basic_block_by_pc(pc, block) != PV_SUCCESS) return pcs;
+  for (const auto& [next, edge] : block->map_outgoing_edges) pcs.insert(next->base_pc);
+  return pcs;
 }
 
 // The graph's shape holds on every real kernel: the blocks tile the text, every edge enters at
@@ -140,6 +155,71 @@ TEST(SassKernelCfg, CallsAndReturnsAreEdges) {
   EXPECT_EQ(call_block->map_outgoing_edges.begin()->first, callee);
   EXPECT_TRUE(ret_block->map_outgoing_edges.count(const_cast<PVBasicBlock*>(return_site)));
   EXPECT_TRUE(reachable(def->cfg->list_basic_blocks.front(), true).count(ret_block));
+}
+
+// A return goes back after the calls that enter its function only: in "direct", f1 is called by
+// the kernel and by f2, f2 and f3 once each. In "through_table" a table of functions is called
+// through a register, which may enter any function: every return may also go back after that
+// call, and a return that no call the graph follows reaches (f1's, which only the table enters)
+// goes back after every call. Each function here is straight-line code, so it returns by the
+// first RET from its entry on.
+TEST(SassKernelCfg, ReturnsGoBackToTheirOwnCallers) {
+  const std::string source = R"(
+__device__ __noinline__ int f1(int x) { return x * 3 + 1; }
+__device__ __noinline__ int f2(int x) { return f1(x) ^ 5; }
+__device__ __noinline__ int f3(int x) { return x - 7; }
+__device__ int (*table[2])(int) = {f1, f3};
+extern "C" __global__ void direct(int* p) {
+  int v = p[threadIdx.x];
+  p[threadIdx.x] = f2(v) + f1(v + 1) + f3(v);
+}
+extern "C" __global__ void through_table(int* p, int s) {
+  int v = p[threadIdx.x];
+  p[threadIdx.x] = table[s & 1](v) + f3(v);
+}
+)";
+  const auto defs = analysed_source(source, {"-arch=sm_90", "-O3"});
+  ASSERT_EQ(defs.size(), 2u);
+  for (const auto& def : defs) {
+    SCOPED_TRACE(def->mangled_prototype);
+    const auto& list = def->list_instructions;
+    const std::vector<pv_sass_transfer_t> kinds = pv_sass_transfers_of(list);
+    std::map<uint64_t, std::set<uint64_t>> sites_by_target;
+    std::set<uint64_t> every_site, unknown_sites, returns;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const uint64_t pc = i * 16;
+      if (kinds[i] == pv_sass_transfer_t::ret) returns.insert(pc);
+      if (kinds[i] != pv_sass_transfer_t::call && kinds[i] != pv_sass_transfer_t::call_unknown) continue;
+      every_site.insert(pc + 16);
+      uint64_t target = 0;
+      if (kinds[i] == pv_sass_transfer_t::call_unknown) {
+        unknown_sites.insert(pc + 16);
+      } else if (pv_sass_branch_target(list[i], pc, 16, target)) {
+        sites_by_target[target].insert(pc + 16);
+      }
+    }
+    std::map<uint64_t, std::set<uint64_t>> expected;  // by return pc
+    for (const auto& [target, sites] : sites_by_target) {
+      auto ret = returns.lower_bound(target);
+      ASSERT_NE(ret, returns.end());
+      expected[*ret] = sites;
+      expected[*ret].insert(unknown_sites.begin(), unknown_sites.end());
+    }
+    for (uint64_t ret : returns) {
+      if (!expected.count(ret)) expected[ret] = every_site;
+      EXPECT_EQ(successor_pcs(*def, ret), expected[ret]) << "RET at pc " << ret;
+    }
+    if (def->mangled_prototype.find("through_table") == std::string::npos) {
+      EXPECT_EQ(sites_by_target.size(), 3u);
+      EXPECT_EQ(every_site.size(), 4u);
+      EXPECT_TRUE(unknown_sites.empty());
+      EXPECT_EQ(returns.size(), 3u) << "each RET belongs to one function";
+    } else {
+      EXPECT_EQ(sites_by_target.size(), 1u) << "f3";
+      EXPECT_EQ(unknown_sites.size(), 1u) << "the table's call";
+      EXPECT_GE(returns.size(), 2u) << "f1, only the table enters it, and f3";
+    }
+  }
 }
 
 // BRA.DIV branches only while the warp is diverged: unguarded, it still falls through to the

@@ -21,8 +21,10 @@ Compares the library's analyses of older-ABI cubins (made as older_abi.py descri
 
 Three differences of model are mapped before blocks and edges are compared. The reference keeps a
 CALL inside its block and draws each callee as a function of its own, while the library ends the
-block at the CALL, draws an edge to the callee's entry and one from every RET to every
-instruction after a CALL: the reference's blocks are cut after each CALL and given those edges.
+block at the CALL, draws an edge to the callee's entry and one from each RET to the instruction
+after each CALL of its function (and after each CALL it cannot follow; a RET of a function that
+no followed CALL enters goes back after every CALL): the reference's blocks are cut after each
+CALL and given those edges, a RET's function being the reference's function that holds it.
 The reference also ends a block after a BSYNC (a convergence point, which transfers no control)
 and after the ENDCOLLECTIVE of a collective fallback (WARPSYNC.COLLECTIVE R, L; ...; ENDCOLLECTIVE;
 L:, which goes on at the next instruction): such a block is joined with the block after it when
@@ -291,22 +293,25 @@ def reference_cfg(nvdisasm, cubin):
                     # call's block falls through to its return site.
                     edges.add((pcs[start], pc + 16))
                 # The return site may begin the next node of the listing.
-                return_sites.append(pc + 16)
+                return_sites.append((pc + 16, callee if callee in callee_entry else None))
                 last = start
                 start = cut
             if start < len(pcs):
                 blocks[pcs[start]] = pcs[start:]
                 last = start
             if is_ret:
-                returns.append(pcs[last])
+                returns.append((pcs[last], nodes[name][0]))
             # A node that ends with its CALL falls through to the return site only in the
             # reference's drawing; the return edges above stand for it.
             nodes[name] = nodes[name] + (None if calls and start == len(pcs) else pcs[last],)
         for a, b in raw_edges:
             if a in first_of and b in first_of and nodes[a][4] is not None:
                 edges.add((nodes[a][4], first_of[b]))
-        for ret in returns:
-            for site in return_sites:
+        every = [site for site, _ in return_sites]
+        unfollowed = [site for site, callee in return_sites if callee is None]
+        for ret, function in returns:
+            own = [site for site, callee in return_sites if callee == function]
+            for site in own + unfollowed if own and function != kernel else every:
                 if site in first_of.values() or site in blocks:
                     edges.add((ret, site))
         merge_after_bsync(blocks, edges, bsyncs)

@@ -20,6 +20,10 @@ either. The cases:
     and 2,000 kernels (the program pivane_take_again of the build, tools/cubin/take_again.cpp);
     the rows give the seconds of the first map and of the step after the deletions, which
     should grow as the first map does.
+  - functions: `pivane cfg`, `pivane export` and `pivane instrument --task count_control_flow`
+    of one kernel that calls many `__noinline__` device functions, each once (CUDA compiled by
+    nvcc, which puts them in the kernel's text): 250, 500 and 1,000 functions. Each return goes
+    back to its one caller, so the graph grows with the functions, not with their square.
 --scale multiplies every size (0.25 for a quick look). The runs of cfg and export have an
 address-space limit of MIB (ulimit -v; 1024 by default, 0 for none): a run that exceeds it fails,
 and the row says so. Instrumenting runs without one: the rewritten kernel holds every inserted
@@ -71,6 +75,14 @@ def exits_cuda(exits):
              "  int t = threadIdx.x;", "  int v = in[t];"]
     lines += ["  if (v == %d) { out[t] = %d; return; }" % (i, i) for i in range(exits)]
     return "\n".join(lines + ["  out[t] = -1;", "}"]) + "\n"
+
+
+def functions_cuda(functions):
+    lines = ["__device__ __noinline__ int f%d(int x) { return (x ^ %d) * 3 + %d; }" % (i, i, i)
+             for i in range(functions)]
+    lines += ['extern "C" __global__ void many_functions(int* out, const int* in) {', "  int v = in[threadIdx.x];"]
+    lines += ["  v = f%d(v);" % i for i in range(functions)]
+    return "\n".join(lines + ["  out[threadIdx.x] = v;", "}"]) + "\n"
 
 
 def made(work, name, text, build):
@@ -142,7 +154,7 @@ def main():
     add_pivane_arguments(ap)
     ap.add_argument("--limit", type=int, default=1024, help="address-space limit of cfg and export, MiB (0: none)")
     ap.add_argument("--scale", type=float, default=1.0)
-    ap.add_argument("--only", default="unreachable,kernels,exits,again")
+    ap.add_argument("--only", default="unreachable,kernels,exits,again,functions")
     a = ap.parse_args()
 
     pivane = measured_pivane(a)
@@ -203,6 +215,23 @@ def main():
         report("the first map of every kernel, small kernels", first_rows)
         report("the map again after deleting every definition, small kernels", map_rows)
         report("export \"*\" after deleting every definition, small kernels", export_rows)
+
+    if "functions" in cases:
+        rows = {"cfg": [], "export": [], "instrument": []}
+        for n in sizes(250, 500, 1000):
+            cubin = made(work, "functions_%d" % n, functions_cuda(n), (".cu", [nvcc, "-cubin", "-arch=sm_90", "-O3"]))
+            rows["cfg"].append((n,) + measure([pivane, "cfg", cubin], a.limit))
+            folder = os.path.join(work, "functions_export_%d" % n)
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            rows["export"].append((n,) + measure([pivane, "export", cubin, folder], a.limit))
+            shutil.rmtree(folder, ignore_errors=True)
+            out = os.path.join(work, "functions_%d.traced.cubin" % n)
+            rows["instrument"].append((n,) + measure([pivane, "instrument", cubin, "--kernel", "many_functions",
+                                                      "--task", "count_control_flow", "-o", out], 0))
+        report("cfg, device functions called once", rows["cfg"])
+        report("export, device functions called once", rows["export"])
+        report("instrument --task count_control_flow, device functions called once", rows["instrument"])
 
     if temporary is not None:
         temporary.cleanup()

@@ -3,10 +3,11 @@
 // Blocks start at the kernel's first instruction, after every instruction that may transfer
 // control (branch, exit, call, return) and at every target inside the text; they are cut in one
 // pass over these leaders. Edges: a branch or call to its target, the fall-through of what may
-// not transfer, a return to the instruction after every call, and from every block that may
-// leave the kernel (or that cannot reach an exit) to one synthetic exit block. A call whose
-// callee the graph cannot know (an absolute address, or one held in a register) comes back to
-// the next instruction: its block falls through, and the liveness accounts for the callee.
+// not transfer, a return to the instruction after each call that may have entered its function
+// (sass_return_edges.h), and from every block that may leave the kernel (or that cannot reach an
+// exit) to one synthetic exit block. A call whose callee the graph cannot know (an absolute
+// address, or one held in a register) comes back to the next instruction: its block falls
+// through, and the liveness accounts for the callee.
 // A BRX goes through a jump table to the targets that the cubin lists for its pc: an edge to
 // each. JMX, JMP and a BRX without such a list have targets the graph cannot know: it is built
 // without them and parse_cfg says it is incomplete.
@@ -23,6 +24,7 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "fenn/cuda_impl/kernel/sass_control_flow.h"
+#include "fenn/cuda_impl/kernel/sass_return_edges.h"
 
 namespace {
 
@@ -67,7 +69,7 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
     const std::vector<pv_sass_transfer_t> kinds = pv_sass_transfers_of(list_instructions);
     std::vector<pv_sass_guard_t> guards(count, pv_sass_guard_t::always);
     std::vector<pending_edge_t> pending;
-    std::vector<uint64_t> return_sites;
+    std::vector<pv_sass_call_t> calls;
     std::vector<uint64_t> returns;
     std::vector<uint8_t> leader(count + 1, 0);
     leader[0] = 1;
@@ -117,12 +119,13 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
         // block, and execution goes on.
         leader[i + 1] = 1;
         if (i + 1 < count) pending.push_back({pc, pc + size});
-        if (guard != pv_sass_guard_t::never) return_sites.push_back(pc + size);
+        if (guard != pv_sass_guard_t::never) calls.push_back({pc, kPvSassUnseenCallee});
         continue;
       }
       leader[i + 1] = 1;
       if (kind == pv_sass_transfer_t::branch || kind == pv_sass_transfer_t::call) {
         uint64_t target = 0;
+        uint64_t seen_target = kPvSassUnseenCallee;
         if (!pv_sass_branch_target(instruction, pc, size, target)) {
           PV_WARN_M("failed to connect basic block, %s instruction without signed imm: instruction(%s), current_pc(%lx)",
                     kind == pv_sass_transfer_t::branch ? "bra" : "call", name.c_str(), pc);
@@ -133,21 +136,13 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
         } else {
           leader[target / size] = 1;
           pending.push_back({pc, target});
+          seen_target = target;
         }
-        if (kind == pv_sass_transfer_t::call) return_sites.push_back(pc + size);
+        if (kind == pv_sass_transfer_t::call) calls.push_back({pc, seen_target});
       } else if (kind == pv_sass_transfer_t::ret) {
         returns.push_back(pc);
       }
       if (guard != pv_sass_guard_t::always && i + 1 < count) pending.push_back({pc, pc + size});
-    }
-    // Every return may go back to every call site: the callee of each return is not tracked.
-    for (uint64_t ret_pc : returns) {
-      for (uint64_t site : return_sites) {
-        if (inside(site)) {
-          leader[site / size] = 1;
-          pending.push_back({ret_pc, site});
-        }
-      }
     }
 
     // Cut at the leaders.
@@ -186,6 +181,8 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
       if (guards[last] == pv_sass_guard_t::always && leaves_kernel(block)) continue;
       cfg->add_bb_edge(block, blocks[b + 1], block->end_pc, blocks[b + 1]->base_pc);
     }
+    // Each call ends its block, so its return site starts one.
+    pv_sass_add_return_edges(*cfg, block_of, size, calls, returns);
 
     // The exit block, after the last instruction.
     const size_t nb_code_blocks = blocks.size();
@@ -198,7 +195,7 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
       const uint64_t last = last_index(block);
       // A return with no call site leaves the kernel like an exit.
       const bool leaves = kinds[last] == pv_sass_transfer_t::exit ||
-                          (kinds[last] == pv_sass_transfer_t::ret && return_sites.empty());
+                          (kinds[last] == pv_sass_transfer_t::ret && calls.empty());
       if (leaves && guards[last] != pv_sass_guard_t::never) {
         cfg->add_bb_edge(block, exit_block, block->end_pc, exit_block->base_pc);
       }
