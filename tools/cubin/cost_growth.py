@@ -19,7 +19,7 @@ either. The cases:
     all, then asks for the map again, or exports every kernel (export "*"), at 250, 500, 1,000
     and 2,000 kernels (the program pivane_take_again of the build, tools/cubin/take_again.cpp);
     the rows give the seconds of the first map and of the step after the deletions, which
-    should grow as the first map does.
+    should grow as the first map does;
   - functions: `pivane cfg`, `pivane export` and `pivane instrument --task count_control_flow`
     of one kernel that calls many `__noinline__` device functions, each once (CUDA compiled by
     nvcc, which puts them in the kernel's text): 250, 500 and 1,000 functions. Each return goes
