@@ -13,13 +13,17 @@ namespace pivane {
 
 namespace {
 
-// Writes the pieces whole, through short writes and interruptions; the pieces are consumed.
+// Writes the pieces whole, through short writes, interruptions and a full non-blocking pipe; the
+// pieces are consumed.
 void write_all(struct iovec* pieces, size_t nb_pieces) {
   while (nb_pieces != 0) {
     const ssize_t written = writev(STDOUT_FILENO, pieces, static_cast<int>(nb_pieces));
-    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      standard_output_retry_or_fail(errno);
+      continue;
+    }
     // Nothing after this would reach the reader: the listing cannot be complete.
-    if (written <= 0) standard_output_failed(written < 0 ? errno : EIO);
+    if (written == 0) standard_output_failed(EIO);
     auto left = static_cast<size_t>(written);
     for (; nb_pieces != 0 && left >= pieces->iov_len; ++pieces, --nb_pieces) left -= pieces->iov_len;
     if (nb_pieces != 0) {

@@ -3,6 +3,7 @@
 //
 // Usage: pivane [-q] COMMAND [ARGS...]   (pivane --help lists the commands; -q: errors only)
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -61,6 +62,11 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past the file size limit (ulimit -f), to standard output or to a file -o or export
+  // names, fails with EFBIG and is reported as every failed write is, its temporary removed,
+  // instead of SIGXFSZ ending the process without a word. The program's choice: the library
+  // leaves the signal as its host set it, and the children it starts get the default again.
+  signal(SIGXFSZ, SIG_IGN);
   pivane::open_standard_output();
   return pivane::finish_standard_output(run(argc, argv));
 }

@@ -1,5 +1,6 @@
 #include "standard_output.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,15 +11,18 @@ namespace pivane {
 
 namespace {
 
-// stdio calls this for every buffer it writes out: the buffer goes whole, through short writes
-// and interruptions, or the process ends.
+// stdio calls this for every buffer it writes out: the buffer goes whole, through short writes,
+// interruptions and a full non-blocking pipe, or the process ends.
 ssize_t write_checked(void* /*cookie*/, const char* data, size_t size) {
   size_t done = 0;
   while (done < size) {
     const ssize_t written = write(STDOUT_FILENO, data + done, size - done);
-    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      standard_output_retry_or_fail(errno);
+      continue;
+    }
     // A write of nothing for something to write has no reason of its own: the device failed.
-    if (written <= 0) standard_output_failed(written < 0 ? errno : EIO);
+    if (written == 0) standard_output_failed(EIO);
     done += static_cast<size_t>(written);
   }
   return static_cast<ssize_t>(size);
@@ -29,6 +33,15 @@ ssize_t write_checked(void* /*cookie*/, const char* data, size_t size) {
 void standard_output_failed(int error) {
   if (error != EPIPE) fprintf(stderr, "pivane: standard output: %s\n", strerror(error));
   _exit(1);
+}
+
+void standard_output_retry_or_fail(int error) {
+  if (error == EINTR) return;
+  if (error != EAGAIN && error != EWOULDBLOCK) standard_output_failed(error);
+  // Only the reader can make room; a reader that closed its end wakes the poll too, and the next
+  // write then says so.
+  struct pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+  if (poll(&output, 1, -1) < 0 && errno != EINTR) standard_output_failed(errno);
 }
 
 void open_standard_output() {

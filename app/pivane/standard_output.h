@@ -21,4 +21,10 @@ int finish_standard_output(int status);
 // Ends the process for a write to standard output that failed with error, as above.
 [[noreturn]] void standard_output_failed(int error);
 
+// For a write to standard output that wrote nothing with error: returns when the write may be
+// tried again, else ends the process as above. An interruption is tried again at once; a
+// non-blocking standard output (a pipe whose other users set O_NONBLOCK on it) that has no room
+// is waited on until it takes more: the listing goes on, however slowly its reader reads.
+void standard_output_retry_or_fail(int error);
+
 }  // namespace pivane

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -90,8 +91,12 @@ TEST_F(PtxasDiscoveryTest, LinkedCandidatesAreProbedOnce) {
   EXPECT_EQ(runs(), 1u);
 }
 
+// A candidate that hangs is killed at the probe's limit, also one that left the process group it
+// was started in (to the caller's own, which is not signalled) and ignores SIGTERM.
 TEST_F(PtxasDiscoveryTest, CandidatesThatHangFailOrPrintNoReleaseAreSkipped) {
   fake_ptxas(dir / "root/cuda-1/bin", "sleep 30");
+  fake_ptxas(dir / "root/cuda-0/bin",
+             "exec perl -e '$SIG{TERM} = \"IGNORE\"; setpgrp(0, getpgrp(getppid())) or die; sleep 30'");
   fake_ptxas(dir / "root/cuda-2/bin", release("12.9") + "; exit 1");
   fake_ptxas(dir / "root/cuda-3/bin", "echo 'release twelve'");
   fake_ptxas(dir / "root/cuda-4/bin", "echo 'release 99999999999.1'");
@@ -99,7 +104,9 @@ TEST_F(PtxasDiscoveryTest, CandidatesThatHangFailOrPrintNoReleaseAreSkipped) {
   search.list_toolkit_roots = {(dir / "root").string()};
   search.probe_timeout_ms = 300;
   std::string report;
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(find(search, report), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_NE(report.find("no usable ptxas found; set $PV_PTXAS_PATH to override"), std::string::npos);
 
   fs::path good = fake_ptxas(dir / "root/cuda-5/bin", release("11.8"));

@@ -239,6 +239,7 @@ TEST(PivaneStandardOutput, AListingThatCannotBeWrittenIsAFailure) {
   // for writing, and its reading end closed.
   const std::string closed_pipe = "mkfifo \"" + (dir / "fifo").string() + "\"; exec 3<>\"" + (dir / "fifo").string() +
                                   "\" 4>\"" + (dir / "fifo").string() + "\" 3<&-; ";
+  const std::string limited = "\"" + (dir / "limited").string() + "\"";
   struct sink_t {
     std::string what;
     std::string script;
@@ -248,6 +249,10 @@ TEST(PivaneStandardOutput, AListingThatCannotBeWrittenIsAFailure) {
   const sink_t sinks[] = {
       {"/dev/full", "exec \"$0\" \"$@\" >/dev/full", 1, std::string("pivane: standard output: ") + strerror(ENOSPC)},
       {"a full file system", full.sink, 1, std::string("pivane: standard output: ") + strerror(full.error)},
+      // SIGXFSZ left at its default: it used to end pivane without a word.
+      {"a file at its size limit",
+       "ulimit -f 32; (trap '' XFSZ; cat /dev/zero >" + limited + ") 2>/dev/null; exec \"$0\" \"$@\" >>" + limited,
+       1, std::string("pivane: standard output: ") + strerror(EFBIG)},
       {"a pipe whose reader closed it", closed_pipe + "exec \"$0\" \"$@\" >&4 4>&-", -1, ""},
       {"a pipe whose reader closed it, SIGPIPE ignored", closed_pipe + "trap '' PIPE; exec \"$0\" \"$@\" >&4 4>&-",
        1, ""},
@@ -345,6 +350,25 @@ TEST(PivaneExport, PlantedLinksAndFifosUnderTheFileNamesAreRefused) {
     EXPECT_EQ(pv_test::read_text(victim), "precious");
     EXPECT_EQ(names_in(dir.path()).size(), names.size() + 1);
   }
+}
+
+// An export file past the size limit (ulimit -f, SIGXFSZ at its default) is a failed write like
+// any other: the export fails with the reason, and nothing is left in the folder, not even a
+// temporary. The signal used to end pivane without a word, its temporary left behind.
+TEST(PivaneExport, AFilePastTheSizeLimitFailsAndLeavesNothing) {
+  pv_test::TempDir dir;
+  const fs::path folder = dir / "out";
+  fs::create_directory(folder);
+  // The limit holds for every file pivane writes; its messages go through a pipe.
+  std::string output;
+  EXPECT_EQ(pv_test::run({"env", "TMPDIR=" + (dir / "tmp").string(), "/bin/sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\"",
+                          pv_test::pivane_path(), "export", "--kernel", "scale", "--content", "instructions",
+                          pivane_kit::kernels_cubin().string(), folder.string()},
+                         &output),
+            1)
+      << output;
+  EXPECT_NE(output.find("the write failed: File too large"), std::string::npos) << output;
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -348,22 +348,34 @@ extern "C" __global__ void long_kernel(double* d) {
   ASSERT_EQ(run_pivane({"disasm", "--json", cubin.string()}, listing, err), 0) << err;
   ASSERT_GT(listing.size(), size_t{2} << 20);
   pv_test::TempDir dir;
+  // A reader that stops for a while, then reads a little at a time.
+  const char* const pausing = "(sleep 1; dd bs=4096 status=none) >\"$2/out\"";
   const struct {
+    const char* what;
+    const char* writer;  // what runs pivane with the pipe as its standard output
     const char* reader;
     int status;
   } cases[] = {
-      // A reader that stops for a while, then reads a little at a time.
-      {"(sleep 1; dd bs=4096 status=none) >\"$2/out\"", 0},
+      {"a reader that pauses", "", pausing, 0},
+      // The pipe made non-blocking by another of its users (a parent that set O_NONBLOCK on its end
+      // before handing it over): a full pipe is waited on, not taken for a failure.
+      {"a non-blocking pipe",
+       "perl -MFcntl -e 'fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die; exec @ARGV' ", pausing,
+       0},
       // One that leaves without reading: the writer ends on the closed pipe instead of waiting.
-      {"true", 128 + SIGPIPE},
+      {"a reader that leaves", "", "true", 128 + SIGPIPE},
   };
   for (const auto& c : cases) {
-    const std::string script = "(timeout -s KILL 120 \"$0\" disasm --json \"$1\"; echo $? >\"$2/status\") | " +
-                               std::string(c.reader);
+    SCOPED_TRACE(c.what);
+    fs::remove(dir / "out");
+    const std::string script = "(" + std::string(c.writer) + "timeout -s KILL 120 \"$0\" disasm --json \"$1\"; " +
+                               "echo $? >\"$2/status\") | " + c.reader;
     ASSERT_EQ(pv_test::run({"/bin/sh", "-c", script, pv_test::pivane_path(), cubin.string(), dir.path().string()}), 0);
-    EXPECT_EQ(pv_test::read_text(dir / "status"), std::to_string(c.status) + "\n") << c.reader;
+    EXPECT_EQ(pv_test::read_text(dir / "status"), std::to_string(c.status) + "\n");
+    if (c.status == 0) {
+      EXPECT_EQ(pv_test::read_text(dir / "out"), listing);
+    }
   }
-  EXPECT_EQ(pv_test::read_text(dir / "out"), listing);
 }
 
 TEST(PivaneDisasm, BadUsageAndUnreadableInput) {

@@ -64,13 +64,25 @@ int open_process_fd(pid_t pid) {
 #endif
 }
 
+// Kills the child and what runs in the process group it was started in. The child itself is
+// signalled too: one that left that group (setsid, setpgid) is out of the group's reach, and its
+// new group is never signalled, for it may be this process's own. The child is not yet waited
+// for, so its id cannot have gone to another process; the guards keep a slip elsewhere from ever
+// signalling every process, this process or its group.
+void kill_child(pid_t pid) {
+  if (pid <= 1 || pid == getpid() || pid == getppid()) return;
+  if (pid != getpgrp()) kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+}
+
 // How the wait for a child ended.
 enum class child_end_t { exited, killed, lost };
 
 // Reads the pipe while the child runs, so that a chatty child never blocks on a full pipe, until
 // the child itself ends: end of file is not awaited, for a helper the child started may hold the
 // pipe open long after it. What is then already in the pipe is read for at most kDrainAfterExit
-// and the rest left. A child still running at the deadline is killed with its process group.
+// and the rest left. A child still running at the deadline is killed with its process group, and
+// the wait ends then.
 child_end_t run_child(pid_t pid, int pipe_fd, std::string& output, std::chrono::steady_clock::time_point deadline,
                       int& status) {
   constexpr auto kDrainAfterExit = std::chrono::milliseconds(200);
@@ -85,7 +97,7 @@ child_end_t run_child(pid_t pid, int pipe_fd, std::string& output, std::chrono::
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
-      kill(-pid, SIGKILL);
+      kill_child(pid);
       return wait_child(pid, status) ? child_end_t::killed : child_end_t::lost;
     }
     struct pollfd watch[2] = {{pipe_open ? pipe_fd : -1, POLLIN, 0}, {process.fd, POLLIN, 0}};

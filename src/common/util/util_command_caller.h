@@ -6,7 +6,8 @@
 // (a path, an architecture name) can start another command, redirect or expand. Standard
 // output and standard error are read together through one pipe; standard input is empty.
 // The child runs in its own process group, so a run that outlives its time limit is killed
-// with everything it started. A run ends when the child ends, not when the pipe does: what the
+// with everything it started that stayed in that group; the child itself is killed also when it
+// left the group, and the run ends at its limit. A run ends when the child ends, not when the pipe does: what the
 // child left there is read for a moment and the pipe closed, so a helper it started that keeps
 // the pipe open holds nothing up.
 

@@ -32,6 +32,10 @@ TEST(CommandCallerTest, RunsWithoutAShellAndJudgesTheEnd) {
       {"a run past its limit is killed", {"sleep", "30"}, 300, PV_FAILED, "", "killed after 300 ms"},
       {"a child that closed its output is still timed", {"sh", "-c", "exec >&- 2>&-; sleep 30"}, 300, PV_FAILED,
        "", "killed after 300 ms"},
+      // It joins the caller's own group, which must not be signalled: only the child itself is.
+      {"a child that left its process group and ignores SIGTERM is still killed at the limit",
+       {"perl", "-e", "$SIG{TERM} = 'IGNORE'; setpgrp(0, getpgrp(getppid())) or die; sleep 30"}, 300, PV_FAILED, "",
+       "killed after 300 ms"},
       // The helper holds the pipe for 30 s: the run ends with the child, what it wrote read.
       {"a helper that keeps the pipe open holds nothing up", {"sh", "-c", "sleep 30 & echo done"}, kLong,
        PV_SUCCESS, "done", ""},
