@@ -415,6 +415,65 @@ TEST(SassKernelLiveness, NoUniformRegisterIsLiveIntoAKernel) {
   EXPECT_GT(nb_0446, 0u);
 }
 
+// The keys that the reference reads without a syntax hold general registers in bytes 16-23
+// (written), 24-31, 32-39 and 64-71 (read), and a uniform one in bits 32-37, as the code around
+// their words in the CUDA libraries shows (tools/sass90/data/draft_registers.json). nvcc writes
+// three of them for unsigned min/max and the FP64 division: in its code, what such a word reads
+// is live into it, and what it writes is read after it and was dead before it (unless it also
+// reads it or is predicated).
+TEST(SassKernelLiveness, WordsWithoutASyntaxReadAndWriteTheRegistersTheirBytesName) {
+  const char* source = R"(
+__global__ void k(unsigned* y, const unsigned* x, const double* a, double* b, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) {
+    y[i] = max(x[i], x[i + n]) + min(x[i], 7u);
+    b[i] = a[i] / a[i + n];
+  }
+})";
+  const std::set<std::string> classes = {
+      "unknown_1c46__raw1c46", "unknown_1e46__raw1e46", "unknown_0246__raw0246", "unknown_1c48__raw1c48",
+      "unknown_0248__raw0248", "unknown_0446__raw0446", "unknown_0846__raw0846", "unknown_0848__raw0848",
+      "unknown_020f__raw020f", "unknown_1c0f__raw1c0f", "unknown_19f3__raw19f3", "unknown_1df3__raw1df3"};
+  std::set<std::string> seen;
+  for (const char* mode : {"-O3", "-G"}) {
+    SCOPED_TRACE(mode);
+    const std::vector<uint8_t> cubin =
+        pv_test::read_file(pv_test::compile_cuda(source, {"-cubin", "-arch=sm_90", mode}, ".cubin"));
+    for (const auto& section : sm90_kit::text_sections(cubin)) {
+      SCOPED_TRACE(section.name);
+      auto def = decode(section.bytes, section.name);
+      ASSERT_NE(def, nullptr);
+      ASSERT_EQ(def->parse_cfg(), PV_SUCCESS);
+      ASSERT_EQ(def->parse_register_liveness(), PV_SUCCESS);
+      for (const PVInstruction* instruction : def->list_instructions) {
+        const std::string& name = instruction->get_def()->name;
+        if (classes.count(name) == 0) continue;
+        seen.insert(name);
+        SCOPED_TRACE(name);
+        const auto in = live_registers(*def, instruction, "general");
+        const auto out = live_registers(*def, instruction, "general", true);
+        std::set<uint64_t> reads;
+        std::vector<uint64_t> writes;
+        for (const PVOperand* operand : instruction->map_register_operands.at("general")) {
+          const uint64_t reg = operand->value.u64;
+          if (reg == 255) continue;
+          if (operand->get_def()->optype == "w") {
+            writes.push_back(reg);
+          } else {
+            reads.insert(reg);
+          }
+        }
+        ASSERT_EQ(writes.size(), 1u);
+        for (uint64_t reg : reads) EXPECT_TRUE(in.count(reg)) << "R" << reg << " read";
+        EXPECT_TRUE(out.count(writes[0])) << "R" << writes[0] << " written";
+        const bool predicated = instruction->map_operands.at("Pg")->value.u64 != 7;
+        if (!predicated && reads.count(writes[0]) == 0) EXPECT_FALSE(in.count(writes[0])) << "R" << writes[0];
+      }
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"unknown_0248__raw0248", "unknown_0446__raw0446", "unknown_0848__raw0848"}));
+}
+
 TEST(SassKernelLiveness, WideValuesStayLiveWhole) {
   auto def = decode_kernel("k_wide");
   ASSERT_NE(def, nullptr);
