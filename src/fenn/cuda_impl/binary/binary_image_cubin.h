@@ -161,8 +161,8 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   void __drop_kernel(std::map<std::string, PVKernelDef*>::iterator kernel);
   // Builds the definition of the kernel of the map named name if it is not built yet (or no
   // longer: its holder deleted it), from its span, and decodes its text if it is not decoded.
-  // A kernel that does not decode is reported, deleted, left out of the map and named in
-  // list_dropped_kernels; false then.
+  // A kernel that does not decode is reported, deleted, left out of the map and named in the
+  // dropped kernels of params(), and the result is false.
   bool __decode_kernel(const std::string& name);
   // The decoded definition of the kernel of the map named name, now the host's; null when it
   // does not decode.
