@@ -111,27 +111,35 @@ void expect_listed_edges(const PVKernelDef_CUDA_SASS& def, const std::map<uint64
   EXPECT_EQ(nb_brx, listed.size());
 }
 
-TEST(JumpTables, EachBrxGoesToItsListedTargetsThroughALiveRegisterPair) {
-  ASSERT_NE(sm90(), nullptr);
+// Runs check on each switch kernel of each form; each form is compiled once.
+template <typename Check>
+void for_each_switch_kernel(Check check) {
   for (const form_t& form : kForms) {
     Cubin cubin(source(), form.options);
     for (const char* name : kKernels) {
       SCOPED_TRACE(std::string(form.name) + " " + name);
       PVKernelDef_CUDA_SASS* def = cubin.kernel(name);
       ASSERT_NE(def, nullptr);
-      const auto listed = listed_targets(cubin.bytes, name);
-      EXPECT_GE(listed.size(), std::string(name) == "sw16" ? 2u : 50u);
-      expect_listed_edges(*def, listed);
-      for (const PVInstruction* instruction : def->list_instructions) {
-        if (!pv_sass_is_table_jump(instruction)) continue;
-        const uint64_t low = pv_test::value_of(instruction, "Ra").value();
-        std::vector<uint64_t> live;
-        ASSERT_TRUE(pv_instruction_live_registers(instruction, "general", false, live));
-        EXPECT_EQ(std::set<uint64_t>(live.begin(), live.end()).count(low), 1u);
-        EXPECT_EQ(std::set<uint64_t>(live.begin(), live.end()).count(low + 1), 1u);
-      }
+      check(cubin, name, def);
     }
   }
+}
+
+TEST(JumpTables, EachBrxGoesToItsListedTargetsThroughALiveRegisterPair) {
+  ASSERT_NE(sm90(), nullptr);
+  for_each_switch_kernel([&](Cubin& cubin, const char* name, PVKernelDef_CUDA_SASS* def) {
+    const auto listed = listed_targets(cubin.bytes, name);
+    EXPECT_GE(listed.size(), std::string(name) == "sw16" ? 2u : 50u);
+    expect_listed_edges(*def, listed);
+    for (const PVInstruction* instruction : def->list_instructions) {
+      if (!pv_sass_is_table_jump(instruction)) continue;
+      const uint64_t low = pv_test::value_of(instruction, "Ra").value();
+      std::vector<uint64_t> live;
+      ASSERT_TRUE(pv_instruction_live_registers(instruction, "general", false, live));
+      EXPECT_EQ(std::set<uint64_t>(live.begin(), live.end()).count(low), 1u);
+      EXPECT_EQ(std::set<uint64_t>(live.begin(), live.end()).count(low + 1), 1u);
+    }
+  });
 }
 
 // Inserts a NOP before every BRX and before every target of one: a snippet that belongs before
@@ -226,49 +234,38 @@ void expect_moved(const std::vector<uint8_t>& input, const PVInstrumentCxt_CUDA&
 TEST(JumpTables, TargetsLandWhereBranchesLand) {
   ASSERT_NE(sm90(), nullptr);
   pv_test::CudaStandIn cuda;
-  for (const form_t& form : kForms) {
-    Cubin cubin(source(), form.options);
-    for (const char* name : kKernels) {
-      SCOPED_TRACE(std::string(form.name) + " " + name);
-      PVKernelDef_CUDA_SASS* def = cubin.kernel(name);
-      ASSERT_NE(def, nullptr);
-      PVKernel_CUDA kernel(def);
-      AroundTargets cxt(nullptr, &kernel);
-      testing::internal::CaptureStderr();
-      const pv_retval_t retval = cubin.image.dynamic_instrument(&cxt);
-      const std::string log = testing::internal::GetCapturedStderr();
-      ASSERT_EQ(retval, PV_SUCCESS) << log;
-      ASSERT_FALSE(cxt.before.empty());
-      ASSERT_FALSE(cxt.after.empty());
-      const std::vector<uint64_t> map = output_map(cxt);
-      std::map<uint64_t, uint64_t> landing;
-      for (uint64_t k : cxt.before) landing[k] = map[k] - 1;
-      for (uint64_t k : cxt.after) landing[k] = map[k];
-      expect_moved(cubin.bytes, cxt, *def, landing);
-    }
-  }
+  for_each_switch_kernel([&](Cubin& cubin, const char* name, PVKernelDef_CUDA_SASS* def) {
+    PVKernel_CUDA kernel(def);
+    AroundTargets cxt(nullptr, &kernel);
+    testing::internal::CaptureStderr();
+    const pv_retval_t retval = cubin.image.dynamic_instrument(&cxt);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(retval, PV_SUCCESS) << log;
+    ASSERT_FALSE(cxt.before.empty());
+    ASSERT_FALSE(cxt.after.empty());
+    const std::vector<uint64_t> map = output_map(cxt);
+    std::map<uint64_t, uint64_t> landing;
+    for (uint64_t k : cxt.before) landing[k] = map[k] - 1;
+    for (uint64_t k : cxt.after) landing[k] = map[k];
+    expect_moved(cubin.bytes, cxt, *def, landing);
+  });
 }
 
 TEST(JumpTables, EveryTaskInstrumentsThem) {
   ASSERT_NE(sm90(), nullptr);
   pv_test::CudaStandIn cuda;
-  for (const form_t& form : kForms) {
-    Cubin cubin(source(), form.options);
-    for (const char* name : kKernels) {
-      PVKernelDef_CUDA_SASS* def = cubin.kernel(name);
-      ASSERT_NE(def, nullptr);
-      for (const char* task : {"trace_dmem_cycle", "count_control_flow", "trace_control_flow"}) {
-        SCOPED_TRACE(std::string(form.name) + " " + name + " " + task);
-        Launch launch(def, task);
-        testing::internal::CaptureStderr();
-        const pv_retval_t retval = cubin.image.dynamic_instrument(launch.cxt.get());
-        const std::string log = testing::internal::GetCapturedStderr();
-        ASSERT_EQ(retval, PV_SUCCESS) << log;
-        expect_moved(cubin.bytes, *launch.cxt, *def, {});
-        pv_trace_buffer_discard(*launch.cxt);
-      }
+  for_each_switch_kernel([&](Cubin& cubin, const char*, PVKernelDef_CUDA_SASS* def) {
+    for (const char* task : {"trace_dmem_cycle", "count_control_flow", "trace_control_flow"}) {
+      SCOPED_TRACE(task);
+      Launch launch(def, task);
+      testing::internal::CaptureStderr();
+      const pv_retval_t retval = cubin.image.dynamic_instrument(launch.cxt.get());
+      const std::string log = testing::internal::GetCapturedStderr();
+      ASSERT_EQ(retval, PV_SUCCESS) << log;
+      expect_moved(cubin.bytes, *launch.cxt, *def, {});
+      pv_trace_buffer_discard(*launch.cxt);
     }
-  }
+  });
   EXPECT_EQ(cuda.nb_live_allocations(), 0u);
 }
 
