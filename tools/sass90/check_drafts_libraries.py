@@ -4,9 +4,9 @@
            [--jobs J] [--keep DIR] [--verbose]
 
 Checks, on the sm_90 code of every CUDA library of the installation, how the library reads the
-words of the draft classes of isa/sass/sm_90 (the twelve keys measured in library code, and every
+words of the draft classes of isa/sass/sm_90 (the ten keys measured in library code, and every
 class marked "draft" or holding an unsettled register slot):
-  (a) words: for every word of the twelve keys, the accesses that `pivane export --content
+  (a) words: for every word of the ten keys, the accesses that `pivane export --content
       reg_op_trace` lists at its pc are those of its fields in the description source: each
       register, uniform register and predicate field with its access, the registers a wide
       operand covers past its first, and for an unsettled register slot ("UnsettledRegister")
@@ -46,8 +46,10 @@ import desc_source as D  # noqa: E402
 import sass90lib as L  # noqa: E402
 
 ROOT = os.path.join(HERE, "..", "..")
-# The keys whose drafts library code holds and whose fields were measured there.
-MEASURED_KEYS = [0x1c46, 0x1e46, 0x0246, 0x1c48, 0x0248, 0x0446, 0x0846, 0x0848, 0x020f, 0x1c0f, 0x19f3, 0x1df3]
+# The keys whose drafts library code holds and whose fields were measured there. The fp8
+# warpgroup matrix keys 0x19f3 and 0x1df3, measured there too, are settled classes now, which
+# check_matrix_reads.py checks with the other matrix keys.
+MEASURED_KEYS = [0x1c46, 0x1e46, 0x0246, 0x1c48, 0x0248, 0x0446, 0x0846, 0x0848, 0x020f, 0x1c0f]
 TASKS = ["count_control_flow", "trace_dmem_cycle", "trace_control_flow"]
 UNSETTLED = "UnsettledRegister"
 # Operand type -> (register class, id that names no register).
@@ -238,8 +240,23 @@ def check_words(desc, kernels, at_by_kernel, stats, verbose):
 
 
 def draft_exposed(desc, cfg, words, nb_general, kills):
-    """({pc: registers that a draft word may read on some path from pc before a kill}, function
-    of a pc inside a block giving that set), by a backward fixed point over the graph."""
+    """Function of a pc giving the registers that a draft word may read on some path from pc
+    before a kill."""
+
+    def reads(pc):
+        index = pc // 16
+        if index >= len(words) or L.opcode_key(words[index]) not in desc.draft_keys:
+            return set()
+        _, named, _ = desc.accesses(words[index], nb_general)
+        return {(cls, reg) for cls, reg, access in named if "r" in access and cls in ("general", "uniform_general")}
+
+    return exposed(cfg, reads, kills)
+
+
+def exposed(cfg, reads, kills):
+    """Function of a pc inside a block giving the registers (register class, id) that reads(pc)
+    names at some pc on a path from it before kills(pc) ends them, by a backward fixed point over
+    the exported graph."""
     blocks = {b["id"]: b for b in cfg.get("blocks", [])}
     pcs = {i: [x["pc"] for x in b.get("instructions", [])] for i, b in blocks.items()}
     succ = {i: [e["to_bb_id"] for e in b.get("outgoing_edges", []) if e.get("to_bb_id") in blocks]
@@ -248,13 +265,6 @@ def draft_exposed(desc, cfg, words, nb_general, kills):
     for i, ss in succ.items():
         for s in ss:
             pred[s].append(i)
-
-    def reads(pc):
-        index = pc // 16
-        if index >= len(words) or L.opcode_key(words[index]) not in desc.draft_keys:
-            return set()
-        _, named, _ = desc.accesses(words[index], nb_general)
-        return {(cls, reg) for cls, reg, access in named if "r" in access and cls in ("general", "uniform_general")}
 
     def transfer(block_pcs, live):
         live = set(live)
