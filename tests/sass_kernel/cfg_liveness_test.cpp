@@ -14,9 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/kernel/register_access.h"
+#include "fenn/cuda_impl/arch/sass_registers.h"
+#include "fenn/cuda_impl/instrumentation_sass/trace_buffer.h"
 #include "fenn/cuda_impl/kernel/sass_call_convention.h"
 #include "fenn/cuda_impl/kernel/sass_control_flow.h"
+#include "instrumentation_sass/tasks/task_kit.h"
 #include "sass_kernel_kit.h"
+#include "support/sass_view.h"
 #include "support/library_cubins.h"
 #include "support/model_kit.h"
 
@@ -433,7 +438,7 @@ __global__ void k(unsigned* y, const unsigned* x, const double* a, double* b, in
   const std::set<std::string> classes = {
       "unknown_1c46__raw1c46", "unknown_1e46__raw1e46", "unknown_0246__raw0246", "unknown_1c48__raw1c48",
       "unknown_0248__raw0248", "unknown_0446__raw0446", "unknown_0846__raw0846", "unknown_0848__raw0848",
-      "unknown_020f__raw020f", "unknown_1c0f__raw1c0f", "unknown_19f3__raw19f3", "unknown_1df3__raw1df3"};
+      "unknown_020f__raw020f", "unknown_1c0f__raw1c0f"};
   std::set<std::string> seen;
   for (const char* mode : {"-O3", "-G"}) {
     SCOPED_TRACE(mode);
@@ -472,6 +477,187 @@ __global__ void k(unsigned* y, const unsigned* x, const double* a, double* b, in
     }
   }
   EXPECT_EQ(seen, (std::set<std::string>{"unknown_0248__raw0248", "unknown_0446__raw0446", "unknown_0848__raw0848"}));
+}
+
+// A warpgroup matrix word (wgmma.mma_async: HGMMA, IGMMA, BGMMA, and QGMMA of the fp8 types)
+// reads more registers than its fields name: its descriptor field URx the quad URx..URx+3 (A's
+// descriptor, then B's), its A fragment in registers four registers from Ra, its accumulators as
+// many from Rc as the shape holds (N/2 of 32 bits, N/4 of 16; none when scale-d is 0 and Rc is
+// RZ), a sparse form's metadata register; it writes the accumulators from Rd. Where ptxas puts
+// each operand is read by tools/sass90/wgmma_registers.py. In nvcc's kernels of every type, all
+// of them are live into the word, what it writes is live after it (the kernel stores it), and no
+// trace task's inserted code writes one of them where the kernel still needs it.
+struct matrix_case_t {
+  const char* kernel;
+  const char* instruction;  // up to its operands
+  int nb_accumulators;
+  bool a_in_registers;
+  bool sparse;
+  bool scale_zero;           // scale-d 0: the accumulators are written, not read
+  const char* tail;          // the operands after scale-d
+};
+
+const matrix_case_t kMatrixCases[] = {
+    {"wg01", "wgmma.mma_async.sync.aligned.m64n8k16.f32.f16.f16", 4, false, false, false, ", 1, 1, 0, 0"},
+    {"wg02", "wgmma.mma_async.sync.aligned.m64n64k16.f16.f16.f16", 16, true, false, false, ", 1, 1, 0"},
+    {"wg03", "wgmma.mma_async.sync.aligned.m64n16k16.f32.bf16.bf16", 8, false, false, false, ", -1, -1, 1, 1"},
+    {"wg04", "wgmma.mma_async.sync.aligned.m64n8k8.f32.tf32.tf32", 4, true, false, false, ", 1, 1"},
+    {"wg05", "wgmma.mma_async.sync.aligned.m64n8k32.f32.e4m3.e4m3", 4, false, false, false, ", 1, 1"},
+    {"wg06", "wgmma.mma_async.sync.aligned.m64n8k32.f32.e4m3.e4m3", 4, true, false, false, ", 1, 1"},
+    {"wg07", "wgmma.mma_async.sync.aligned.m64n256k32.f32.e4m3.e5m2", 128, false, false, false, ", -1, 1"},
+    {"wg08", "wgmma.mma_async.sync.aligned.m64n24k32.f16.e5m2.e4m3", 6, true, false, false, ", 1, 1"},
+    {"wg09", "wgmma.mma_async.sync.aligned.m64n16k32.f32.e5m2.e5m2", 8, false, false, true, ", 1, 1"},
+    {"wg10", "wgmma.mma_async.sync.aligned.m64n48k32.satfinite.s32.s8.u8", 24, false, false, false, ""},
+    {"wg11", "wgmma.mma_async.sync.aligned.m64n16k32.s32.u8.s8", 8, true, false, false, ""},
+    {"wg12", "wgmma.mma_async.sync.aligned.m64n8k256.s32.b1.b1.and.popc", 4, false, false, false, ""},
+    {"wg13", "wgmma.mma_async.sync.aligned.m64n32k256.s32.b1.b1.and.popc", 16, true, false, false, ""},
+    {"wg14", "wgmma.mma_async.sp.sync.aligned.m64n16k32.f32.f16.f16", 8, false, true, false, ", 1, 1, 0, 0"},
+    {"wg15", "wgmma.mma_async.sp.sync.aligned.m64n8k64.f32.e4m3.e4m3", 4, true, true, false, ", 1, 1"},
+    {"wg16", "wgmma.mma_async.sp.sync.aligned.m64n16k64.s32.s8.s8", 8, true, true, false, ""},
+};
+
+// One kernel a case: the accumulators loaded from out and stored back, A from ain or from the
+// descriptor parameter, B from its descriptor, scale-d from a predicate on scale.
+std::string matrix_source() {
+  std::string source = "#include <cstdint>\n";
+  for (const matrix_case_t& c : kMatrixCases) {
+    const bool floats = std::string(c.instruction).find(".f32.") != std::string::npos;
+    const std::string n = std::to_string(c.nb_accumulators);
+    std::string d, outs;
+    for (int i = 0; i < c.nb_accumulators; ++i) {
+      d += (i ? ",%" : "%") + std::to_string(i);
+      outs += (i ? ", \"+" : "\"+") + std::string(floats ? "f" : "r") + "\"(d[" + std::to_string(i) + "])";
+    }
+    int next = c.nb_accumulators;
+    auto slot = [&] { return "%" + std::to_string(next++); };
+    std::string a = c.a_in_registers ? "{" + slot() + "," + slot() + "," + slot() + "," + slot() + "}" : slot();
+    std::string operands = "{" + d + "}, " + a + ", " + slot();
+    std::string ins = c.a_in_registers ? "\"r\"(ain[0]), \"r\"(ain[1]), \"r\"(ain[2]), \"r\"(ain[3])" : "\"l\"(adesc)";
+    ins += ", \"l\"(bdesc)";
+    if (c.sparse) {
+      operands += ", " + slot() + ", 0";
+      ins += ", \"r\"(meta)";
+    }
+    std::string setp;
+    if (c.scale_zero) {
+      operands += ", 0";
+    } else {
+      setp = "setp.ne.b32 p, " + slot() + ", 0; ";
+      operands += ", p";
+      ins += ", \"r\"(scale)";
+    }
+    const std::string type = floats ? "float" : "unsigned";
+    source += "extern \"C\" __global__ void " + std::string(c.kernel) + "(" + type +
+              "* out, uint64_t adesc, uint64_t bdesc, int scale, const unsigned* ain, unsigned meta) {\n"
+              "  " + type + " d[" + n + "];\n"
+              "  for (int k = 0; k < " + n + "; ++k) d[k] = out[threadIdx.x + 128 * k];\n"
+              "  ain += threadIdx.x * 4;\n"
+              "  asm volatile(\"wgmma.fence.sync.aligned;\");\n"
+              "  asm volatile(\"{ .reg .pred p; " + setp + c.instruction + " " + operands + c.tail + "; }\" : " +
+              outs + " : " + ins + ");\n"
+              "  asm volatile(\"wgmma.commit_group.sync.aligned;\");\n"
+              "  asm volatile(\"wgmma.wait_group.sync.aligned 0;\");\n"
+              "  for (int k = 0; k < " + n + "; ++k) out[threadIdx.x + 128 * k] = d[k];\n"
+              "}\n";
+  }
+  return source;
+}
+
+TEST(SassKernelLiveness, WarpgroupMatrixWordsHoldEveryRegisterTheyRead) {
+  using reg_set = std::set<pv_test::sass_reg_t>;
+  ASSERT_NE(task_kit::sm90(), nullptr);
+  task_kit::Cubin cubin(matrix_source(), {"-cubin", "-arch=sm_90a", "-O3"});
+  pv_test::CudaStandIn cuda;
+  for (const matrix_case_t& c : kMatrixCases) {
+    SCOPED_TRACE(std::string(c.kernel) + " " + c.instruction);
+    PVKernelDef_CUDA_SASS* def = cubin.kernel(c.kernel);
+    ASSERT_NE(def, nullptr);
+    size_t word = def->list_instructions.size();
+    for (size_t i = 0; i < def->list_instructions.size(); ++i) {
+      if (pv_test::class_of(def->list_instructions[i]).find("gmma") != std::string::npos) {
+        ASSERT_EQ(word, def->list_instructions.size()) << "one matrix word";
+        word = i;
+      }
+    }
+    ASSERT_LT(word, def->list_instructions.size());
+    const PVInstruction* matrix = def->list_instructions[word];
+    SCOPED_TRACE(pv_test::class_of(matrix));
+
+    // What the word reads and writes, from its fields and the shape of the case.
+    reg_set reads, writes;
+    const char* descriptor = c.a_in_registers ? "Sb" : "Sa";
+    const auto quad = pv_test::member_of(matrix, descriptor, "gmma", c.a_in_registers ? "URb" : "URa");
+    ASSERT_TRUE(quad.has_value());
+    for (int i = 0; i < 4; ++i) reads.insert({"uniform_general", static_cast<uint64_t>(*quad + i)});
+    if (c.a_in_registers) {
+      for (int i = 0; i < 4; ++i) reads.insert({"general", *pv_test::value_of(matrix, "Ra") + i});
+    }
+    const uint64_t rc = *pv_test::value_of(matrix, "Rc");
+    EXPECT_EQ(rc == 255, c.scale_zero) << "R" << rc;
+    const uint64_t rd = *pv_test::value_of(matrix, "Rd");
+    for (int i = 0; i < c.nb_accumulators; ++i) {
+      if (rc != 255) reads.insert({"general", rc + i});
+      writes.insert({"general", rd + i});
+    }
+    if (c.sparse) reads.insert({"general", *pv_test::value_of(matrix, "Re")});
+
+    for (const char* reg_class : {"general", "uniform_general"}) {
+      // The decoded word names these registers and no others.
+      std::set<uint64_t> named, expected;
+      for (uint64_t id : registers_of(matrix, reg_class)) {
+        if (id != kPvSassRegisterClasses[pv_sass_register_class_index(reg_class)].valueless) named.insert(id);
+      }
+      for (const reg_set* regs : {&reads, &writes}) {
+        for (const auto& reg : *regs) {
+          if (reg.cls == reg_class) expected.insert(reg.id);
+        }
+      }
+      EXPECT_EQ(named, expected) << reg_class;
+      const auto in = live_registers(*def, matrix, reg_class);
+      const auto out = live_registers(*def, matrix, reg_class, true);
+      for (const auto& reg : reads) {
+        if (reg.cls == reg_class) EXPECT_TRUE(in.count(reg.id)) << pv_test::reg_text(reg) << " read";
+      }
+      for (const auto& reg : writes) {
+        if (reg.cls == reg_class) EXPECT_TRUE(out.count(reg.id)) << pv_test::reg_text(reg) << " written";
+      }
+    }
+
+    // Whether the kernel still needs reg at index: read (by the word, as above) before anything
+    // from index on writes it. The kernels run straight through.
+    auto needed = [&](size_t index, const pv_test::sass_reg_t& reg) {
+      for (size_t i = index; i < def->list_instructions.size(); ++i) {
+        if (i == word) {
+          if (reads.count(reg)) return true;
+          if (writes.count(reg)) return false;
+          continue;
+        }
+        std::vector<uint64_t> use, define;
+        pv_register_use_define(*def->list_instructions[i], reg.cls, use, define);
+        if (std::count(use.begin(), use.end(), reg.id)) return true;
+        if (std::count(define.begin(), define.end(), reg.id)) return false;
+      }
+      return false;
+    };
+    for (const char* task : {"trace_dmem_cycle", "count_control_flow", "trace_control_flow"}) {
+      SCOPED_TRACE(task);
+      task_kit::Launch launch(def, task);
+      ASSERT_NE(launch.cxt, nullptr);
+      ASSERT_EQ(launch.cxt->adopt(), PV_SUCCESS);
+      const auto snippets = task_kit::snippets(*launch.cxt);
+      EXPECT_FALSE(snippets.empty());
+      for (const auto& [origin, inserted] : snippets) {
+        for (const PVInstruction* instruction : inserted) {
+          for (const pv_test::sass_reg_t& reg : pv_test::footprint_of(instruction).writes) {
+            if (reads.count(reg) || writes.count(reg)) {
+              EXPECT_FALSE(needed(origin, reg)) << pv_test::reg_text(reg) << " taken before index " << origin;
+            }
+          }
+        }
+      }
+      pv_trace_buffer_discard(*launch.cxt);
+    }
+  }
 }
 
 TEST(SassKernelLiveness, WideValuesStayLiveWhole) {

@@ -253,7 +253,9 @@ uint64_t matrix_span(std::string_view stem, bool warpgroup, const PVInstruction*
   }
   const uint64_t threads = warpgroup ? 128 : 32;
   if (operand_name == "Rd" || operand_name == "Rc") return fragment_span(shape.m, shape.n, accumulator_bits, threads);
-  if (operand_name == "Ra") return fragment_span(shape.m, shape.k, input_bits, threads);
+  // A sparse A (.SP) holds two of every four elements along K, which the shape counts whole.
+  const uint64_t k = words.count("SP") != 0 ? shape.k / 2 : shape.k;
+  if (operand_name == "Ra") return fragment_span(shape.m, k, input_bits, threads);
   // A warpgroup's B comes from shared memory through a descriptor.
   if (operand_name == "Rb" && !warpgroup) return fragment_span(shape.k, shape.n, input_bits, threads);
   return 1;

@@ -24,8 +24,8 @@ std::string pv_sass_extend_key(const std::string& key, uint64_t index) {
 
 namespace {
 
-// Extra registers whose names a plan makes ahead: an "sz" size adds up to three, a 64-bit and a
-// wide operand one each. Any further one is named on the spot.
+// Extra registers whose names a plan makes ahead: an "sz" size and a 128-bit quad add up to
+// three, a 64-bit and a wide operand one each. Any further one is named on the spot.
 constexpr uint64_t kPlannedExtends = 5;
 
 // The widest span of values an enumeration's labels are laid out over.
@@ -96,7 +96,9 @@ class PlanBuilder {
     _plan.opcode_slot = slot_of(_plan.operand_keys, "Opcode");
     for (pv_sass_node_plan_t& node : _plan.operands) {
       if (node.info.type_class == pv_sass_type_class_t::compound) continue;
-      if (node.size_rule == pv_sass_size_rule_t::none && !node.only64 && !node.written_register) continue;
+      if (node.size_rule == pv_sass_size_rule_t::none && !node.only64 && !node.only128 && !node.written_register) {
+        continue;
+      }
       for (uint64_t i = 1; i <= kPlannedExtends; ++i) {
         std::string key = pv_sass_extend_key(node.key, i);
         int32_t slot = slot_of(_plan.operand_keys, key);
@@ -170,6 +172,7 @@ class PlanBuilder {
                                  contains_simm(constrain_def->type), __enumeration(constrain_def->type)});
       if (constrain_def->type == "WIDEONLY") node.wide_only = true;
       if (constrain_def->type.find("ONLY64") != std::string::npos) node.only64 = true;
+      if (constrain_def->type.find("ONLY128") != std::string::npos) node.only128 = true;
       node.constrain_keys.try_emplace(constrain_def->name, nullptr);
     }
     for (pv_sass_constrain_plan_t& constrain : node.constrains) {

@@ -91,6 +91,8 @@ struct pv_sass_node_plan_t {
   // Extension rules.
   pv_sass_size_rule_t size_rule = pv_sass_size_rule_t::none;
   bool only64 = false;
+  // A 128-bit register quad ("ONLY128"): the warpgroup matrix descriptors, A's and B's 64 bits each.
+  bool only128 = false;
   bool written_register = false;  // type "Register", optype "w"
   // Compound operands: the sub-operands of each walked list.
   std::vector<pv_sass_node_plan_t> lists[2];

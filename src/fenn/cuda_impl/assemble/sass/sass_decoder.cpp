@@ -163,7 +163,8 @@ class SassDecodeRun {
   // Most operands have no extension rule: they pass without a call.
   pv_retval_t __extend_operand_if_needed(const pv_sass_node_plan_t& node, PVOperand_SASS* operand,
                                          std::vector<PVOperand_SASS*>& list_extended_operands_sass) {
-    if (node.size_rule == pv_sass_size_rule_t::none && !node.only64 && !(_wide && node.written_register)) {
+    if (node.size_rule == pv_sass_size_rule_t::none && !node.only64 && !node.only128 &&
+        !(_wide && node.written_register)) {
       list_extended_operands_sass.clear();
       return PV_SUCCESS;
     }
@@ -523,8 +524,13 @@ pv_retval_t SassDecodeRun::__extend_operand(const pv_sass_node_plan_t& node, PVO
       PV_DEF_WARN("unknown modifier rule for extending operands: modifier(%s)", modifier.c_str());
     }
   }
-  // The second register of a 64-bit value: the first "ONLY64" constraint counts, later ones not.
-  if (node.only64) add_copies(1);
+  // The second register of a 64-bit value: the first "ONLY64" constraint counts, later ones not;
+  // the three after the first of a 128-bit quad.
+  if (node.only64) {
+    add_copies(1);
+  } else if (node.only128) {
+    add_copies(3);
+  }
   if (_wide && node.written_register) add_copies(1);
   return PV_SUCCESS;
 }
