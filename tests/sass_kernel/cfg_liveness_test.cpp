@@ -645,7 +645,8 @@ TEST(SassKernelLiveness, WarpgroupMatrixWordsHoldEveryRegisterTheyRead) {
       ASSERT_NE(launch.cxt, nullptr);
       ASSERT_EQ(launch.cxt->adopt(), PV_SUCCESS);
       const auto snippets = task_kit::snippets(*launch.cxt);
-      EXPECT_FALSE(snippets.empty());
+      // The kernels run straight through: trace_control_flow finds no branch to trace.
+      EXPECT_EQ(snippets.empty(), std::string(task) == "trace_control_flow");
       for (const auto& [origin, inserted] : snippets) {
         for (const PVInstruction* instruction : inserted) {
           for (const pv_test::sass_reg_t& reg : pv_test::footprint_of(instruction).writes) {

@@ -97,6 +97,7 @@ std::optional<int64_t> member_of(const PVInstruction* instruction, const std::st
   if (list == "c_second") members = &op->c_second_operands;
   if (list == "desc_first") members = &op->desc_first_operands;
   if (list == "desc_second") members = &op->desc_second_operands;
+  if (list == "gmma") members = &op->gmma_operands;
   if (members == nullptr) return std::nullopt;
   for (const PVOperand_SASS* member : *members) {
     if (member == nullptr || member->get_def() == nullptr || member->get_def()->name != name) continue;

@@ -10,9 +10,12 @@ registers), that the library holds every register such a word reads:
       URx..URx+3 of a descriptor field URx (bits 24-29), B's alone in URx+2..URx+3 after A's
       registers (bits 32-37); A's four registers from bits 24-31; the accumulators from bits
       64-71 (unless RZ), N/2 registers of 32-bit and N/4 of 16-bit ones, N from the shape field;
-      a sparse form's metadata register (bits 40-47). A read that the register trace of
-      `pivane export --content reg_op_trace` does not list at the word's pc is missing from the
-      live set into the word. Counted per key and register class;
+      a sparse form's metadata register (bits 40-47). A read that the word's decoded operands,
+      as `pivane disasm` lists them (every register a wide operand covers, the registers of its
+      descriptor operand), do not hold is missing from what liveness takes the word to read, and
+      so from the live set into it wherever nothing after the word reads it. Counted per key and
+      register class. (The register trace of `pivane export` lists an instruction's top-level
+      operands only, not the registers of a descriptor operand.);
   (b) instrumentation: `pivane instrument --dry-run` of each kernel with each task, instrumented
       or refused (by the key of the refusal), and the snippets that write a register which a
       matrix word after them (along the kernel's graph) reads before the kernel writes it.
@@ -82,14 +85,43 @@ def matrix_reads(word, nb_general):
             if r < (URZ if cls == "uniform_general" else min(RZ, nb_general or RZ))}
 
 
-def check_kernel(pivane, path, name, kernel, exported, tasks, stats, verbose):
+HEADING = re.compile(r"^\.text\.(\S+)\s+\(")
+LINE = re.compile(r"^\s+/\*([0-9a-f]+)\*/\s+\S+(.*)$")
+READ_OPERAND = re.compile(r"\b(U?)R([abce])(?:_\w+)?=0x([0-9a-f]+)")
+
+
+def listed_reads(pivane, path, kernels):
+    """{kernel: {pc: {(register class, id)}}} of the sources (Ra, Rc, Re, URa, URb and the
+    registers they cover) that `pivane disasm` lists for the matrix words of a cubin, whatever
+    class decodes them."""
+    wanted = {name: {i * 16 for i, w in enumerate(words) if L.opcode_key(w) in MATRIX_KEYS}
+              for name, (words, _) in kernels.items()}
+    out = collections.defaultdict(dict)
+    kernel = None
+    result = C.run([pivane, "disasm", path])
+    for line in result.stdout.splitlines():
+        m = HEADING.match(line)
+        if m:
+            kernel = m.group(1)
+            continue
+        m = LINE.match(line)
+        if not m or int(m.group(1), 16) not in wanted.get(kernel, ()):
+            continue
+        regs = set()
+        for uniform, _, value in READ_OPERAND.findall(m.group(2)):
+            regs.add(("uniform_general" if uniform else "general", int(value, 16)))
+        out[kernel][int(m.group(1), 16)] = regs
+    return out
+
+
+def check_kernel(pivane, path, name, kernel, exported, listed_at, tasks, stats, verbose):
     words, nb_general = kernel
     at = C.trace_at(exported)
     matrix_pcs = [i * 16 for i, w in enumerate(words) if L.opcode_key(w) in MATRIX_KEYS]
     for pc in matrix_pcs:
         word = words[pc // 16]
         key = "%s 0x%04x" % (MATRIX_KEYS[L.opcode_key(word)], L.opcode_key(word))
-        listed = {(cls, reg) for cls, reg, access in at.get(pc, set()) if "r" in access}
+        listed = listed_at.get(pc, set())
         expected = matrix_reads(word, nb_general)
         missing = expected - listed
         stats["a"]["words"] += 1
@@ -196,11 +228,12 @@ def main():
         os.rmdir(folder)
         if result.returncode != 0:
             local["a"]["cubins whose export reported a failure"] += 1
+        listed = listed_reads(a.pivane, path, kernels)
         for name, kernel in kernels.items():
-            if name not in exported:
-                local["a"]["kernels not exported"] += 1
+            if name not in exported or name not in listed:
+                local["a"]["kernels not exported or listed"] += 1
                 continue
-            check_kernel(a.pivane, path, name, kernel, exported[name], tasks, local, a.verbose)
+            check_kernel(a.pivane, path, name, kernel, exported[name], listed[name], tasks, local, a.verbose)
         if not a.keep:
             os.unlink(path)
         return local
@@ -222,7 +255,7 @@ def main():
     print("kernels by library: %s" % ", ".join("%s %d" % kv for kv in sorted(per_library.items())))
     sa, sb = stats["a"], stats["b"]
     missing = sum(v for k, v in sa.items() if k.startswith("missing "))
-    print("(a) matrix words: %d, reads %d, missing from the live set into the word %d (%d words)"
+    print("(a) matrix words: %d, reads %d, missing from the word's decoded operands %d (%d words)"
           % (sa["words"], sa["reads"], missing, sa["words missing reads"]))
     for k, v in sorted(sa.items()):
         if k.startswith(("words of", "missing", "cubins", "kernels")):
