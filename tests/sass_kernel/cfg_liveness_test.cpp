@@ -472,7 +472,9 @@ __global__ void k(unsigned* y, const unsigned* x, const double* a, double* b, in
         for (uint64_t reg : reads) EXPECT_TRUE(in.count(reg)) << "R" << reg << " read";
         EXPECT_TRUE(out.count(writes[0])) << "R" << writes[0] << " written";
         const bool predicated = instruction->map_operands.at("Pg")->value.u64 != 7;
-        if (!predicated && reads.count(writes[0]) == 0) EXPECT_FALSE(in.count(writes[0])) << "R" << writes[0];
+        if (!predicated && reads.count(writes[0]) == 0) {
+          EXPECT_FALSE(in.count(writes[0])) << "R" << writes[0];
+        }
       }
     }
   }
@@ -616,10 +618,14 @@ TEST(SassKernelLiveness, WarpgroupMatrixWordsHoldEveryRegisterTheyRead) {
       const auto in = live_registers(*def, matrix, reg_class);
       const auto out = live_registers(*def, matrix, reg_class, true);
       for (const auto& reg : reads) {
-        if (reg.cls == reg_class) EXPECT_TRUE(in.count(reg.id)) << pv_test::reg_text(reg) << " read";
+        if (reg.cls == reg_class) {
+          EXPECT_TRUE(in.count(reg.id)) << pv_test::reg_text(reg) << " read";
+        }
       }
       for (const auto& reg : writes) {
-        if (reg.cls == reg_class) EXPECT_TRUE(out.count(reg.id)) << pv_test::reg_text(reg) << " written";
+        if (reg.cls == reg_class) {
+          EXPECT_TRUE(out.count(reg.id)) << pv_test::reg_text(reg) << " written";
+        }
       }
     }
 
