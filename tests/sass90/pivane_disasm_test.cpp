@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/kernel/register_access.h"
 #include "fenn/cuda_impl/assemble/sass/sass_opcode_key.h"
 #include "pivane/pivane_kit.h"
 #include "sm90_kit.h"
@@ -187,6 +188,17 @@ TEST(PivaneDisasm, FatBinariesAndProgramsListTheirSm90EntriesByOrigin) {
   EXPECT_NE(err.find("entry 0: no cubin the library reads"), std::string::npos) << err;
 }
 
+// The second word of a kernel in the cubin's bytes, found by its bytes in the file; null (with
+// a failure) when it is not there.
+uint8_t* second_word(std::vector<uint8_t>& cubin, const text_section_t& section) {
+  EXPECT_GE(section.bytes.size(), 32u);
+  if (section.bytes.size() < 32) return nullptr;
+  const uint8_t* second = section.bytes.data() + 16;
+  auto at = std::search(cubin.begin(), cubin.end(), second, second + 16);
+  EXPECT_NE(at, cubin.end());
+  return at == cubin.end() ? nullptr : &*at;
+}
+
 TEST(PivaneDisasm, UndecodableWordIsPrintedRawWithItsKeyAndTheKernelGoesOn) {
   PVInstructionSet_SASS* set = sm90_set();
   ASSERT_NE(set, nullptr);
@@ -201,15 +213,13 @@ TEST(PivaneDisasm, UndecodableWordIsPrintedRawWithItsKeyAndTheKernelGoesOn) {
   std::vector<text_section_t> sections = text_sections(cubin);
   ASSERT_FALSE(sections.empty());
   ASSERT_GE(sections[0].bytes.size(), 48u);
-  // The second word of the first kernel, found by its bytes in the file.
-  const uint8_t* second = sections[0].bytes.data() + 16;
-  auto at = std::search(cubin.begin(), cubin.end(), second, second + 16);
-  ASSERT_NE(at, cubin.end());
-  ASSERT_EQ(pv_sass_write_opcode_key(&*at, 16, static_cast<uint16_t>(unknown)), PV_SUCCESS);
+  uint8_t* second = nullptr;
+  ASSERT_NO_FATAL_FAILURE(second = second_word(cubin, sections[0]));
+  ASSERT_EQ(pv_sass_write_opcode_key(second, 16, static_cast<uint16_t>(unknown)), PV_SUCCESS);
   std::string raw = "0x";
   for (size_t i = 16; i-- > 0;) {
     char byte[3];
-    snprintf(byte, sizeof(byte), "%02x", at[static_cast<std::ptrdiff_t>(i)]);
+    snprintf(byte, sizeof(byte), "%02x", second[i]);
     raw += byte;
   }
   pv_test::TempDir dir;
@@ -247,6 +257,76 @@ TEST(PivaneDisasm, UndecodableWordIsPrintedRawWithItsKeyAndTheKernelGoesOn) {
   EXPECT_EQ(run_pivane({"-q", "disasm", (dir / "bad.cubin").string()}, out, err), 1);
   EXPECT_NE(err.find("kernel " + first + ": words no class decodes: 1"), std::string::npos) << err;
   EXPECT_EQ(err.find("PIVANE Warn"), std::string::npos) << err;
+}
+
+// A draft's register slot of unsettled kind reads every register it may name, and decoding files
+// those past the general register of its byte beside it. The listings show the slot once, as its
+// byte; the register sets keep them all. The second word of a real kernel becomes a word of the
+// generic draft of key 0x020e whose slot Ra holds 0x14: R20 and UR20 start quads.
+TEST(PivaneDisasm, UnsettledSlotIsListedOnceAsItsByte) {
+  constexpr uint16_t kDraftKey = 0x020e;
+  std::vector<uint8_t> cubin = pv_test::read_file(kernel_cubin("sm_90"));
+  std::vector<text_section_t> sections = text_sections(cubin);
+  ASSERT_FALSE(sections.empty());
+  uint8_t* second = nullptr;
+  ASSERT_NO_FATAL_FAILURE(second = second_word(cubin, sections[0]));
+  ASSERT_EQ(pv_sass_write_opcode_key(second, 16, kDraftKey), PV_SUCCESS);
+  second[3] = 0x14;  // bits 24-31
+  pv_test::TempDir dir;
+  pv_test::write_file(dir / "draft.cubin", cubin);
+  sections = text_sections(cubin);
+
+  // In process: the word's use set holds the quads, its text the slot once.
+  ASSERT_NE(sm90_set(), nullptr);
+  PVKernelDef_CUDA_SASS def;
+  def.params()->arch_version = "90";
+  ASSERT_EQ(def.parse_instructions(sections[0].bytes.data(), sections[0].bytes.size()), PV_SUCCESS);
+  PVInstruction* word = def.list_instructions.at(1);
+  ASSERT_EQ(word->get_def()->name, "unknown_020e__raw020e");
+  for (const char* reg_class : {"general", "uniform_general"}) {
+    std::vector<uint64_t> use, define;
+    pv_register_use_define(*word, reg_class, use, define);
+    const std::set<uint64_t> used(use.begin(), use.end());
+    for (uint64_t id = 20; id < 24; ++id) EXPECT_EQ(used.count(id), 1u) << reg_class << " " << id;
+  }
+  const std::string line = word->str(true, true);
+
+  std::string out, err;
+  ASSERT_EQ(run_pivane({"disasm", (dir / "draft.cubin").string()}, out, err), 0) << err;
+  const std::string kernel = sections[0].name.substr(6);
+  const size_t listing = out.find(".text." + kernel + " ");
+  ASSERT_NE(listing, std::string::npos) << out;
+  const size_t at = out.find("/*0010*/  ", listing);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string listed = out.substr(at + 10, out.find('\n', at) + 1 - at - 10);
+  EXPECT_EQ(listed, line);
+  EXPECT_NE(listed.find(" Ra=0x14 "), std::string::npos) << listed;
+  // Every operand once: "name=" opens each.
+  std::set<std::string> names;
+  std::istringstream items(listed);
+  std::string item;
+  items >> item;  // the class's readable name
+  while (items >> item) {
+    const std::string name = item.substr(0, item.find('='));
+    EXPECT_TRUE(names.insert(name).second) << name << " twice in " << listed;
+  }
+  EXPECT_TRUE(names.count("Ra") == 1 && names.count("Rd") == 1) << listed;
+
+  ASSERT_EQ(run_pivane({"disasm", "--json", (dir / "draft.cubin").string()}, out, err), 0) << err;
+  bool found = false;
+  for (const auto& listed_kernel : nlohmann::json::parse(out)) {
+    if (listed_kernel.at("kernel") != kernel) continue;
+    found = true;
+    const nlohmann::json& instruction = listed_kernel.at("instructions").at(1);
+    EXPECT_EQ(instruction.at("exp"), line);
+    std::set<std::string> json_names;
+    for (const auto& operand : instruction.at("list_operands")) {
+      EXPECT_TRUE(json_names.insert(operand.at("name").get<std::string>()).second) << operand.dump();
+    }
+    json_names.erase("Opcode");  // the one-line text leaves the opcode out
+    EXPECT_EQ(json_names, names) << instruction.dump();
+  }
+  EXPECT_TRUE(found) << out;
 }
 
 TEST(PivaneCfg, BlocksDominatorsAndLivenessOfEveryKernel) {

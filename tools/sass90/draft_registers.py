@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Usage: draft_registers.py OUT.json [--cuda-home DIR] [--libraries NAME ...] [--sections N]
+"""Usage: draft_registers.py OUT.json [--cuda-home DIR] [--libraries NAME ...] [--sections N] [--jobs J]
 
 Evidence for the register fields of opcode keys that the reference disassembler reads without a
 syntax: it names none of their operands, so what a field holds is read from the words themselves
@@ -9,25 +9,32 @@ For each key of KEYS, over every word of the sm_90 cubins of the CUDA libraries 
 library of the installation with a fat binary, or those named with --libraries):
   - the value range of each candidate field: the largest value, the number of distinct values, and
     how many words set it above 63 (no uniform register) or to the zero register;
-  - data flow, in the first N text sections that hold the key (--sections, default 150): each
-    candidate reading of a field names a register; in the section's listing order, the script
-    looks for the last earlier write of that register and the next access after the word, through
-    the classes of the description source (isa/sass/sm_90) of every other word. A source that
-    names real data was written earlier; a destination is read next. The words of KEYS are left
-    out of the neighbours, since their own classes are what is being judged.
+  - data flow, in every text section that holds the key (or the first N of each library with
+    --sections N): each candidate reading of a field names a register; in the section's listing
+    order, the script looks for the last earlier write of that register and the next access
+    after the word, through the classes of the description source (isa/sass/sm_90) of every
+    other word. A source that names real data was written earlier; a destination is read next.
+    The words of KEYS are left out of the neighbours, since their own classes are what is being
+    judged.
 
 The candidates list both the reading the drafts had and the one the classes now hold. The
 neighbours' accesses are the named register alone: a 64-bit or wider operand of a neighbour
 covers registers after the one it names, which this count does not see (it understates
 "written before" for every reading alike).
 
-OUT.json holds, per key, the counts and for each candidate field its range and its data-flow
-shares (percent of the words whose field names a register other than the zero register).
+Libraries are read in parallel (--jobs, default 3), each in a process of its own; the figures do
+not depend on the order. The whole installation, every section, takes some minutes.
+
+OUT.json holds the libraries read and, per key, the counts and for each candidate field its range
+and its data-flow shares (percent of the words whose field names a register other than the zero
+register).
 """
 import argparse
 import array
+import bisect
 import collections
 import json
+import multiprocessing
 import os
 import sys
 
@@ -74,52 +81,89 @@ def field(word, lo, hi):
     return (word >> lo) & ((1 << (hi - lo + 1)) - 1)
 
 
+def single_range(bits):
+    """(lo, mask) of a field of one bit range, else None."""
+    if len(bits) != 1:
+        return None
+    lo, hi = min(bits[0]), max(bits[0])
+    return lo, (1 << (hi - lo + 1)) - 1
+
+
 class Neighbours:
     """The register accesses of a word through the description's classes: the first class of its
     key (in decoding order) whose constants the word holds. A word of KEYS, or one no class takes,
-    accesses nothing here."""
+    accesses nothing here. Each class is compiled once: its constants into one mask and value of
+    the word, its register fields into shifts and masks."""
 
     def __init__(self, src):
-        self.by_key = collections.defaultdict(list)
+        by_key = collections.defaultdict(list)
         for c in src["classes"]:
-            self.by_key[D.opcode_of(c)].append(c)
-        for cands in self.by_key.values():
+            by_key[D.opcode_of(c)].append(c)
+        self.by_key = {}
+        for key, cands in by_key.items():
+            if key in KEYS:
+                continue
             cands.sort(key=lambda c: bool(c.get("alternative")))
+            self.by_key[key] = [self.compile(c) for c in cands]
         self.memo = {}
 
-    def registers(self, c):
-        out = []
+    @staticmethod
+    def compile(c):
+        mask = value = 0
+        for k in c.get("constants", []):
+            ones = D.insert(0, k["bits"], -1)
+            mask |= ones
+            value |= D.insert(0, k["bits"], k["value"]) & ones
+        regs = []
         for _, node, _ in D.leaves(c):
             kind = LIBRARY_KINDS.get(node.get("type"))
             if kind is not None and "bits" in node and "combined" not in node:
-                out.append((kind, node["bits"], "w" if node.get("optype") == "w" else "r"))
-        return out
+                regs.append((kind, node["bits"], single_range(node["bits"]), "w" if node.get("optype") == "w" else "r"))
+        return mask, value, regs
 
     def accesses(self, word):
         got = self.memo.get(word)
         if got is not None:
             return got
         got = ()
-        key = L.opcode_key(word)
-        if key not in KEYS:
-            for c in self.by_key.get(key, []):
-                if all(D.extract(word, k["bits"])[0] == k["value"] for k in c.get("constants", [])):
-                    regs = c.setdefault("_registers", self.registers(c))
-                    got = tuple((kind, D.extract(word, bits)[0], role) for kind, bits, role in regs
-                                if D.extract(word, bits)[0] != ZERO[kind])
-                    break
+        for mask, value, regs in self.by_key.get(L.opcode_key(word), ()):
+            if word & mask != value:
+                continue
+            out = []
+            for kind, bits, simple, role in regs:
+                reg = (word >> simple[0]) & simple[1] if simple else D.extract(word, bits)[0]
+                if reg != ZERO[kind]:
+                    out.append((kind, reg, role))
+            got = tuple(out)
+            break
         self.memo[word] = got
         return got
 
 
 class Tally:
+    """The figures of one key, over the libraries read so far; two tallies add up (merge)."""
+
     def __init__(self):
         self.words = 0
         self.sections = 0
         self.libraries = collections.Counter()
-        self.ranges = collections.defaultdict(lambda: {"max": 0, "values": set(), "above_63": 0, "zero": 0})
+        self.ranges = {}  # field name -> [max, set of values, above_63, zero]
         self.flow = collections.defaultdict(collections.Counter)
         self.flow_sections = 0
+
+    def merge(self, other):
+        self.words += other.words
+        self.sections += other.sections
+        self.flow_sections += other.flow_sections
+        self.libraries.update(other.libraries)
+        for name, (top, values, above, zero) in other.ranges.items():
+            rng = self.ranges.setdefault(name, [0, set(), 0, 0])
+            rng[0] = max(rng[0], top)
+            rng[1] |= values
+            rng[2] += above
+            rng[3] += zero
+        for name, counts in other.flow.items():
+            self.flow[name].update(counts)
 
 
 def section_words(body):
@@ -136,42 +180,91 @@ def section_words(body):
     return out
 
 
-def data_flow(body, hits, neighbours, tallies, max_sections, counted):
-    words = [L.word_to_int(body[at:at + 16]) for at in range(0, len(body) - len(body) % 16, 16)]
-    per_register = collections.defaultdict(list)  # (kind, reg) -> [(index, role)]
-    for i, w in enumerate(words):
-        for kind, reg, role in neighbours.accesses(w):
-            per_register[(kind, reg)].append((i, role))
-    for key in {L.opcode_key(w) for _, w in hits}:
-        if counted[key] >= max_sections:
+def register_accesses(body, neighbours):
+    """(kind, register) -> ([indexes], [roles]) of the section's words in listing order, and for
+    each register the index of its first write (None when it is never written)."""
+    per_register = collections.defaultdict(lambda: ([], []))
+    accesses = neighbours.accesses
+    for i, at in enumerate(range(0, len(body) - len(body) % 16, 16)):
+        for kind, reg, role in accesses(int.from_bytes(body[at:at + 16], "little")):
+            indexes, roles = per_register[(kind, reg)]
+            indexes.append(i)
+            roles.append(role)
+    first_write = {}
+    for reg, (indexes, roles) in per_register.items():
+        first_write[reg] = next((i for i, r in zip(indexes, roles) if r == "w"), None)
+    return per_register, first_write
+
+
+def data_flow(body, hits, neighbours, tallies, keys):
+    """Counts, for the hits of each key of keys, where the register each reading names was written
+    last and how it is accessed next."""
+    per_register, first_write = register_accesses(body, neighbours)
+    empty = ([], [])
+    for index, w in hits:
+        key = L.opcode_key(w)
+        if key not in keys:
             continue
-        counted[key] += 1
-        tallies[key].flow_sections += 1
-        for index, w in hits:
-            if L.opcode_key(w) != key:
+        for name, kind, lo, hi, role in KEYS[key]:
+            if kind == IMM:
                 continue
-            for name, kind, lo, hi, role in KEYS[key]:
-                if kind == IMM:
-                    continue
-                reg = field(w, lo, hi)
-                flow = tallies[key].flow[name]
-                if reg == ZERO[kind]:
-                    flow["zero"] += 1
-                    continue
-                flow["named"] += 1
-                accesses = per_register.get((kind, reg), [])
-                before = [r for i, r in accesses if i < index]
-                after = [r for i, r in accesses if i > index]
-                if not any(r == "w" for _, r in accesses):
-                    flow["never_written"] += 1
-                if "w" in before:
-                    flow["written_before"] += 1
-                if not after:
-                    flow["no_access_after"] += 1
-                elif after[0] == "r":
-                    flow["read_next"] += 1
-                else:
-                    flow["written_next"] += 1
+            reg = field(w, lo, hi)
+            flow = tallies[key].flow[name]
+            if reg == ZERO[kind]:
+                flow["zero"] += 1
+                continue
+            flow["named"] += 1
+            indexes, roles = per_register.get((kind, reg), empty)
+            first = first_write.get((kind, reg))
+            if first is None:
+                flow["never_written"] += 1
+            elif first < index:
+                flow["written_before"] += 1
+            # The words of KEYS access nothing here, so no access of a neighbour is at index.
+            after = bisect.bisect_right(indexes, index)
+            if after == len(indexes):
+                flow["no_access_after"] += 1
+            elif roles[after] == "r":
+                flow["read_next"] += 1
+            else:
+                flow["written_next"] += 1
+
+
+def read_library(job):
+    """The tallies of one library: {key: Tally}."""
+    lib, desc, max_sections = job
+    neighbours = Neighbours(D.load(desc))
+    tallies = collections.defaultdict(Tally)
+    counted = collections.Counter()
+    name = os.path.basename(lib)
+    for cubin in L.library_sm90_cubins(lib, {}):
+        for _, body in L.cubin_text_sections(cubin):
+            hits = section_words(body)
+            if not hits:
+                continue
+            keys = {L.opcode_key(w) for _, w in hits}
+            flow_keys = set()
+            for key in keys:
+                tallies[key].sections += 1
+                if max_sections == 0 or counted[key] < max_sections:
+                    counted[key] += 1
+                    tallies[key].flow_sections += 1
+                    flow_keys.add(key)
+            for _, w in hits:
+                t = tallies[L.opcode_key(w)]
+                t.words += 1
+                t.libraries[name] += 1
+                for fname, kind, lo, hi, _ in KEYS[L.opcode_key(w)]:
+                    v = field(w, lo, hi)
+                    rng = t.ranges.setdefault(fname, [0, set(), 0, 0])
+                    rng[0] = max(rng[0], v)
+                    rng[1].add(v)
+                    rng[2] += v > 63
+                    rng[3] += kind in ZERO and v == ZERO[kind]
+            if flow_keys:
+                data_flow(body, hits, neighbours, tallies, flow_keys)
+    print("%s done" % name, file=sys.stderr)
+    return name, dict(tallies)
 
 
 def main():
@@ -179,37 +272,21 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--cuda-home")
     ap.add_argument("--libraries", nargs="*", help="library file names (libcublasLt.so.13, ...); default: all")
-    ap.add_argument("--sections", type=int, default=150, help="text sections a key for the data flow")
+    ap.add_argument("--sections", type=int, default=0,
+                    help="text sections of each library a key for the data flow; 0 (default) for all")
+    ap.add_argument("--jobs", type=int, default=3, help="libraries read at once")
     ap.add_argument("--desc", default=os.path.join(HERE, "..", "..", "isa", "sass", "sm_90"))
     a = ap.parse_args()
 
-    neighbours = Neighbours(D.load(a.desc))
+    libs = [lib for lib in L.cuda_libraries(L.find_cuda_home(a.cuda_home))
+            if not a.libraries or os.path.basename(lib) in a.libraries]
+    jobs = [(lib, a.desc, a.sections) for lib in libs]
+    with multiprocessing.Pool(max(1, a.jobs)) as pool:
+        parts = pool.map(read_library, jobs, chunksize=1)
     tallies = collections.defaultdict(Tally)
-    counted = collections.Counter()
-    for lib in L.cuda_libraries(L.find_cuda_home(a.cuda_home)):
-        name = os.path.basename(lib)
-        if a.libraries and name not in a.libraries:
-            continue
-        for cubin in L.library_sm90_cubins(lib, {}):
-            for _, body in L.cubin_text_sections(cubin):
-                hits = section_words(body)
-                if not hits:
-                    continue
-                for key in {L.opcode_key(w) for _, w in hits}:
-                    tallies[key].sections += 1
-                for _, w in hits:
-                    t = tallies[L.opcode_key(w)]
-                    t.words += 1
-                    t.libraries[name] += 1
-                    for fname, kind, lo, hi, _ in KEYS[L.opcode_key(w)]:
-                        v = field(w, lo, hi)
-                        rng = t.ranges[fname]
-                        rng["max"] = max(rng["max"], v)
-                        rng["values"].add(v)
-                        rng["above_63"] += v > 63
-                        rng["zero"] += kind in ZERO and v == ZERO[kind]
-                data_flow(body, hits, neighbours, tallies, a.sections, counted)
-        print("%s done" % name, file=sys.stderr)
+    for _, part in parts:
+        for key, t in part.items():
+            tallies[key].merge(t)
 
     out = {}
     for key in sorted(KEYS):
@@ -218,11 +295,11 @@ def main():
             continue
         fields = []
         for name, kind, lo, hi, role in KEYS[key]:
-            rng = t.ranges[name]
-            entry = {"field": name, "kind": kind, "bits": [lo, hi], "role": role, "max": rng["max"],
-                     "distinct": len(rng["values"]), "above_63": rng["above_63"], "zero_register": rng["zero"]}
+            top, values, above, zero = t.ranges[name]
+            entry = {"field": name, "kind": kind, "bits": [lo, hi], "role": role, "max": top,
+                     "distinct": len(values), "above_63": above, "zero_register": zero}
             if kind == IMM:
-                entry["lowest_values"] = ["%#x" % v for v in sorted(rng["values"])[:8]]
+                entry["lowest_values"] = ["%#x" % v for v in sorted(values)[:8]]
             flow = t.flow.get(name)
             if flow and flow["named"]:
                 entry["flow_words"] = flow["named"]
@@ -231,12 +308,17 @@ def main():
             fields.append(entry)
         out["0x%04x" % key] = {"words": t.words, "sections": t.sections, "flow_sections": t.flow_sections,
                                "libraries": dict(sorted(t.libraries.items())), "fields": fields}
+    # The libraries read, with the words of KEYS each holds (0 for none), so that the figures say
+    # what they cover.
+    read = {name: sum(t.words for t in part.values()) for name, part in parts}
+    head = {"libraries_read": dict(sorted(read.items())), "sections_per_library": a.sections,
+            "words": sum(t.words for t in tallies.values())}
     # One line a field, so that a change of the figures shows as a change of its lines.
-    lines = []
+    lines = ['  "evidence": %s' % json.dumps(head)]
     for key, entry in out.items():
-        head = {k: v for k, v in entry.items() if k != "fields"}
+        meta = {k: v for k, v in entry.items() if k != "fields"}
         rows = ",\n".join("    " + json.dumps(f) for f in entry["fields"])
-        lines.append('  "%s": %s, "fields": [\n%s\n  ]}' % (key, json.dumps(head)[:-1], rows))
+        lines.append('  "%s": %s, "fields": [\n%s\n  ]}' % (key, json.dumps(meta)[:-1], rows))
     with open(a.out, "w") as f:
         f.write("{\n" + ",\n".join(lines) + "\n}\n")
 

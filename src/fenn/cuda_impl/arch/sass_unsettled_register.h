@@ -42,6 +42,15 @@ inline constexpr int kPvSassUniformGeneralIndex = 2;
 static_assert(&kPvSassRegisterClasses[kPvSassGeneralIndex] == &kPvSassGeneral);
 static_assert(&kPvSassRegisterClasses[kPvSassUniformGeneralIndex] == &kPvSassUniformGeneral);
 
+// Decoding a kernel files the registers a slot may read, but for the general register its value
+// names, as objects of their own beside the slot under keys of their own (the slot's key with an
+// extension), so that the instruction's register sets can refer to them. They are the analyses'
+// reading of the slot, not operands of the word: the word's listings show the slot once, as its
+// byte. Whether the object filed under key, of a definition of def_name and def_type, is one.
+inline bool pv_sass_is_unsettled_cover(std::string_view key, std::string_view def_name, std::string_view def_type) {
+  return def_type == kPvSassUnsettledRegisterType && key != def_name;
+}
+
 inline pv_sass_unsettled_reads_t pv_sass_unsettled_reads(uint64_t value, uint64_t nb_general_registers) {
   const uint64_t general = value & 0xFF;
   const uint64_t uniform = value & 0x3F;

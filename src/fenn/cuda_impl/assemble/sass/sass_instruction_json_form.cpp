@@ -16,6 +16,7 @@
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_def.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_text.h"
 
 // The instruction's text as the ordinary writer writes it, cut at each hole: the fixed text
 // before each hole (its chunk), and after the last hole the tail, padded by a copy run. The
@@ -190,7 +191,7 @@ class form_maker_t {
     pv_sass_json_key(cut.text, _member, key);
     bool empty = true;
     for (const auto& [name, operand] : list) {
-      if (operand == nullptr) continue;
+      if (operand == nullptr || !pv_sass_lists_operand(name, *operand)) continue;
       if (typeid(*operand) != typeid(PVOperand_SASS)) return false;
       if (!add_list_item(cut, static_cast<const PVOperand_SASS&>(*operand), _member + _form.step, empty)) return false;
       ++count;
@@ -276,7 +277,7 @@ class form_maker_t {
   bool add_exp(cut_text_t& cut, const PVInstructionDef_SASS& def) {
     put_exp(cut, def.readable_name);
     for (const auto& [name, operand] : _instruction.map_operands) {
-      if (operand == nullptr) continue;
+      if (operand == nullptr || !pv_sass_lists_operand(name, *operand)) continue;
       const auto& sass = static_cast<const PVOperand_SASS&>(*operand);
       if (sass.get_def_sass()->type == "opcode") continue;
       put_exp(cut, " ");
@@ -349,7 +350,7 @@ class form_check_t {
   bool fits(const std::map<std::string, PVOperand*>& list, uint32_t expected) {
     uint32_t count = 0;
     for (const auto& [name, operand] : list) {
-      if (operand == nullptr) continue;
+      if (operand == nullptr || !pv_sass_lists_operand(name, *operand)) continue;
       if (count == expected || typeid(*operand) != typeid(PVOperand_SASS) ||
           !fits(static_cast<const PVOperand_SASS&>(*operand))) {
         return false;

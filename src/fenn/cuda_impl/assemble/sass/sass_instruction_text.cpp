@@ -40,7 +40,9 @@ pv_retval_t append_instruction_text(pv_text_buffer_t& text, const PVInstruction_
   text.put(def.readable_name);
   if (!one_line) text.put("\nOperands:\n");
   for (const auto& [name, operand] : instruction.map_operands) {
-    if (operand == nullptr || (one_line && is_opcode_operand(operand))) continue;
+    if (operand == nullptr || (one_line && is_opcode_operand(operand)) || !pv_sass_lists_operand(name, *operand)) {
+      continue;
+    }
     text.put(item_prefix);
     append_operand(text, operand, short_form);
     text.put(item_suffix);
@@ -94,7 +96,7 @@ template <class Writer>
 void write_operands(Writer& writer, const std::map<std::string, PVOperand*>& operands) {
   writer.begin_array();
   for (const auto& [name, operand] : operands) {
-    if (operand == nullptr) continue;
+    if (operand == nullptr || !pv_sass_lists_operand(name, *operand)) continue;
     if (typeid(*operand) == typeid(PVOperand_SASS)) {
       static_cast<PVOperand_SASS*>(operand)->write_json(writer);
     } else {

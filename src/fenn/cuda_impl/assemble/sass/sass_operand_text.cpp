@@ -10,11 +10,17 @@
 
 #include "common/base/report.h"
 #include "common/memory/text_buffer.h"
+#include "fenn/cuda_impl/arch/sass_unsettled_register.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set_registry.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
 #include "fenn/cuda_impl/assemble/sass/sass_operand_text.h"
+
+bool pv_sass_lists_operand(const std::string& key, const PVOperand& operand) {
+  const PVOperandDef* def = operand.get_def();
+  return def == nullptr || !pv_sass_is_unsettled_cover(key, def->name, def->type);
+}
 
 bool pv_sass_names_special_register(const PVOperand_SASS& operand, const PVOperandDef_SASS& def) {
   return operand.has_value && !operand.is_signed && std::string_view(def.type) == "SpecialRegister";

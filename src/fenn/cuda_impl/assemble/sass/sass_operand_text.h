@@ -18,6 +18,11 @@ class PVOperandDef_SASS;
 // str(), which reports).
 void pv_sass_append_operand_text(pv_text_buffer_t& text, PVOperand_SASS& operand, bool short_form);
 
+// Whether an instruction's text and JSON forms list the object filed under key in its operands:
+// every object but the registers an unsettled slot may read past the one it names
+// (sass_unsettled_register.h), which the register sets keep.
+bool pv_sass_lists_operand(const std::string& key, const PVOperand& operand);
+
 // Whether a list of operands holds any: a list can hold null places, and
 // the JSON of an empty list differs from that of a list with items.
 inline bool pv_sass_has_operands(const PVOperand_SASS::list_operands_t& list) {
