@@ -40,7 +40,9 @@ the 11.8 ptxas writes the record of a BRX's targets with 0 for every target, and
 draws such a BRX's edges to the start of its section. The script reads the words itself: the
 LDC of bank 2 before the BRX (in the reference's listing) that writes the BRX's register names
 their offset in ".nv.constant2.<kernel>", and the BRX lands at each word plus its next pc plus
-its immediate. BRX whose reference edges all go to the section start are counted and named.
+its immediate. A kernel with a BRX whose reference edges all go to the section start is set
+apart: its blocks, edges and live registers are not compared (the reference's graph leaves its
+cases unreachable, and would count a graph that does the same as agreeing), only its BRX edges.
 
 Registers live into instructions between a CALL and the callee's RET differ by model as well:
 the reference sees a call as the callee's calling convention (arguments read, results and
@@ -602,13 +604,15 @@ def table_targets(rows, sections, kernel, pc):
 
 
 def compare_brx(name, kernel, brx, rows, sections, ref_blocks, ref_edges, blocks, edges, tally, report):
-    """The library's edges of each BRX against the words of its table; the reference's are only
-    checked for the older ABI's record, which sends every target to the section start."""
+    """The library's edges of each BRX against the words of its table; true when the reference sends
+    a BRX to the section start only, as it does after the older ABI's record of 0 targets."""
+    to_start = False
     for pc in sorted(brx):
         ref_first = next((first for first, pcs in ref_blocks.items() if pcs[-1] == pc), None)
         mine_first = next((first for first, pcs in blocks.items() if pcs and pcs[-1] == pc), None)
         ref_targets = {b for a, b in ref_edges if a == ref_first}
         if ref_targets and ref_targets <= {min(ref_blocks)}:
+            to_start = True
             tally.add("BRX to the section start", 1)
             report("%s %s: the reference sends the BRX at 0x%x to the section start (an older-ABI record)" % (
                 name, kernel, pc))
@@ -620,9 +624,13 @@ def compare_brx(name, kernel, brx, rows, sections, ref_blocks, ref_edges, blocks
             report("%s %s: the BRX at 0x%x: %s, library %s" % (
                 name, kernel, pc, why or "table words %s" % ["0x%x" % t for t in sorted(expected)],
                 ["0x%x" % t for t in sorted(got)]))
+    return to_start
 
 
 def compare_cfg(name, reference, ours, rows, sections, tally, report):
+    """Compares blocks and edges; returns the kernels set apart, whose reference graph follows an
+    older-ABI record of 0 targets."""
+    apart = set()
     for kernel, (ref_blocks, ref_edges, _, _, brx) in sorted(reference.items()):
         if kernel not in ours:
             report("%s %s: the library lists no graph" % (name, kernel))
@@ -632,8 +640,10 @@ def compare_cfg(name, reference, ours, rows, sections, tally, report):
         listed = {pc for pcs in ref_blocks.values() for pc in pcs}
         blocks, edges = as_listed(ours[kernel][0], ours[kernel][1], listed, ref_blocks)
         tally.add("kernels", 1)
-        compare_brx(name, kernel, brx, rows.get(kernel, {}), sections, ref_blocks, ref_edges, blocks, edges, tally,
-                    report)
+        if compare_brx(name, kernel, brx, rows.get(kernel, {}), sections, ref_blocks, ref_edges, blocks, edges, tally,
+                       report):
+            apart.add(kernel)
+            continue
         # The edges of a BRX are the table's, compared above.
         ref_edges = {(a, b) for a, b in ref_edges if a not in ref_blocks or ref_blocks[a][-1] not in brx}
         edges = {(a, b) for a, b in edges if a not in blocks or blocks[a][-1] not in brx}
@@ -660,6 +670,7 @@ def compare_cfg(name, reference, ours, rows, sections, tally, report):
             if edge[0] in listed and edge not in ref_edges:
                 tally.add("edges", 0)
                 report("%s %s: library edge 0x%x -> 0x%x, not in the reference" % ((name, kernel) + edge))
+    return apart
 
 
 def compare_liveness(name, rows, reference_graph, ours, tally, report):
@@ -749,7 +760,10 @@ def main():
         reference = {k: v for k, v in reference_cfg(args.nvdisasm, cubin).items() if k in entries}
         ours = library_cfg(args.pivane, cubin)
         rows = {k: v for k, v in reference_liveness(args.nvdisasm, cubin).items() if k in entries}
-        compare_cfg(name, reference, ours, rows, elf_sections(cubin), tally, report)
+        apart = compare_cfg(name, reference, ours, rows, elf_sections(cubin), tally, report)
+        tally.add("kernels apart", 0, len(apart))
+        reference = {k: v for k, v in reference.items() if k not in apart}
+        rows = {k: v for k, v in rows.items() if k not in apart}
         instructions += sum(len(pcs) for pcs in rows.values())
         compare_liveness(name, rows, reference, library_liveness(args.pivane, cubin, work), tally, report)
         compare_entries(name, rows, reference, ours, tally, report)
@@ -760,8 +774,10 @@ def main():
     print(tally.line("blocks", "basic blocks"))
     print(tally.line("edges", "edges"))
     print(tally.line("BRX edges", "BRX whose edges are the words of their tables"))
-    print("BRX whose reference edges all go to the section start (an older-ABI record of 0 targets), not compared "
-          "with the reference: %d" % tally.figures.get("BRX to the section start", [0, 0])[1])
+    print("BRX whose reference edges all go to the section start (an older-ABI record of 0 targets): %d, in %d "
+          "kernels set apart (their blocks, edges and live registers not compared)" % (
+              tally.figures.get("BRX to the section start", [0, 0])[1],
+              tally.figures.get("kernels apart", [0, 0])[1]))
     print("library blocks after the last EXIT (the reference lists none): %d" %
           tally.figures.get("unlisted blocks", [0, 0])[1])
     for suffix, which in (("", "kernels without calls"), (" (calls)", "kernels with calls")):
