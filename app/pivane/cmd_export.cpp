@@ -2,7 +2,8 @@
 //
 // Writes the library's parse-result exports of a cubin's kernels (all, or the one named) into
 // an existing folder: KIND is one of liveness, reg_op_trace, instructions, cfg, debug_info;
-// without --content all of them. The exit status is 1 when the library reports a failure.
+// without --content all of them. The exit status is 1 when the library reports a failure; a
+// kernel whose graph cannot be built (or is incomplete) gets no file.
 
 #include <cstdio>
 #include <map>
@@ -85,8 +86,10 @@ int run_export(const std::vector<std::string>& args) {
   }
   // The CFG export needs a graph: built (with its dominators) for each kernel exported.
   bool wants_graph = false;
+  bool wants_liveness = false;
   for (pv_cuda_cubin_parse_content_t content : contents) {
     wants_graph |= content == kPvCudaCubinParseContent_CFG || content == kPvCudaCubinParseContent_RegisterLiveness;
+    wants_liveness |= content == kPvCudaCubinParseContent_RegisterLiveness;
   }
   // The kernel asked for, or every kernel (the image's list, not a copy of it).
   std::vector<std::string> asked;
@@ -101,10 +104,16 @@ int run_export(const std::vector<std::string>& args) {
   for (const std::string& name : selected) {
     PVKernelDef* def = cubin.decode(name);
     if (def == nullptr) continue;
-    if (wants_graph && (def->parse_cfg() != PV_SUCCESS || def->parse_dominator() != PV_SUCCESS)) {
-      fprintf(stderr, "pivane: %s: kernel %s: the graph cannot be built (see the report above)\n",
+    // A kernel whose analyses fail gets no files: a graph that misses edges would read as a
+    // whole one.
+    if (wants_graph && (def->parse_cfg() != PV_SUCCESS || def->parse_dominator() != PV_SUCCESS ||
+                        (wants_liveness && def->parse_register_liveness() != PV_SUCCESS))) {
+      fprintf(stderr, "pivane: %s: kernel %s: the graph cannot be built (see the report above), nothing is written "
+              "for it\n",
               positional[0].c_str(), library.terminal_text(name).c_str());
       cubin.status = 1;
+      cubin.finish(def, &name == &selected.back());
+      continue;
     }
     const pv_retval_t retval = cubin.image->export_parse_result({name}, contents, positional[1]);
     cubin.finish(def, &name == &selected.back());

@@ -35,12 +35,21 @@ are keyed by their first instruction that the reference lists (it leaves out a w
 there). The reference leaves out the branch-to-itself and the padding after the last EXIT; the
 library's blocks there are counted apart and its edges into its synthetic exit block are left out.
 
+The edges of a BRX are compared apart, with the words its table holds, not with the reference:
+the 11.8 ptxas writes the record of a BRX's targets with 0 for every target, and the reference
+draws such a BRX's edges to the start of its section. The script reads the words itself: the
+LDC of bank 2 before the BRX (in the reference's listing) that writes the BRX's register names
+their offset in ".nv.constant2.<kernel>", and the BRX lands at each word plus its next pc plus
+its immediate. A kernel with a BRX whose reference edges all go to the section start is set
+apart: its blocks, edges and live registers are not compared (the reference's graph leaves its
+cases unreachable, and would count a graph that does the same as agreeing), only its BRX edges.
+
 Registers live into instructions between a CALL and the callee's RET differ by model as well:
 the reference sees a call as the callee's calling convention (arguments read, results and
 scratch registers written) and the callee alone, the library follows the call and return
 edges. Instructions of kernels with calls are therefore counted apart.
 
-Prints the figures, and each disagreement with --verbose; exits 1 unless blocks, edges, live
+Prints the figures, and each disagreement with --verbose; exits 1 unless blocks, edges, BRX edges, live
 registers (of kernels without calls) and line rows agree 100% and every function entry's live-in
 set holds what the reference shows there. (The ptxas and nvdisasm paths are
 those that tools/reference/fetch_tools.sh [--ptxas] prints.)
@@ -50,6 +59,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import sys
 import tempfile
 
@@ -196,6 +206,19 @@ __global__ void nested_loops(float* a, const float* b, int n, int m) {
   }
 }
 """
+# Dense switches, which nvcc makes jumps through tables of constant bank 2 (BRX).
+SOURCES["switches"] = "".join(r"""
+extern "C" __global__ void sw%d(int* out, const int* in, int n) {
+  int i = threadIdx.x + blockIdx.x * blockDim.x;
+  if (i >= n) return;
+  int v = in[i], r;
+  switch (v) {
+%s    default: r = -1;
+  }
+  out[i] = r;
+}
+""" % (count, "".join("    case %d: r = v * %d + %d; break;\n" % (k, 3 * k + 1, k) for k in range(count)))
+    for count in (16, 250))
 # How a build other than the plain one is made: the flags of older_abi_cubin.
 BUILDS = {}
 CALL_SOURCES = sorted(name[:-3] for name in os.listdir(os.path.join(FIXTURES, "calls")) if name.endswith(".cu"))
@@ -213,6 +236,7 @@ NODE = re.compile(r'^"([^"]+)"$')
 EDGE = re.compile(r'^"([^"]+)":\w+:\w+ -> "([^"]+)":\w+:\w+')
 OFFSET = re.compile(r"(?:\\l|>)([0-9a-f]{4,}):\\ \\ \\ ")
 CALL = re.compile(r"\\ CALL\.")
+BRX = re.compile(r"\\ BRX\\ ")
 CALL_TARGET = re.compile(r"CALL\.REL\S*\\ `\(([^)]+)\)")
 # A call in a listing row whose callee is code of the same section, which the graph follows.
 FOLLOWED_CALL = re.compile(r"CALL\.REL\S*\s+`\(")
@@ -220,13 +244,14 @@ FOLLOWED_CALL = re.compile(r"CALL\.REL\S*\s+`\(")
 
 def reference_cfg(nvdisasm, cubin):
     """section -> (blocks {first pc: [pcs]}, edges {(from first pc, to first pc)}, has calls, entries
-    [first pc of each device function in the section]), with the reference's CALLs cut into the
-    library's call and return edges."""
+    [first pc of each device function in the section], {pc of each BRX}), with the reference's
+    CALLs cut into the library's call and return edges."""
     out = run([nvdisasm, "-bbcfg", "-poff", cubin])
     functions = {}  # function name -> [node names in order]
     nodes = {}  # node name -> (function, [pcs], [(pc, callee)], ends with RET)
     raw_edges = []
     bsyncs = set()
+    brx_pcs = set()  # (function, pc)
     function = None
     lines = out.splitlines()
     for index, text in enumerate(lines):
@@ -250,6 +275,8 @@ def reference_cfg(nvdisasm, cubin):
                 if offset and CALL.search(item):
                     calls.append((int(offset.group(1), 16), call.group(1) if call else None))
             last = label.split("\\l")[-2] if "\\l" in label else ""
+            if BRX.search(last) and pcs:
+                brx_pcs.add((function, pcs[-1]))
             nodes[match.group(1)] = (function, pcs, calls, "RET" in last)
             functions[function].append(match.group(1))
             continue
@@ -317,7 +344,9 @@ def reference_cfg(nvdisasm, cubin):
         merge_after_bsync(blocks, edges, bsyncs)
         entries = sorted(callee_entry[function] for function in functions
                          if function.startswith("$" + kernel + "$") and function in callee_entry)
-        result[kernel] = (blocks, edges, bool(return_sites or returns), entries)
+        members_of = {nodes[name][0] for name in members}
+        brx = {pc for function, pc in brx_pcs if function in members_of}
+        result[kernel] = (blocks, edges, bool(return_sites or returns), entries, brx)
     return result
 
 
@@ -513,8 +542,96 @@ def as_listed(blocks, edges, listed, ref_blocks):
     return blocks, edges
 
 
-def compare_cfg(name, reference, ours, tally, report):
-    for kernel, (ref_blocks, ref_edges, _, _) in sorted(reference.items()):
+def elf_sections(cubin):
+    """{name: bytes} of the sections of a 64-bit little-endian ELF file."""
+    with open(cubin, "rb") as f:
+        data = f.read()
+    (offset,) = struct.unpack_from("<Q", data, 0x28)
+    size, count, names = struct.unpack_from("<HHH", data, 0x3a)
+    headers = [struct.unpack_from("<IIQQQQIIQQ", data, offset + i * size) for i in range(count)]
+    table = headers[names][4]
+    sections = {}
+    for header in headers:
+        start = table + header[0]
+        sections[data[start:data.index(b"\0", start)].decode()] = data[header[4]:header[4] + header[5]]
+    return sections
+
+
+def branch_record_counts(info):
+    """{pc of a BRX: number of targets} of the records of attribute 0x34 of a kernel's .nv.info."""
+    counts, at = {}, 0
+    while at + 4 <= len(info):
+        form, attribute = info[at], info[at + 1]
+        size = struct.unpack_from("<H", info, at + 2)[0] if form == 4 else 0
+        if form == 4 and attribute == 0x34:
+            record = at + 4
+            while record + 12 <= at + 4 + size:
+                pc, _, count = struct.unpack_from("<III", info, record)
+                counts[pc] = count
+                record += 12 + 4 * count
+        at += 4 + size
+    return counts
+
+
+# Rows of the -plr listing: the instruction a BRX jumps with, and one that writes a register.
+BRX_ROW = re.compile(r"^(?:@!?P\d\s+)?BRX\s+R(\d+)\s+(-?0x[0-9a-f]+)")
+WRITES = re.compile(r"^(?:@!?U?P\w+\s+)?(\S+)\s+R(\d+)\b")
+TABLE_LOAD = re.compile(r"^LDC\s+R\d+,\s*c\[0x2\]\[(?:U?R\w+)?\+?(0x[0-9a-f]+)?\]$")
+
+
+def table_targets(rows, sections, kernel, pc):
+    """The pcs the BRX at pc of kernel lands at, read from the words of its table; (None, why) when
+    they cannot be read."""
+    brx = BRX_ROW.match(rows.get(pc, ("",))[0])
+    count = branch_record_counts(sections.get(".nv.info." + kernel, b"")).get(pc)
+    bank = sections.get(".nv.constant2." + kernel)
+    if not brx or count is None or bank is None:
+        return None, "no BRX row, record or constant bank 2"
+    register, immediate = brx.group(1), int(brx.group(2), 16)
+    for before in sorted((p for p in rows if p < pc), reverse=True):
+        writes = WRITES.match(rows[before][0])
+        if not writes or writes.group(2) != register or writes.group(1).startswith(("ST", "BRA", "BRX")):
+            continue
+        load = TABLE_LOAD.match(rows[before][0])
+        if not load:
+            return None, "its register is written by %s at 0x%x" % (rows[before][0], before)
+        offset = int(load.group(1) or "0", 16)
+        if offset + 4 * count > len(bank):
+            return None, "its words lie beyond constant bank 2"
+        words = struct.unpack_from("<%di" % count, bank, offset)
+        return {pc + 16 + immediate + word for word in words}, None
+    return None, "no instruction before it writes its register"
+
+
+def compare_brx(name, kernel, brx, rows, sections, ref_blocks, ref_edges, blocks, edges, tally, report):
+    """The library's edges of each BRX against the words of its table; true when the reference sends
+    a BRX to the section start only, as it does after the older ABI's record of 0 targets."""
+    to_start = False
+    for pc in sorted(brx):
+        ref_first = next((first for first, pcs in ref_blocks.items() if pcs[-1] == pc), None)
+        mine_first = next((first for first, pcs in blocks.items() if pcs and pcs[-1] == pc), None)
+        ref_targets = {b for a, b in ref_edges if a == ref_first}
+        if ref_targets and ref_targets <= {min(ref_blocks)}:
+            to_start = True
+            tally.add("BRX to the section start", 1)
+            report("%s %s: the reference sends the BRX at 0x%x to the section start (an older-ABI record)" % (
+                name, kernel, pc))
+        expected, why = table_targets(rows, sections, kernel, pc)
+        got = {b for a, b in edges if a == mine_first}
+        same = expected is not None and got == expected
+        tally.add("BRX edges", same)
+        if not same:
+            report("%s %s: the BRX at 0x%x: %s, library %s" % (
+                name, kernel, pc, why or "table words %s" % ["0x%x" % t for t in sorted(expected)],
+                ["0x%x" % t for t in sorted(got)]))
+    return to_start
+
+
+def compare_cfg(name, reference, ours, rows, sections, tally, report):
+    """Compares blocks and edges; returns the kernels set apart, whose reference graph follows an
+    older-ABI record of 0 targets."""
+    apart = set()
+    for kernel, (ref_blocks, ref_edges, _, _, brx) in sorted(reference.items()):
         if kernel not in ours:
             report("%s %s: the library lists no graph" % (name, kernel))
             tally.add("blocks", 0, len(ref_blocks))
@@ -523,6 +640,13 @@ def compare_cfg(name, reference, ours, tally, report):
         listed = {pc for pcs in ref_blocks.values() for pc in pcs}
         blocks, edges = as_listed(ours[kernel][0], ours[kernel][1], listed, ref_blocks)
         tally.add("kernels", 1)
+        if compare_brx(name, kernel, brx, rows.get(kernel, {}), sections, ref_blocks, ref_edges, blocks, edges, tally,
+                       report):
+            apart.add(kernel)
+            continue
+        # The edges of a BRX are the table's, compared above.
+        ref_edges = {(a, b) for a, b in ref_edges if a not in ref_blocks or ref_blocks[a][-1] not in brx}
+        edges = {(a, b) for a, b in edges if a not in blocks or blocks[a][-1] not in brx}
         for first, pcs in sorted(ref_blocks.items()):
             # A word the reference does not print (it skips one in each of a few kernels) stays in
             # the library's block; the blocks agree when the printed instructions do.
@@ -546,6 +670,7 @@ def compare_cfg(name, reference, ours, tally, report):
             if edge[0] in listed and edge not in ref_edges:
                 tally.add("edges", 0)
                 report("%s %s: library edge 0x%x -> 0x%x, not in the reference" % ((name, kernel) + edge))
+    return apart
 
 
 def compare_liveness(name, rows, reference_graph, ours, tally, report):
@@ -554,7 +679,7 @@ def compare_liveness(name, rows, reference_graph, ours, tally, report):
     ("occupied", a looser notion: ptxas's live ranges join all the writes that reach one read)."""
     for kernel, per_pc in sorted(rows.items()):
         mine = ours.get(kernel, {})
-        blocks, edges, has_calls, _ = reference_graph.get(kernel, ({}, set(), False, []))
+        blocks, edges, has_calls, _, _ = reference_graph.get(kernel, ({}, set(), False, [], set()))
         recomputed = recomputed_liveness(per_pc, blocks, edges)
         suffix = " (calls)" if has_calls else ""
         for pc, row in sorted(per_pc.items()):
@@ -578,7 +703,7 @@ def compare_entries(name, rows, reference_graph, ours, tally, report):
     function that a call through a pointer, a virtual call or a relocation enters is reached by no
     edge of the library's graph, and must still have them all live into it. The library's block is
     keyed by its first instruction that the reference lists."""
-    for kernel, (blocks, edges, _, entries) in sorted(reference_graph.items()):
+    for kernel, (blocks, edges, _, entries, _) in sorted(reference_graph.items()):
         per_pc = rows.get(kernel, {})
         recomputed = recomputed_liveness(per_pc, blocks, edges)
         live_in = {}
@@ -634,8 +759,11 @@ def main():
         entries = ptx_entries(cubin)
         reference = {k: v for k, v in reference_cfg(args.nvdisasm, cubin).items() if k in entries}
         ours = library_cfg(args.pivane, cubin)
-        compare_cfg(name, reference, ours, tally, report)
         rows = {k: v for k, v in reference_liveness(args.nvdisasm, cubin).items() if k in entries}
+        apart = compare_cfg(name, reference, ours, rows, elf_sections(cubin), tally, report)
+        tally.add("kernels apart", 0, len(apart))
+        reference = {k: v for k, v in reference.items() if k not in apart}
+        rows = {k: v for k, v in rows.items() if k not in apart}
         instructions += sum(len(pcs) for pcs in rows.values())
         compare_liveness(name, rows, reference, library_liveness(args.pivane, cubin, work), tally, report)
         compare_entries(name, rows, reference, ours, tally, report)
@@ -645,6 +773,11 @@ def main():
     print("%d kernels, %d instructions" % (tally.figures.get("kernels", [0, 0])[1], instructions))
     print(tally.line("blocks", "basic blocks"))
     print(tally.line("edges", "edges"))
+    print(tally.line("BRX edges", "BRX whose edges are the words of their tables"))
+    print("BRX whose reference edges all go to the section start (an older-ABI record of 0 targets): %d, in %d "
+          "kernels set apart (their blocks, edges and live registers not compared)" % (
+              tally.figures.get("BRX to the section start", [0, 0])[1],
+              tally.figures.get("kernels apart", [0, 0])[1]))
     print("library blocks after the last EXIT (the reference lists none): %d" %
           tally.figures.get("unlisted blocks", [0, 0])[1])
     for suffix, which in (("", "kernels without calls"), (" (calls)", "kernels with calls")):
@@ -662,6 +795,8 @@ def main():
     status = 0
     for key in ("blocks", "edges", "live", "live held", "SASS lines", "PTX lines"):
         status |= not tally.complete(key)
+    agree, total = tally.figures.get("BRX edges", [0, 0])
+    status |= agree != total
     # Sources without device functions have no entries to hold.
     agree, total = tally.figures.get("entries held", [0, 0])
     status |= agree != total

@@ -3,11 +3,14 @@
 // that its cubin lists, and the liveness sees the register pair it jumps through; every task
 // instruments them, and in the output each BRX, its record and its table words send control
 // where they went before (to the target, or to the code inserted before it); the output reads
-// back with the same graph.
+// back with the same graph. Where a record says otherwise than the table (older toolchains list
+// 0 for every target), the graph follows the table; where neither can be read, or the jump is
+// one no record describes, the graph is incomplete and its export writes nothing.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -18,6 +21,7 @@
 #include "fenn/cuda_impl/instrumentation_sass/trace_buffer.h"
 #include "fenn/cuda_impl/kernel/sass_control_flow.h"
 #include "support/cubin_checker.h"
+#include "support/pivane_runner.h"
 #include "support/sass_view.h"
 #include "task_kit.h"
 
@@ -293,8 +297,31 @@ uint64_t branch_entry_at(const std::vector<uint8_t>& cubin, const std::string& k
   return 0;
 }
 
+// Sets every target of the kernel's records to 0, as older toolchains write them.
+void zero_targets(std::vector<uint8_t>& bytes, const std::string& kernel) {
+  const uint64_t entry = branch_entry_at(bytes, kernel);
+  const uint64_t end = entry + 4 + (bytes[entry + 2] | bytes[entry + 3] << 8);
+  for (uint64_t at = entry + 4; at + 12 <= end;) {
+    const uint64_t count = bytes[at + 8] | bytes[at + 9] << 8;
+    at += 12;
+    std::fill(bytes.begin() + at, bytes.begin() + std::min(end, at + 4 * count), 0);
+    at += 4 * count;
+  }
+}
+
+// Renames the kernel's constant bank 2 in the section names, so that its words cannot be read.
+void hide_table(std::vector<uint8_t>& bytes, const std::string& kernel) {
+  const std::string name = "nv.constant2." + kernel + std::string(1, '\0');
+  for (auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end()); at != bytes.end();
+       at = std::search(at + 1, bytes.end(), name.begin(), name.end())) {
+    at[std::string("nv.constant").size()] = '7';
+  }
+}
+
 // A table that is not where its LDC and record say, and records that are gone or damaged: the
-// kernel is refused, naming why, or its graph is incomplete and its BRX refused as before.
+// kernel is refused, naming why, or its graph is incomplete and its BRX refused as before. Where
+// the table can be read, the graph's edges are its words (the targets nvcc listed) whatever the
+// record says, and a record that says otherwise is named.
 TEST(JumpTables, TablesThatCannotBeToldAreRefused) {
   ASSERT_NE(sm90(), nullptr);
   const std::vector<uint8_t> original = pv_test::read_file(pv_test::compile_cuda(source(), kForms[0].options, ".cubin"));
@@ -303,6 +330,7 @@ TEST(JumpTables, TablesThatCannotBeToldAreRefused) {
     const char* name;
     void (*damage)(std::vector<uint8_t>& bytes, const std::string& kernel);
     pv_retval_t graph;
+    const char* graph_says;  // a warning the graph gives; null for none
   };
   const case_t cases[] = {
       {"two words of a table swapped",
@@ -310,14 +338,23 @@ TEST(JumpTables, TablesThatCannotBeToldAreRefused) {
          const uint64_t at = section_place(bytes, ".nv.constant2." + kernel).first;
          std::swap_ranges(bytes.begin() + at, bytes.begin() + at + 4, bytes.begin() + at + 4);
        },
-       PV_SUCCESS},
+       PV_SUCCESS, "the graph follows the table"},
+      {"the older toolchains' records, every target 0", zero_targets, PV_SUCCESS,
+       "where its record lists target 0 ("},
+      {"records of target 0 and no table to read",
+       [](std::vector<uint8_t>& bytes, const std::string& kernel) {
+         zero_targets(bytes, kernel);
+         hide_table(bytes, kernel);
+       },
+       PV_FAILED_MISMATCH, "lists 0 for every target, and its table cannot be read"},
       {"the records under another attribute",
        [](std::vector<uint8_t>& bytes, const std::string& kernel) { bytes[branch_entry_at(bytes, kernel) + 1] = 0x7e; },
-       PV_FAILED_MISMATCH},
+       PV_FAILED_MISMATCH, nullptr},
       {"a record's count past the entry",
        [](std::vector<uint8_t>& bytes, const std::string& kernel) { bytes[branch_entry_at(bytes, kernel) + 4 + 8 + 2] = 0x10; },
-       PV_FAILED_MISMATCH},
+       PV_FAILED_MISMATCH, nullptr},
   };
+  const auto listed = listed_targets(original, kernel);
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes = original;
@@ -329,10 +366,15 @@ TEST(JumpTables, TablesThatCannotBeToldAreRefused) {
     const pv_retval_t graph = def->parse_cfg();
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(graph, c.graph) << log;
+    if (c.graph_says != nullptr) {
+      EXPECT_NE(log.find(c.graph_says), std::string::npos) << log;
+    }
     if (graph != PV_SUCCESS) {
       EXPECT_NE(log.find("BRX"), std::string::npos) << log;
       continue;
     }
+    // nvcc's records list the table's words: the graph's edges are those words.
+    expect_listed_edges(*def, listed);
     ASSERT_EQ(def->parse_register_liveness(), PV_SUCCESS);
     pv_test::CudaStandIn cuda;
     Launch launch(def, "count_control_flow");
@@ -342,6 +384,61 @@ TEST(JumpTables, TablesThatCannotBeToldAreRefused) {
     EXPECT_NE(log.find("refused [jump_table]"), std::string::npos) << log;
     EXPECT_EQ(launch.cxt->extra_dmem, nullptr);
     EXPECT_TRUE(launch.cxt->instrumented_binary_bytes.empty());
+  }
+}
+
+// A switch of three cases through brx.idx on a kernel parameter: ptxas makes it a BRXU through a
+// uniform register, which no record describes.
+const char* const kUniformJump = R"cuda(
+extern "C" __global__ void kx(int* out, int sel) {
+  int r;
+  asm volatile("{\n ts: .branchtargets L0, L1, L2;\n brx.idx %1, ts;\n"
+               " L0: mov.u32 %0, 10;\n bra.uni DONE;\n L1: mov.u32 %0, 20;\n bra.uni DONE;\n"
+               " L2: mov.u32 %0, 30;\n DONE:\n}\n" : "=r"(r) : "r"(sel));
+  *out = r;
+}
+)cuda";
+
+// The commands report a graph they cannot build whole, and the export writes no file for it;
+// one whose table is read gets its files.
+TEST(JumpTables, TheCommandsReportAnIncompleteGraphAndExportNothingForIt) {
+  const std::vector<uint8_t> switches = pv_test::read_file(pv_test::compile_cuda(source(), kForms[0].options, ".cubin"));
+  struct case_t {
+    const char* name;
+    std::vector<uint8_t> cubin;
+    const char* kernel;
+    int status;
+    const char* says;
+  };
+  std::vector<case_t> cases = {
+      {"a BRXU through a kernel parameter",
+       pv_test::read_file(pv_test::compile_cuda(kUniformJump, kForms[0].options, ".cubin")), "kx", 1, "BRX"},
+      {"records of target 0 and no table to read", switches, "sw16", 1, "its table cannot be read"},
+      {"records of target 0 and a table", switches, "sw16", 0, "the graph follows the table"},
+  };
+  zero_targets(cases[1].cubin, "sw16");
+  hide_table(cases[1].cubin, "sw16");
+  zero_targets(cases[2].cubin, "sw16");
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    pv_test::TempDir dir;
+    const std::filesystem::path input = dir / "in.cubin";
+    const std::filesystem::path folder = dir / "exported";
+    std::filesystem::create_directory(folder);
+    pv_test::write_file(input, c.cubin);
+    std::string out, err;
+    EXPECT_EQ(pv_test::run_pivane({"cfg", "--kernel", c.kernel, input.string()}, out, err), c.status) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(pv_test::run_pivane({"export", "--content", "cfg", "--kernel", c.kernel, input.string(), folder.string()},
+                                  out, err),
+              c.status)
+        << err;
+    size_t nb_files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      ++nb_files;
+      EXPECT_EQ(entry.path().filename().string().rfind("cfg__", 0), 0u) << entry.path();
+    }
+    EXPECT_EQ(nb_files, c.status == 0 ? 1u : 0u);
   }
 }
 

@@ -104,6 +104,7 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
     uint32_t param_cbank_space_id = 0;
     bool keep_undecodable_words = false;
     pv_cubin_kernel_attributes attributes;
+    std::vector<uint8_t> list_jump_table_bank;
   };
   // Where a kernel's text lies in the image's bytes, whether it is still to be decoded, and all
   // else its definition is built from: while the map holds null for the kernel (not built yet,

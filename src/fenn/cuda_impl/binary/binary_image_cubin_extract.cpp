@@ -27,6 +27,7 @@ std::unique_ptr<PVKernelDef_CUDA_SASS> PVBinaryImage_CUDACubin::__new_definition
   def->param_cbank_space_id = source.param_cbank_space_id;
   def->param_cbank = attributes.param_cbank;
   def->param_space_index = attributes.param_space_index;
+  def->list_jump_table_bank = source.list_jump_table_bank;
   for (const pv_cubin_indirect_branch& branch : attributes.list_indirect_branches) {
     // A BRX listed twice may go wherever either record says.
     std::vector<uint64_t>& targets = def->map_indirect_branch_targets[branch.pc];
@@ -104,7 +105,7 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const pv_cubin_elf_t& fil
     span.list_exit_offsets = std::move(kernel.attributes.list_exit_offsets);
     kernel.attributes.list_exit_offsets = {};
     span.source = {kernel.nb_reg_per_thread, kernel.param_cbank_section_index, kernel.param_cbank_space_id,
-                   keep_undecodable_words, std::move(kernel.attributes)};
+                   keep_undecodable_words, std::move(kernel.attributes), std::move(kernel.list_jump_table_bank)};
     auto sass = sass_rows.find(kernel.name);
     auto ptx = ptx_rows.find(kernel.name);
     // A kernel with line rows is built now, so that what its rows report is reported by the

@@ -91,6 +91,10 @@ struct pv_cubin_kernel_record {
   uint32_t param_cbank_space_id = 0;
   const uint8_t* text = nullptr;  // the text section's bytes, inside the ELF image
   size_t text_size = 0;
+  // The bytes of ".nv.constant2.<name>", which holds the words its BRX instructions load, for a
+  // kernel that lists indirect branches in a linked cubin; empty otherwise (in a relocatable
+  // cubin the offsets of the loads settle at link).
+  std::vector<uint8_t> list_jump_table_bank;
 };
 
 // Every kernel of the file in ".nv.info" order, or only the one whose symbol name equals

@@ -206,6 +206,13 @@ bool read_kernel(const pv_cubin_elf_t& file, const symbol_table_t& symbols, cons
   }
   kernel.text = data;
   kernel.text_size = size;
+  if (!kernel.attributes.list_indirect_branches.empty() && file.header().e_type != ET_REL) {
+    const uint8_t* bank = nullptr;
+    size_t bank_size = 0;
+    if (file.section_bytes(".nv.constant2." + kernel.name, bank, bank_size) == PV_SUCCESS && bank != nullptr) {
+      kernel.list_jump_table_bank.assign(bank, bank + bank_size);
+    }
+  }
   return true;
 }
 

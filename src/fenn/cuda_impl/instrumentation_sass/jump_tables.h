@@ -2,14 +2,11 @@
 
 // Which words of constant bank 2 each BRX of a kernel goes through, as far as its code proves it.
 //
-// nvcc's jump through a table loads the table's word for the case with LDC Rn, c[0x2][Rm+offset],
-// sign-extends it into Rn+1 and branches with BRX Rn -next_pc, so that the word is the target
-// itself; the cubin lists the targets of each BRX (cubin_jump_tables.h). Here a BRX is taken as
-// one the rewrite can move only when all of that holds: its targets are listed and lie on
-// instructions of the kernel, its immediate is minus its next pc, and the last instruction of
-// its block before it that writes Rn is an unconditional 32-bit LDC of bank 2 at a constant
-// offset (plus an index register). The words at that offset are compared with the listed
-// targets by the rewrite, which knows where a relocated offset points.
+// A BRX is taken as one the rewrite can move only when its targets are listed and lie on
+// instructions of the kernel, its immediate is minus its next pc (so that each table word is a
+// target itself), and the LDC of its block that loads its word is known (sass_table_load.h).
+// The words at that offset are compared with the listed targets by the rewrite, which knows
+// where a relocated offset points.
 
 #include <cstdint>
 #include <string>

@@ -148,6 +148,9 @@ class PVKernelDef_CUDA_SASS : public PVKernelDef, public PVKernelDefExt_CUDA_SAS
   // Where each BRX may go, as the cubin lists it: the pc of the BRX -> its targets in the
   // listed order. A BRX listed here ends its block with an edge to each target.
   std::map<uint64_t, std::vector<uint64_t>> map_indirect_branch_targets;
+  // The bytes of the kernel's constant bank 2, where its BRX instructions load their words;
+  // empty where they cannot be read (no such section, or a relocatable cubin).
+  std::vector<uint8_t> list_jump_table_bank;
   // Trace hints by the pc of the marker's opening move.
   std::map<uint64_t, pv_kernel_ptx_trace_hint> map_trace_hints;
 

@@ -8,8 +8,10 @@
 // exit) to one synthetic exit block. A call whose callee the graph cannot know (an absolute
 // address, or one held in a register) comes back to the next instruction: its block falls
 // through, and the liveness accounts for the callee.
-// A BRX goes through a jump table to the targets that the cubin lists for its pc: an edge to
-// each. JMX, JMP and a BRX without such a list have targets the graph cannot know: it is built
+// A BRX goes through a jump table: an edge to each word of its table as the hardware lands it,
+// or to each target its record lists where the table cannot be read (sass_jump_targets.h). Its
+// table is found once every other leader is known, within the block the BRX ends. JMX, JMP and
+// a BRX whose targets can be read from neither have targets the graph cannot know: it is built
 // without them and parse_cfg says it is incomplete.
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "fenn/cuda_impl/kernel/sass_control_flow.h"
+#include "fenn/cuda_impl/kernel/sass_jump_targets.h"
 #include "fenn/cuda_impl/kernel/sass_return_edges.h"
 
 namespace {
@@ -74,6 +77,22 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
     std::vector<uint8_t> leader(count + 1, 0);
     leader[0] = 1;
     bool incomplete = false;
+    auto unsupported = [&](uint64_t i) {
+      const std::string& name = list_instructions[i]->get_def()->name;
+      std::string upper = unsupported_name(name);
+      std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+      PV_WARN_M("detected %s instruction yet current not supported, this may indicate missed blocks or edges: "
+                "instruction(%s), pc(0x%lx)",
+                upper.c_str(), name.c_str(), i * size);
+      incomplete = true;
+    };
+    auto dangling = [&](uint64_t pc, uint64_t target) {
+      PV_WARN_M("dangling branch target \u2014 no basic block contains to_pc: kernel(%s), from_pc(0x%lx), "
+                "to_pc(0x%lx)",
+                mangled_prototype.c_str(), pc, target);
+    };
+    // The BRX instructions with a record, resolved once the other leaders are known.
+    std::vector<uint64_t> table_jumps;
     for (uint64_t i = 0; i < count; ++i) {
       const PVInstruction* instruction = list_instructions[i];
       const uint64_t pc = i * size;
@@ -83,35 +102,13 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
       guards[i] = pv_sass_taken_of(instruction);
       const pv_sass_guard_t guard = guards[i];
       const std::string& name = instruction->get_def()->name;
-      if (kind == pv_sass_transfer_t::indirect && pv_sass_is_table_jump(instruction)) {
-        auto listed = map_indirect_branch_targets.find(pc);
-        if (listed != map_indirect_branch_targets.end()) {
-          // A BRX goes where the cubin lists, and nowhere else: it ends its block like a branch.
-          leader[i + 1] = 1;
-          if (guard != pv_sass_guard_t::never) {
-            for (uint64_t target : listed->second) {
-              if (!inside(target)) {
-                PV_WARN_M("dangling branch target \u2014 no basic block contains to_pc: kernel(%s), from_pc(0x%lx), "
-                          "to_pc(0x%lx)",
-                          mangled_prototype.c_str(), pc, target);
-                incomplete = true;
-                continue;
-              }
-              leader[target / size] = 1;
-              pending.push_back({pc, target});
-            }
-          }
-          if (guard != pv_sass_guard_t::always && i + 1 < count) pending.push_back({pc, pc + size});
-          continue;
-        }
+      if (kind == pv_sass_transfer_t::indirect && pv_sass_is_table_jump(instruction) &&
+          map_indirect_branch_targets.count(pc) != 0) {
+        table_jumps.push_back(i);
+        continue;
       }
       if (kind == pv_sass_transfer_t::indirect) {
-        std::string upper = unsupported_name(name);
-        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-        PV_WARN_M("detected %s instruction yet current not supported, this may indicate missed blocks or edges: "
-                  "instruction(%s), pc(0x%lx)",
-                  upper.c_str(), name.c_str(), pc);
-        incomplete = true;
+        unsupported(i);
         continue;
       }
       if (guard == pv_sass_guard_t::never || kind == pv_sass_transfer_t::call_unknown) {
@@ -130,9 +127,7 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
           PV_WARN_M("failed to connect basic block, %s instruction without signed imm: instruction(%s), current_pc(%lx)",
                     kind == pv_sass_transfer_t::branch ? "bra" : "call", name.c_str(), pc);
         } else if (!inside(target)) {
-          PV_WARN_M("dangling branch target \u2014 no basic block contains to_pc: kernel(%s), from_pc(0x%lx), "
-                    "to_pc(0x%lx)",
-                    mangled_prototype.c_str(), pc, target);
+          dangling(pc, target);
         } else {
           leader[target / size] = 1;
           pending.push_back({pc, target});
@@ -143,6 +138,49 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
         returns.push_back(pc);
       }
       if (guard != pv_sass_guard_t::always && i + 1 < count) pending.push_back({pc, pc + size});
+    }
+
+    // Each BRX goes where its table or record says, and nowhere else: it ends its block like a
+    // branch. Its LDC lies in the block it ends, which starts after the nearest leader or
+    // transfer before it.
+    std::vector<std::pair<uint64_t, uint64_t>> table_loads;  // (LDC, BRX) of each table read
+    for (uint64_t i : table_jumps) {
+      uint64_t first = i;
+      while (first > 0 && leader[first] == 0 && kinds[first - 1] == pv_sass_transfer_t::none) --first;
+      std::vector<uint64_t> targets;
+      uint64_t load = i;
+      if (!pv_sass_jump_targets(*this, first, i, size, targets, load)) {
+        unsupported(i);
+        continue;
+      }
+      if (load != i) table_loads.emplace_back(load, i);
+      const uint64_t pc = i * size;
+      const pv_sass_guard_t guard = guards[i];
+      leader[i + 1] = 1;
+      if (guard != pv_sass_guard_t::never) {
+        for (uint64_t target : targets) {
+          if (!inside(target)) {
+            dangling(pc, target);
+            incomplete = true;
+            continue;
+          }
+          leader[target / size] = 1;
+          pending.push_back({pc, target});
+        }
+      }
+      if (guard != pv_sass_guard_t::always && i + 1 < count) pending.push_back({pc, pc + size});
+    }
+    // A table's own targets may start a block between its LDC and its BRX: the word the BRX
+    // adds then depends on the way it was reached.
+    for (const auto& [load, branch] : table_loads) {
+      for (uint64_t j = load + 1; j <= branch; ++j) {
+        if (leader[j] == 0) continue;
+        PV_WARN_M("the BRX at 0x%lx is reached at 0x%lx after the LDC at 0x%lx that loads its word: its targets "
+                  "cannot be told for every way in",
+                  branch * size, j * size, load * size);
+        incomplete = true;
+        break;
+      }
     }
 
     // Cut at the leaders.

@@ -24,6 +24,7 @@ PVKernelDef* PVKernelDef_CUDA_SASS::clone() const {
     copy->param_cbank_space_id = param_cbank_space_id;
     copy->nb_reg_per_thread = nb_reg_per_thread;
     copy->map_indirect_branch_targets = map_indirect_branch_targets;
+    copy->list_jump_table_bank = list_jump_table_bank;
     copy->_params = _params;
     copy->_image_fill = _image_fill;
     copy->__set_decoded(_is_decoded);
