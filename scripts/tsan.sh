@@ -26,9 +26,10 @@ flags="-fsanitize=thread"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
   -DPV_BUILD_TESTS=OFF -DPV_BUILD_BENCHMARKS=OFF -DPV_MIMALLOC=OFF > /dev/null
-cmake --build "$build" -j "$jobs" --target pivane_fenn_cuda_x86_64 pivane_fenn_cuda_proto
+cmake --build "$build" -j "$jobs" --target pivane_fenn_cuda_x86_64 pivane_proto_host_headers
 
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
 cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
+build="$(cd "$build" && pwd)"
 tests/install/install_tree.sh "$build" "$build/install_tree" "$cxx" thread
 echo "tsan: the host programs ran without a report"

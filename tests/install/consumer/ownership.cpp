@@ -60,6 +60,10 @@ std::map<std::string, size_t> count_and_delete(const defs_t& defs) {
   return counts;
 }
 
+void delete_all(const defs_t& defs) {
+  for (const auto& [name, def] : defs) delete def;
+}
+
 // Instruments a launch of def unchanged: the host's own trivial task, which needs no device.
 class copy_cxt_t : public PVInstrumentCxt {
  public:
@@ -342,7 +346,8 @@ void delete_on_another_thread(const char* kind, const std::function<Image*()>& m
       Image* image = make();
       const defs_t taken = image->get_map_kernel_def();
       bool done = false;
-      at_once([&] { done = run(image); }, [&] { count_and_delete(taken); });
+      // The worker deletes and reads nothing: an edit may be changing the definition meanwhile.
+      at_once([&] { done = run(image); }, [&] { delete_all(taken); });
       expect(done, prefix + operation);
       expect(count_and_delete(image->get_map_kernel_def()).size() == 2, prefix + operation + ", then the map");
       delete image;
@@ -352,7 +357,7 @@ void delete_on_another_thread(const char* kind, const std::function<Image*()>& m
     Image* image = make();
     const defs_t taken = image->get_map_kernel_def();
     expect(taken.size() == 2, prefix + "the image ends: the map");
-    at_once([&] { delete image; }, [&] { count_and_delete(taken); });
+    at_once([&] { delete image; }, [&] { delete_all(taken); });
   }
 }
 
