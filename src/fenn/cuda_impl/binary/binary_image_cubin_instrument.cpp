@@ -95,8 +95,8 @@ pv_retval_t PVBinaryImage_CUDACubin::dynamic_instrument(PVInstrumentCxt* instrum
     // deleted image that lay at this address) would write code the cubin does not hold.
     if (def->image_fill() != _fill) {
       if (const std::string difference = __current_kernel_difference(*def); !difference.empty()) {
-        PV_WARN_M("failed to instrument kernel: its definition was built from other bytes than the image holds "
-                  "(before a refill or a rewrite, or by another image), and %s: mangled_prototype(%s)",
+        PV_WARN_M("failed to instrument kernel: its definition was built from other bytes than the image holds, "
+                  "and %s: mangled_prototype(%s)",
                   difference.c_str(), mangled_prototype.c_str());
         return PV_FAILED_NOT_EXIST;
       }
