@@ -161,18 +161,68 @@ TEST(CubinInstrument, RefusalsAndFailuresKeepNothing) {
   EXPECT_EQ(pv_test::read_file(dir / "image.cubin"), input);
 }
 
-// A definition is instrumented only against the bytes it was built from: its code is what the
-// rewrite writes. Not after the image took new bytes (the same ones again included), nor by a
-// new image made where the deleted one that built it lay; the image's definition of the bytes
-// it holds is.
-TEST(CubinInstrument, DefinitionOfOtherBytesIsRefused) {
+// Two kernels, and the same ones changed as a refill may change them.
+const char* const kPair = R"(
+extern "C" __global__ void first(float* data, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) data[i] += 1.f;
+}
+extern "C" __global__ void second(float* out, const float* in, int n) {
+  float acc = 0.f;
+  for (int i = threadIdx.x; i < n; i += blockDim.x) acc += in[i];
+  out[threadIdx.x] = acc;
+}
+)";
+
+std::vector<uint8_t> pair_cubin(const std::string& from, const std::string& to) {
+  std::string source = kPair;
+  if (!from.empty()) source.replace(source.find(from), from.size(), to);
+  return pv_test::read_file(pv_test::compile_cuda(source, {"-cubin", "-arch=sm_90"}, ".cubin"));
+}
+
+// The cubin that instrumenting def writes (three NOPs at the entry, one 8-byte parameter).
+std::vector<uint8_t> instrumented(PVBinaryImageExt_CUDACubin& image, PVKernelDef* def, std::string& log) {
+  PVKernel_CUDA launch(static_cast<PVKernelDef_CUDA_SASS*>(def));
+  EntryCxt cxt(&launch, 3, {8});
+  testing::internal::CaptureStderr();
+  const pv_retval_t retval = image.dynamic_instrument(&cxt);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(retval == PV_SUCCESS, !cxt.instrumented_binary_bytes.empty());
+  if (retval != PV_SUCCESS) {
+    EXPECT_EQ(retval, PV_FAILED_NOT_EXIST);
+    EXPECT_TRUE(cxt.output_instructions.empty());
+  }
+  return cxt.instrumented_binary_bytes;
+}
+
+// A definition built from earlier bytes is instrumented while the kernel the image holds now is
+// the one it describes (the code, the parameter layout, what the instrumentation reads), and
+// then writes what a fresh image of the current bytes writes: after the same bytes again, or an
+// argument added to its kernel (which the held definition got) or to another. A kernel that a
+// refill changed, in one instruction or in its parameters alone, is refused with the reason, and
+// so is a definition of a deleted image whose place a new image took, even of the same bytes.
+TEST(CubinInstrument, HeldDefinitionIsTakenWhileItDescribesTheKernel) {
   ASSERT_NE(sm90(), nullptr);
-  const std::vector<uint8_t> input = cubin_corpus::cubin(variant("plain"));
-  const std::string kernel = "_Z9fp64_loopPdi";
+  const std::vector<uint8_t> input = pair_cubin("", "");
   using image_t = std::optional<PVBinaryImage_CUDACubin>;
-  const std::pair<const char*, std::function<void(image_t&)>> changes[] = {
-      {"the same bytes filled again", [&](image_t& image) { image->fill(input.data(), input.size()); }},
-      {"an argument added", [&](image_t& image) { ASSERT_EQ(image->add_argument(kernel, 8), PV_SUCCESS); }},
+  const auto refill = [](std::vector<uint8_t> bytes) {
+    return [bytes](image_t& image) { ASSERT_EQ(image->fill(bytes.data(), bytes.size()), PV_SUCCESS); };
+  };
+  struct change_t {
+    const char* name;
+    std::function<void(image_t&)> make;
+    const char* refusal;  // null: taken
+  };
+  const change_t changes[] = {
+      {"the same bytes filled again", refill(input), nullptr},
+      {"an argument added to its kernel",
+       [](image_t& image) { ASSERT_EQ(image->add_argument("first", 8), PV_SUCCESS); }, nullptr},
+      {"an argument added to another kernel",
+       [](image_t& image) { ASSERT_EQ(image->add_argument("second", 4), PV_SUCCESS); }, nullptr},
+      {"a refill whose kernel differs in one instruction", refill(pair_cubin("+= 1.f", "+= 2.f")),
+       "its code differs at pc"},
+      {"a refill whose kernel has the same code and another parameter list",
+       refill(pair_cubin("int n) {\n  int i", "int n, int unused) {\n  int i")), "its parameter layout differs"},
       {"a new image where the deleted one lay",
        [&](image_t& image) {
          const void* deleted = &*image;
@@ -180,32 +230,42 @@ TEST(CubinInstrument, DefinitionOfOtherBytesIsRefused) {
          image.emplace();
          ASSERT_EQ(static_cast<const void*>(&*image), deleted);
          image->fill(input.data(), input.size());
-       }},
+       },
+       "built by another image"},
   };
-  for (const auto& [change, make] : changes) {
-    SCOPED_TRACE(change);
+  for (const change_t& change : changes) {
+    SCOPED_TRACE(change.name);
     image_t image(std::in_place);
     image->fill(input.data(), input.size());
     PVKernelDef* def = nullptr;
-    ASSERT_EQ(image->get_kerneldef_by_name(kernel, def), PV_SUCCESS);
+    ASSERT_EQ(image->get_kerneldef_by_name("first", def), PV_SUCCESS);
     std::unique_ptr<PVKernelDef> held(def);
-    make(image);
+    change.make(image);
 
-    PVKernel_CUDA stale_launch(static_cast<PVKernelDef_CUDA_SASS*>(def));
-    EntryCxt stale(&stale_launch, 3, {8});
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(image->dynamic_instrument(&stale), PV_FAILED_NOT_EXIST);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("built from other bytes than the image holds"), std::string::npos) << err;
-    EXPECT_TRUE(stale.output_instructions.empty());
-    EXPECT_TRUE(stale.instrumented_binary_bytes.empty());
-
+    std::string log;
+    const std::vector<uint8_t> output = instrumented(*image, def, log);
+    if (change.refusal != nullptr) {
+      EXPECT_TRUE(output.empty());
+      EXPECT_NE(log.find("built from other bytes than the image holds"), std::string::npos) << log;
+      EXPECT_NE(log.find(change.refusal), std::string::npos) << log;
+    } else {
+      EXPECT_FALSE(output.empty()) << log;
+    }
+    // What a fresh image of the current bytes writes, and the image's own new definition.
+    std::unique_ptr<PVBinaryImageExt_CUDACubin> fresh(image->clone());
+    ASSERT_NE(fresh, nullptr);
+    PVKernelDef* fresh_def = nullptr;
+    ASSERT_EQ(fresh->get_kerneldef_by_name("first", fresh_def), PV_SUCCESS);
+    std::unique_ptr<PVKernelDef> fresh_held(fresh_def);
+    const std::vector<uint8_t> expected = instrumented(*fresh, fresh_def, log);
+    ASSERT_FALSE(expected.empty()) << log;
+    if (change.refusal == nullptr) {
+      EXPECT_EQ(output, expected);
+    }
     PVKernelDef* current = nullptr;
-    ASSERT_EQ(image->get_kerneldef_by_name(kernel, current), PV_SUCCESS);
+    ASSERT_EQ(image->get_kerneldef_by_name("first", current), PV_SUCCESS);
     std::unique_ptr<PVKernelDef> owned(current);
-    PVKernel_CUDA launch(static_cast<PVKernelDef_CUDA_SASS*>(current));
-    EntryCxt cxt(&launch, 3, {8});
-    EXPECT_EQ(image->dynamic_instrument(&cxt), PV_SUCCESS);
+    EXPECT_EQ(instrumented(*image, current, log), expected) << log;
   }
 }
 

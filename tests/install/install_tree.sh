@@ -8,7 +8,8 @@
 # host may. The installed headers must include no header of a dependency other than
 # nlohmann/json, outside the parts that only the library's own build reads, the headers a host
 # has when it uses them, and the message classes' own folder.
-# Usage: install_tree.sh BUILD_DIR WORK_DIR CXX_COMPILER SANITIZE(ON|OFF)
+# Usage: install_tree.sh BUILD_DIR WORK_DIR CXX_COMPILER SANITIZE(ON|OFF|thread), where thread
+# builds the programs with ThreadSanitizer, for a library built with it (scripts/tsan.sh).
 set -euo pipefail
 build="$1" work="$2" cxx="$3" sanitize="$4"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -45,9 +46,10 @@ if [ -n "$leaks" ]; then
 fi
 
 flags=""
-if [ "$sanitize" = "ON" ]; then
-  flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
-fi
+case "$sanitize" in
+  ON) flags="-fsanitize=address,undefined -fno-omit-frame-pointer" ;;
+  thread) flags="-fsanitize=thread" ;;
+esac
 nvcc=$(command -v nvcc || true)
 if [ -z "$nvcc" ] && [ -x /usr/local/cuda/bin/nvcc ]; then nvcc=/usr/local/cuda/bin/nvcc; fi
 cmake -S "$here/consumer" -B "$work/build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -2,15 +2,21 @@
 // (get_map_kernel_def, get_kerneldef_by_name): each one is the host's, to delete whenever it
 // likes, before or after the image's end, while the image goes on working and builds a deleted
 // kernel anew when it is asked for it again. Built with AddressSanitizer, every sequence must
-// run without a report or a leak. Usage: ownership CUBIN PTX DIRECTORY OTHER_CUBIN OTHER_PTX,
-// every image holding the kernels "first" (two parameters) and "second", whose code differs
-// between CUBIN and OTHER_CUBIN, and between PTX and OTHER_PTX; exports go into DIRECTORY. Exit
-// status 0 when everything holds; otherwise each broken expectation is printed.
+// run without a report or a leak; the host deletes them on other threads too, while the image
+// works (built with ThreadSanitizer: no report either). Usage: ownership CUBIN PTX DIRECTORY
+// OTHER_CUBIN OTHER_PTX, every image holding the kernels "first" (two parameters) and "second",
+// whose code differs between CUBIN and OTHER_CUBIN, and between PTX and OTHER_PTX; exports go
+// into DIRECTORY. Exit status 0 when everything holds; otherwise each broken expectation is
+// printed.
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/binary/binary_image.h"
@@ -54,6 +60,10 @@ std::map<std::string, size_t> count_and_delete(const defs_t& defs) {
   return counts;
 }
 
+void delete_all(const defs_t& defs) {
+  for (const auto& [name, def] : defs) delete def;
+}
+
 // Instruments a launch of def unchanged: the host's own trivial task, which needs no device.
 class copy_cxt_t : public PVInstrumentCxt {
  public:
@@ -64,15 +74,34 @@ class copy_cxt_t : public PVInstrumentCxt {
   }
 };
 
-bool instrument(PVBinaryImageExt_CUDACubin* cubin, PVKernelDef* def) {
+// The cubin that instrumenting def writes; empty when it is refused.
+std::vector<uint8_t> instrumented(PVBinaryImageExt_CUDACubin* cubin, PVKernelDef* def) {
   PVKernelExt_CUDA* launch = PVKernelExt_CUDA::create(def);
-  bool done = false;
+  std::vector<uint8_t> bytes;
   {
     copy_cxt_t cxt(launch->get_base_ptr());
-    done = cubin->dynamic_instrument(&cxt) == PV_SUCCESS && !cxt.instrumented_binary_bytes.empty();
+    if (cubin->dynamic_instrument(&cxt) == PV_SUCCESS) bytes = cxt.instrumented_binary_bytes;
   }
   delete launch->get_base_ptr();
-  return done;
+  return bytes;
+}
+
+bool instrument(PVBinaryImageExt_CUDACubin* cubin, PVKernelDef* def) { return !instrumented(cubin, def).empty(); }
+
+// What a fresh image of the cubin's current bytes writes for its kernel name.
+std::vector<uint8_t> instrumented_afresh(PVBinaryImageExt_CUDACubin* cubin, const std::string& name) {
+  std::unique_ptr<PVBinaryImageExt_CUDACubin> fresh(cubin->clone());
+  PVKernelDef* def = nullptr;
+  if (fresh == nullptr || fresh->get_kerneldef_by_name(name, def) != PV_SUCCESS) return {};
+  std::vector<uint8_t> bytes = instrumented(fresh.get(), def);
+  delete def;
+  return bytes;
+}
+
+// A held definition of the kernel name, taken and written as the image's own would be.
+bool instrumented_as_afresh(PVBinaryImageExt_CUDACubin* cubin, PVKernelDef* held, const std::string& name) {
+  const std::vector<uint8_t> bytes = instrumented(cubin, held);
+  return !bytes.empty() && bytes == instrumented_afresh(cubin, name);
 }
 
 // The cubin's kernel by name, then instrumented; the definition deleted after.
@@ -178,6 +207,12 @@ void cubin_sequences(const std::string& path, const std::string& directory) {
   expect(instrument(cubin, held.at("second")), "cubin: a held definition instrumented");
   expect(cubin->add_argument("first", 8) == PV_SUCCESS && held.at("first")->list_param_sizes.size() == 3,
          "cubin: an argument added to a held definition");
+  // Still the kernel the image holds: its code did not change, and it has the new parameter.
+  expect(instrumented_as_afresh(cubin, held.at("first"), "first"),
+         "cubin: a held definition whose kernel got an argument is instrumented as a fresh image's");
+  expect(cubin->add_argument("second", 8) == PV_SUCCESS &&
+             instrumented_as_afresh(cubin, held.at("first"), "first"),
+         "cubin: a held definition is instrumented after an argument added to another kernel");
   PVKernelDef* fresh = nullptr;
   expect(cubin->get_kerneldef_by_name("first", fresh) == PV_SUCCESS && fresh != held.at("first"),
          "cubin: the rewritten cubin's kernel is a new definition");
@@ -199,6 +234,8 @@ void cubin_refill_sequences(const std::string& path, const std::string& other_pa
   const defs_t held = cubin->get_map_kernel_def();
   expect(held.size() == 2, "cubin: the map holds both kernels");
   const size_t count = held.at("first")->list_instructions.size();
+  expect(cubin->get_base_ptr()->fill(path) == PV_SUCCESS && instrumented_as_afresh(cubin, held.at("first"), "first"),
+         "cubin: a definition of the same bytes filled again is instrumented as a fresh image's");
   expect(cubin->get_base_ptr()->fill(other_path) == PV_SUCCESS, "cubin: filled with other bytes");
   expect(!instrument(cubin, held.at("first")), "cubin: a definition of the bytes before a refill is refused");
   expect(instrument_by_name(cubin, "first"), "cubin: the refilled image's own definition instrumented");
@@ -281,6 +318,78 @@ void ptx_sequences(const std::string& path) {
   count_and_delete(held);
 }
 
+// Runs here and there at once, there on a thread of its own, both starting together so that
+// they overlap.
+void at_once(const std::function<void()>& here, const std::function<void()>& there) {
+  std::atomic<int> ready{0};
+  std::thread worker([&] {
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    there();
+  });
+  ready.fetch_add(1);
+  while (ready.load() < 2) std::this_thread::yield();
+  here();
+  worker.join();
+}
+
+// A host hands the definitions it is given to a worker thread, which deletes them while the
+// image goes on here: each operation, then the image's end. Several rounds, so that the two
+// meet at different points; the image answers whole after each.
+template <typename Image>
+void delete_on_another_thread(const char* kind, const std::function<Image*()>& make,
+                              const std::map<std::string, std::function<bool(Image*)>>& operations) {
+  constexpr int kRounds = 12;
+  const std::string prefix = std::string(kind) + ": definitions deleted on another thread while ";
+  for (const auto& [operation, run] : operations) {
+    for (int round = 0; round < kRounds; ++round) {
+      Image* image = make();
+      const defs_t taken = image->get_map_kernel_def();
+      bool done = false;
+      // The worker deletes and reads nothing: an edit may be changing the definition meanwhile.
+      at_once([&] { done = run(image); }, [&] { delete_all(taken); });
+      expect(done, prefix + operation);
+      expect(count_and_delete(image->get_map_kernel_def()).size() == 2, prefix + operation + ", then the map");
+      delete image;
+    }
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    Image* image = make();
+    const defs_t taken = image->get_map_kernel_def();
+    expect(taken.size() == 2, prefix + "the image ends: the map");
+    at_once([&] { delete image; }, [&] { delete_all(taken); });
+  }
+}
+
+void thread_sequences(const std::string& cubin_path, const std::string& ptx_path, const std::string& directory,
+                      const std::string& other_cubin, const std::string& other_ptx) {
+  delete_on_another_thread<PVBinaryImageExt_CUDACubin>(
+      "cubin", [&] { return cubin_of(cubin_path); },
+      {
+          {"the image is refilled",
+           [&](PVBinaryImageExt_CUDACubin* cubin) { return cubin->get_base_ptr()->fill(other_cubin) == PV_SUCCESS; }},
+          {"an argument is added",
+           [](PVBinaryImageExt_CUDACubin* cubin) { return cubin->add_argument("first", 8) == PV_SUCCESS; }},
+          {"every kernel is exported",
+           [&](PVBinaryImageExt_CUDACubin* cubin) {
+             return cubin->export_parse_result({"*"}, {kPvCudaCubinParseContent_Instructions}, directory) ==
+                    PV_SUCCESS;
+           }},
+      });
+  delete_on_another_thread<PVBinaryImageExt_CUDAPTX>(
+      "PTX", [&] { return ptx_of(ptx_path); },
+      {
+          {"the image is refilled",
+           [&](PVBinaryImageExt_CUDAPTX* ptx) { return ptx->get_base_ptr()->fill(other_ptx) == PV_SUCCESS; }},
+          {"an argument is added",
+           [](PVBinaryImageExt_CUDAPTX* ptx) {
+             return ptx->add_argument("first", ".u32", "pv_extra", false, "", 0, 0) == PV_SUCCESS;
+           }},
+          {"an instruction is inserted",
+           [](PVBinaryImageExt_CUDAPTX* ptx) { return ptx->insert_instruction("first", 0, "ret;", true) == PV_SUCCESS; }},
+      });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -289,6 +398,7 @@ int main(int argc, char** argv) {
   cubin_refill_sequences(argv[1], argv[4]);
   ptx_sequences(argv[2]);
   ptx_refill_sequences(argv[2], argv[5]);
+  thread_sequences(argv[1], argv[2], argv[3], argv[4], argv[5]);
   if (failures == 0) printf("ownership holds\n");
   return failures == 0 ? 0 : 1;
 }

@@ -34,14 +34,17 @@ PVBinaryImageExt_CUDACubin* PVBinaryImageExt_CUDACubin::get_ext_ptr(PVBinaryImag
 
 PVBinaryImage* PVBinaryImageExt_CUDACubin::get_base_ptr() { return static_cast<PVBinaryImage_CUDACubin*>(this); }
 
-PVBinaryImage_CUDACubin::PVBinaryImage_CUDACubin() : _fill(new_fill()) {}
+PVBinaryImage_CUDACubin::PVBinaryImage_CUDACubin() : _fill(new_fill()), _first_fill(_fill) {}
 
-PVBinaryImage_CUDACubin::~PVBinaryImage_CUDACubin() { __reset_parse_state(); }
+PVBinaryImage_CUDACubin::~PVBinaryImage_CUDACubin() {
+  const auto held = _ledger.hold();
+  __reset_parse_state();
+}
 
 void PVBinaryImage_CUDACubin::__reset_parse_state() {
   // The spans view the map's keys: they go first.
   _map_text_span.clear();
-  pv_let_go_of_kernel_defs<PVKernelDef_CUDA_SASS>(_map_kernel_def_sass);
+  _ledger.let_go_of<PVKernelDef_CUDA_SASS>(_map_kernel_def_sass);
   _params.list_kernel_names.clear();
   _is_parsed = false;
   _parse_result = PV_FAILED_NOT_READY;
@@ -65,12 +68,13 @@ void PVBinaryImage_CUDACubin::forget_kernel_def(const std::string& key) {
 PVKernelDef* PVBinaryImage_CUDACubin::__hand_out(const std::string& name) {
   if (!__decode_kernel(name)) return nullptr;
   auto* def = static_cast<PVKernelDef_CUDA_SASS*>(_map_kernel_def_sass.at(name));
-  def->ledger_entry().hand_out(this, name);
+  _ledger.hand_out(def->ledger_entry(), name);
   return def;
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::fill(const void* data, size_t size) {
   return pv_guarded_call(this, "copying a cubin into the image", [&]() -> pv_retval_t {
+    const auto held = _ledger.hold();
     pv_retval_t retval = PVBinaryImage::fill(data, size);
     if (retval == PV_SUCCESS) __reset_parse_state();
     return retval;
@@ -79,6 +83,7 @@ pv_retval_t PVBinaryImage_CUDACubin::fill(const void* data, size_t size) {
 
 pv_retval_t PVBinaryImage_CUDACubin::fill(const std::string& path) {
   return pv_guarded_call(this, "reading a cubin file", [&]() -> pv_retval_t {
+    const auto held = _ledger.hold();
     // A cubin is an ELF image no larger than a fat-binary entry may be: a foreign or huge file
     // (a sparse file of gigabytes) is refused before it is read.
     std::vector<uint8_t> bytes;
@@ -102,6 +107,7 @@ pv_retval_t PVBinaryImage_CUDACubin::fill(const std::string& path) {
 
 pv_retval_t PVBinaryImage_CUDACubin::parse() {
   return pv_guarded_call(this, "parsing the cubin", [&]() -> pv_retval_t {
+    const auto held = _ledger.hold();
     if (_is_parsed) return PV_SUCCESS;
     // The same bytes fail the same way: report once, answer with the remembered code after.
     if (_parse_result != PV_FAILED_NOT_READY) return _parse_result;
@@ -147,6 +153,7 @@ pv_retval_t PVBinaryImage_CUDACubin::__parse_for_query() {
 
 pv_retval_t PVBinaryImage_CUDACubin::get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) {
   return pv_guarded_call(this, "decoding a kernel of the cubin", [&]() -> pv_retval_t {
+    const auto held = _ledger.hold();
     std::string key;
     pv_retval_t retval = __decoded_kernel(kernel_name, key, kernel_def);
     if (retval == PV_SUCCESS) __hand_out(key);
@@ -259,6 +266,7 @@ const std::string& PVBinaryImage_CUDACubin::__export_image_id() {
 pv_retval_t PVBinaryImage_CUDACubin::walk_kernel_words(const std::string& kernel_name,
                                                        const pv_sass_word_walk_t& walk) {
   return pv_guarded_call(this, "decoding a kernel's words", [&]() -> pv_retval_t {
+    const auto held = _ledger.hold();
     pv_retval_t retval = __parse_for_query();
     if (retval != PV_SUCCESS) return retval;
     const std::string key = __find_kernel_key(kernel_name);
@@ -324,6 +332,7 @@ pv_retval_t PVBinaryImage_CUDACubin::get_arch_version_from_byte_sequence(std::st
 
 std::map<std::string, PVKernelDef*> PVBinaryImage_CUDACubin::get_map_kernel_def() {
   return pv_guarded_call(this, "decoding the kernels of the cubin", [&]() -> std::map<std::string, PVKernelDef*> {
+    const auto held = _ledger.hold();
     __parse_for_query();
     std::map<std::string, PVKernelDef*> handed_out;
     for (const std::string& name : _params.list_kernel_names) {

@@ -11,7 +11,9 @@
 // the kernel is built anew when it is wanted again (kernel_def_ledger.h). The ones it never
 // handed out it deletes when it drops its map (new bytes, a rewrite, its own end), so that none
 // is lost. Every definition records which bytes of which image it was built from (the image's
-// fill), and only a definition of the bytes the image holds now is instrumented against them.
+// fill): a definition of the bytes the image holds now is instrumented against them, and one of
+// earlier bytes only while the image's kernel is still the one it describes. An image is used by
+// one thread at a time, while the definitions it handed out may be deleted on any.
 // What a kernel's definition is built from is read from the file once per fill and kept by
 // kernel, so that building a deleted kernel again costs that kernel alone.
 
@@ -181,6 +183,13 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   // its instructions and analyses let go: a definition without line rows is deleted, one with
   // them (which the parse builds) forgets its decode. A later query decodes it anew.
   void __undecode_kernel(const std::string& name);
+  // Why def, a definition of this image's kernel built from earlier bytes, no longer describes
+  // the kernel the image holds: its code (its instructions encoded word by word against the
+  // current text), its parameter layout, or another fact that instrumenting a kernel reads from
+  // its definition differs from what a fresh image of the current bytes builds; or def is
+  // another image's. Empty when it describes it, so that instrumenting def writes what the
+  // image's own definition would.
+  std::string __current_kernel_difference(const PVKernelDef_CUDA_SASS& def) const;
   // What tells this image's export files apart from another's: its architecture and the hash of
   // its bytes, made once for the bytes.
   const std::string& __export_image_id();
@@ -190,6 +199,12 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   // so that an image made where a deleted one lay never takes the deleted one's definitions for
   // its own.
   uint64_t _fill = 0;
+  // The fill the image was made with: fills only grow, so a definition with an older one was
+  // built by another image, even a deleted one that lay at this address.
+  uint64_t _first_fill = 0;
+  // Links the image and the definitions it handed out, which may be deleted on other threads;
+  // every operation on the map holds it (kernel_def_ledger.h).
+  pv_kernel_def_ledger _ledger{this};
   // Null for a kernel whose definition is not built yet, or no longer held.
   std::map<std::string, PVKernelDef*> _map_kernel_def_sass;
   // Where the text of every kernel whose text lies within the image's bytes is, decoded (no

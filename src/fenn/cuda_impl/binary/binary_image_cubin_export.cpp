@@ -76,6 +76,7 @@ pv_retval_t PVBinaryImage_CUDACubin::export_parse_result(std::vector<std::string
                                                          std::vector<pv_cuda_cubin_parse_content_t> contents,
                                                          std::string directory) {
   return pv_guarded_call(this, "exporting the parse results of the cubin", [&]() -> pv_retval_t {
+    const auto held = _ledger.hold();
     pv_retval_t retval = __parse_for_query();
     if (retval != PV_SUCCESS) return retval;
     // The kernels named, found before anything is written; "*" stands for the image's kernels,

@@ -4,10 +4,11 @@
 // this interface and the PVBinaryImage base (get_base_ptr) for filling.
 //
 // A kernel definition the image hands out (get_kerneldef_by_name, get_map_kernel_def) is the
-// host's, to delete whenever it likes, before or after the image's end; asking again for a kernel
-// still held gives the same definition, to be deleted once. The image goes on working after such
-// a delete and builds the kernel anew when it is asked for it again, and deletes at its end only
-// the definitions it never handed out.
+// host's, to delete whenever it likes, before or after the image's end, and on any thread, also
+// while the image works on another; asking again for a kernel still held gives the same
+// definition, to be deleted once. The image goes on working after such a delete and builds the
+// kernel anew when it is asked for it again, and deletes at its end only the definitions it never
+// handed out. The image itself is used by one thread at a time.
 
 #include <cstdint>
 #include <map>
@@ -64,10 +65,12 @@ class PV_EXPORT PVBinaryImageExt_CUDACubin {
                                           std::string directory) = 0;
   // Runs the context's adopt() and writes the kernel of the context's definition, with the
   // context's instructions, added parameters and register count, into the context's
-  // instrumented bytes; the image's bytes stay unchanged. 9 for a null context or a launch
-  // without a SASS definition, 5 when the definition is not one of this image's kernels or was
-  // built from bytes the image no longer holds (before a fill or add_argument), adopt's
-  // code, or 9 for an output list or a table that the rewrite cannot follow. After adopt()
+  // instrumented bytes; the image's bytes stay unchanged. A definition built before a fill or
+  // add_argument is taken while the kernel the image holds now is the one it describes (the same
+  // code, parameter layout and attributes), and writes what the image's own definition would.
+  // 9 for a null context or a launch without a SASS definition, 5 when the definition is not
+  // one of this image's kernels or describes a kernel the image no longer holds, adopt's code,
+  // or 9 for an output list or a table that the rewrite cannot follow. After adopt()
   // succeeded, a failure frees the context's trace buffer and clears its lists.
   virtual pv_retval_t dynamic_instrument(PVInstrumentCxt* cxt) = 0;
   // Every kernel definition, now the host's; empty or partial when parsing fails.

@@ -69,6 +69,7 @@ pv_retval_t origin_pc_map(const PVInstrumentCxt* cxt, const PVKernelDef* def, ui
 
 pv_retval_t PVBinaryImage_CUDACubin::dynamic_instrument(PVInstrumentCxt* instrument_cxt) {
   return pv_guarded_call(this, "instrumenting a kernel of the cubin", [&]() -> pv_retval_t {
+    const auto held = _ledger.hold();
     pv_retval_t retval = __parse_for_query();
     if (retval != PV_SUCCESS) return retval;
     if (instrument_cxt == nullptr || instrument_cxt->_kernel == nullptr) {
@@ -89,14 +90,16 @@ pv_retval_t PVBinaryImage_CUDACubin::dynamic_instrument(PVInstrumentCxt* instrum
                 mangled_prototype.c_str());
       return PV_FAILED_NOT_EXIST;
     }
-    // And of the bytes it holds now: the rewrite takes the definition's code for the kernel's, so
-    // a definition of earlier bytes (or of a deleted image that lay at this address) would write
-    // code the cubin does not hold.
+    // And it must describe the kernel the image holds now: the rewrite takes the definition's code
+    // for the kernel's, so a definition of earlier bytes whose kernel has changed since (or of a
+    // deleted image that lay at this address) would write code the cubin does not hold.
     if (def->image_fill() != _fill) {
-      PV_WARN_M("failed to instrument kernel: its definition was built from other bytes than the image holds "
-                "(before a refill or a rewrite, or by another image): mangled_prototype(%s)",
-                mangled_prototype.c_str());
-      return PV_FAILED_NOT_EXIST;
+      if (const std::string difference = __current_kernel_difference(*def); !difference.empty()) {
+        PV_WARN_M("failed to instrument kernel: its definition was built from other bytes than the image holds, "
+                  "and %s: mangled_prototype(%s)",
+                  difference.c_str(), mangled_prototype.c_str());
+        return PV_FAILED_NOT_EXIST;
+      }
     }
     PVInstructionSet_SASS* set = def->instruction_set();
     if (set == nullptr || set->instruction_size == 0) {

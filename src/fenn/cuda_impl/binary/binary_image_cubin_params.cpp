@@ -26,6 +26,7 @@ pv_retval_t PVBinaryImage_CUDACubin::get_param_constant_memory_addr(std::vector<
 
 pv_retval_t PVBinaryImage_CUDACubin::add_argument(std::string mangled_prototype, uint32_t size) {
   return pv_guarded_call(this, "adding an argument to a kernel of the cubin", [&]() -> pv_retval_t {
+    const auto held = _ledger.hold();
     pv_retval_t retval = __parse_for_query();
     if (retval != PV_SUCCESS) return retval;
     auto found = _map_kernel_def_sass.find(mangled_prototype);

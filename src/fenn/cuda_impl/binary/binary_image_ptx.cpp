@@ -126,14 +126,14 @@ PVBinaryImage* PVBinaryImageExt_CUDAPTX::get_base_ptr() { return dynamic_cast<PV
 
 PVBinaryImage_CUDAPTX::PVBinaryImage_CUDAPTX() = default;
 
-PVBinaryImage_CUDAPTX::~PVBinaryImage_CUDAPTX() { pv_let_go_of_kernel_defs<PVKernelDef_CUDA_PTX>(_map_kernel_def_ptx); }
+PVBinaryImage_CUDAPTX::~PVBinaryImage_CUDAPTX() { _ledger.let_go_of<PVKernelDef_CUDA_PTX>(_map_kernel_def_ptx); }
 
 void PVBinaryImage_CUDAPTX::forget_kernel_def(const std::string& key) {
   if (_map_kernel_def_ptx.erase(key) != 0) _set_forgotten_kernels.insert(key);
 }
 
 PVKernelDef* PVBinaryImage_CUDAPTX::__hand_out(const std::string& key, PVKernelDef_CUDA_PTX* kernel_def) {
-  kernel_def->ledger_entry().hand_out(this, key);
+  _ledger.hand_out(kernel_def->ledger_entry(), key);
   return kernel_def;
 }
 
@@ -370,7 +370,7 @@ pv_retval_t PVBinaryImage_CUDAPTX::__refill(Fill fill) {
   }
   // New text ends what was read from the old: its definitions are let go (a handed-out one stays
   // with its holder, unrecorded), and the next query reads the new text whole.
-  pv_let_go_of_kernel_defs<PVKernelDef_CUDA_PTX>(_map_kernel_def_ptx);
+  _ledger.let_go_of<PVKernelDef_CUDA_PTX>(_map_kernel_def_ptx);
   _set_forgotten_kernels.clear();
   _map_parse_failures.clear();
   _is_parsed = false;
@@ -384,12 +384,14 @@ pv_retval_t PVBinaryImage_CUDAPTX::__refill(Fill fill) {
 
 pv_retval_t PVBinaryImage_CUDAPTX::fill(const void* data, size_t size) {
   return pv_guarded_call(this, "copying a PTX module into the image", [&]() -> pv_retval_t {
+    const auto held = _ledger.hold();
     return __refill([&] { return PVBinaryImage::fill(data, size); });
   });
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::fill(const std::string& path) {
   return pv_guarded_call(this, "reading a PTX file", [&]() -> pv_retval_t {
+    const auto held = _ledger.hold();
     return __refill([&] { return PVBinaryImage::fill(path); });
   });
 }
@@ -397,7 +399,10 @@ pv_retval_t PVBinaryImage_CUDAPTX::fill(const std::string& path) {
 pv_retval_t PVBinaryImage_CUDAPTX::parse() {
   char what[160];
   snprintf(what, sizeof(what), "parsing the kernels of a PTX module of %zu bytes", _binary.size());
-  return pv_guarded_call(this, what, [&] { return __parse_all(); });
+  return pv_guarded_call(this, what, [&] {
+    const auto held = _ledger.hold();
+    return __parse_all();
+  });
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::parse(std::string kernel_name, PVKernelDef*& kernel_def) {
@@ -405,7 +410,10 @@ pv_retval_t PVBinaryImage_CUDAPTX::parse(std::string kernel_name, PVKernelDef*& 
   // What the parse had made for the kernel is freed by the time a failure is reported.
   char what[512];
   snprintf(what, sizeof(what), "parsing kernel %s of a PTX module of %zu bytes", kernel_name.c_str(), _binary.size());
-  return pv_guarded_call(this, what, [&] { return __parse_one(kernel_name, kernel_def); });
+  return pv_guarded_call(this, what, [&] {
+    const auto held = _ledger.hold();
+    return __parse_one(kernel_name, kernel_def);
+  });
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::__parse_all() {
@@ -465,9 +473,12 @@ pv_retval_t PVBinaryImage_CUDAPTX::__parse_one(const std::string& kernel_name, P
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) {
-  pv_retval_t retval = __kerneldef_by_name(kernel_name, kernel_def);
-  if (retval == PV_SUCCESS) __hand_out(kernel_name, static_cast<PVKernelDef_CUDA_PTX*>(kernel_def));
-  return retval;
+  return pv_guarded_call(this, "parsing a kernel of the PTX module", [&]() -> pv_retval_t {
+    const auto held = _ledger.hold();
+    pv_retval_t retval = __kerneldef_by_name(kernel_name, kernel_def);
+    if (retval == PV_SUCCESS) __hand_out(kernel_name, static_cast<PVKernelDef_CUDA_PTX*>(kernel_def));
+    return retval;
+  });
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::__kerneldef_by_name(const std::string& kernel_name, PVKernelDef*& kernel_def) {
@@ -480,6 +491,7 @@ pv_retval_t PVBinaryImage_CUDAPTX::__kerneldef_by_name(const std::string& kernel
 
 std::map<std::string, PVKernelDef*> PVBinaryImage_CUDAPTX::get_map_kernel_def() {
   return pv_guarded_call(this, "parsing the kernels of the PTX module", [&]() -> std::map<std::string, PVKernelDef*> {
+    const auto held = _ledger.hold();
     pv_retval_t retval = PV_SUCCESS;
     if (PV_CALL_FAILED(retval, this->parse())) {
       PV_WARN_M("failed to get map of kernel def, failed to do parsing: error(%s)", pv_retval_str(retval));

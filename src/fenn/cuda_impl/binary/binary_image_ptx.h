@@ -151,4 +151,7 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   // The text map_kernel_lines views after a fill replaced _binary; empty while it views
   // _binary.
   std::vector<uint8_t> _line_map_text;
+  // Links the image and the definitions it handed out, which may be deleted on other threads;
+  // every operation on the map holds it (kernel_def_ledger.h).
+  pv_kernel_def_ledger _ledger{this};
 };

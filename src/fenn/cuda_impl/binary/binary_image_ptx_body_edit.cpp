@@ -147,6 +147,7 @@ pv_retval_t PVBinaryImage_CUDAPTX::allocate_register(std::string kernel_name, st
                                                      std::string vec, uint64_t num, int64_t scope_start,
                                                      int64_t scope_end) {
   return pv_guarded_call(this, "declaring registers in a PTX kernel", [&]() -> pv_retval_t {
+    const auto held = _ledger.hold();
     if (num == 0) {
       PV_WARN("invalid register allocation count: kernel(%s), reg_name(%s), num(%lu)", kernel_name.c_str(),
               reg_name.c_str(), 0ul);
@@ -317,6 +318,7 @@ pv_retval_t PVBinaryImage_CUDAPTX::allocate_register(std::string kernel_name, st
 pv_retval_t PVBinaryImage_CUDAPTX::insert_instruction(std::string kernel_name, uint64_t pc,
                                                       const std::string& ptx_code, bool before) {
   return pv_guarded_call(this, "inserting PTX code into a kernel", [&]() -> pv_retval_t {
+    const auto held = _ledger.hold();
     auto fragment = std::make_unique<PVKernelDef_CUDA_PTX>();
     PVKernelDef_CUDA_PTX* kernel_def = nullptr;
     const kernel_lines_t* entries = nullptr;
@@ -409,6 +411,7 @@ pv_retval_t PVBinaryImage_CUDAPTX::insert_instruction(std::string kernel_name, u
 
 pv_retval_t PVBinaryImage_CUDAPTX::delete_instruction(std::string kernel_name, uint64_t pc) {
   return pv_guarded_call(this, "deleting an instruction of a PTX kernel", [&]() -> pv_retval_t {
+    const auto held = _ledger.hold();
     PVKernelDef_CUDA_PTX* kernel_def = nullptr;
     const kernel_lines_t* entries = nullptr;
     pv_retval_t retval =

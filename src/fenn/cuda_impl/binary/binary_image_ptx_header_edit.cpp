@@ -81,6 +81,7 @@ pv_retval_t PVBinaryImage_CUDAPTX::__commit_text(std::string text) {
 pv_retval_t PVBinaryImage_CUDAPTX::set_kernel_directive(std::string kernel_name, std::string directive,
                                                         std::vector<uint32_t> values) {
   return pv_guarded_call(this, "setting a directive of a PTX kernel", [&]() -> pv_retval_t {
+    const auto held = _ledger.hold();
     const std::string name = !directive.empty() && directive[0] == '.' ? directive.substr(1) : directive;
     const bool single = single_value_directives().count(name) != 0;
     const bool multi = multi_value_directives().count(name) != 0;
@@ -144,6 +145,7 @@ pv_retval_t PVBinaryImage_CUDAPTX::add_argument(std::string kernel_name, std::st
                                                 bool is_ptr, std::string address_space, uint64_t align,
                                                 uint64_t array_size) {
   return pv_guarded_call(this, "adding an argument to a PTX kernel", [&]() -> pv_retval_t {
+    const auto held = _ledger.hold();
     if (arg_type.empty()) {
       PV_WARN("arg_type is empty: kernel(%s)", kernel_name.c_str());
       return PV_FAILED_INVALID_INPUT;

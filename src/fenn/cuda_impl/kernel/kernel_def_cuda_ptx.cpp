@@ -18,7 +18,11 @@ PVKernelDef_CUDA_PTX* PVKernelDefExt_CUDA_PTX::get_base_ptr(PVKernelDefExt_CUDA_
 
 PVKernelDef_CUDA_PTX::PVKernelDef_CUDA_PTX() = default;
 
-PVKernelDef_CUDA_PTX::~PVKernelDef_CUDA_PTX() { __release_instructions(); }
+PVKernelDef_CUDA_PTX::~PVKernelDef_CUDA_PTX() {
+  // Out of the image's map first: until then the image may be reading it on another thread.
+  _ledger_entry.leave();
+  __release_instructions();
+}
 
 void PVKernelDef_CUDA_PTX::__release_instructions() {
   for (PVInstruction* instruction : list_instructions) {

@@ -26,6 +26,8 @@ std::atomic<size_t> peak_decoded_defs{0};
 PVKernelDef_CUDA_SASS::PVKernelDef_CUDA_SASS() = default;
 
 PVKernelDef_CUDA_SASS::~PVKernelDef_CUDA_SASS() {
+  // Out of the image's map first: until then the image may be reading it on another thread.
+  _ledger_entry.leave();
   __release_instructions();
   __set_decoded(false);
 }
