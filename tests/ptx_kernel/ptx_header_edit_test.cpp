@@ -173,8 +173,9 @@ TEST(PtxHeaderEdit, CommentsAndPathsAreNoCode) {
     ASSERT_EQ(edit.apply(), PV_SUCCESS);
     const std::string text = pv_test::image_text(*image);
     EXPECT_NE(text.find(edit.written), std::string::npos) << text;
-    for (const char* comment : {"\n// old: .visible .entry kw(.param .u64 x) {}\n", "\n// .maxntid 64 was too small; {\n",
-                                " // n, .param .u64 old\n", "\"/src/a; b {c/*d}/k.cu\""}) {
+    for (const char* comment : {"\n// old: .visible .entry kw(.param .u64 x) {}\n",
+                                "\n// .maxntid 64 was too small; {\n", " // n, .param .u64 old\n",
+                                "\"/src/a; b {c/*d}/k.cu\""}) {
       EXPECT_NE(text.find(comment), std::string::npos) << comment;
     }
     pv_test::expect_equals_fresh_parse(*image, "kw");
