@@ -48,6 +48,25 @@ TEST(CommentScannerTest, BlanksWhatTheCommentExpressionMatches) {
   }
 }
 
+TEST(CommentScannerTest, StringsAreBlankedWholeAndOpenNoComment) {
+  struct {
+    const char* text;
+    const char* blanked;
+  } cases[] = {
+      {".file 1 \"/a; b {c/*d}/k.cu\"\n.entry k", ".file 1                    \n.entry k"},
+      {".file 1 \"x//y\" // z\nret;", ".file 1            \nret;"},
+      {"/* \"a */ .entry k", "         .entry k"},
+      {"// \"a\n.entry k", "     \n.entry k"},
+      {".pragma \"a\\\"b\";", ".pragma       ;"},
+      {"\"open\n{", "     \n{"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    PVInstructionSet_PTX::blank_comments_and_strings(text);
+    EXPECT_EQ(text, c.blanked) << c.text;
+  }
+}
+
 TEST(CommentScannerTest, LongCommentsAndManyUnclosedOpeningsStayLinear) {
   std::string text = "mov.u32 %r1, 1;\n/*" + std::string(1 << 20, 'x') + "*/\nret;";
   PVInstructionSet_PTX::blank_comments(text);

@@ -122,7 +122,16 @@ TEST(PtxBodyEdit, InsertBeforeAndAfter) {
     EXPECT_NE(QUIET(image->insert_instruction("k", 0, code, true)), PV_SUCCESS);
   }
   EXPECT_EQ(QUIET(image->insert_instruction("k", 10, "ret;", true)), PV_FAILED_INVALID_INPUT);
+  // Code that does not stand as whole statements would change how the text after it reads.
+  for (const char* code : {"add.s32 %r1, %r1, 1; /*", "add.s32 %r1, %r1, 1; */", "}", "{", "mov.u32 %r1, 1;\n}",
+                           "} {\nmov.u32 %r1, 1;", "mov.u32 %r1, 1; mov.u32 %r2"}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(QUIET(image->insert_instruction("k", 2, code, true)), PV_FAILED_INVALID_INPUT);
+  }
   EXPECT_EQ(pv_test::image_text(*image), expected);
+  // A block and a comment that close are whole.
+  ASSERT_EQ(image->insert_instruction("k", 2, "{ mov.u32 %r1, 1;\n} /* one\nblock */", true), PV_SUCCESS);
+  expect_equals_fresh_parse(*image, "k");
 }
 
 TEST(PtxBodyEdit, InsertBeforeALabelledStatementRunsOnBranchesToIt) {

@@ -92,6 +92,34 @@ const std::vector<edit_t>& edits() {
          }
          return PV_SUCCESS;
        }},
+      {"deleted call and the statements after it",
+       [](PVBinaryImage_CUDAPTX& image, PVKernelDef_CUDA_PTX& def, const std::string& k) {
+         // nvcc writes a call over several lines; the edits after its deletion must land on
+         // the statements they name. The loads of the call's results go with it (ptxas crashes
+         // on a load of a result that no call wrote).
+         auto starts = [&def](uint64_t pc, const char* word) {
+           return pc < def.list_instructions.size() &&
+                  def.list_instructions[pc]->str(true, true).rfind(word, 0) == 0;
+         };
+         for (uint64_t pc = 0; pc + 2 < def.list_instructions.size(); ++pc) {
+           if (!starts(pc, "call")) continue;
+           pv_retval_t retval = image.delete_instruction(k, pc);
+           while (retval == PV_SUCCESS && starts(pc, "ld.param")) retval = image.delete_instruction(k, pc);
+           if (retval != PV_SUCCESS || pc >= def.list_instructions.size()) return retval;
+           retval = image.insert_instruction(k, pc, "add.s32 %pvx0,\n%pvx0,\n%pvx1;", true);
+           return retval == PV_SUCCESS ? image.insert_instruction(k, pc + 1, "mov.u32 %pvx1, 4;", true) : retval;
+         }
+         return PV_SUCCESS;
+       }},
+      {"inserted statement of three lines, deleted again",
+       [](PVBinaryImage_CUDAPTX& image, PVKernelDef_CUDA_PTX& def, const std::string& k) {
+         if (def.list_instructions.empty()) return PV_SUCCESS;
+         const uint64_t pc = def.list_instructions.size() / 2;
+         pv_retval_t retval = image.insert_instruction(k, pc, "add.s32 %pvx1,\n%pvx1,\n2;", true);
+         if (retval == PV_SUCCESS) retval = image.insert_instruction(k, pc, "mov.u32 %pvx0, 3;", false);
+         if (retval == PV_SUCCESS) retval = image.delete_instruction(k, pc);
+         return retval == PV_SUCCESS ? image.insert_instruction(k, pc, "mov.u32 %pvx1, %pvx0;", false) : retval;
+       }},
   };
   return table;
 }

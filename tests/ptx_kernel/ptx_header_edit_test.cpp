@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "ptx_kernel/ptx_edit_check.h"
 #include "ptx_kernel/ptx_kernel_env.h"
 
 namespace {
@@ -117,6 +120,72 @@ TEST(PtxHeaderEdit, Arguments) {
     PtxImage fresh(expected);
     EXPECT_EQ(def_of(fresh, c.kernel)->list_params, def_of(image, c.kernel)->list_params);
   }
+}
+
+// nvcc's PTX of a kernel that calls a function, with line information, whose header comments
+// and .file path hold what would be code outside them: a commented-out entry of the kernel
+// before it, a directive between its parameters and its body, braces and ';' in the path.
+std::string commented_nvcc_module() {
+  const std::filesystem::path ptx = pv_test::compile_cuda(
+      "__device__ __noinline__ int f(int x) { return x * 3 + 1; }\n"
+      "extern \"C\" __global__ void kw(int* p, int n) { p[threadIdx.x] = f(p[threadIdx.x]) + n; }\n",
+      {"-ptx", "-arch=sm_90", "-lineinfo"}, ".ptx");
+  std::string text = pv_test::read_text(ptx);
+  const size_t file = text.find(".file\t1 \"");
+  EXPECT_NE(file, std::string::npos);
+  if (file == std::string::npos) return text;
+  text.replace(file, text.find('\n', file) - file, ".file\t1 \"/src/a; b {c/*d}/k.cu\"");
+  text.replace(text.find(".visible .entry kw("), 0, "// old: .visible .entry kw(.param .u64 x) {}\n");
+  const size_t header_end = text.find(")\n{", text.find(".visible .entry kw("));
+  text.replace(header_end, 3, ")\n// .maxntid 64 was too small; {\n{");
+  const size_t last_param = text.find("\n)", text.find(".visible .entry kw("));
+  text.replace(last_param, 0, " // n, .param .u64 old");
+  return text;
+}
+
+// What the kernel list and the header edits read of such a module is its code alone.
+TEST(PtxHeaderEdit, CommentsAndPathsAreNoCode) {
+  const std::string module = commented_nvcc_module();
+  PtxImage image(module);
+  std::vector<std::string> names;
+  ASSERT_EQ(image->get_list_kernel_prototypes(names), PV_SUCCESS);
+  EXPECT_EQ(names, std::vector<std::string>{"kw"});
+  ASSERT_EQ(image->parse(), PV_SUCCESS);
+  PVKernelDef_CUDA_PTX* def = def_of(image, "kw");
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->list_params.size(), 2u);
+  EXPECT_GT(def->list_instructions.size(), 5u);
+
+  struct edit_t {
+    const char* name;
+    std::function<pv_retval_t()> apply;
+    const char* written;  // a line of code the edit writes
+  };
+  const std::vector<edit_t> edits = {
+      {"new directive", [&] { return image->set_kernel_directive("kw", "maxntid", {256}); }, "\n.maxntid 256\n"},
+      {"changed directive", [&] { return image->set_kernel_directive("kw", "maxntid", {128, 2}); },
+       "\n.maxntid 128, 2\n"},
+      {"parameter", [&] { return image->add_argument("kw", ".u64", "pv_extra", true, "global", 8, 0); },
+       "\n    .param .align 8 .u64 .ptr .global pv_extra\n"},
+  };
+  for (const edit_t& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    ASSERT_EQ(edit.apply(), PV_SUCCESS);
+    const std::string text = pv_test::image_text(*image);
+    EXPECT_NE(text.find(edit.written), std::string::npos) << text;
+    for (const char* comment : {"\n// old: .visible .entry kw(.param .u64 x) {}\n",
+                                "\n// .maxntid 64 was too small; {\n", " // n, .param .u64 old\n",
+                                "\"/src/a; b {c/*d}/k.cu\""}) {
+      EXPECT_NE(text.find(comment), std::string::npos) << comment;
+    }
+    pv_test::expect_equals_fresh_parse(*image, "kw");
+  }
+  EXPECT_EQ(def_of(image, "kw")->list_params.back().name, "pv_extra");
+  std::vector<uint8_t> cubin;
+  testing::internal::CaptureStderr();
+  const pv_retval_t retval = image->__assemble("", cubin);
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(retval, PV_SUCCESS) << report;
 }
 
 }  // namespace

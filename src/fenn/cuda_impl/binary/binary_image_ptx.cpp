@@ -12,6 +12,7 @@
 #include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "common/util/regex.h"
+#include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_ptx.h"
 
 namespace {
@@ -168,7 +169,10 @@ bool PVBinaryImage_CUDAPTX::__scan_kernels(std::vector<__kernel_span_t>& out) co
     PV_WARN_M("failed to compile param regex: error(%s)", patterns.error.c_str());
     return false;
   }
-  const std::string_view text = __text();
+  // A copy of the same length and lines, so that its places are the text's.
+  std::string code(__text());
+  PVInstructionSet_PTX::blank_comments_and_strings(code);
+  const std::string_view text = code;
   PVUtilRegexMatch match;
   size_t offset = 0;
   // Bodies nest no kernel, so the brace walk of one kernel can be reused by every entry
@@ -182,6 +186,16 @@ bool PVBinaryImage_CUDAPTX::__scan_kernels(std::vector<__kernel_span_t>& out) co
     offset = match.position(0) + std::max<size_t>(match.length(0), 1);
     span.open_brace = text.find('{', span.entry_pos);
     span.close_brace = std::string_view::npos;
+    span.open_paren = text.find('(', span.entry_pos);
+    span.close_paren = std::string_view::npos;
+    if (span.open_paren >= span.open_brace) {
+      span.open_paren = std::string_view::npos;
+    } else {
+      span.close_paren = text.rfind(')', span.open_brace);
+      if (span.close_paren == std::string_view::npos || span.close_paren <= span.open_paren) {
+        span.open_paren = span.close_paren = std::string_view::npos;
+      }
+    }
     if (span.open_brace != std::string_view::npos) {
       if (span.open_brace == last_open) {
         span.close_brace = last_close;
@@ -246,17 +260,14 @@ pv_retval_t PVBinaryImage_CUDAPTX::__build_kernel_line_map() {
 }
 
 void PVBinaryImage_CUDAPTX::__read_params(const __kernel_span_t& span, PVKernelDef_CUDA_PTX& def) const {
-  const std::string_view text = __text();
-  size_t open = text.find('(', span.entry_pos);
-  if (open == std::string_view::npos || open >= span.open_brace) {
-    return;
-  }
-  size_t close = text.rfind(')', span.open_brace);
-  if (close == std::string_view::npos || close <= open) {
+  if (span.open_paren == std::string_view::npos) {
     return;
   }
   const image_patterns_t& patterns = image_patterns();
-  std::string_view list = text.substr(open + 1, close - open - 1);
+  // A parameter in a comment is none.
+  std::string code(__text().substr(span.open_paren + 1, span.close_paren - span.open_paren - 1));
+  PVInstructionSet_PTX::blank_comments_and_strings(code);
+  std::string_view list = code;
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = list.find('\n', start);

@@ -86,9 +86,13 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   std::map<std::string, PVKernelDef_CUDA_PTX*> _map_kernel_def_ptx;
 
  private:
+  // Where one kernel stands in the text. Every place is found in the text with its comments
+  // and string literals blanked, so none lies in a comment or a .file path.
   struct __kernel_span_t {
     std::string name;
     size_t entry_pos = 0;
+    size_t open_paren = 0;   // the parameter list's '(' and ')': npos when there is none
+    size_t close_paren = 0;
     size_t open_brace = 0;   // npos when there is none
     size_t close_brace = 0;  // npos when the braces do not match
     uint64_t brace_line = 0;  // module line of the opening brace, set with the line map
@@ -128,8 +132,8 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   pv_retval_t __body_edit_start(const std::string& kernel_name, const char* operation,
                                 PVKernelDef_CUDA_PTX*& kernel_def,
                                 const kernel_lines_t*& entries);
-  // Every .entry of the text with its braces; false after a report when the entry pattern
-  // could not be searched.
+  // Every .entry of the text, comments and string literals not read, with its parameter list
+  // and braces; false after a report when the entry pattern could not be searched.
   bool __scan_kernels(std::vector<__kernel_span_t>& out) const;
   void __read_params(const __kernel_span_t& span, PVKernelDef_CUDA_PTX& def) const;
   // What both parse paths begin with: the header, the line map and the kernels' spans

@@ -80,6 +80,13 @@ std::string trim(std::string_view text, const char* blanks = " \t\r\n") {
   return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
 }
 
+// Blanks text[begin, end) but its line ends.
+void blank_keeping_lines(std::string& text, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i) {
+    if (text[i] != '\n') text[i] = ' ';
+  }
+}
+
 // One ';'-ended statement of a stretch of body text.
 struct statement_span_t {
   size_t start = 0;  // its first non-blank character
@@ -115,6 +122,28 @@ std::vector<statement_span_t> statements_of(const std::string& blanked) {
     }
   }
   return out;
+}
+
+// Whether code, set between two statements of a body, leaves the text after it read as before:
+// every comment it opens closes, its braces pair up among themselves, and no statement is left
+// open (its code ends with a ';', a '}' or a label). An open comment or statement would take in
+// the statements after it, and a lone brace would move the end of a block or of the kernel.
+// The comments are those the body parse blanks.
+bool stands_as_whole_statements(const std::string& code) {
+  std::string blanked = code;
+  PVInstructionSet_PTX::blank_comments(blanked);
+  if (blanked.find("/*") != std::string::npos || blanked.find("*/") != std::string::npos) return false;
+  int64_t depth = 0;
+  for (char c : blanked) {
+    if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth < 0) {
+      return false;
+    }
+  }
+  const size_t last = blanked.find_last_not_of(" \t\r\n");
+  return depth == 0 && (last == std::string::npos || blanked[last] == ';' || blanked[last] == '}' ||
+                        blanked[last] == ':');
 }
 
 }  // namespace
@@ -335,6 +364,12 @@ pv_retval_t PVBinaryImage_CUDAPTX::insert_instruction(std::string kernel_name, u
       PV_WARN("empty ptx_code for insert: kernel(%s)", kernel_name.c_str());
       return PV_FAILED_INVALID_INPUT;
     }
+    if (!stands_as_whole_statements(ptx_code)) {
+      PV_WARN("inserted PTX code is no whole statements (an open comment or statement, or an unpaired brace): "
+              "kernel(%s)",
+              kernel_name.c_str());
+      return PV_FAILED_INVALID_INPUT;
+    }
     std::vector<std::string> code_lines;
     PVUtilString::split_lines(ptx_code, code_lines, false);
     std::string condensed_code;
@@ -480,8 +515,9 @@ pv_retval_t PVBinaryImage_CUDAPTX::delete_instruction(std::string kernel_name, u
     if (own != nullptr && std::count(blanked.begin(), blanked.begin() + static_cast<std::ptrdiff_t>(own->start), '\n') ==
                               0 &&
         std::count(blanked.begin() + static_cast<std::ptrdiff_t>(own->end), blanked.end(), '\n') == 1) {
-      region.replace(own->start, own->end - own->start, own->end - own->start, ' ');
-      blanked.replace(own->start, own->end - own->start, own->end - own->start, ' ');
+      // The statement's line ends stay, so that each of its lines is weighed, and counted, as one.
+      blank_keeping_lines(region, own->start, own->end);
+      blank_keeping_lines(blanked, own->start, own->end);
       std::vector<std::string> region_lines;
       std::vector<std::string> blanked_lines;
       PVUtilString::split_lines(region, region_lines, false);

@@ -116,9 +116,7 @@ pv_retval_t PVBinaryImage_CUDAPTX::set_kernel_directive(std::string kernel_name,
     retval = __find_kernel(kernel_name, "set_kernel_directive", span);
     if (retval != PV_SUCCESS) return retval;
     std::string text(__text());
-    size_t region_start = span.entry_pos;
-    size_t close = text.rfind(')', span.open_brace);
-    if (close != std::string::npos && close > span.entry_pos) region_start = close + 1;
+    const size_t region_start = span.close_paren != std::string::npos ? span.close_paren + 1 : span.entry_pos;
 
     // The name comes from the fixed sets above, so it is safe to place in the pattern.
     PVUtilRegex existing;
@@ -126,8 +124,11 @@ pv_retval_t PVBinaryImage_CUDAPTX::set_kernel_directive(std::string kernel_name,
     if (PVUtilRegex::compile("\\." + name + "\\s+[0-9]+(?:\\s*,\\s*[0-9]+)*", existing, error) != PV_SUCCESS) {
       PV_FATAL("failed to compile the directive pattern: %s", error.c_str());
     }
+    // A directive in a comment between the list and the body is none: the search reads the
+    // region with its comments blanked, and the places it finds are the text's.
     PVUtilRegexMatch match;
-    std::string_view region = std::string_view(text).substr(region_start, span.open_brace - region_start);
+    std::string region = text.substr(region_start, span.open_brace - region_start);
+    PVInstructionSet_PTX::blank_comments_and_strings(region);
     if (existing.search(region, &match)) {
       text.replace(region_start + match.position(0), match.length(0), directive_text);
     } else {
@@ -214,24 +215,26 @@ pv_retval_t PVBinaryImage_CUDAPTX::add_argument(std::string kernel_name, std::st
     __kernel_span_t span;
     retval = __find_kernel(kernel_name, "add_argument", span);
     if (retval != PV_SUCCESS) return retval;
-    std::string text(__text());
-    size_t open = text.find('(', span.entry_pos);
-    if (open == std::string::npos || open > span.open_brace) {
+    if (span.open_paren == std::string::npos) {
       PV_WARN("kernel %s: cannot find parameter list", kernel_name.c_str());
       return PV_FAILED_INVALID_INPUT;
     }
-    size_t close = text.rfind(')', span.open_brace);
-    if (close == std::string::npos || close <= open) {
-      PV_WARN("kernel %s: invalid parameter list", kernel_name.c_str());
-      return PV_FAILED_INVALID_INPUT;
-    }
-    if (PVUtilString::normalize_trim(text.substr(open + 1, close - open - 1)).empty()) {
+    std::string text(__text());
+    const size_t open = span.open_paren;
+    const size_t close = span.close_paren;
+    // The list's comments are no parameters: the comma goes right after the last parameter's
+    // code, ahead of any comment that follows it.
+    std::string list = text.substr(open + 1, close - open - 1);
+    PVInstructionSet_PTX::blank_comments_and_strings(list);
+    const size_t last = list.find_last_not_of(" \t\r\n");
+    size_t end = close;
+    while (end > open + 1 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    if (end > open + 1 && text[end - 1] == '\n') --end;
+    if (last == std::string::npos) {
       text.insert(close, "\n    " + param_text + "\n");
     } else {
-      size_t end = close;
-      while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-      if (end > 0 && text[end - 1] == '\n') --end;
-      text.replace(end, close - end, ",\n    " + param_text + "\n");
+      text.replace(end, close - end, "\n    " + param_text + "\n");
+      text.insert(open + 1 + last + 1, ",");
     }
     retval = __commit_text(std::move(text));
     if (retval != PV_SUCCESS) {

@@ -3,7 +3,11 @@
 //   - a block comment "/*" ... the first "*/" (across lines); an unclosed "/*" is no comment;
 //   - a line comment "//" up to the end of its line ('\n' or '\r'), unless the text after
 //     the slashes and optional white space begins with a scope-marker word.
+// The module-level searches also blank string literals ('"' to the next unescaped '"' on the
+// line, or to the line's end), inside which comment marks open nothing: a .file path may hold
+// "/*", ";" or "{".
 
+#include <algorithm>
 #include <cstring>
 
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
@@ -25,13 +29,26 @@ void blank_range(std::string& text, size_t begin, size_t end) {
   }
 }
 
-}  // namespace
+// One past the string literal whose '"' stands at open: its closing '"', else its line's end.
+size_t string_end(const std::string& text, size_t open) {
+  size_t pos = open + 1;
+  while (pos < text.size() && text[pos] != '"' && text[pos] != '\n' && text[pos] != '\r') {
+    pos += text[pos] == '\\' && pos + 1 < text.size() && text[pos + 1] != '\n' ? 2 : 1;
+  }
+  return pos < text.size() && text[pos] == '"' ? pos + 1 : std::min(pos, text.size());
+}
 
-void PVInstructionSet_PTX::blank_comments(std::string& text) {
+void blank(std::string& text, bool strings) {
   // Once a "*/" search has failed, no later "/*" can be closed either.
   bool block_close_exists = true;
   size_t pos = 0;
   while (pos + 1 < text.size()) {
+    if (strings && text[pos] == '"') {
+      const size_t end = string_end(text, pos);
+      blank_range(text, pos, end);
+      pos = end;
+      continue;
+    }
     if (text[pos] != '/') {
       ++pos;
       continue;
@@ -65,3 +82,9 @@ void PVInstructionSet_PTX::blank_comments(std::string& text) {
     ++pos;
   }
 }
+
+}  // namespace
+
+void PVInstructionSet_PTX::blank_comments(std::string& text) { blank(text, false); }
+
+void PVInstructionSet_PTX::blank_comments_and_strings(std::string& text) { blank(text, true); }

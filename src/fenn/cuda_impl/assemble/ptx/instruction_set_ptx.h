@@ -64,6 +64,10 @@ class PVInstructionSet_PTX : public PVInstructionSet {
   // Overwrites the comments that regex_comment_overall describes with blanks, keeping every
   // line feed, in one linear pass.
   static void blank_comments(std::string& text);
+  // The same, and string literals too (a .file path, a .pragma text), inside which comment
+  // marks open nothing: what the searches of kernel headers and of the module's kernel list
+  // read, so that neither takes a comment or a path for code.
+  static void blank_comments_and_strings(std::string& text);
 
   // Whether text is, whole, what the memory address expression (map_addr_type_pattern's "ADDR")
   // takes; then its two groups: the base (a register, or a name or number) and the signed offset
