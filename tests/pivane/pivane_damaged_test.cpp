@@ -464,13 +464,12 @@ TEST(PivaneDamagedInput, AnAlignmentThatWouldPadTheRewrittenFileIsRefused) {
 }
 
 // The rewrite's in-memory file counts against the file-size limit as any file does: past it, the
-// command fails and says why, under -q too, and is never ended by SIGXFSZ.
+// command fails before writing and says why, under -q too.
 TEST(PivaneDamagedInput, AnInMemoryFileThatCannotBeWrittenSaysWhy) {
   pv_test::TempDir dir;
   const fs::path written = dir / "traced.cubin";
   for (const char* quiet : {"", " -q"}) {
     SCOPED_TRACE(quiet);
-    // The signal the limit would raise keeps its default, which ends the process.
     const std::string script = "ulimit -f 1; exec '" + pv_test::pivane_path() + "'" + quiet +
                                " instrument '" + kernels_cubin().string() +
                                "' --kernel scale --task count_control_flow -o '" + written.string() + "'";
