@@ -110,7 +110,9 @@ TEST(PivanePtx, JitTakesOnlyACubinOfTheAskedArchitecture) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_NE(output.find(row.message), std::string::npos) << output;
     EXPECT_EQ(fs::exists(out), row.status == 0);
-    if (row.helper) EXPECT_TRUE(pv_test::process_ends(std::stoi(pv_test::read_text(helper)), "sleep 60"));
+    if (row.helper) {
+      EXPECT_TRUE(pv_test::process_ends(std::stoi(pv_test::read_text(helper)), "sleep 60"));
+    }
   }
 }
 

@@ -88,10 +88,14 @@ TEST(CommandCallerTest, WhatAChildLeavesInItsGroupEndsWithIt) {
   const row_t rows[] = {
       {"a helper", "sleep 30 & echo $! >" + pid_file, true},
       {"a double-forked helper", "(sleep 30 & echo $! >" + pid_file + ")", true},
-      {"a helper in a session of its own", "setsid sleep 30 & echo $! >" + pid_file, false},
+      // The child waits until the helper is in its session, which it says by writing its id.
+      {"a helper in a session of its own",
+       "setsid sh -c 'echo $$ >" + pid_file + "; exec sleep 30' & while [ ! -s " + pid_file + " ]; do sleep 0.05; done",
+       false},
   };
   for (const row_t& row : rows) {
     SCOPED_TRACE(row.what);
+    std::filesystem::remove(pid_file);
     std::string output;
     ASSERT_EQ(PVUtilCommandCaller::exec_sync({"sh", "-c", row.script}, output), PV_SUCCESS) << output;
     const int helper = std::stoi(pv_test::read_text(pid_file));
