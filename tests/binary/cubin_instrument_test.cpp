@@ -3,7 +3,12 @@
 // input through the pc map; the output parses again through the library.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -159,6 +164,72 @@ TEST(CubinInstrument, RefusalsAndFailuresKeepNothing) {
   pv_test::TempDir dir;
   image.dump((dir / "image.cubin").string());
   EXPECT_EQ(pv_test::read_file(dir / "image.cubin"), input);
+}
+
+// The rewrites go through an in-memory file, whose writes count against the file-size limit as a
+// file's do. Under a limit the input or the rewritten file passes, with SIGXFSZ at its default
+// (which ends the process), both refuse with 1 and a reason that names the limit, and the
+// process lives on. Each runs in a child, which alone takes the limit.
+TEST(CubinInstrument, AFileSizeLimitIsARefusalNeverASignal) {
+  ASSERT_NE(sm90(), nullptr);
+  const std::vector<uint8_t> input = cubin_corpus::cubin(variant("plain"));
+  PVBinaryImage_CUDACubin image;
+  image.fill(input.data(), input.size());
+  owned_defs_t defs{image.get_map_kernel_def()};
+  PVKernel_CUDA launch(static_cast<PVKernelDef_CUDA_SASS*>(defs.defs.at("_Z9fp64_loopPdi")));
+  struct row_t {
+    const char* what;
+    std::function<pv_retval_t()> operation;
+    rlim_t limit;
+    const char* step;  // what the report says was refused
+  };
+  const auto add_argument = [&] { return image.add_argument("_Z9fp64_loopPdi", 8); };
+  // 64 instructions at the entry make the rewritten file larger than the input.
+  const auto instrument = [&] {
+    EntryCxt cxt(&launch, 64, {8});
+    return image.dynamic_instrument(&cxt);
+  };
+  const row_t rows[] = {
+      {"add_argument, the input past the limit", add_argument, input.size() / 2, "failed to write memfd"},
+      {"dynamic_instrument, the input past the limit", instrument, input.size() / 2, "failed to write memfd"},
+      {"dynamic_instrument, the rewritten file past the limit", instrument, input.size(),
+       "failed to write new ELF"},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A pipe is no file: the report is not held to the limit.
+      dup2(report[1], STDERR_FILENO);
+      signal(SIGXFSZ, SIG_DFL);
+      struct rlimit limit {};
+      getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = row.limit;
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+      _exit(row.operation());
+    }
+    close(report[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << text;
+    EXPECT_EQ(WEXITSTATUS(status), PV_FAILED) << text;
+    char limit_text[64];
+    std::snprintf(limit_text, sizeof(limit_text), "more than the file-size limit (RLIMIT_FSIZE) of %#lx bytes",
+                  static_cast<unsigned long>(row.limit));
+    EXPECT_NE(text.find(std::string(row.step) + ": the in-memory file would take"), std::string::npos) << text;
+    EXPECT_NE(text.find(limit_text), std::string::npos) << text;
+  }
+  // The parent's image is untouched, and the same operations succeed without the limit.
+  EXPECT_EQ(instrument(), PV_SUCCESS);
+  EXPECT_EQ(add_argument(), PV_SUCCESS);
 }
 
 // Two kernels, and the same ones changed as a refill may change them.

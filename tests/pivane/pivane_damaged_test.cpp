@@ -374,9 +374,9 @@ TEST(PivaneDamagedInput, ExtendedSectionNumberingReadsAsTheOrdinaryForm) {
 }
 
 // The rewrite lays the file out with its sections' alignments: one that is no power of two, or
-// past what CUDA files use, or a layout that pads the file far past the input, is refused with
-// its reason (under -q too), and nothing is written. A file that honours a large alignment of
-// its own is rewritten.
+// past 1 MiB where the file does not honour it itself, or a layout that pads the file far past the
+// input, is refused with its reason (under -q too), and nothing is written. A file that honours a
+// large alignment of its own is rewritten, as nvcc makes them for __align__(4 MiB) data.
 TEST(PivaneDamagedInput, AnAlignmentThatWouldPadTheRewrittenFileIsRefused) {
   const std::vector<uint8_t> kernels = pv_test::read_file(kernels_cubin());
   // Data and shared memory aligned to 64 KiB: nvcc pads its own file to the alignment.
@@ -384,6 +384,13 @@ TEST(PivaneDamagedInput, AnAlignmentThatWouldPadTheRewrittenFileIsRefused) {
       std::string(kKernels) + "__device__ __align__(65536) float table[16];\n"
                               "extern \"C\" __global__ void lookup(float* out) {\n"
                               "  __shared__ __align__(65536) float tile[32];\n"
+                              "  tile[threadIdx.x] = table[threadIdx.x];\n  __syncthreads();\n"
+                              "  out[threadIdx.x] = tile[threadIdx.x ^ 1];\n}\n",
+      {"-cubin", "-arch=sm_90"}, ".cubin"));
+  const std::vector<uint8_t> large = pv_test::read_file(pv_test::compile_cuda(
+      std::string(kKernels) + "__device__ __align__(4194304) float table[16];\n"
+                              "extern \"C\" __global__ void lookup(float* out) {\n"
+                              "  __shared__ __align__(2097152) float tile[32];\n"
                               "  tile[threadIdx.x] = table[threadIdx.x];\n  __syncthreads();\n"
                               "  out[threadIdx.x] = tile[threadIdx.x ^ 1];\n}\n",
       {"-cubin", "-arch=sm_90"}, ".cubin"));
@@ -399,12 +406,26 @@ TEST(PivaneDamagedInput, AnAlignmentThatWouldPadTheRewrittenFileIsRefused) {
   const row_t rows[] = {
       {"no change", &kernels, [](std::vector<uint8_t>&) {}, ""},
       {"data and shared memory aligned to 64 KiB by nvcc", &aligned, [](std::vector<uint8_t>&) {}, ""},
+      {"data aligned to 4 MiB and shared memory to 2 MiB by nvcc", &large, [](std::vector<uint8_t>&) {}, ""},
       {"the kernel's code aligned to 2^26", &kernels, align(".text.scale", uint64_t{1} << 26),
-       "asks for an alignment of 0x4000000, larger than CUDA files use"},
+       "asks for an alignment of 0x4000000, past 0x100000 and not honoured by the file"},
       {"a constant section aligned to 2^40", &kernels, align(".nv.constant0.count", uint64_t{1} << 40),
-       "asks for an alignment of 0x10000000000, larger than CUDA files use"},
+       "asks for an alignment of 0x10000000000, past 0x100000 and not honoured by the file"},
       {"shared memory aligned to 2^40", &aligned, align(".nv.shared.lookup", uint64_t{1} << 40),
-       "asks for an alignment of 0x10000000000, larger than CUDA files use"},
+       "asks for an alignment of 0x10000000000, past 0x100000 and not honoured by the file"},
+      {"data aligned to 4 MiB, its section moved off it", &large,
+       [](std::vector<uint8_t>& elf) {
+         set_section_offset(elf, section(elf, ".nv.global"), section(elf, ".nv.global").offset - 0x1000);
+       },
+       "asks for an alignment of 0x400000, past 0x100000 and not honoured by the file"},
+      // A multiple of the alignment, but far outside the file: the padding would be a terabyte.
+      {"data placed at 2^40 and aligned to it", &aligned,
+       [](std::vector<uint8_t>& elf) {
+         const section_t data = section(elf, ".nv.global");
+         set_section_offset(elf, data, uint64_t{1} << 40);
+         set_section_alignment(elf, data, uint64_t{1} << 40);
+       },
+       "asks for an alignment of 0x10000000000, past 0x100000 and not honoured by the file"},
       {"an alignment of 384", &kernels, align(".nv.info.scale", 384), "asks for an alignment of 0x180, no power of two"},
       // Each alone is within the bound, but the file honours none of them.
       {"three sections aligned to 1 MiB in a file of a few KiB", &kernels,
@@ -442,21 +463,20 @@ TEST(PivaneDamagedInput, AnAlignmentThatWouldPadTheRewrittenFileIsRefused) {
   }
 }
 
-// The rewrite's in-memory file counts against the file-size limit as any file does: past it,
-// the failure says why, under -q too.
+// The rewrite's in-memory file counts against the file-size limit as any file does: past it, the
+// command fails before writing and says why, under -q too.
 TEST(PivaneDamagedInput, AnInMemoryFileThatCannotBeWrittenSaysWhy) {
   pv_test::TempDir dir;
   const fs::path written = dir / "traced.cubin";
   for (const char* quiet : {"", " -q"}) {
     SCOPED_TRACE(quiet);
-    // The signal the limit raises is ignored, so that the write fails instead (EFBIG).
-    const std::string script = "trap '' XFSZ; ulimit -f 1; exec '" + pv_test::pivane_path() + "'" + quiet +
+    const std::string script = "ulimit -f 1; exec '" + pv_test::pivane_path() + "'" + quiet +
                                " instrument '" + kernels_cubin().string() +
                                "' --kernel scale --task count_control_flow -o '" + written.string() + "'";
     std::string output;
     EXPECT_EQ(pv_test::run({"/bin/sh", "-c", script}, &output), 1) << output;
-    EXPECT_NE(output.find("failed to write memfd: written("), std::string::npos) << output;
-    EXPECT_NE(output.find("File too large"), std::string::npos) << output;
+    EXPECT_NE(output.find("failed to write memfd: the in-memory file would take"), std::string::npos) << output;
+    EXPECT_NE(output.find("more than the file-size limit (RLIMIT_FSIZE)"), std::string::npos) << output;
     EXPECT_NE(output.find("pivane: "), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(written));
   }

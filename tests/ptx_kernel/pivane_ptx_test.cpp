@@ -61,7 +61,8 @@ TEST(PivanePtx, JitAssemblesAModuleThatDisasmReads) {
 // What the program at the ptxas setting leaves is taken only when it is a cubin of the asked
 // architecture; else the command fails with the reason and nothing is at -o. Each of these used to
 // exit 0 (a 0-byte or text "cubin", a 2 GiB one read whole), and a helper that kept the output pipe
-// open held the command up for the caller's whole time limit.
+// open held the command up for the caller's whole time limit, then kept running after it, as a
+// double-forked one did.
 TEST(PivanePtx, JitTakesOnlyACubinOfTheAskedArchitecture) {
   namespace fs = std::filesystem;
   const std::string kernel = "extern \"C\" __global__ void scale(float* d, float k) { d[threadIdx.x] *= k; }\n";
@@ -74,6 +75,7 @@ TEST(PivanePtx, JitTakesOnlyACubinOfTheAskedArchitecture) {
     std::string script;  // run with ptxas's arguments; the output file is $out
     int status;
     const char* message;
+    bool helper = false;  // the script leaves "sleep 60" running, its id in $helper, which must end
   };
   const row_t rows[] = {
       {"ptxas itself", "exec '" + ptxas + "' \"$@\"", 0, ""},
@@ -84,13 +86,17 @@ TEST(PivanePtx, JitTakesOnlyACubinOfTheAskedArchitecture) {
        "but its output is no ELF file of at most 1073741824 bytes"},
       {"a cubin of another architecture", "cp '" + sm80.string() + "' \"$out\"", 1,
        "but its output is a cubin for sm_80, not sm_90"},
-      {"a helper that keeps the pipe open", "sleep 60 & exec '" + ptxas + "' \"$@\"", 0, ""},
+      {"a helper that keeps the pipe open", "sleep 60 & echo $! >\"$helper\"; exec '" + ptxas + "' \"$@\"", 0, "",
+       true},
+      {"a double-forked helper", "(sleep 60 & echo $! >\"$helper\"); exec '" + ptxas + "' \"$@\"", 0, "", true},
   };
   pv_test::TempDir dir;
   for (const row_t& row : rows) {
     SCOPED_TRACE(row.what);
     const fs::path fake = dir / "ptxas";
-    pv_test::write_file(fake, "#!/bin/sh\nfor a; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n" + row.script + "\n");
+    const fs::path helper = dir / "helper";
+    pv_test::write_file(fake, "#!/bin/sh\nhelper='" + helper.string() +
+                                  "'\nfor a; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n" + row.script + "\n");
     fs::permissions(fake, fs::perms::owner_all);
     const std::string out = (dir / "out.cubin").string();
     fs::remove(out);
@@ -104,6 +110,9 @@ TEST(PivanePtx, JitTakesOnlyACubinOfTheAskedArchitecture) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_NE(output.find(row.message), std::string::npos) << output;
     EXPECT_EQ(fs::exists(out), row.status == 0);
+    if (row.helper) {
+      EXPECT_TRUE(pv_test::process_ends(std::stoi(pv_test::read_text(helper)), "sleep 60"));
+    }
   }
 }
 

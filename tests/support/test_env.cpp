@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -77,6 +80,29 @@ int ended_process_id() {
   int status = 0;
   waitpid(child, &status, 0);
   return child;
+}
+
+bool process_runs(int pid, const std::string& command_line) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::ifstream stat_file(proc / "stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] == 'Z') return false;
+  std::ifstream cmdline_file(proc / "cmdline");
+  std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
+  if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  return cmdline == command_line;
+}
+
+bool process_ends(int pid, const std::string& command_line) {
+  if (pid <= 1) return false;
+  for (int i = 0; i < 100; ++i) {
+    if (!process_runs(pid, command_line)) return true;
+    usleep(50 * 1000);
+  }
+  if (process_runs(pid, command_line)) kill(pid, SIGKILL);
+  return false;
 }
 
 std::string nvcc_path() {

@@ -32,6 +32,14 @@ int run(const std::vector<std::string>& argv, std::string* output = nullptr);
 // writer's files are named after.
 int ended_process_id();
 
+// Whether the process pid runs command_line (its arguments joined by spaces) and is no zombie.
+bool process_runs(int pid, const std::string& command_line);
+
+// Whether the process pid, started as command_line, ends within a few seconds: gone, or a zombie its adopter has yet to reap. Another command line at
+// that id counts as ended, so that a reused id never passes for the process. One that still runs
+// then is killed, so that a failing test leaves nothing behind.
+bool process_ends(int pid, const std::string& command_line);
+
 // The path of nvcc, or empty when the toolkit is missing.
 std::string nvcc_path();
 

@@ -66,13 +66,25 @@ int open_process_fd(pid_t pid) {
 
 // Kills the child and what runs in the process group it was started in. The child itself is
 // signalled too: one that left that group (setsid, setpgid) is out of the group's reach, and its
-// new group is never signalled, for it may be this process's own. The child is not yet waited
-// for, so its id cannot have gone to another process; the guards keep a slip elsewhere from ever
-// signalling every process, this process or its group.
+// new group is never signalled, for it may be this process's own. The child, running or ended,
+// is not yet waited for, so its id cannot have gone to another process; the guards keep a slip
+// elsewhere from ever signalling every process, this process or its group.
 void kill_child(pid_t pid) {
   if (pid <= 1 || pid == getpid() || pid == getppid()) return;
   if (pid != getpgrp()) kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
+}
+
+// Whether the child has ended, without waiting for it: an ended child stays a zombie, so that its
+// id, and with it the id of the process group it was started in, goes to no other process until
+// it is waited for. false with errno set when it cannot be looked at.
+bool child_ended(pid_t pid, bool& ended) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return false;
+  }
+  ended = info.si_pid == pid;
+  return true;
 }
 
 // How the wait for a child ended.
@@ -80,9 +92,11 @@ enum class child_end_t { exited, killed, lost };
 
 // Reads the pipe while the child runs, so that a chatty child never blocks on a full pipe, until
 // the child itself ends: end of file is not awaited, for a helper the child started may hold the
-// pipe open long after it. What is then already in the pipe is read for at most kDrainAfterExit
-// and the rest left. A child still running at the deadline is killed with its process group, and
-// the wait ends then.
+// pipe open long after it. A child still running at the deadline is killed with its process
+// group, and the wait ends then. A child that ends by itself is not waited for until what it left
+// running in its group (a helper, or a helper's helper) is killed as well: until then the group's
+// id is the zombie child's own and can name no other group. What is then already in the pipe is
+// read for at most kDrainAfterExit and the rest left.
 child_end_t run_child(pid_t pid, int pipe_fd, std::string& output, std::chrono::steady_clock::time_point deadline,
                       int& status) {
   constexpr auto kDrainAfterExit = std::chrono::milliseconds(200);
@@ -91,9 +105,13 @@ child_end_t run_child(pid_t pid, int pipe_fd, std::string& output, std::chrono::
   char buffer[8192];
   bool pipe_open = true;
   for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return child_end_t::lost;
+    bool ended = false;
+    if (!child_ended(pid, ended)) return child_end_t::lost;
+    if (ended) {
+      kill_child(pid);
+      if (!wait_child(pid, status)) return child_end_t::lost;
+      break;
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {

@@ -7,9 +7,11 @@
 // output and standard error are read together through one pipe; standard input is empty.
 // The child runs in its own process group, so a run that outlives its time limit is killed
 // with everything it started that stayed in that group; the child itself is killed also when it
-// left the group, and the run ends at its limit. A run ends when the child ends, not when the pipe does: what the
-// child left there is read for a moment and the pipe closed, so a helper it started that keeps
-// the pipe open holds nothing up.
+// left the group, and the run ends at its limit. A child that ends by itself has what it left
+// running in that group (a helper, double-forked or not) killed before the run ends; no other
+// group is ever signalled. A run ends when the child ends, not when the pipe does: what the
+// child left there is read for a moment and the pipe closed, so a helper it started outside the
+// group that keeps the pipe open holds nothing up.
 
 #include <cstdint>
 #include <string>

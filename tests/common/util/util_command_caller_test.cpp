@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -71,6 +72,42 @@ TEST(CommandCallerTest, ARunPastItsLimitIsKilledWithItsHelpers) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("killed after 300 ms"), std::string::npos);
   usleep(1500 * 1000);
   EXPECT_FALSE(std::filesystem::exists(canary));
+}
+
+// A child that ends by itself takes what it left in its process group along: a helper, or a
+// helper's helper that another process adopted. A helper that made a session of its own is in
+// another group, which is never signalled.
+TEST(CommandCallerTest, WhatAChildLeavesInItsGroupEndsWithIt) {
+  pv_test::TempDir dir;
+  const std::string pid_file = (dir / "helper").string();
+  struct row_t {
+    const char* what;
+    std::string script;
+    bool ends;
+  };
+  const row_t rows[] = {
+      {"a helper", "sleep 30 & echo $! >" + pid_file, true},
+      {"a double-forked helper", "(sleep 30 & echo $! >" + pid_file + ")", true},
+      // The child waits until the helper is in its session, which it says by writing its id.
+      {"a helper in a session of its own",
+       "setsid sh -c 'echo $$ >" + pid_file + "; exec sleep 30' & while [ ! -s " + pid_file + " ]; do sleep 0.05; done",
+       false},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove(pid_file);
+    std::string output;
+    ASSERT_EQ(PVUtilCommandCaller::exec_sync({"sh", "-c", row.script}, output), PV_SUCCESS) << output;
+    const int helper = std::stoi(pv_test::read_text(pid_file));
+    if (row.ends) {
+      EXPECT_TRUE(pv_test::process_ends(helper, "sleep 30"));
+    } else {
+      usleep(200 * 1000);
+      const bool runs = pv_test::process_runs(helper, "sleep 30");
+      EXPECT_TRUE(runs);
+      if (runs) kill(helper, SIGKILL);
+    }
+  }
 }
 
 TEST(CommandCallerTest, ShellTextInArgumentsExecutesNothing) {

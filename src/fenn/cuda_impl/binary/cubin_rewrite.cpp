@@ -1,6 +1,7 @@
 #include "fenn/cuda_impl/binary/cubin_rewrite.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,8 +56,22 @@ struct rewrite_handles_t {
   }
 };
 
+// Whether the memfd may grow to size bytes. Its writes count against the file-size limit as a
+// file's do, and one past the limit raises SIGXFSZ, which ends a host that keeps the default
+// disposition: a size past the limit is refused before anything is written, after a warning that
+// names the limit. The host's dispositions are its own and stay untouched.
+bool within_file_size_limit(uint64_t size, const char* what) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur) return true;
+  PV_WARN("failed to %s: the in-memory file would take %#lx bytes, more than the file-size limit (RLIMIT_FSIZE) "
+          "of %#lx bytes",
+          what, static_cast<unsigned long>(size), static_cast<unsigned long>(limit.rlim_cur));
+  return false;
+}
+
 // Writes all of data at the memfd's start; false after a warning with the system's reason.
 bool fill_memfd(rewrite_handles_t& handles, const std::vector<uint8_t>& data) {
+  if (!within_file_size_limit(data.size(), "write memfd")) return false;
   if (!handles.reserved.resize(data.size())) {
     PV_WARN("failed to write memfd: cannot hold %zu bytes: error(%s)", data.size(), strerror(errno));
     return false;
@@ -79,22 +94,36 @@ bool fill_memfd(rewrite_handles_t& handles, const std::vector<uint8_t>& data) {
   return true;
 }
 
-// Refuses a section alignment that is no power of two or exceeds kPvCubinMaxSectionAlignment:
-// libelf would pad the file to it. 9 after a warning naming the section.
-pv_retval_t check_alignments(Elf* elf, size_t names) {
+// Refuses a section alignment that is no power of two, or one past kPvCubinMaxSectionAlignment
+// that the input does not honour itself (the section at a nonzero multiple of it, inside the
+// file): libelf would pad the file to it. 9 after a warning naming the section; otherwise largest
+// is the largest alignment the rewrite may pad to, at least kPvCubinMaxSectionAlignment.
+pv_retval_t check_alignments(Elf* elf, size_t names, uint64_t file_size, uint64_t& largest) {
+  largest = kPvCubinMaxSectionAlignment;
   size_t count = 0;
   elf_getshdrnum(elf, &count);
   for (size_t i = 1; i < count; ++i) {
     GElf_Shdr header;
     if (gelf_getshdr(elf_getscn(elf, i), &header) == nullptr) continue;
     const uint64_t align = header.sh_addralign;
+    const uint64_t offset = header.sh_offset;
     const bool power_of_two = (align & (align - 1)) == 0;
     if (power_of_two && align <= kPvCubinMaxSectionAlignment) continue;
+    if (power_of_two && pv_cubin_section_honours_alignment(offset, align, file_size)) {
+      largest = std::max(largest, align);
+      continue;
+    }
     const char* name = elf_strptr(elf, names, header.sh_name);
-    PV_WARN("section %zu (%s) of cubin asks for an alignment of %#lx, %s (at most %#lx)", i,
-            name != nullptr ? name : "?", static_cast<unsigned long>(align),
-            power_of_two ? "larger than CUDA files use" : "no power of two",
-            static_cast<unsigned long>(kPvCubinMaxSectionAlignment));
+    if (power_of_two) {
+      PV_WARN("section %zu (%s) of cubin asks for an alignment of %#lx, past %#lx and not honoured by the file: "
+              "its offset %#lx in %#lx bytes is no nonzero multiple of it inside the file",
+              i, name != nullptr ? name : "?", static_cast<unsigned long>(align),
+              static_cast<unsigned long>(kPvCubinMaxSectionAlignment), static_cast<unsigned long>(offset),
+              static_cast<unsigned long>(file_size));
+    } else {
+      PV_WARN("section %zu (%s) of cubin asks for an alignment of %#lx, no power of two", i,
+              name != nullptr ? name : "?", static_cast<unsigned long>(align));
+    }
     return PV_FAILED_INVALID_INPUT;
   }
   return PV_SUCCESS;
@@ -199,7 +228,8 @@ pv_retval_t pv_rewrite_cubin_sections(const std::vector<uint8_t>& bytes, const p
   Elf* elf = handles.elf;
   size_t names = 0;
   elf_getshdrstrndx(elf, &names);
-  if (PV_CALL_FAILED(retval, check_alignments(elf, names))) return retval;
+  uint64_t largest_alignment = 0;
+  if (PV_CALL_FAILED(retval, check_alignments(elf, names, bytes.size(), largest_alignment))) return retval;
 
   GElf_Ehdr ehdr;
   if (gelf_getehdr(elf, &ehdr) == nullptr) {
@@ -267,7 +297,8 @@ pv_retval_t pv_rewrite_cubin_sections(const std::vector<uint8_t>& bytes, const p
     return PV_FAILED;
   }
   gelf_getehdr(elf, &ehdr);
-  const uint64_t bound = pv_cubin_rewrite_size_bound(bytes.size(), growth, uint64_t{ehdr.e_phentsize} * nb_segments);
+  const uint64_t bound = pv_cubin_rewrite_size_bound(bytes.size(), growth, uint64_t{ehdr.e_phentsize} * nb_segments,
+                                                   largest_alignment);
   if (static_cast<uint64_t>(laid_out) > bound) {
     PV_WARN("the rewritten cubin would take %#lx bytes, more than the bound of %#lx for %#zx bytes with %#lx added: "
             "its sections overlap or their alignments pad it",
@@ -305,6 +336,7 @@ pv_retval_t pv_rewrite_cubin_sections(const std::vector<uint8_t>& bytes, const p
   }
   elf_flagphdr(elf, ELF_C_SET, ELF_F_DIRTY);
   const size_t held = std::max<size_t>(bytes.size(), static_cast<size_t>(laid_out));
+  if (!within_file_size_limit(held, "write new ELF")) return PV_FAILED;
   if (!handles.reserved.resize(held)) {
     PV_WARN("failed to write new ELF: cannot hold %#zx bytes: error(%s)", held, strerror(errno));
     return PV_FAILED;
