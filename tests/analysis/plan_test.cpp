@@ -196,6 +196,32 @@ TEST(MigrationPlan, OverwriteAtATracePc) {
   EXPECT_EQ(move.value_id, 7u);
 }
 
+// Only the producer's switch block and the next one traced, as a tool that watches the
+// producer would: a value that comes from the entry in a high register is named below 40 at
+// every traced pc, the WARPSYNC before the switch included, since that block is the producer's.
+TEST(MigrationPlan, ValuesTracedAroundTheProducersSwitch) {
+  const PVKernelDef_CUDA_SASS* def = planner_kit::kernel("k_warp_spec");
+  ASSERT_NE(def, nullptr);
+  const auto& blocks = def->list_basic_blocks();
+  auto holder = std::find_if(blocks.begin(), blocks.end(), [](const PVBasicBlock* block) {
+    return std::any_of(block->list_instructions.begin(), block->list_instructions.end(), [](const PVInstruction* at) {
+      return at->get_def()->readable_name.rfind("USETMAXREG", 0) == 0 && at->map_operands.at("Sb")->value.u64 == 40;
+    });
+  });
+  ASSERT_NE(holder, blocks.end());
+  ASSERT_NE(std::next(holder), blocks.end());
+  std::set<uint64_t> trace_pcs;
+  for (uint64_t pc = (*holder)->base_pc; pc <= (*std::next(holder))->end_pc; pc += 16) trace_pcs.insert(pc);
+  const std::vector<HeldValue> values{{0, "high", "general", def->nb_reg_per_thread - 1}, {1, "low", "general", 4}};
+  totals_t totals;
+  const PVMigrationResult result = plan_and_track(*def, values, trace_pcs, totals);
+  EXPECT_EQ(result.map_value_movs.size(), 2u);
+  EXPECT_EQ(result.map_trace_pc_regs.size(), trace_pcs.size());
+  for (const auto& [pc, regs] : result.map_trace_pc_regs) {
+    for (const auto& [value, reg] : regs) EXPECT_LT(reg, 40u) << "value " << value << " at pc " << std::hex << pc;
+  }
+}
+
 // Values that name no register a thread has, or one register twice, are refused before any
 // planning; entries of one id are one value, and one register number in two classes is two
 // registers.

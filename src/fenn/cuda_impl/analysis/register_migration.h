@@ -129,7 +129,8 @@ class PV_EXPORT PVRegisterMigrationPlanner {
   pv_retval_t plan(const PVKernelDef* def, const std::vector<HeldValue>& values, const std::set<uint64_t>& trace_pcs,
                    uint64_t instruction_size, PVMigrationResult& result);
 
-  // Register-budget switches and the warp role of every block.
+  // Register-budget switches and the warp role of every block: the role in force after the
+  // block's last instruction, so that a block holding a switch takes the switch's role.
   PVWarpSpecInfo _detect_warp_spec(const PVKernelDef* def, uint64_t instruction_size);
   // BSSY ... reconvergence regions, in instruction order.
   std::vector<DivergenceRegion> _detect_divergence_regions(const PVKernelDef* def, uint64_t instruction_size);
