@@ -37,6 +37,7 @@
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "fenn/cuda_impl/lib/isa_keys.h"
+#include "support/bench_sm90.h"
 #include "support/fatbin_file.h"
 
 namespace {
@@ -58,30 +59,6 @@ bool graph_built(PVKernelDef& def) {
 void keep_released_memory() {
   static const bool kept = mallopt(M_TRIM_THRESHOLD, INT_MAX) == 1 && mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1;
   (void)kept;
-}
-
-// The shipped sm_90 description, registered for "90" and "90a"; false when this build ships none.
-bool sm90_registered() {
-  static const bool registered = []() {
-    if (PVKernelDef_CUDA_SASS::find_instruction_set("90") != nullptr) return true;
-    const std::string archive =
-        (std::filesystem::path(PV_LIBRARY_FILE).parent_path() / "assets" / "cuda" / "isa_sass_90.bin").string();
-    std::map<std::string, std::string> keys;
-    __pv_fill_arch_version_to_key(keys);
-    if (!std::filesystem::exists(archive) || keys.count("90") == 0) return false;
-    std::vector<uint8_t> plaintext;
-    decrypt_aes_gcm_stream(archive, keys.at("90"), plaintext);
-    pv_isa_member_list_t members = split_plaintext_to_streams(plaintext);
-    auto* set = new PVInstructionSet_SASS("90", 16);
-    if (set->load_metadata_from_list_istreams(members) != PV_SUCCESS ||
-        !PVKernelDef_CUDA_SASS::register_instruction_set("90", set)) {
-      delete set;
-      return false;
-    }
-    PVKernelDef_CUDA_SASS::register_instruction_set("90a", set);
-    return true;
-  }();
-  return registered;
 }
 
 // Calls visit(bytes) for the sm_90 cubins of the library; visit returns false to stop.
@@ -142,7 +119,7 @@ const large_kernel_t& large_kernel() {
 }
 
 void BM_CubinAnalyseCublas(benchmark::State& state) {
-  if (!sm90_registered()) {
+  if (!pv_bench::sm90_registered()) {
     state.SkipWithError("this build ships no sm_90 description");
     return;
   }
@@ -224,7 +201,7 @@ double live_set_read_ms(const PVKernelDef& def) {
 }
 
 void BM_KernelCfgLiveness(benchmark::State& state) {
-  if (!sm90_registered()) {
+  if (!pv_bench::sm90_registered()) {
     state.SkipWithError("this build ships no sm_90 description");
     return;
   }

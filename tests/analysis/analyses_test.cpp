@@ -176,6 +176,35 @@ TEST_F(WarpSpec, SwitchCounts) {
   EXPECT_EQ(missing.nb_producer_reg, 0u) << "a switch without a count sets 0";
 }
 
+// nvcc puts a WARPSYNC before each switch of a warp-specialised kernel, so the block that holds
+// one starts in the old role; the block takes the role of its switch all the same.
+TEST(MigrationAnalyses, WarpRolesOfARealKernelFollowTheSwitch) {
+  const PVKernelDef_CUDA_SASS* def = planner_kit::kernel("k_warp_spec");
+  ASSERT_NE(def, nullptr);
+  PVRegisterMigrationPlanner planner;
+  testing::internal::CaptureStderr();
+  const PVWarpSpecInfo info = planner._detect_warp_spec(def, 16);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(info.detected);
+  EXPECT_EQ(info.nb_consumer_reg, 232u);
+  EXPECT_EQ(info.nb_producer_reg, 40u);
+  uint64_t nb_switches = 0;
+  for (const PVBasicBlock* block : def->list_basic_blocks()) {
+    for (uint64_t j = 0; j < block->list_instructions.size(); ++j) {
+      const PVInstruction* instruction = block->list_instructions[j];
+      if (instruction->get_def()->readable_name.rfind("USETMAXREG", 0) != 0) continue;
+      ++nb_switches;
+      EXPECT_EQ(block->list_instructions[0]->get_def()->readable_name.rfind("WARPSYNC", 0), 0u);
+      const bool releases = instruction->map_operands.at("Sb")->value.u64 == 40;
+      EXPECT_EQ(info.map_bb_role.at(block->id), releases ? PV_WARP_ROLE_PRODUCER : PV_WARP_ROLE_CONSUMER)
+          << std::hex << block->base_pc;
+    }
+  }
+  EXPECT_EQ(nb_switches, 2u);
+  ASSERT_FALSE(info.set_producer_reg_idx.empty());
+  EXPECT_LT(*info.set_producer_reg_idx.rbegin(), 40u) << "producer blocks use only what they keep";
+}
+
 // BSSY regions of a real kernel: each reconverges right after the BSYNC of its barrier
 // register, which is read from the operand the description gives it.
 TEST(MigrationAnalyses, DivergenceRegionsOfARealKernel) {

@@ -1,5 +1,6 @@
 // Register migration plans of real kernels, checked by the value tracker on every path: values
-// in registers that the kernels overwrite in diamonds, loops, BSSY regions and joins.
+// in registers that the kernels overwrite in diamonds, loops, BSSY regions and joins, or that
+// a register-budget switch takes back; and the held values that no plan can honour.
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,7 @@ struct totals_t {
   uint64_t exit_movs = 0;       // at a block's end, or before its closing transfer
   uint64_t back_edge_movs = 0;  // at the end of a block with an edge back to an earlier one
   uint64_t bssy_movs = 0;       // before a BSSY
+  uint64_t switch_movs = 0;     // before a register-budget switch
   std::map<uint32_t, uint64_t> failures;  // by mode
 };
 
@@ -90,6 +92,7 @@ PVMigrationResult plan_and_track(const PVKernelDef_CUDA_SASS& def, const std::ve
     }
     const PVInstruction* at = move.insert_idx < n ? blocks.at(move.bb_idx)->list_instructions[move.insert_idx] : nullptr;
     if (at != nullptr && at->get_def()->readable_name == "BSSY") ++totals.bssy_movs;
+    if (at != nullptr && at->get_def()->readable_name.rfind("USETMAXREG", 0) == 0) ++totals.switch_movs;
   }
   totals.movs += result.list_movs.size();
   for (const PVMigrationFailure& failure : result.list_failures) ++totals.failures[failure.mode];
@@ -117,7 +120,7 @@ PVMigrationResult plan_and_track(const PVKernelDef_CUDA_SASS& def, const std::ve
 
 TEST(MigrationPlan, TrackerAgreesOnEveryKernelAndSetup) {
   totals_t totals;
-  for (const char* name : {"k_diamond", "k_loop", "k_region", "k_join"}) {
+  for (const char* name : {"k_diamond", "k_loop", "k_region", "k_join", "k_warp_spec", "k_release"}) {
     const PVKernelDef_CUDA_SASS* def = planner_kit::kernel(name);
     ASSERT_NE(def, nullptr);
     ASSERT_GT(def->nb_reg_per_thread, 8u) << name;
@@ -131,6 +134,7 @@ TEST(MigrationPlan, TrackerAgreesOnEveryKernelAndSetup) {
   // The shapes were planned for, not only passed through: joins, loop back edges, BSSY regions.
   EXPECT_GT(totals.back_edge_movs, 0u);
   EXPECT_GT(totals.bssy_movs, 0u);
+  EXPECT_GT(totals.switch_movs, 0u) << "values leave the registers a switch gives back";
   EXPECT_GT(totals.failures[PV_MIGRATION_CHAIN_STEP], 0u) << "a predicate has no dead register to go to";
 }
 
@@ -190,6 +194,78 @@ TEST(MigrationPlan, OverwriteAtATracePc) {
   EXPECT_EQ(move.src_reg, reg);
   EXPECT_EQ(result.map_trace_pc_regs.at(pc + 16).at(7), move.dst_reg);
   EXPECT_EQ(move.value_id, 7u);
+}
+
+// Only the producer's switch block and the next one traced, as a tool that watches the
+// producer would: a value that comes from the entry in a high register is named below 40 at
+// every traced pc, the WARPSYNC before the switch included, since that block is the producer's.
+TEST(MigrationPlan, ValuesTracedAroundTheProducersSwitch) {
+  const PVKernelDef_CUDA_SASS* def = planner_kit::kernel("k_warp_spec");
+  ASSERT_NE(def, nullptr);
+  const auto& blocks = def->list_basic_blocks();
+  auto holder = std::find_if(blocks.begin(), blocks.end(), [](const PVBasicBlock* block) {
+    return std::any_of(block->list_instructions.begin(), block->list_instructions.end(), [](const PVInstruction* at) {
+      return at->get_def()->readable_name.rfind("USETMAXREG", 0) == 0 && at->map_operands.at("Sb")->value.u64 == 40;
+    });
+  });
+  ASSERT_NE(holder, blocks.end());
+  ASSERT_NE(std::next(holder), blocks.end());
+  std::set<uint64_t> trace_pcs;
+  for (uint64_t pc = (*holder)->base_pc; pc <= (*std::next(holder))->end_pc; pc += 16) trace_pcs.insert(pc);
+  const std::vector<HeldValue> values{{0, "high", "general", def->nb_reg_per_thread - 1}, {1, "low", "general", 4}};
+  totals_t totals;
+  const PVMigrationResult result = plan_and_track(*def, values, trace_pcs, totals);
+  EXPECT_EQ(result.map_value_movs.size(), 2u);
+  EXPECT_EQ(result.map_trace_pc_regs.size(), trace_pcs.size());
+  for (const auto& [pc, regs] : result.map_trace_pc_regs) {
+    for (const auto& [value, reg] : regs) EXPECT_LT(reg, 40u) << "value " << value << " at pc " << std::hex << pc;
+  }
+}
+
+// Values that name no register a thread has, or one register twice, are refused before any
+// planning; entries of one id are one value, and one register number in two classes is two
+// registers.
+TEST(MigrationPlan, RefusesValuesNoPlanCanHonour) {
+  const PVKernelDef_CUDA_SASS* def = planner_kit::kernel("k_loop");
+  ASSERT_NE(def, nullptr);
+  struct case_t {
+    const char* name;
+    std::vector<HeldValue> values;
+    pv_retval_t retval;
+    const char* message;  // in the warning of a refusal
+    uint64_t nb_planned;  // values kept or given up when planned
+  };
+  const case_t cases[] = {
+      {"general in RZ", {{0, "a", "general", 255}}, PV_FAILED_INVALID_INPUT, "'a' is in R255", 0},
+      {"general past RZ", {{0, "a", "general", 1000}}, PV_FAILED_INVALID_INPUT, "'a' is in R1000", 0},
+      {"uniform in URZ", {{0, "a", "uniform_general", 63}}, PV_FAILED_INVALID_INPUT, "'a' is in UR63", 0},
+      {"predicate in PT", {{0, "a", "predicate", 7}}, PV_FAILED_INVALID_INPUT, "'a' is in P7", 0},
+      {"unknown class", {{0, "a", "general", 3}, {1, "b", "bogus", 2}}, PV_FAILED_INVALID_INPUT,
+       "'b' has no register class 'bogus'", 0},
+      {"two values in R30", {{0, "a", "general", 30}, {1, "b", "general", 30}}, PV_FAILED_INVALID_INPUT,
+       "values 'a' and 'b' are both in R30", 0},
+      {"an id that moves onto another value", {{0, "a", "general", 30}, {1, "b", "general", 31}, {0, "a", "general", 31}},
+       PV_FAILED_INVALID_INPUT, "both in R31", 0},
+      {"an id that moves off", {{0, "a", "general", 30}, {0, "a", "general", 31}, {1, "b", "general", 30}}, PV_SUCCESS,
+       nullptr, 2},
+      {"one number in two classes", {{0, "a", "general", 30}, {1, "b", "uniform_general", 30}, {2, "c", "predicate", 6}},
+       PV_SUCCESS, nullptr, 3},
+  };
+  PVRegisterMigrationPlanner planner;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    PVMigrationResult result;
+    result.list_movs.resize(1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(planner.plan(def, c.values, every_pc(*def), 16, result), c.retval);
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (c.retval == PV_SUCCESS) {
+      EXPECT_EQ(result.map_value_movs.size() + result.list_failures.size(), c.nb_planned);
+      continue;
+    }
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_TRUE(result.list_movs.empty() && result.map_value_movs.empty() && result.map_trace_pc_regs.empty());
+  }
 }
 
 TEST(MigrationPlan, TracePcsOutsideTheKernelAndDuplicateValues) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
@@ -65,6 +66,45 @@ extern "C" __global__ void k_join(int* out, const int* in, int n) {
 }
 )";
 
+// sm_90a kernels that change their warps' register count (setmaxnreg). In k_warp_spec the
+// first warp group lowers its count to 40 and the others raise theirs to 232, branching on the
+// group's index; nvcc puts a WARPSYNC before each switch, so the block that holds one starts an
+// instruction earlier. In k_release every warp lowers its count to 40 after heavy work: one
+// switch alone, which no warp role describes.
+inline const char* k_switch_source = R"(
+extern "C" __global__ void __launch_bounds__(384, 1) k_warp_spec(float* out, const float* in, int n) {
+  if (threadIdx.x / 128 == 0) {
+    asm volatile("setmaxnreg.dec.sync.aligned.u32 40;");
+    for (int i = threadIdx.x; i < n; i += 128) out[i] = in[i] * 2.0f;
+  } else {
+    asm volatile("setmaxnreg.inc.sync.aligned.u32 232;");
+    float acc[24];
+#pragma unroll
+    for (int k = 0; k < 24; ++k) acc[k] = in[threadIdx.x + k * 384];
+    for (int i = 0; i < n; ++i) {
+#pragma unroll
+      for (int k = 0; k < 24; ++k) acc[k] = acc[k] * acc[(k + 1) % 24] + in[i + k];
+    }
+#pragma unroll
+    for (int k = 0; k < 24; ++k) out[threadIdx.x + k * 384] = acc[k];
+  }
+}
+extern "C" __global__ void __launch_bounds__(128, 1) k_release(float* out, const float* in, int n) {
+  float acc[48];
+#pragma unroll
+  for (int k = 0; k < 48; ++k) acc[k] = in[threadIdx.x + k * 128];
+  for (int i = 0; i < n; ++i) {
+#pragma unroll
+    for (int k = 0; k < 48; ++k) acc[k] = acc[k] * acc[(k + 1) % 48] + in[i + k];
+  }
+  float sum = 0.f;
+#pragma unroll
+  for (int k = 0; k < 48; ++k) sum += acc[k];
+  asm volatile("setmaxnreg.dec.sync.aligned.u32 40;");
+  for (int i = threadIdx.x; i < n; i += 128) out[i] = sum * in[i];
+}
+)";
+
 // The host owns the definitions an image hands out.
 struct kernels_t {
   std::map<std::string, PVKernelDef*> defs;
@@ -76,20 +116,25 @@ struct kernels_t {
   }
 };
 
-// Every kernel of k_source, with its graph and liveness; empty after a test failure.
+// Every kernel of k_source and k_switch_source, with its graph and liveness; empty after a
+// test failure.
 inline std::shared_ptr<kernels_t> kernels() {
   static std::shared_ptr<kernels_t> made = [] {
     auto all = std::make_shared<kernels_t>();
-    if (sm90_kit::sm90_set() == nullptr) return all;
-    const std::vector<uint8_t> bytes =
-        pv_test::read_file(pv_test::compile_cuda(k_source, {"-cubin", "-arch=sm_90", "-O3"}, ".cubin"));
-    PVBinaryImage_CUDACubin image;
-    image.fill(bytes.data(), bytes.size());
-    EXPECT_EQ(image.parse(), PV_SUCCESS);
-    all->defs = image.get_map_kernel_def();
-    for (auto& [name, def] : all->defs) {
-      EXPECT_EQ(def->parse_cfg(), PV_SUCCESS) << name;
-      EXPECT_EQ(def->parse_register_liveness(), PV_SUCCESS) << name;
+    PVInstructionSet_SASS* set = sm90_kit::sm90_set();
+    if (set == nullptr) return all;
+    PVKernelDef_CUDA_SASS::register_instruction_set("90a", set);
+    for (const auto& [source, arch] : {std::pair{k_source, "-arch=sm_90"}, std::pair{k_switch_source, "-arch=sm_90a"}}) {
+      const std::vector<uint8_t> bytes =
+          pv_test::read_file(pv_test::compile_cuda(source, {"-cubin", arch, "-O3"}, ".cubin"));
+      PVBinaryImage_CUDACubin image;
+      image.fill(bytes.data(), bytes.size());
+      EXPECT_EQ(image.parse(), PV_SUCCESS);
+      for (auto& [name, def] : image.get_map_kernel_def()) {
+        EXPECT_EQ(def->parse_cfg(), PV_SUCCESS) << name;
+        EXPECT_EQ(def->parse_register_liveness(), PV_SUCCESS) << name;
+        all->defs[name] = def;
+      }
     }
     return all;
   }();

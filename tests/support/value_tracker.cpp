@@ -1,6 +1,8 @@
 #include "support/value_tracker.h"
 
+#include <algorithm>
 #include <deque>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -17,10 +19,19 @@ using reg_key_t = std::pair<std::string, uint64_t>;  // (class, register)
 struct state_t {
   std::map<reg_key_t, uint64_t> holds;  // register -> the value it holds
   std::set<reg_key_t> moved;            // written by a move, not since by the kernel
+  uint64_t nb_general = 255;            // general registers the warp holds: R0 up to this one, excluded
   bool operator<(const state_t& other) const {
-    return holds != other.holds ? holds < other.holds : moved < other.moved;
+    if (holds != other.holds) return holds < other.holds;
+    return moved != other.moved ? moved < other.moved : nb_general < other.nb_general;
   }
 };
+
+// The general register count a USETMAXREG sets; none for other instructions.
+std::optional<uint64_t> register_count_set(const PVInstruction* instruction) {
+  if (instruction->get_def()->readable_name.rfind("USETMAXREG", 0) != 0) return std::nullopt;
+  auto count = instruction->map_operands.find("Sb");
+  return count == instruction->map_operands.end() ? 0 : count->second->value.u64;
+}
 
 enum class guard_t { always, never, sometimes };
 
@@ -98,6 +109,10 @@ class tracker_t {
     for (const PVMigrationMOV* move : moves->second) {
       const reg_key_t src{move->reg_type, move->src_reg};
       const reg_key_t dst{move->reg_type, move->dst_reg};
+      if (move->reg_type == "general" && std::max(move->src_reg, move->dst_reg) >= state.nb_general) {
+        error(where(block, block->base_pc + index * _size) + ": a move of value " + std::to_string(move->value_id) +
+              " names a general register at or above the warp's " + std::to_string(state.nb_general));
+      }
       auto held = state.holds.find(src);
       if (held != state.holds.end()) {
         state.holds[dst] = held->second;
@@ -116,6 +131,10 @@ class tracker_t {
       if (cls == _class_of.end()) {
         error(where(block, pc) + ": unknown value " + std::to_string(value));
         continue;
+      }
+      if (cls->second == "general" && reg >= state.nb_general) {
+        error(where(block, pc) + " " + when + " the moves: value " + std::to_string(value) + " is named in R" +
+              std::to_string(reg) + ", at or above the warp's " + std::to_string(state.nb_general) + " registers");
       }
       auto held = state.holds.find({cls->second, reg});
       if (held == state.holds.end() || held->second != value) {
@@ -154,6 +173,12 @@ class tracker_t {
           state.holds.erase({cls, operand->value.u64});
           if (guard == guard_t::always) state.moved.erase({cls, operand->value.u64});
         }
+      }
+      // A switch sets the warp's count: the general registers at and above it are not the warp's.
+      if (const std::optional<uint64_t> count = register_count_set(instruction)) {
+        state.nb_general = *count;
+        state.holds.erase(state.holds.lower_bound({"general", *count}), state.holds.lower_bound({"general", 256}));
+        state.moved.erase(state.moved.lower_bound({"general", *count}), state.moved.lower_bound({"general", 256}));
       }
     }
   }

@@ -8,6 +8,9 @@
 //   names holds its value;
 // - that the kernel never reads a register a move wrote before the kernel wrote it again (a
 //   move took a register that was still live on some path).
+// - that no trace pc names, and no move reads or writes, a general register at or above the
+//   count that the last register-budget switch (USETMAXREG) on the path set: the switch gives
+//   those registers back, and they hold nothing after it.
 //
 // Moves run as the plan says: before the instruction insert_idx (also for branches to it), or,
 // at a block's instruction count, when the block falls through to the next block.

@@ -9,6 +9,8 @@
 // Every move writes a register that is dead for the kernel everywhere the move takes effect:
 // before the instruction for an overwrite, on every out-edge for a move at a block's end, and
 // over the whole path from a BSSY to the overwrite for a move placed before the BSSY.
+// A register-budget switch that lowers the warp's count takes back every general register at or
+// above the new count: to the walk it overwrites them, and no move after it names one.
 
 #include <algorithm>
 #include <cstdarg>
@@ -27,6 +29,7 @@
 #include "common/kernel/kernel_def.h"
 #include "common/kernel/live_registers.h"
 #include "common/model/instruction.h"
+#include "fenn/cuda_impl/analysis/register_budget.h"
 #include "fenn/cuda_impl/analysis/register_migration.h"
 #include "fenn/cuda_impl/arch/sass_registers.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
@@ -74,6 +77,25 @@ bool dead_before(const PVInstruction* instruction, const std::string& reg_type, 
   return live.has_value() && !*live;
 }
 
+// Why no plan can honour the values, empty when one can: a value of no register class, one in
+// a register that holds nothing (RZ, URZ, PT, UPT, or an id past them), or two values in one
+// register. Entries of one id are one value, the last giving its data.
+std::string refusal(const std::vector<Planner::HeldValue>& values) {
+  std::map<uint64_t, const Planner::HeldValue*> by_id;
+  for (const Planner::HeldValue& value : values) by_id[value.value_id] = &value;
+  std::map<std::pair<int, uint64_t>, const Planner::HeldValue*> by_register;
+  for (const auto& [id, value] : by_id) {
+    const int reg_class = pv_sass_register_class_index(value->reg_type);
+    if (reg_class < 0) return "value '" + value->name + "' has no register class '" + value->reg_type + "'";
+    const pv_sass_register_class_t& info = kPvSassRegisterClasses[reg_class];
+    const std::string reg = info.prefix + std::to_string(value->init_reg);
+    if (value->init_reg >= info.valueless) return "value '" + value->name + "' is in " + reg + ", which holds no value";
+    auto [other, fresh] = by_register.emplace(std::make_pair(reg_class, value->init_reg), value);
+    if (!fresh) return "values '" + other->second->name + "' and '" + value->name + "' are both in " + reg;
+  }
+  return "";
+}
+
 std::string hex(uint64_t value) {
   char text[32];
   snprintf(text, sizeof(text), "%lx", value);
@@ -91,7 +113,8 @@ class migration_session {
         _size(instruction_size),
         _result(result),
         _regions(regions),
-        _blocks(def.list_basic_blocks()) {}
+        _blocks(def.list_basic_blocks()),
+        _budget(_blocks) {}
 
   void run(const std::vector<Planner::HeldValue>& values);
 
@@ -115,14 +138,29 @@ class migration_session {
   }
   // Registers of class reg_type that tracked values hold in map.
   reg_set_t registers_in(const value_map_t& map, const std::string& reg_type) const;
+  // Registers of the class below the result are the kernel's and the warp's own on every path
+  // when the instruction at index of the block starts (its count for the block's end): where a
+  // move there may write.
+  uint64_t move_bound(const PVBasicBlock* block, uint64_t index, const std::string& reg_type) const;
+  // Whether reg loses what it holds at instruction index of the block: written by it, or given
+  // back by a switch there.
+  bool overwrites(const PVBasicBlock* block, uint64_t index, const std::string& reg_type, uint64_t reg,
+                  const reg_set_t& written) const;
 
   void select_relevant_blocks();
   void walk(PVBasicBlock* block);
-  void settle_entry(PVBasicBlock* block, uint64_t value, value_map_t& in);
-  // before: the values' registers when the instruction's trace point runs, which the moves
-  // before the instruction must leave intact.
-  void handle_overwrite(PVBasicBlock* block, uint64_t j, uint64_t value, const value_map_t& before,
-                        value_map_t& current, std::vector<uint64_t>& failed);
+  // settled: by class, the registers that the values settled before hold at the block's start.
+  void settle_entry(PVBasicBlock* block, uint64_t value, value_map_t& in, std::map<std::string, reg_set_t>& settled);
+  // What the overwrites at one instruction share, by class, each found once: the registers the
+  // instruction writes, and the registers a move before it may not write: the values' registers
+  // when its trace point runs, those the moves have taken, and the instruction's operands.
+  struct step_t {
+    const value_map_t before;
+    std::map<std::string, reg_set_t> written;
+    std::map<std::string, reg_set_t> taken;
+  };
+  void handle_overwrite(PVBasicBlock* block, uint64_t j, uint64_t value, step_t& step, value_map_t& current,
+                        std::vector<uint64_t>& failed);
   bool relocate_before_bssy(PVBasicBlock* block, uint64_t j, uint64_t value, const reg_set_t& excluded,
                             value_map_t& current);
   void reconcile_edges();
@@ -141,6 +179,7 @@ class migration_session {
   PVMigrationResult& _result;
   const std::vector<Planner::DivergenceRegion>& _regions;
   const std::vector<PVBasicBlock*>& _blocks;
+  const pv_register_budget_t _budget;
 
   std::set<uint64_t> _tracked;
   std::map<uint64_t, Planner::HeldValue> _values;
@@ -154,6 +193,8 @@ class migration_session {
   std::map<const PVBasicBlock*, std::vector<value_map_t>> _locations;
   // Per walked block: every register of each value at its end.
   std::map<const PVBasicBlock*, std::map<uint64_t, reg_set_t>> _exit_aliases;
+  // The same by register: (class, register) -> the value it holds at the block's end.
+  std::map<const PVBasicBlock*, std::map<std::pair<std::string, uint64_t>, uint64_t>> _exit_alias_owner;
   // Per block and class: every register a value holds anywhere in the block, and the registers
   // reserved through its end by a move placed before a BSSY.
   std::map<const PVBasicBlock*, std::map<std::string, reg_set_t>> _busy;
@@ -182,6 +223,17 @@ reg_set_t migration_session::registers_in(const value_map_t& map, const std::str
     if (_tracked.count(value) != 0 && class_of(value) == reg_type) regs.insert(reg);
   }
   return regs;
+}
+
+uint64_t migration_session::move_bound(const PVBasicBlock* block, uint64_t index, const std::string& reg_type) const {
+  const uint64_t bound = register_bound(_def, reg_type);
+  return reg_type == kPvSassGeneral.name ? std::min(bound, _budget.at(block, index)) : bound;
+}
+
+bool migration_session::overwrites(const PVBasicBlock* block, uint64_t index, const std::string& reg_type,
+                                   uint64_t reg, const reg_set_t& written) const {
+  if (written.count(reg) != 0) return true;
+  return reg_type == kPvSassGeneral.name && reg >= _budget.at(block, index + 1);
 }
 
 std::set<PVBasicBlock*> migration_session::reach(PVBasicBlock* start, bool forward, const PVBasicBlock* barrier) const {
@@ -239,22 +291,22 @@ bool migration_session::exit_move_fits(PVBasicBlock* block, uint64_t value, cons
   if (n == 0) return false;
   const PVBasicBlock::register_set_t* live_out = live_set(block->map_registers_out, reg_type);
   if (live_out == nullptr || live_out->count(dst) != 0) return false;
+  if (reg_type == kPvSassGeneral.name && dst >= _budget.at(block, n)) return false;
   const uint64_t idx = _bb_exit_insert_idx(block);
   if (idx < n) {
     PVInstruction* last = block->list_instructions[idx];
     if (!dead_before(last, reg_type, dst) || _planner._get_def_set(last, reg_type).count(dst) != 0) return false;
   }
-  for (const auto& [other, regs] : _exit_aliases[block]) {
-    if (other != value && _tracked.count(other) != 0 && class_of(other) == reg_type && regs.count(dst) != 0) {
-      return false;
-    }
-  }
+  const auto& owners = _exit_alias_owner[block];
+  auto owner = owners.find({reg_type, dst});
+  if (owner != owners.end() && owner->second != value && _tracked.count(owner->second) != 0) return false;
   return _reserved_exit[block][reg_type].count(dst) == 0;
 }
 
 void migration_session::add_exit_move(PVBasicBlock* block, uint64_t value, uint64_t src, uint64_t dst) {
   add_move(block, _bb_exit_insert_idx(block), value, src, dst);
   _exit_aliases[block][value].insert(dst);
+  _exit_alias_owner[block][{class_of(value), dst}] = value;
   _busy[block][class_of(value)].insert(dst);
 }
 
@@ -271,7 +323,8 @@ void migration_session::fail(uint64_t value, const failure_args_t& args) {
   }
 }
 
-void migration_session::settle_entry(PVBasicBlock* block, uint64_t value, value_map_t& in) {
+void migration_session::settle_entry(PVBasicBlock* block, uint64_t value, value_map_t& in,
+                                     std::map<std::string, reg_set_t>& settled) {
   const std::string& reg_type = class_of(value);
   const reg_set_t& block_set = allocated(block, reg_type);
   std::vector<std::pair<PVBasicBlock*, uint64_t>> pairs;
@@ -284,18 +337,21 @@ void migration_session::settle_entry(PVBasicBlock* block, uint64_t value, value_
   if (pairs.empty()) return;
 
   const bool same = std::all_of(pairs.begin(), pairs.end(), [&](const auto& pair) { return pair.second == pairs[0].second; });
-  if (pairs.size() == 1 && (reg_type != "general" || block_set.count(pairs[0].second) != 0)) {
+  // A register at or above the budget is given back on some path into the block.
+  const bool in_budget = reg_type != kPvSassGeneral.name || pairs[0].second < _budget.at(block, 0);
+  if (pairs.size() == 1 && in_budget && (reg_type != "general" || block_set.count(pairs[0].second) != 0)) {
     in[value] = pairs[0].second;
     return;
   }
-  if (pairs.size() > 1 && same && block_set.count(pairs[0].second) != 0) {
+  if (pairs.size() > 1 && same && in_budget && block_set.count(pairs[0].second) != 0) {
     in[value] = pairs[0].second;
     return;
   }
 
   // A register every predecessor can write at its end and that is dead when the block starts.
   reg_set_t candidates = block_set;
-  reg_set_t excluded = registers_in(in, reg_type);
+  const reg_set_t& taken = settled[reg_type];
+  reg_set_t excluded;
   for (const auto& [pred, reg] : pairs) {
     excluded.insert(reg);
     if (pairs.size() > 1) {
@@ -305,13 +361,13 @@ void migration_session::settle_entry(PVBasicBlock* block, uint64_t value, value_
       }
     }
   }
-  const uint64_t bound = register_bound(_def, reg_type);
+  const uint64_t bound = move_bound(block, 0, reg_type);
   PVInstruction* first = block->list_instructions.empty() ? nullptr : block->list_instructions.front();
   bool found = false;
   uint64_t dst = 0;
   for (auto it = candidates.rbegin(); it != candidates.rend() && !found; ++it) {
     const uint64_t reg = *it;
-    if (reg < 2 || reg >= kPvSassGeneral.valueless || reg >= bound || excluded.count(reg) != 0 ||
+    if (reg < 2 || reg >= kPvSassGeneral.valueless || reg >= bound || excluded.count(reg) != 0 || taken.count(reg) != 0 ||
         !dead_before(first, reg_type, reg)) {
       continue;
     }
@@ -412,12 +468,14 @@ bool migration_session::relocate_before_bssy(PVBasicBlock* block, uint64_t j, ui
     }
   }
 
-  const uint64_t bound = register_bound(_def, reg_type);
   auto fits = [&](uint64_t reg) {
-    if (reg < 2 || reg >= kPvSassGeneral.valueless || reg >= bound || excluded.count(reg) != 0) return false;
+    if (reg < 2 || reg >= kPvSassGeneral.valueless || excluded.count(reg) != 0) return false;
     for (const span_t& span : spans) {
       if (allocated(span.block, reg_type).count(reg) == 0 || _busy[span.block][reg_type].count(reg) != 0) return false;
       const uint64_t count = span.block->list_instructions.size();
+      // The budget only falls along a block: its value after the span's last instruction holds
+      // over the whole span.
+      if (reg >= move_bound(span.block, std::min(span.last + 1, count), reg_type)) return false;
       for (uint64_t idx = span.first; idx <= span.last && idx < count; ++idx) {
         PVInstruction* instruction = span.block->list_instructions[idx];
         if (!dead_before(instruction, reg_type, reg)) return false;
@@ -443,32 +501,43 @@ bool migration_session::relocate_before_bssy(PVBasicBlock* block, uint64_t j, ui
   return false;
 }
 
-void migration_session::handle_overwrite(PVBasicBlock* block, uint64_t j, uint64_t value, const value_map_t& before,
+void migration_session::handle_overwrite(PVBasicBlock* block, uint64_t j, uint64_t value, step_t& step,
                                          value_map_t& current, std::vector<uint64_t>& failed) {
   PVInstruction* instruction = block->list_instructions[j];
   const std::string& reg_type = class_of(value);
   const uint64_t src = current.at(value);
-  if (_planner._get_def_set(instruction, reg_type).count(src) == 0) return;
+  auto written = step.written.find(reg_type);
+  if (written == step.written.end()) {
+    written = step.written.emplace(reg_type, _planner._get_def_set(instruction, reg_type)).first;
+  }
+  if (!overwrites(block, j, reg_type, src, written->second)) return;
   const uint64_t pc = block->base_pc + j * _size;
   const reg_set_t& block_set = allocated(block, reg_type);
-  reg_set_t excluded = registers_in(current, reg_type);
-  const reg_set_t earlier = registers_in(before, reg_type);
-  excluded.insert(earlier.begin(), earlier.end());
-  auto operands = instruction->map_register_operands.find(reg_type);
-  if (operands != instruction->map_register_operands.end()) {
-    for (const PVOperand* operand : operands->second) {
-      if (operand != nullptr) excluded.insert(operand->value.u64);
+  // A move may take neither a value's register nor one the instruction names.
+  auto taken = step.taken.find(reg_type);
+  if (taken == step.taken.end()) {
+    taken = step.taken.emplace(reg_type, registers_in(step.before, reg_type)).first;
+    auto operands = instruction->map_register_operands.find(reg_type);
+    if (operands != instruction->map_register_operands.end()) {
+      for (const PVOperand* operand : operands->second) {
+        if (operand != nullptr) taken->second.insert(operand->value.u64);
+      }
     }
   }
+  reg_set_t& excluded = taken->second;
   report(PV_REPORT_LOG, "migration: '%s' clobbered at BB%lu[%lu] (pc=0x%lx), role=%s, alloc=%lu, cur=R%lu",
          _values.at(value).name.c_str(), block->id, j, pc, role_text(block).c_str(), block_set.size(), src);
-  if (relocate_before_bssy(block, j, value, excluded, current)) return;
+  if (relocate_before_bssy(block, j, value, excluded, current)) {
+    excluded.insert(current.at(value));
+    return;
+  }
 
   uint64_t dst = 0;
-  if (PVRegisterMigrationPlanner::_find_dead_reg_below(block, j, reg_type, register_bound(_def, reg_type), excluded,
+  if (PVRegisterMigrationPlanner::_find_dead_reg_below(block, j, reg_type, move_bound(block, j + 1, reg_type), excluded,
                                                        block_set, dst)) {
     add_move(block, j, value, src, dst);
     current[value] = dst;
+    excluded.insert(dst);
     return;
   }
   std::vector<uint64_t> live;
@@ -483,8 +552,12 @@ void migration_session::walk(PVBasicBlock* block) {
   Planner::BBRegState& state = _states[block];
   if (block != _rpo.front()) {
     const std::set<uint64_t> values(_tracked);
+    std::map<std::string, reg_set_t> settled;
     for (uint64_t value : values) {
-      if (_tracked.count(value) != 0) settle_entry(block, value, state.map_in_reg);
+      if (_tracked.count(value) == 0) continue;
+      settle_entry(block, value, state.map_in_reg, settled);
+      auto entry = state.map_in_reg.find(value);
+      if (entry != state.map_in_reg.end() && _tracked.count(value) != 0) settled[class_of(value)].insert(entry->second);
     }
   }
   value_map_t current;
@@ -501,10 +574,9 @@ void migration_session::walk(PVBasicBlock* block) {
     }
     std::vector<uint64_t> failed;
     if (block->list_instructions[j] != nullptr) {
-      const value_map_t before(current);
-      const std::set<uint64_t> values(_tracked);
-      for (uint64_t value : values) {
-        if (current.count(value) != 0) handle_overwrite(block, j, value, before, current, failed);
+      step_t step{current, {}, {}};
+      for (const auto& [value, reg] : step.before) {
+        if (_tracked.count(value) != 0) handle_overwrite(block, j, value, step, current, failed);
       }
     }
     for (uint64_t value : failed) current.erase(value);
@@ -513,7 +585,10 @@ void migration_session::walk(PVBasicBlock* block) {
   }
   where.push_back(current);
   state.map_out_reg = current;
-  for (const auto& [value, reg] : current) _exit_aliases[block][value] = {reg};
+  for (const auto& [value, reg] : current) {
+    _exit_aliases[block][value] = {reg};
+    _exit_alias_owner[block][{class_of(value), reg}] = value;
+  }
 }
 
 void migration_session::reconcile_edges() {
@@ -602,6 +677,11 @@ pv_retval_t PVRegisterMigrationPlanner::plan(const PVKernelDef* def, const std::
   }
   if (instruction_size == 0) {
     PV_WARN_M("failed to plan register migration, instruction size is 0");
+    return PV_FAILED_INVALID_INPUT;
+  }
+  const std::string refused = refusal(values);
+  if (!refused.empty()) {
+    PV_WARN_M("failed to plan register migration, %s", refused.c_str());
     return PV_FAILED_INVALID_INPUT;
   }
   // Without liveness no register is known to be dead, and moves into live ones would break

@@ -120,11 +120,17 @@ class PV_EXPORT PVRegisterMigrationPlanner {
   // Plans the moves of values (the last entry of an id gives its data) over the kernel
   // (a SASS kernel definition with its graph and register liveness) for the trace pcs.
   // result is reset first. 0 with the outcome in result; 9 for a definition that is not a
-  // SASS one; 4 (nothing planned) when the graph or the liveness has not been built.
+  // SASS one, or for values that no plan can honour: a class that is none of the four, a
+  // register that holds no value (RZ, URZ, PT, UPT, or an id past them), two values in one
+  // register; 4 (nothing planned) when the graph or the liveness has not been built.
+  // After a register-budget switch (setmaxnreg) to N registers, on every path through it, no
+  // value is named or moved in a general register at or above N; a value that cannot leave
+  // them before the switch is given up.
   pv_retval_t plan(const PVKernelDef* def, const std::vector<HeldValue>& values, const std::set<uint64_t>& trace_pcs,
                    uint64_t instruction_size, PVMigrationResult& result);
 
-  // Register-budget switches and the warp role of every block.
+  // Register-budget switches and the warp role of every block: the role in force after the
+  // block's last instruction, so that a block holding a switch takes the switch's role.
   PVWarpSpecInfo _detect_warp_spec(const PVKernelDef* def, uint64_t instruction_size);
   // BSSY ... reconvergence regions, in instruction order.
   std::vector<DivergenceRegion> _detect_divergence_regions(const PVKernelDef* def, uint64_t instruction_size);

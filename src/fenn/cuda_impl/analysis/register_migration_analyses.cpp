@@ -3,6 +3,7 @@
 // use and the search for a dead register.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/kernel/kernel_def.h"
 #include "common/kernel/live_registers.h"
 #include "common/model/instruction.h"
+#include "fenn/cuda_impl/analysis/register_budget.h"
 #include "fenn/cuda_impl/analysis/register_migration.h"
 #include "fenn/cuda_impl/arch/sass_registers.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
@@ -83,15 +85,8 @@ PVWarpSpecInfo PVRegisterMigrationPlanner::_detect_warp_spec(const PVKernelDef* 
   if (def == nullptr) return info;
   std::vector<SetMaxNReg> switches;
   for (uint64_t i = 0; i < def->list_instructions.size(); ++i) {
-    const PVInstruction* instruction = def->list_instructions[i];
-    if (instruction == nullptr || instruction->get_def() == nullptr) continue;
-    const std::string& name = instruction->get_def()->name;
-    if (!contains(name, "setmaxnreg") && !contains(name, "SETMAXNREG") && !contains(name, "SETMAXREG") &&
-        !contains(name, "setmaxreg")) {
-      continue;
-    }
-    const PVOperand* count = operand_named(instruction, "Sb");
-    switches.push_back({i, count != nullptr ? count->value.u64 : 0});
+    const std::optional<uint64_t> count = pv_register_budget_switch(def->list_instructions[i]);
+    if (count.has_value()) switches.push_back({i, *count});
   }
   if (switches.size() < 2) return info;
 
@@ -112,16 +107,16 @@ PVWarpSpecInfo PVRegisterMigrationPlanner::_detect_warp_spec(const PVKernelDef* 
   const PVWarpRole first_role = first_is_consumer ? PV_WARP_ROLE_CONSUMER : PV_WARP_ROLE_PRODUCER;
   const PVWarpRole second_role = first_is_consumer ? PV_WARP_ROLE_PRODUCER : PV_WARP_ROLE_CONSUMER;
   const uint64_t size = instruction_size != 0 ? instruction_size : 1;
+  // A block takes the role in force after its last instruction: nvcc puts a WARPSYNC before a
+  // switch, so the block that holds it starts in the old role, yet what follows the switch in
+  // it runs with the new count.
   for (const PVBasicBlock* block : def->list_basic_blocks()) {
     const uint64_t last = block->end_pc / size;
-    const uint64_t start = block->base_pc / size;
     PVWarpRole role = PV_WARP_ROLE_COMMON;
-    if (last <= first || start < first) {
-      role = PV_WARP_ROLE_COMMON;
-    } else if (start < second) {
-      role = first_role;
-    } else {
+    if (last > second) {
       role = second_role;
+    } else if (last > first) {
+      role = first_role;
     }
     info.map_bb_role[block->id] = role;
   }
