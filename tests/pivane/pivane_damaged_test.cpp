@@ -379,21 +379,19 @@ TEST(PivaneDamagedInput, ExtendedSectionNumberingReadsAsTheOrdinaryForm) {
 // large alignment of its own is rewritten, as nvcc makes them for __align__(4 MiB) data.
 TEST(PivaneDamagedInput, AnAlignmentThatWouldPadTheRewrittenFileIsRefused) {
   const std::vector<uint8_t> kernels = pv_test::read_file(kernels_cubin());
-  // Data and shared memory aligned to 64 KiB: nvcc pads its own file to the alignment.
-  const std::vector<uint8_t> aligned = pv_test::read_file(pv_test::compile_cuda(
-      std::string(kKernels) + "__device__ __align__(65536) float table[16];\n"
-                              "extern \"C\" __global__ void lookup(float* out) {\n"
-                              "  __shared__ __align__(65536) float tile[32];\n"
-                              "  tile[threadIdx.x] = table[threadIdx.x];\n  __syncthreads();\n"
-                              "  out[threadIdx.x] = tile[threadIdx.x ^ 1];\n}\n",
-      {"-cubin", "-arch=sm_90"}, ".cubin"));
-  const std::vector<uint8_t> large = pv_test::read_file(pv_test::compile_cuda(
-      std::string(kKernels) + "__device__ __align__(4194304) float table[16];\n"
-                              "extern \"C\" __global__ void lookup(float* out) {\n"
-                              "  __shared__ __align__(2097152) float tile[32];\n"
-                              "  tile[threadIdx.x] = table[threadIdx.x];\n  __syncthreads();\n"
-                              "  out[threadIdx.x] = tile[threadIdx.x ^ 1];\n}\n",
-      {"-cubin", "-arch=sm_90"}, ".cubin"));
+  // The kernels with data and shared memory at the given alignments.
+  const auto aligned_cubin = [](const char* data_align, const char* shared_align) {
+    return pv_test::read_file(pv_test::compile_cuda(
+        std::string(kKernels) + "__device__ __align__(" + data_align + ") float table[16];\n" +
+            "extern \"C\" __global__ void lookup(float* out) {\n"
+            "  __shared__ __align__(" + shared_align + ") float tile[32];\n" +
+            "  tile[threadIdx.x] = table[threadIdx.x];\n  __syncthreads();\n"
+            "  out[threadIdx.x] = tile[threadIdx.x ^ 1];\n}\n",
+        {"-cubin", "-arch=sm_90"}, ".cubin"));
+  };
+  // Aligned to 64 KiB: nvcc pads its own file to the alignment.
+  const std::vector<uint8_t> aligned = aligned_cubin("65536", "65536");
+  const std::vector<uint8_t> large = aligned_cubin("4194304", "2097152");
   struct row_t {
     const char* what;
     const std::vector<uint8_t>* original;
