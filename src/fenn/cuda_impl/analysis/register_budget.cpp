@@ -6,6 +6,7 @@
 
 #include "common/kernel/basic_block.h"
 #include "common/model/instruction.h"
+#include "common/model/operand.h"
 #include "fenn/cuda_impl/arch/sass_registers.h"
 
 std::optional<uint64_t> pv_register_budget_switch(const PVInstruction* instruction) {
@@ -17,8 +18,8 @@ std::optional<uint64_t> pv_register_budget_switch(const PVInstruction* instructi
   }
   if (!is_switch) return std::nullopt;
   auto count = instruction->map_operands.find("Sb");
-  if (count == instruction->map_operands.end() || count->second == nullptr) return 0;
-  return count->second->value.u64;
+  const bool known = count != instruction->map_operands.end() && count->second != nullptr && count->second->has_value;
+  return known ? count->second->value.u64 : 0;
 }
 
 pv_register_budget_t::pv_register_budget_t(const std::vector<PVBasicBlock*>& blocks) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "common/kernel/kernel_def.h"
 #include "common/model/instruction.h"
 #include "common/model/operand.h"
+#include "fenn/cuda_impl/analysis/register_budget.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
@@ -23,13 +25,8 @@ std::atomic<uint64_t> g_kernel_walk_steps{0};
 uint64_t smallest_budget(const PVKernelDef& def) {
   uint64_t smallest = UINT64_MAX;
   for (const PVInstruction* instruction : def.list_instructions) {
-    if (instruction == nullptr || instruction->get_def() == nullptr ||
-        instruction->get_def()->name.find("usetmaxreg") == std::string::npos) {
-      continue;
-    }
-    auto count = instruction->map_operands.find("Sb");
-    const bool known = count != instruction->map_operands.end() && count->second != nullptr && count->second->has_value;
-    smallest = std::min(smallest, known ? count->second->value.u64 : 0);
+    const std::optional<uint64_t> count = pv_register_budget_switch(instruction);
+    if (count.has_value()) smallest = std::min(smallest, *count);
   }
   pv_sass_count_kernel_walk(def.list_instructions.size());
   return smallest;
