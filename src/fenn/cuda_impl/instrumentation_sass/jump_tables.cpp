@@ -4,7 +4,6 @@
 
 #include "common/kernel/basic_block.h"
 #include "common/model/instruction.h"
-#include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "fenn/cuda_impl/kernel/sass_control_flow.h"
 #include "fenn/cuda_impl/kernel/sass_table_load.h"
@@ -33,10 +32,8 @@ std::string find_table(const PVKernelDef_CUDA_SASS& def, uint64_t size, uint64_t
   }
   table.branch = k;
   table.targets = &listed->second;
-  auto found = branch->map_operands.find("sImm");
-  const auto* offset =
-      found == branch->map_operands.end() ? nullptr : dynamic_cast<const PVOperand_SASS*>(found->second);
-  if (offset == nullptr || !offset->has_value || offset->value.s64 != -static_cast<int64_t>(pc + size)) {
+  int64_t immediate = 0;
+  if (!pv_sass_table_jump_immediate(branch, immediate) || immediate != -static_cast<int64_t>(pc + size)) {
     return "adds an offset other than minus its next pc to its table word";
   }
   PVBasicBlock* block = nullptr;

@@ -7,7 +7,6 @@
 
 #include "common/base/report.h"
 #include "common/model/instruction.h"
-#include "fenn/cuda_impl/assemble/sass/sass_operand.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 #include "fenn/cuda_impl/kernel/sass_table_load.h"
 
@@ -27,11 +26,8 @@ std::vector<uint64_t> landed_words(const PVKernelDef_CUDA_SASS& def, uint64_t fi
   pv_sass_table_load_t load;
   why = pv_sass_find_table_load(def.list_instructions, first, branch, size, load);
   if (!why.empty()) return {};
-  const PVInstruction* instruction = def.list_instructions[branch];
-  auto found = instruction->map_operands.find("sImm");
-  const auto* immediate =
-      found == instruction->map_operands.end() ? nullptr : dynamic_cast<const PVOperand_SASS*>(found->second);
-  if (immediate == nullptr || !immediate->has_value) {
+  int64_t immediate = 0;
+  if (!pv_sass_table_jump_immediate(def.list_instructions[branch], immediate)) {
     why = "adds no immediate that decodes";
     return {};
   }
@@ -41,7 +37,7 @@ std::vector<uint64_t> landed_words(const PVKernelDef_CUDA_SASS& def, uint64_t fi
   }
   std::vector<uint64_t> words;
   words.reserve(count);
-  const int64_t base = static_cast<int64_t>((branch + 1) * size) + immediate->value.s64;
+  const int64_t base = static_cast<int64_t>((branch + 1) * size) + immediate;
   for (size_t k = 0; k < count; ++k) {
     const uint8_t* at = bank.data() + load.offset + k * kWord;
     const uint32_t word = uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;

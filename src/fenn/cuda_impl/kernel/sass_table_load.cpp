@@ -92,3 +92,10 @@ std::string pv_sass_find_table_load(const std::vector<PVInstruction*>& list, uin
   }
   return "has no LDC in its block that loads its register";
 }
+
+bool pv_sass_table_jump_immediate(const PVInstruction* branch, int64_t& immediate) {
+  const PVOperand_SASS* operand = operand_of(branch, "sImm");
+  if (operand == nullptr || !operand->has_value) return false;
+  immediate = operand->value.s64;
+  return true;
+}

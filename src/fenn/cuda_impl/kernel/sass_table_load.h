@@ -28,3 +28,7 @@ struct pv_sass_table_load_t {
 // list[first]. Empty when it is found; otherwise why not, in words that follow "BRX at pc ...".
 std::string pv_sass_find_table_load(const std::vector<PVInstruction*>& list, uint64_t first, uint64_t branch,
                                     uint64_t instruction_size, pv_sass_table_load_t& out);
+
+// The immediate the BRX at branch adds to its table word and its next pc; false when it has none
+// that decodes.
+bool pv_sass_table_jump_immediate(const PVInstruction* branch, int64_t& immediate);
