@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
   // instead of SIGXFSZ ending the process without a word. The program's choice: the library
   // leaves the signal as its host set it, and the children it starts get the default again.
   signal(SIGXFSZ, SIG_IGN);
+  // A parent that ignores SIGCHLD passes that on through exec; the program takes the default
+  // back, so that the children started on its behalf are waited for, never reaped unseen.
+  signal(SIGCHLD, SIG_DFL);
   pivane::open_standard_output();
   return pivane::finish_standard_output(run(argc, argv));
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "binary/cubin_corpus.h"
 #include "binary/cubin_instrument_kit.h"
 #include "common/util/util_private_dir.h"
+#include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "support/cuda_stand_in.h"
 #include "support/kernel_kit.h"
 
@@ -232,7 +234,8 @@ TEST(CubinInstrument, AFileSizeLimitIsARefusalNeverASignal) {
   EXPECT_EQ(add_argument(), PV_SUCCESS);
 }
 
-// Two kernels, and the same ones changed as a refill may change them.
+// Three kernels (the last a dense switch, which jumps through a table of constant bank 2), and
+// the same ones changed as a refill may change them.
 const char* const kPair = R"(
 extern "C" __global__ void first(float* data, int n) {
   int i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -243,6 +246,22 @@ extern "C" __global__ void second(float* out, const float* in, int n) {
   for (int i = threadIdx.x; i < n; i += blockDim.x) acc += in[i];
   out[threadIdx.x] = acc;
 }
+extern "C" __global__ void choose(int* out, const int* in, int n) {
+  int i = threadIdx.x;
+  int r;
+  switch (in[i]) {
+    case 0: r = in[i % n] * 3; break;
+    case 1: r = in[(i + 7) % n] * 4; break;
+    case 2: r = in[(i + 14) % n] * 5; break;
+    case 3: r = in[(i + 21) % n] * 6; break;
+    case 4: r = in[(i + 28) % n] * 7; break;
+    case 5: r = in[(i + 35) % n] * 8; break;
+    case 6: r = in[(i + 42) % n] * 9; break;
+    case 7: r = in[(i + 49) % n] * 10; break;
+    default: r = -1;
+  }
+  out[i] = r;
+}
 )";
 
 std::vector<uint8_t> pair_cubin(const std::string& from, const std::string& to) {
@@ -251,11 +270,33 @@ std::vector<uint8_t> pair_cubin(const std::string& from, const std::string& to) 
   return pv_test::read_file(pv_test::compile_cuda(source, {"-cubin", "-arch=sm_90"}, ".cubin"));
 }
 
-// The cubin that instrumenting def writes (three NOPs at the entry, one 8-byte parameter).
+// The same bytes with the first two words of the kernel's jump tables swapped: the same code and
+// records, a graph that follows other words.
+std::vector<uint8_t> with_table_words_swapped(std::vector<uint8_t> bytes, const std::string& kernel) {
+  pv_cubin_elf_t file;
+  const std::vector<pv_cubin_elf_t::section_t>* sections = nullptr;
+  EXPECT_EQ(file.open(bytes.data(), bytes.size()), PV_SUCCESS);
+  EXPECT_EQ(file.sections(sections), PV_SUCCESS);
+  if (sections == nullptr) return bytes;
+  for (const pv_cubin_elf_t::section_t& section : *sections) {
+    if (section.name != ".nv.constant2." + kernel) continue;
+    EXPECT_GE(section.size, 8u);
+    const auto words = bytes.begin() + static_cast<std::ptrdiff_t>(section.offset);
+    EXPECT_FALSE(std::equal(words, words + 4, words + 4));
+    std::swap_ranges(words, words + 4, words + 4);
+    return bytes;
+  }
+  ADD_FAILURE() << "no jump table of " << kernel;
+  return bytes;
+}
+
+// The cubin that instrumenting def writes (three NOPs at the entry, one 8-byte parameter), its
+// graph built first for the tables a switch jumps through.
 std::vector<uint8_t> instrumented(PVBinaryImageExt_CUDACubin& image, PVKernelDef* def, std::string& log) {
   PVKernel_CUDA launch(static_cast<PVKernelDef_CUDA_SASS*>(def));
   EntryCxt cxt(&launch, 3, {8});
   testing::internal::CaptureStderr();
+  EXPECT_EQ(def->parse_cfg(), PV_SUCCESS);
   const pv_retval_t retval = image.dynamic_instrument(&cxt);
   log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(retval == PV_SUCCESS, !cxt.instrumented_binary_bytes.empty());
@@ -267,11 +308,12 @@ std::vector<uint8_t> instrumented(PVBinaryImageExt_CUDACubin& image, PVKernelDef
 }
 
 // A definition built from earlier bytes is instrumented while the kernel the image holds now is
-// the one it describes (the code, the parameter layout, what the instrumentation reads), and
-// then writes what a fresh image of the current bytes writes: after the same bytes again, or an
-// argument added to its kernel (which the held definition got) or to another. A kernel that a
-// refill changed, in one instruction or in its parameters alone, is refused with the reason, and
-// so is a definition of a deleted image whose place a new image took, even of the same bytes.
+// the one it describes (the code, the parameter layout, the jump-table words its graph follows,
+// what the instrumentation reads), and then writes what a fresh image of the current bytes
+// writes: after the same bytes again, or an argument added to its kernel (which the held
+// definition got) or to another. A kernel that a refill changed, in one instruction, in its
+// parameters alone or in its table words alone, is refused with the reason, and so is a
+// definition of a deleted image whose place a new image took, even of the same bytes.
 TEST(CubinInstrument, HeldDefinitionIsTakenWhileItDescribesTheKernel) {
   ASSERT_NE(sm90(), nullptr);
   const std::vector<uint8_t> input = pair_cubin("", "");
@@ -283,6 +325,8 @@ TEST(CubinInstrument, HeldDefinitionIsTakenWhileItDescribesTheKernel) {
     const char* name;
     std::function<void(image_t&)> make;
     const char* refusal;  // null: taken
+    const char* kernel = "first";
+    std::vector<uint8_t> held_from = {};  // the bytes the definition is built from; empty: input
   };
   const change_t changes[] = {
       {"the same bytes filled again", refill(input), nullptr},
@@ -303,13 +347,17 @@ TEST(CubinInstrument, HeldDefinitionIsTakenWhileItDescribesTheKernel) {
          image->fill(input.data(), input.size());
        },
        "built by another image"},
+      {"a refill whose kernel has the same code and records and other jump-table words", refill(input),
+       "the jump-table words of its constant bank 2 differ from byte 0", "choose",
+       with_table_words_swapped(input, "choose")},
   };
   for (const change_t& change : changes) {
     SCOPED_TRACE(change.name);
     image_t image(std::in_place);
-    image->fill(input.data(), input.size());
+    const std::vector<uint8_t>& held_bytes = change.held_from.empty() ? input : change.held_from;
+    image->fill(held_bytes.data(), held_bytes.size());
     PVKernelDef* def = nullptr;
-    ASSERT_EQ(image->get_kerneldef_by_name("first", def), PV_SUCCESS);
+    ASSERT_EQ(image->get_kerneldef_by_name(change.kernel, def), PV_SUCCESS);
     std::unique_ptr<PVKernelDef> held(def);
     change.make(image);
 
@@ -326,7 +374,7 @@ TEST(CubinInstrument, HeldDefinitionIsTakenWhileItDescribesTheKernel) {
     std::unique_ptr<PVBinaryImageExt_CUDACubin> fresh(image->clone());
     ASSERT_NE(fresh, nullptr);
     PVKernelDef* fresh_def = nullptr;
-    ASSERT_EQ(fresh->get_kerneldef_by_name("first", fresh_def), PV_SUCCESS);
+    ASSERT_EQ(fresh->get_kerneldef_by_name(change.kernel, fresh_def), PV_SUCCESS);
     std::unique_ptr<PVKernelDef> fresh_held(fresh_def);
     const std::vector<uint8_t> expected = instrumented(*fresh, fresh_def, log);
     ASSERT_FALSE(expected.empty()) << log;
@@ -334,7 +382,7 @@ TEST(CubinInstrument, HeldDefinitionIsTakenWhileItDescribesTheKernel) {
       EXPECT_EQ(output, expected);
     }
     PVKernelDef* current = nullptr;
-    ASSERT_EQ(image->get_kerneldef_by_name("first", current), PV_SUCCESS);
+    ASSERT_EQ(image->get_kerneldef_by_name(change.kernel, current), PV_SUCCESS);
     std::unique_ptr<PVKernelDef> owned(current);
     EXPECT_EQ(instrumented(*image, current, log), expected) << log;
   }

@@ -62,7 +62,8 @@ TEST(PivanePtx, JitAssemblesAModuleThatDisasmReads) {
 // architecture; else the command fails with the reason and nothing is at -o. Each of these used to
 // exit 0 (a 0-byte or text "cubin", a 2 GiB one read whole), and a helper that kept the output pipe
 // open held the command up for the caller's whole time limit, then kept running after it, as a
-// double-forked one did.
+// double-forked one did. Started with SIGCHLD ignored, the command failed every run that
+// succeeded, and left the helper running.
 TEST(PivanePtx, JitTakesOnlyACubinOfTheAskedArchitecture) {
   namespace fs = std::filesystem;
   const std::string kernel = "extern \"C\" __global__ void scale(float* d, float k) { d[threadIdx.x] *= k; }\n";
@@ -76,6 +77,7 @@ TEST(PivanePtx, JitTakesOnlyACubinOfTheAskedArchitecture) {
     int status;
     const char* message;
     bool helper = false;  // the script leaves "sleep 60" running, its id in $helper, which must end
+    bool sigchld_ignored = false;  // the program is started with SIGCHLD ignored, as a daemon may start it
   };
   const row_t rows[] = {
       {"ptxas itself", "exec '" + ptxas + "' \"$@\"", 0, ""},
@@ -89,6 +91,8 @@ TEST(PivanePtx, JitTakesOnlyACubinOfTheAskedArchitecture) {
       {"a helper that keeps the pipe open", "sleep 60 & echo $! >\"$helper\"; exec '" + ptxas + "' \"$@\"", 0, "",
        true},
       {"a double-forked helper", "(sleep 60 & echo $! >\"$helper\"); exec '" + ptxas + "' \"$@\"", 0, "", true},
+      {"a helper, SIGCHLD ignored by the program's parent",
+       "sleep 60 & echo $! >\"$helper\"; exec '" + ptxas + "' \"$@\"", 0, "", true, true},
   };
   pv_test::TempDir dir;
   for (const row_t& row : rows) {
@@ -102,11 +106,10 @@ TEST(PivanePtx, JitTakesOnlyACubinOfTheAskedArchitecture) {
     fs::remove(out);
     std::string output;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(pv_test::run({"env", "PV_PTXAS_PATH=" + fake.string(), "timeout", "-s", "KILL", "50", pivane_path(), "-q",
-                            "ptx", ptx.string(), "--jit", "90", "-o", out},
-                           &output),
-              row.status)
-        << output;
+    std::vector<std::string> command = {"env", "PV_PTXAS_PATH=" + fake.string(), "timeout", "-s", "KILL", "50"};
+    if (row.sigchld_ignored) command.insert(command.end(), {"perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die"});
+    command.insert(command.end(), {pivane_path(), "-q", "ptx", ptx.string(), "--jit", "90", "-o", out});
+    EXPECT_EQ(pv_test::run(command, &output), row.status) << output;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_NE(output.find(row.message), std::string::npos) << output;
     EXPECT_EQ(fs::exists(out), row.status == 0);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +181,60 @@ TEST_F(PtxJitTest, JitMakesAnUnparsedCubinImageOfTheEditedText) {
     EXPECT_EQ(cubin, nullptr);
   }
   EXPECT_TRUE(private_files().empty());
+}
+
+// Names the folder of the test below to the process it starts anew.
+constexpr const char* kHostFolder = "PV_TEST_JIT_HOST_FOLDER";
+
+// What a host that ignores SIGCHLD gets from jit() with the program at the ptxas setting found in
+// folder: 0 when a cubin image is made and the disposition is left as it was; else 1, with why.
+int jit_with_sigchld_ignored(const fs::path& folder) {
+  setenv("PV_PTXAS_PATH", (folder / "ptxas").c_str(), 1);
+  PVUtilPrivateDir::set_override((folder / "private").string());
+  signal(SIGCHLD, SIG_IGN);
+  const std::vector<uint8_t> text = pv_test::read_file(folder / "module.ptx");
+  pv_test::PtxImage image(std::string(text.begin(), text.end()));
+  PVBinaryImageExt_CUDACubin* cubin = nullptr;
+  const pv_retval_t retval = image->jit("90", cubin);
+  struct sigaction after {};
+  sigaction(SIGCHLD, nullptr, &after);
+  if (retval != PV_SUCCESS || cubin == nullptr) {
+    fprintf(stderr, "jit() gave %d\n", static_cast<int>(retval));
+    return 1;
+  }
+  delete cubin;
+  if (after.sa_handler != SIG_IGN) {
+    fprintf(stderr, "SIGCHLD is no longer ignored\n");
+    return 1;
+  }
+  return 0;
+}
+
+// A host that ignores SIGCHLD has its children reaped by the system the moment they end: ptxas
+// (here a program that leaves a helper in its group and runs ptxas) is still waited for, the run
+// judged by its end, and the helper ends with it. The process looks for ptxas once, so the jit
+// runs in a process started anew (a death test of the thread-safe style), which finds the folder
+// made here through the environment.
+TEST(PtxJitHost, AHostThatIgnoresSigchldGetsItsCubinAndNoHelperLeft) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::optional<pv_test::TempDir> own;
+  if (getenv(kHostFolder) == nullptr) {
+    own.emplace();
+    const std::string& ptxas = PVBinaryUtility_CUDA::get_ptxas();
+    ASSERT_FALSE(ptxas.empty());
+    const fs::path fake = *own / "ptxas";
+    pv_test::write_file(fake, "#!/bin/sh\nsleep 60 & echo $! >'" + (*own / "helper").string() + "'\nexec '" + ptxas +
+                                  "' \"$@\"\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    pv_test::write_file(*own / "module.ptx",
+                        pv_test::read_file(pv_test::compile_cuda(k_kernel_source, {"-ptx", "-arch=sm_90"}, ".ptx")));
+    setenv(kHostFolder, own->path().c_str(), 1);
+  }
+  const fs::path folder = getenv(kHostFolder);
+  EXPECT_EXIT(exit(jit_with_sigchld_ignored(folder)), testing::ExitedWithCode(0), "");
+  unsetenv(kHostFolder);
+  ASSERT_TRUE(fs::exists(folder / "helper"));
+  EXPECT_TRUE(pv_test::process_ends(std::stoi(pv_test::read_text(folder / "helper")), "sleep 60"));
 }
 
 }  // namespace

@@ -2,18 +2,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/base/report.h"
+#include "common/util/command_runner.h"
 
 extern char** environ;
 
@@ -28,23 +31,12 @@ struct fd_guard_t {
   }
 };
 
-struct spawn_actions_t {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ok = false;
-  bool attr_ok = false;
-  ~spawn_actions_t() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) posix_spawnattr_destroy(&attr);
+// Waits for the runner, retrying interrupted waits. Where the caller's process ignores SIGCHLD,
+// or a handler of its own reaped the runner, it is gone already: nothing is left to wait for.
+void reap_runner(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-};
-
-// Waits for the child, retrying interrupted waits; false when it cannot be waited for.
-bool wait_child(pid_t pid, int& status) {
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
 }
 
 // Keeps what fits under the bound of kept output; the rest is read and dropped.
@@ -53,92 +45,81 @@ void keep_output(std::string& output, const char* bytes, size_t size) {
   output.append(bytes, std::min(size, room));
 }
 
-// A descriptor that becomes readable when the process ends (Linux 5.3 on); -1 where there is none,
-// and the wait then looks at the child every few milliseconds.
-int open_process_fd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
-// Kills the child and what runs in the process group it was started in. The child itself is
-// signalled too: one that left that group (setsid, setpgid) is out of the group's reach, and its
-// new group is never signalled, for it may be this process's own. The child, running or ended,
-// is not yet waited for, so its id cannot have gone to another process; the guards keep a slip
-// elsewhere from ever signalling every process, this process or its group.
-void kill_child(pid_t pid) {
-  if (pid <= 1 || pid == getpid() || pid == getppid()) return;
-  if (pid != getpgrp()) kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
-}
-
-// Whether the child has ended, without waiting for it: an ended child stays a zombie, so that its
-// id, and with it the id of the process group it was started in, goes to no other process until
-// it is waited for. false with errno set when it cannot be looked at.
-bool child_ended(pid_t pid, bool& ended) {
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno != EINTR) return false;
+// The files that starting name tries, in order: name itself when it holds a '/', else name in
+// each folder of PATH (the system's default folders when PATH is not set; an empty entry is the
+// current folder).
+std::vector<std::string> programs_of(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> programs;
+  for (size_t start = 0;;) {
+    const size_t end = std::min(folders.find(':', start), folders.size());
+    const std::string folder = folders.substr(start, end - start);
+    programs.push_back(folder.empty() ? name : folder + "/" + name);
+    if (end == folders.size()) return programs;
+    start = end + 1;
   }
-  ended = info.si_pid == pid;
-  return true;
 }
 
-// How the wait for a child ended.
-enum class child_end_t { exited, killed, lost };
-
-// Reads the pipe while the child runs, so that a chatty child never blocks on a full pipe, until
-// the child itself ends: end of file is not awaited, for a helper the child started may hold the
-// pipe open long after it. A child still running at the deadline is killed with its process
-// group, and the wait ends then. A child that ends by itself is not waited for until what it left
-// running in its group (a helper, or a helper's helper) is killed as well: until then the group's
-// id is the zombie child's own and can name no other group. What is then already in the pipe is
-// read for at most kDrainAfterExit and the rest left.
-child_end_t run_child(pid_t pid, int pipe_fd, std::string& output, std::chrono::steady_clock::time_point deadline,
-                      int& status) {
+// Reads the command's output while it runs, so that a chatty command never blocks on a full
+// pipe, until the runner has reported and ended: end of file on the output is not awaited, for a
+// helper the command started outside its group may hold the pipe open long after it. The runner
+// ends the command at the deadline; should it itself not end soon after, it is killed (and gives
+// no report). What is then already in the output pipe is read for at most kDrainAfterExit and
+// the rest left. False when no whole report came.
+bool read_run(pid_t runner, int output_fd, int report_fd, int64_t deadline_ns, std::string& output,
+              pv_command_report_t& report) {
+  constexpr int64_t kRunnerGraceNs = int64_t{5} * 1000 * 1000 * 1000;
   constexpr auto kDrainAfterExit = std::chrono::milliseconds(200);
-  constexpr int kLookMs = 10;
-  fd_guard_t process{open_process_fd(pid)};
   char buffer[8192];
-  bool pipe_open = true;
+  char report_bytes[sizeof(pv_command_report_t)];
+  size_t nb_report_bytes = 0;
+  bool output_open = true;
+  bool runner_killed = false;
   for (;;) {
-    bool ended = false;
-    if (!child_ended(pid, ended)) return child_end_t::lost;
-    if (ended) {
-      kill_child(pid);
-      if (!wait_child(pid, status)) return child_end_t::lost;
-      break;
+    const int64_t left_ns = deadline_ns + kRunnerGraceNs - pv_command_clock_ns();
+    if (left_ns <= 0 && !runner_killed) {
+      // Its report pipe is still open, so it has not ended: its id is its own.
+      kill(runner, SIGKILL);
+      runner_killed = true;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      kill_child(pid);
-      return wait_child(pid, status) ? child_end_t::killed : child_end_t::lost;
+    struct pollfd watch[2] = {{report_fd, POLLIN, 0}, {output_open ? output_fd : -1, POLLIN, 0}};
+    const int wait_ms = runner_killed ? 1000 : static_cast<int>(std::min<int64_t>((left_ns + 999999) / 1000000, 1000));
+    if (poll(watch, 2, wait_ms) <= 0) continue;
+    if ((watch[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t n = read(output_fd, buffer, sizeof(buffer));
+      if (n > 0) {
+        keep_output(output, buffer, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        output_open = false;
+      }
     }
-    struct pollfd watch[2] = {{pipe_open ? pipe_fd : -1, POLLIN, 0}, {process.fd, POLLIN, 0}};
-    const int wait_ms = static_cast<int>(std::min<int64_t>(left, process.fd >= 0 ? 1000 : kLookMs));
-    if (poll(watch, 2, wait_ms) <= 0 || (watch[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    const ssize_t n = read(pipe_fd, buffer, sizeof(buffer));
+    if ((watch[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const size_t room = sizeof(report_bytes) - nb_report_bytes;
+    const ssize_t n = read(report_fd, room > 0 ? report_bytes + nb_report_bytes : buffer, room > 0 ? room : 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n > 0) {
+      if (room > 0) nb_report_bytes += static_cast<size_t>(n);
+      continue;
+    }
+    break;
+  }
+  if (output_open) {
+    // Whatever still writes into the pipe (a helper of the command's) does not hold up the end.
+    (void)fcntl(output_fd, F_SETFL, fcntl(output_fd, F_GETFL) | O_NONBLOCK);
+    const auto until = std::chrono::steady_clock::now() + kDrainAfterExit;
+    while (std::chrono::steady_clock::now() < until) {
+      const ssize_t n = read(output_fd, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
       keep_output(output, buffer, static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      pipe_open = false;
     }
   }
-  if (!pipe_open) return child_end_t::exited;
-  // Whatever still writes into the pipe (a helper of the child's) does not hold up the end.
-  (void)fcntl(pipe_fd, F_SETFL, fcntl(pipe_fd, F_GETFL) | O_NONBLOCK);
-  const auto until = std::chrono::steady_clock::now() + kDrainAfterExit;
-  while (std::chrono::steady_clock::now() < until) {
-    const ssize_t n = read(pipe_fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    keep_output(output, buffer, static_cast<size_t>(n));
-  }
-  return child_end_t::exited;
+  reap_runner(runner);
+  if (runner_killed || nb_report_bytes != sizeof(report_bytes)) return false;
+  std::memcpy(&report, report_bytes, sizeof(report));
+  return true;
 }
 
 bool is_plain_argument(const std::string& text) {
@@ -189,69 +170,82 @@ pv_retval_t PVUtilCommandCaller::exec_sync(const std::vector<std::string>& argv,
   }
   const std::string shown = quote_for_display(argv);
 
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
+  int output_ends[2];
+  int report_ends[2];
+  if (pipe2(output_ends, O_CLOEXEC) != 0) {
     int error = errno;
     PV_WARN("failed to open pipe for executing command %s: error(%s)", shown.c_str(), strerror(error));
     return PV_FAILED;
   }
-  fd_guard_t read_end{ends[0]};
-  fd_guard_t write_end{ends[1]};
-
-  spawn_actions_t spawn;
-  spawn.actions_ok = posix_spawn_file_actions_init(&spawn.actions) == 0;
-  spawn.attr_ok = posix_spawnattr_init(&spawn.attr) == 0;
-  // The child's own process group lets a run that hangs be killed together with its children;
-  // a default signal mask and dispositions keep the host's choices from leaking into it.
-  sigset_t no_signals;
-  sigset_t all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  bool ready = spawn.actions_ok && spawn.attr_ok &&
-               posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-               posix_spawn_file_actions_adddup2(&spawn.actions, write_end.fd, STDOUT_FILENO) == 0 &&
-               posix_spawn_file_actions_adddup2(&spawn.actions, write_end.fd, STDERR_FILENO) == 0 &&
-               posix_spawnattr_setpgroup(&spawn.attr, 0) == 0 &&
-               posix_spawnattr_setsigmask(&spawn.attr, &no_signals) == 0 &&
-               posix_spawnattr_setsigdefault(&spawn.attr, &all_signals) == 0 &&
-               posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                         POSIX_SPAWN_SETSIGDEF) == 0;
-  if (!ready) {
-    PV_WARN("failed to prepare executing command %s", shown.c_str());
+  fd_guard_t output_read{output_ends[0]};
+  fd_guard_t output_write{output_ends[1]};
+  if (pipe2(report_ends, O_CLOEXEC) != 0) {
+    int error = errno;
+    PV_WARN("failed to open pipe for executing command %s: error(%s)", shown.c_str(), strerror(error));
     return PV_FAILED;
   }
+  fd_guard_t report_read{report_ends[0]};
+  fd_guard_t report_write{report_ends[1]};
 
+  // Everything the runner needs, made before the fork: it allocates nothing.
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& argument : argv) args.push_back(const_cast<char*>(argument.c_str()));
   args.push_back(nullptr);
+  const std::vector<std::string> programs = programs_of(argv[0]);
+  std::vector<const char*> program_texts;
+  for (const std::string& program : programs) program_texts.push_back(program.c_str());
+  pv_command_launch_t launch;
+  launch.argv = args.data();
+  launch.envp = environ;
+  launch.programs = program_texts.data();
+  launch.nb_programs = program_texts.size();
+  launch.deadline_ns = pv_command_clock_ns() + int64_t{timeout_ms} * 1000000;
+  launch.output_fd = output_write.fd;
+  launch.report_fd = report_write.fd;
 
-  pid_t pid = -1;
-  int spawned = argv[0].find('/') == std::string::npos
-                    ? posix_spawnp(&pid, args[0], &spawn.actions, &spawn.attr, args.data(), environ)
-                    : posix_spawn(&pid, args[0], &spawn.actions, &spawn.attr, args.data(), environ);
-  if (spawned != 0) {
-    PV_WARN("failed to start command %s: error(%s)", shown.c_str(), strerror(spawned));
+  // The runner starts with every signal blocked, so that no handler of this process runs in it;
+  // this thread's mask is back as it was right after the fork.
+  sigset_t all_signals;
+  sigset_t kept;
+  sigfillset(&all_signals);
+  pthread_sigmask(SIG_SETMASK, &all_signals, &kept);
+  const pid_t runner = fork();
+  if (runner == 0) pv_command_run(launch);
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  if (runner < 0) {
+    PV_WARN("failed to start command %s: error(%s)", shown.c_str(), strerror(fork_error));
     return PV_FAILED;
   }
-  write_end.reset();
+  output_write.reset();
+  report_write.reset();
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int status = 0;
-  const child_end_t end = run_child(pid, read_end.fd, output, deadline, status);
-  const int wait_error = errno;
-  read_end.reset();
+  pv_command_report_t report;
+  const bool reported = read_run(runner, output_read.fd, report_read.fd, launch.deadline_ns, output, report);
+  output_read.reset();
+  report_read.reset();
 
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
 
-  if (end == child_end_t::killed) {
+  const auto end = static_cast<pv_command_end_t>(report.end);
+  if (!reported) {
+    PV_WARN("failed to wait for command %s: its runner process ended without a report", shown.c_str());
+    return PV_FAILED;
+  }
+  if (end == pv_command_end_t::not_started) {
+    PV_WARN("failed to start command %s: error(%s)", shown.c_str(), strerror(report.value));
+    return PV_FAILED;
+  }
+  if (end == pv_command_end_t::killed) {
     PV_WARN("command killed after %u ms: %s", timeout_ms, shown.c_str());
     return PV_FAILED;
   }
-  if (end == child_end_t::lost) {
-    PV_WARN("failed to wait for command %s: error(%s)", shown.c_str(), strerror(wait_error));
+  if (end != pv_command_end_t::exited) {
+    PV_WARN("failed to wait for command %s: error(%s)", shown.c_str(), strerror(report.value));
     return PV_FAILED;
   }
+  const int status = report.value;
   if (WIFSIGNALED(status)) {
     PV_WARN("failed execution of command %s: signal(%d)", shown.c_str(), WTERMSIG(status));
     return PV_FAILED;

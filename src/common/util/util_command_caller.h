@@ -12,6 +12,9 @@
 // group is ever signalled. A run ends when the child ends, not when the pipe does: what the
 // child left there is read for a moment and the pipe closed, so a helper it started outside the
 // group that keeps the pipe open holds nothing up.
+// All of this holds whatever the caller's process does with SIGCHLD (ignores it, reaps in a
+// handler of its own), and no disposition of that process changes: the child is started and
+// waited for by a runner process of the run's own (command_runner.h).
 
 #include <cstdint>
 #include <string>

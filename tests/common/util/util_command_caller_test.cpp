@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -107,6 +109,68 @@ TEST(CommandCallerTest, WhatAChildLeavesInItsGroupEndsWithIt) {
       EXPECT_TRUE(runs);
       if (runs) kill(helper, SIGKILL);
     }
+  }
+}
+
+// A caller's own SIGCHLD handler: it reaps every child that has ended, as daemons do.
+void reap_every_child(int) {
+  const int kept = errno;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = kept;
+}
+
+void ignore_signal(int) {}
+
+// Whatever the caller does with SIGCHLD, a run is judged by how the child ended, what the child
+// left in its group ends with it, a run past its limit is killed, and the caller's disposition is
+// left as it was. A caller that ignores it (or asks for no zombies) has its children reaped by
+// the system at once, one with a reaping handler by that handler.
+TEST(CommandCallerTest, RunsRightWhateverTheCallersSigchldDisposition) {
+  pv_test::TempDir dir;
+  const std::string pid_file = (dir / "helper").string();
+  struct disposition_t {
+    const char* what;
+    void (*handler)(int);
+    int flags;
+  };
+  const disposition_t dispositions[] = {
+      {"default", SIG_DFL, 0},
+      {"ignored", SIG_IGN, 0},
+      {"no zombies asked for", SIG_DFL, SA_NOCLDWAIT},
+      {"a handler that reaps every child", reap_every_child, SA_RESTART},
+      {"a handler that does nothing", ignore_signal, 0},
+  };
+  for (const disposition_t& disposition : dispositions) {
+    SCOPED_TRACE(disposition.what);
+    struct sigaction set {};
+    struct sigaction kept {};
+    set.sa_handler = disposition.handler;
+    set.sa_flags = disposition.flags;
+    sigemptyset(&set.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &set, &kept), 0);
+
+    std::filesystem::remove(pid_file);
+    std::string output;
+    EXPECT_EQ(PVUtilCommandCaller::exec_sync({"sh", "-c", "sleep 30 & echo $! >" + pid_file + "; echo done"}, output),
+              PV_SUCCESS);
+    EXPECT_EQ(output, "done");
+    if (std::filesystem::exists(pid_file)) {
+      EXPECT_TRUE(pv_test::process_ends(std::stoi(pv_test::read_text(pid_file)), "sleep 30"));
+    } else {
+      ADD_FAILURE() << "the helper did not start";
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(PVUtilCommandCaller::exec_sync({"sh", "-c", "exit 3"}, output), PV_FAILED);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("exit_code(3)"), std::string::npos);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(PVUtilCommandCaller::exec_sync({"sleep", "30"}, output, 300), PV_FAILED);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("killed after 300 ms"), std::string::npos);
+
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(SIGCHLD, &kept, &after), 0);
+    EXPECT_EQ(after.sa_handler, disposition.handler);
+    EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, disposition.flags & SA_NOCLDWAIT);
   }
 }
 

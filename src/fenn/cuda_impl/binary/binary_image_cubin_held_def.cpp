@@ -12,20 +12,7 @@
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/binary/binary_image_cubin.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
-
-namespace {
-
-// The parameter layout that the instrumentation places its added parameters behind. Not
-// list_param_sizes, which only add_argument fills, nor the parameter space's sizes, which the
-// rewrite reads from the file itself.
-bool same_parameter_layout(const PVKernelDef_CUDA_SASS& a, const PVKernelDef_CUDA_SASS& b) {
-  return a.list_param_sizes_reversed == b.list_param_sizes_reversed &&
-         a.list_param_offsets_reversed == b.list_param_offsets_reversed &&
-         a.param_cbank_offset == b.param_cbank_offset && a.param_cbank == b.param_cbank &&
-         a.param_space_index == b.param_space_index;
-}
-
-}  // namespace
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_inputs.h"
 
 std::string PVBinaryImage_CUDACubin::__current_kernel_difference(const PVKernelDef_CUDA_SASS& def) const {
   if (def.image_fill() < _first_fill) return "it was built by another image";
@@ -34,12 +21,7 @@ std::string PVBinaryImage_CUDACubin::__current_kernel_difference(const PVKernelD
   // What a fresh image builds from the current bytes, its text not decoded.
   const std::unique_ptr<PVKernelDef_CUDA_SASS> fresh =
       __new_definition(def.mangled_prototype, _params.arch_version, span->second.source);
-  if (def.params()->arch_version != fresh->params()->arch_version) return "its architecture differs";
-  if (!same_parameter_layout(def, *fresh)) return "its parameter layout differs";
-  if (def.nb_reg_per_thread != fresh->nb_reg_per_thread) return "its register count differs";
-  if (def.map_indirect_branch_targets != fresh->map_indirect_branch_targets) {
-    return "the targets of its indirect branches differ";
-  }
+  if (std::string difference = pv_sass_input_difference(def, *fresh); !difference.empty()) return difference;
   // The code, as the rewrite writes it: every instruction encoded, against the current text.
   const PVInstructionSet_SASS* set = def.instruction_set();
   const uint64_t size = set != nullptr ? set->instruction_size : 0;

@@ -6,26 +6,21 @@
 #include "common/base/guarded_call.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "fenn/cuda_impl/kernel/kernel_def_cuda_sass_inputs.h"
 
 PVKernelDef* PVKernelDef_CUDA_SASS::clone() const {
   return pv_guarded_call(this, "copying the kernel definition", [&]() -> PVKernelDef* {
     auto copy = std::make_unique<PVKernelDef_CUDA_SASS>();
     copy->mangled_prototype = mangled_prototype;
     copy->list_param_sizes = list_param_sizes;
-    copy->list_param_sizes_reversed = list_param_sizes_reversed;
-    copy->list_param_offsets_reversed = list_param_offsets_reversed;
     copy->binary_bytes = binary_bytes;
     copy->cbank_param_size = cbank_param_size;
     copy->param_cbank_size = param_cbank_size;
-    copy->param_cbank_offset = param_cbank_offset;
-    copy->param_cbank = param_cbank;
-    copy->param_space_index = param_space_index;
     copy->param_cbank_section_index = param_cbank_section_index;
     copy->param_cbank_space_id = param_cbank_space_id;
-    copy->nb_reg_per_thread = nb_reg_per_thread;
-    copy->map_indirect_branch_targets = map_indirect_branch_targets;
-    copy->list_jump_table_bank = list_jump_table_bank;
     copy->_params = _params;
+    // Every member that the analyses read besides the code.
+    pv_sass_for_each_input(*copy, *this, [](auto& to, const auto& from, const char*) { to = from; });
     copy->_image_fill = _image_fill;
     copy->__set_decoded(_is_decoded);
     copy->_decode_retval = _decode_retval;

@@ -15,7 +15,7 @@ namespace {
 constexpr uint64_t kWord = 4;
 
 // The words of the BRX's table as the hardware lands them; empty with why when they cannot be
-// read.
+// read. The bank they come from is one of the definition's inputs (kernel_def_cuda_sass_inputs.h).
 std::vector<uint64_t> landed_words(const PVKernelDef_CUDA_SASS& def, uint64_t first, uint64_t branch, uint64_t size,
                                    size_t count, uint64_t& load_index, std::string& why) {
   const std::vector<uint8_t>& bank = def.list_jump_table_bank;
