@@ -96,14 +96,13 @@ bool read_run(pid_t runner, int output_fd, int report_fd, int64_t deadline_ns, s
       }
     }
     if ((watch[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    const size_t room = sizeof(report_bytes) - nb_report_bytes;
-    const ssize_t n = read(report_fd, room > 0 ? report_bytes + nb_report_bytes : buffer, room > 0 ? room : 1);
+    const ssize_t n = read(report_fd, buffer, sizeof(buffer));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n > 0) {
-      if (room > 0) nb_report_bytes += static_cast<size_t>(n);
-      continue;
-    }
-    break;
+    // End of file: the runner has ended.
+    if (n <= 0) break;
+    const size_t taken = std::min(static_cast<size_t>(n), sizeof(report_bytes) - nb_report_bytes);
+    std::memcpy(report_bytes + nb_report_bytes, buffer, taken);
+    nb_report_bytes += taken;
   }
   if (output_open) {
     // Whatever still writes into the pipe (a helper of the command's) does not hold up the end.
