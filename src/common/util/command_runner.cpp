@@ -190,7 +190,7 @@ void pv_command_run(const pv_command_launch_t& launch) {
       end_run(pv_command_end_t::killed, 0);
     }
     struct pollfd watch = {process_fd, POLLIN, 0};
-    const int64_t left_ms = (left_ns + 999999) / 1000000;
-    poll(&watch, process_fd >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(left_ms, process_fd >= 0 ? 1000 : kLookMs)));
+    const int64_t wait_ms = std::min<int64_t>((left_ns + 999999) / 1000000, process_fd >= 0 ? 1000 : kLookMs);
+    poll(&watch, process_fd >= 0 ? 1 : 0, static_cast<int>(wait_ms));
   }
 }
