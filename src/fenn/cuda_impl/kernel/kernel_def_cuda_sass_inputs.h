@@ -15,7 +15,7 @@
 class PVKernelDef_CUDA_SASS;
 
 // Calls visit(a's member, b's member, what differs when they differ) for each member of the
-// list, in the order above.
+// list.
 template <class DefA, class DefB, class Visit>
 void pv_sass_for_each_input(DefA& a, DefB& b, Visit&& visit) {
   visit(a.params()->arch_version, b.params()->arch_version, "its architecture differs");
