@@ -57,6 +57,8 @@ TEST(StoreMemory, RunningOutIsAFailureCodeNotAnException) {
   PVUtilTimeSeriesSample sample;
   sample.payload = std::string(big, 's');
   const std::map<std::string, json> row = {{"a", std::string(big, 'q')}};
+  const std::vector<std::pair<std::string, std::map<std::string, json>>> updates = {
+      {"", {{"a", std::string(big, 'u')}}}};
   struct Case {
     const char* name;
     std::function<pv_retval_t()> run;
@@ -66,7 +68,7 @@ TEST(StoreMemory, RunningOutIsAFailureCodeNotAnException) {
       {"set_resource", [&] { return kv.set_resource("/big", resource); }, "out of memory while setting a resource"},
       {"append", [&] { return ts.append("/big", sample); }, "out of memory while appending a timeseries sample"},
       {"insert_row", [&] { return sql.insert_row("t", row); }, "out of memory while inserting a row"},
-      {"update_rows", [&] { return sql.update_rows("t", {{"", row}}); }, "out of memory while updating rows"},
+      {"update_rows", [&] { return sql.update_rows("t", updates); }, "out of memory while updating rows"},
   };
   for (const Case& c : cases) {
     pv_retval_t retval = PV_SUCCESS;

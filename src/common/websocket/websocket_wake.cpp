@@ -85,7 +85,8 @@ bool pv_websocket_wake_request(const void* instance) {
   registry_t& shared = registry();
   std::lock_guard<std::mutex> lock(shared.mutex);
   auto found = shared.connections.find(instance);
-  if (found == shared.connections.end() || found->second.context == nullptr) return false;
+  if (found == shared.connections.end()) return false;
+  if (found->second.context == nullptr) return true;  // the context has gone: nothing can be sent
   // One wake at a time is enough: the writable event it brings sends what is queued by then, and
   // each fragment written asks for the next while texts remain.
   if (!found->second.pending) {

@@ -16,7 +16,7 @@ struct lws;
 bool pv_websocket_wake_attach(const void* instance, struct lws* wsi);
 
 // From any thread: the instance's connection gets a writable event on its service thread. False
-// when the instance is not attached (or its context has gone); nothing is done then.
+// when the instance is not attached; nothing is done then.
 bool pv_websocket_wake_request(const void* instance);
 
 // Forgets the instance (it is being destroyed).
