@@ -40,8 +40,8 @@ class PV_EXPORT PVUtilWebSocketInstance {
   // UTF-8 is refused with 9 (the peer would close the connection on it).
   pv_retval_t send(std::string text);
   // Queues the map as one compact JSON object (keys in order); an empty map sends "null". A key or
-  // string that is not UTF-8, or a value nested deeper than k_pv_json_depth_limit, is refused
-  // with 9.
+  // string that is not UTF-8, or a value nested deeper than 512 levels (k_pv_json_depth_limit),
+  // is refused with 9.
   pv_retval_t send(std::map<std::string, nlohmann::json>&& values);
   // Writes the next fragment of the front text: 0 when written or nothing is queued, 1 when the
   // write failed or the instance has no connection (the same fragment goes again at the next
