@@ -35,9 +35,10 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 # programs that hold the tests skipped under the sanitizers (an address-space limit cannot be set
 # under AddressSanitizer, which reserves terabytes). Each such test says so with GTEST_SKIP.
 cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$release" -j "$jobs" --target pivane pivane_fenn_cuda_x86_64 test_pivane test_ptx_kernel test_store
+cmake --build "$release" -j "$jobs" --target pivane pivane_fenn_cuda_x86_64 test_pivane test_ptx_kernel test_store \
+  test_websocket
 ctest --test-dir "$release" --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(PivaneMemory\.RunningOutIsAnErrorOfEveryCommandAndLeavesNoPartialFile|PivanePtx\.RunningOutOfMemoryIsAnErrorNotAnAbort|StoreMemory\.RunningOutIsAFailureCodeNotAnException)$'
+  -R '^(PivaneMemory\.RunningOutIsAnErrorOfEveryCommandAndLeavesNoPartialFile|PivanePtx\.RunningOutOfMemoryIsAnErrorNotAnAbort|(Store|WebSocket)Memory\.RunningOutIsAFailureCodeNotAnException)$'
 ./scripts/smoke.sh "$release"
 
 # A small sample of the mutation run: damaged nvcc-made PTX, cubins and fat binaries through

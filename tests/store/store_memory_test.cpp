@@ -1,45 +1,23 @@
 // Memory that runs out inside a store operation is the operation's failure code and an Error
 // report, never an exception into the host: a value of 64 MB under an address-space limit took
-// std::bad_alloc out of set_resource, append and insert_row. A sanitizer's runtime reserves
-// terabytes of address space and ends the process itself when an allocation fails, so the case
-// runs in builds without one.
+// std::bad_alloc out of set_resource, append and insert_row. The limit needs a build without
+// AddressSanitizer (see address_space_cap.h).
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <functional>
 
 #include "common/store/kv_database.h"
 #include "common/store/sql_database.h"
 #include "common/store/timeseries_database.h"
 #include "store_test_util.h"
+#include "support/address_space_cap.h"
 #include "support/test_env.h"
 
 namespace {
 
 using json = nlohmann::json;
 using pv_store_test::capture_stderr_of;
-
-// The process's address space limited to what it uses now and headroom more, for the object's life.
-class AddressSpaceCap {
- public:
-  explicit AddressSpaceCap(uint64_t headroom) {
-    getrlimit(RLIMIT_AS, &_saved);
-    uint64_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    rlimit capped = _saved;
-    capped.rlim_cur = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + headroom;
-    _set = setrlimit(RLIMIT_AS, &capped) == 0;
-  }
-  ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &_saved); }
-  bool set() const { return _set; }
-
- private:
-  rlimit _saved{};
-  bool _set = false;
-};
 
 TEST(StoreMemory, RunningOutIsAFailureCodeNotAnException) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -74,7 +52,7 @@ TEST(StoreMemory, RunningOutIsAFailureCodeNotAnException) {
     pv_retval_t retval = PV_SUCCESS;
     std::string err;
     {
-      AddressSpaceCap cap(size_t{32} << 20);
+      pv_test::AddressSpaceCap cap(size_t{32} << 20);
       ASSERT_TRUE(cap.set());
       err = capture_stderr_of([&] { retval = c.run(); });
     }

@@ -17,6 +17,7 @@
 
 #include "common/util/json_depth.h"
 #include "common/websocket/websocket_instance.h"
+#include "support/address_space_cap.h"
 
 // Every lws_write of the library passes through here: the test records the flags and lengths and
 // can make one call fail as a broken connection would.
@@ -480,6 +481,30 @@ TEST(WebSocketBufferTest, UnsentTextsAreDroppedWithTheInstance) {
   EXPECT_EQ(instance->_queue_message.size(), 2u);
   EXPECT_EQ(instance->_queue_offset, (std::deque<uint64_t>{0, 0}));
   instance.reset();  // the leak checker sees anything left behind
+}
+
+// Memory that runs out while a text is made is the failure code and an Error report, never an
+// exception into the host, and nothing is queued. The limit needs a build without
+// AddressSanitizer (see address_space_cap.h).
+TEST(WebSocketMemory, RunningOutIsAFailureCodeNotAnException) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space limit needs a build without AddressSanitizer";
+#endif
+  PVUtilWebSocketInstance instance(nullptr, nullptr);
+  std::map<std::string, nlohmann::json> values;
+  values.emplace("k", std::string(size_t{64} << 20, 'm'));
+  pv_retval_t retval = PV_SUCCESS;
+  std::string err;
+  {
+    pv_test::AddressSpaceCap cap(size_t{32} << 20);
+    ASSERT_TRUE(cap.set());
+    testing::internal::CaptureStderr();
+    retval = instance.send(std::move(values));
+    err = testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(retval, PV_FAILED);
+  EXPECT_NE(err.find("out of memory while queueing a websocket text"), std::string::npos) << err;
+  EXPECT_TRUE(instance._queue_message.empty());
 }
 
 }  // namespace
