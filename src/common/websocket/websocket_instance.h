@@ -5,8 +5,10 @@
 // connection; received bytes gather in a fixed receive buffer. The host owns the connection,
 // its context, its service loop and its callbacks: it calls wsi_send_chunk from the writable
 // event and recv_to_buf from the receive event. The writable events are asked for by the
-// instance, also for texts queued on other threads while the loop waits (see websocket_wake.h),
-// so an ordinary blocking loop (lws_service(context, 0)) sends every text.
+// instance, also for texts queued on other threads while the loop waits, so an ordinary blocking
+// loop (lws_service(context, 0)) sends every text: a send wakes the loop (lws_cancel_service), and
+// a vhost of the library's own in the connection's context, "pivane-websocket-wake", asks for the
+// event on the service thread. The host's protocols see LWS_CALLBACK_EVENT_WAIT_CANCELLED then.
 
 #include <cstdint>
 #include <deque>
