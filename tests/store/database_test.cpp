@@ -5,10 +5,15 @@
 #include <cstdlib>
 #include <thread>
 
+#include <new>
+#include <stdexcept>
+
 #include "common/store/kv_database.h"
+#include "common/store/sql_database.h"
 #include "common/store/timeseries_database.h"
 #include "common/store/vector_database.h"
 #include "store_test_util.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -207,6 +212,56 @@ TEST(SubscriptionTest, InitReadsTheStoreThroughItsLocklessQuery) {
                          nullptr),
             0);
   EXPECT_EQ(seen, 1u);
+}
+
+// What a host's callback or init throws comes back as the operation's code and an Error report,
+// with the store unlocked: running out of memory as 1, anything else as 9.
+TEST(SubscriptionTest, ExceptionsOfCallbacksComeBackAsCodes) {
+  PVUtilKVDatabase kv;
+  PVUtilTimeSeriesDatabase ts;
+  pv_test::TempDir dir;
+  PVUtilSQLDatabase sql(dir.path().string());
+  ASSERT_EQ(sql.create_table("t", "(a)"), 0);
+  std::function<void()> raise = [] {};
+  auto callback = [&](pv_db_subscribe_context*, json, json) {
+    raise();
+    return PV_SUCCESS;
+  };
+  ASSERT_EQ(kv.subscribe(A, "id", "/a", callback, nullptr, nullptr), 0);
+  ASSERT_EQ(ts.subscribe(A, "id", "/a", callback, nullptr, nullptr), 0);
+  ASSERT_EQ(sql.subscribe(A, "id", "t", callback, nullptr, nullptr), 0);
+  PVUtilTimeSeriesSample sample;
+  struct Case {
+    const char* what;
+    std::function<pv_retval_t()> run;
+  };
+  const Case cases[] = {
+      {"setting a resource", [&] { return kv.set_resource("/a", 1); }},
+      {"appending a timeseries sample", [&] { return ts.append("/a", sample); }},
+      {"inserting a row", [&] { return sql.insert_row("t", {{"a", 1}}); }},
+      {"subscribing", [&] {
+         return kv.subscribe(B, "id", "/b", callback,
+                             [&](PVUtilDatabase*, pv_db_subscribe_context*) {
+                               raise();
+                               return PV_SUCCESS;
+                             },
+                             nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    raise = [] { throw std::bad_alloc(); };
+    std::string err = capture_stderr_of([&] { EXPECT_EQ(c.run(), PV_FAILED); });
+    EXPECT_NE(err.find(std::string("PIVANE Error ")), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string("out of memory while ") + c.what), std::string::npos) << err;
+    raise = [] { throw std::runtime_error("host error"); };
+    err = capture_stderr_of([&] { EXPECT_EQ(c.run(), PV_FAILED_INVALID_INPUT); });
+    EXPECT_NE(err.find(std::string(c.what) + " failed: host error"), std::string::npos) << err;
+  }
+  raise = [] {};
+  EXPECT_EQ(kv.set_resource("/a", 2), 0);
+  EXPECT_EQ(ts.append("/a", sample), 0);
+  EXPECT_EQ(sql.insert_row("t", {{"a", 2}}), 0);
 }
 
 TEST(SubscriptionTest, ConcurrentOperationsAreSerialised) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/store/kv_database.h"
+#include "common/util/json_depth.h"
 #include "store_test_util.h"
 
 namespace {
@@ -62,19 +63,40 @@ TEST(KVDatabaseTest, FirstFailingCallbackStopsThePassAndNothingIsStored) {
   EXPECT_EQ(out, "old");
 }
 
-TEST(KVDatabaseTest, RefusesUrisThatCannotBeStored) {
+TEST(KVDatabaseTest, RefusesWhatCannotBeStored) {
   PVUtilKVDatabase db;
   Recorder rec;
   ASSERT_EQ(db.subscribe(S, "id", "", rec.callback("any"), nullptr, nullptr), 0);
-  for (const std::string uri : {"a", "", "a/"}) {
-    std::string err = capture_stderr_of([&] { EXPECT_EQ(db.set_resource(uri, 1), PV_FAILED_INVALID_INPUT); });
-    EXPECT_NE(err.find("invalid uri to insert\n"), std::string::npos) << err;
+  const json one = 1;
+  // Copied for the callbacks and the store, a value nested this deep overflowed the stack.
+  const json too_deep = pv_store_test::nested_arrays(200000);
+  const json past_limit = pv_store_test::nested_arrays(k_pv_json_depth_limit + 1);
+  struct Case {
+    std::string uri;
+    const json& resource;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a", one, "invalid uri to insert\n"},
+      {"", one, "invalid uri to insert\n"},
+      {"a/", one, "invalid uri to insert\n"},
+      {"/deep", too_deep, "invalid resource, nested deeper than 512 levels: uri(/deep)\n"},
+      {"/deep", past_limit, "invalid resource, nested deeper than 512 levels: uri(/deep)\n"},
+  };
+  for (const Case& c : cases) {
+    std::string err =
+        capture_stderr_of([&] { EXPECT_EQ(db.set_resource(c.uri, c.resource), PV_FAILED_INVALID_INPUT); });
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.uri << err;
   }
   std::string err = capture_stderr_of(
       [&] { EXPECT_EQ(db.set_resource(std::vector<std::string>{}, 1), PV_FAILED_INVALID_INPUT); });
   EXPECT_NE(err.find("empty uri to insert\n"), std::string::npos) << err;
   EXPECT_TRUE(db._map_uri_resource.empty());
   EXPECT_TRUE(rec.calls.empty());
+
+  // Nested to the limit is stored.
+  EXPECT_EQ(db.set_resource("/deep", pv_store_test::nested_arrays(k_pv_json_depth_limit)), 0);
+  EXPECT_EQ(rec.calls.size(), 1u);
 }
 
 TEST(KVDatabaseTest, WildcardReadsAndDeletesWholePrefixes) {

@@ -81,6 +81,15 @@ TEST(SQLDatabaseLifecycleTest, EachStoreOwnsOneFileUntilItIsDestroyed) {
   second.reset();
   EXPECT_TRUE(database_files(dir.path()).empty());
 
+  // The system's calls would end the path at the NUL and put the store in dir/x.
+  try {
+    PVUtilSQLDatabase cut(dir.path().string() + std::string("/x\0/sub", 7));
+    ADD_FAILURE() << "opened a store at a path holding a NUL byte";
+  } catch (const PVException& e) {
+    EXPECT_NE(std::string(e.what()).find("error(the path holds a NUL byte)"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
   try {
     PVUtilSQLDatabase missing(dir.path().string() + "/no/such/dir");
     ADD_FAILURE() << "opened a store in a missing directory";
@@ -198,6 +207,15 @@ TEST_F(SQLDatabaseTest, CallerTextThatIsNotOneStatementIsRefused) {
       {"second statement after a comment", [&] { return db->delete_row("t", "1=1 /* c */; DELETE FROM \"u\""); }},
       {"parameter", [&] { return db->delete_row("t", "a = ?"); }},
       {"named parameter", [&] { return db->update_row("t", {{"b", 5}}, "a = :a"); }},
+      // ?2 is the second value's own parameter: it bound the update's value b into the condition
+      // and changed the row b = 1.
+      {"numbered parameter of a value", [&] { return db->update_row("t", {{"a", "gone"}, {"b", 1}}, "b = ?2"); }},
+      {"numbered parameter in update_rows",
+       [&] { return db->update_rows("t", {{"b = ?2", {{"a", "gone"}, {"b", 1}}}}); }},
+      {"numbered parameter past the values", [&] { return db->update_row("t", {{"b", 5}}, "b = ?3"); }},
+      {"numbered parameter in a delete", [&] { return db->delete_row("t", "b = ?1"); }},
+      {"at parameter", [&] { return db->update_row("t", {{"b", 5}}, "a = @a"); }},
+      {"dollar parameter", [&] { return db->update_row("t", {{"b", 5}}, "a = $a"); }},
   };
   for (const Case& c : cases) {
     pv_retval_t retval = PV_SUCCESS;
@@ -210,8 +228,10 @@ TEST_F(SQLDatabaseTest, CallerTextThatIsNotOneStatementIsRefused) {
   EXPECT_EQ(read_only_rows(file, "SELECT count(*) FROM sqlite_master WHERE name = 'v';"), (Rows{{"0"}}));
   EXPECT_TRUE(rec.calls.empty());
 
-  // Blanks, comments and empty statements after the one statement are fine.
+  // Blanks, comments and empty statements after the one statement are fine, and so are
+  // parameter marks inside quoted texts and names.
   EXPECT_EQ(db->update_row("t", {{"b", 6}}, "1=1; "), 0);
+  EXPECT_EQ(db->update_row("t", {{"b", 6}}, "a <> '?1 :a @a $a ?' AND \"a\" <> '?'"), 0);
   EXPECT_EQ(db->update_row("t", {{"b", 8}}, "b = 6 -- the only row"), 0);
   EXPECT_EQ(rows_of("t"), (Rows{{"\"keep\"", "8"}}));
 }
@@ -241,6 +261,24 @@ TEST_F(SQLDatabaseTest, UpdateRowsIsAllOrNothing) {
     EXPECT_EQ(db->insert_row("t", not_utf8), PV_FAILED_INVALID_INPUT);
   });
   EXPECT_NE(err.find("invalid value for SQL database, not UTF-8: table_name(t), column(a)"), std::string::npos) << err;
+  // Dumped into the statement, a value nested this deep overflowed the stack. (Moved into the
+  // maps, as a host must: a copy recurses.)
+  auto deep_row = [] {
+    std::map<std::string, json> row;
+    row.emplace("a", pv_store_test::nested_arrays(200000));
+    return row;
+  };
+  const std::map<std::string, json> too_deep = deep_row();
+  std::vector<std::pair<std::string, std::map<std::string, json>>> deep_updates;
+  deep_updates.emplace_back("b = 1", std::map<std::string, json>{{"b", 11}});
+  deep_updates.emplace_back("b = 2", deep_row());
+  err = capture_stderr_of([&] {
+    EXPECT_EQ(db->update_rows("t", deep_updates), PV_FAILED_INVALID_INPUT);
+    EXPECT_EQ(db->update_row("t", too_deep, "b = 1"), PV_FAILED_INVALID_INPUT);
+    EXPECT_EQ(db->insert_row("t", too_deep), PV_FAILED_INVALID_INPUT);
+  });
+  EXPECT_NE(err.find("invalid value for SQL database, nested too deep: table_name(t), column(a)"), std::string::npos)
+      << err;
   EXPECT_EQ(rows_of("t"), (Rows{{"\"x\"", "1"}, {"\"y\"", "2"}}));
   EXPECT_TRUE(rec.calls.empty());
 

@@ -36,6 +36,12 @@ class Recorder {
   std::vector<Call> calls;
 };
 
+// Arrays within arrays, depth levels of them, built by the JSON library's parser, which does not
+// recurse: a host can hand the stores values nested far deeper than a stack takes.
+inline nlohmann::json nested_arrays(size_t depth) {
+  return nlohmann::json::parse(std::string(depth, '[') + std::string(depth, ']'));
+}
+
 inline std::string capture_stderr_of(const std::function<void()>& body) {
   testing::internal::CaptureStderr();
   body();

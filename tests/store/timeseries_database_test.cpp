@@ -64,6 +64,9 @@ TEST(TimeSeriesSampleTest, DeserializeReadsWhatIsPresentAndRefusesWhatIsNot) {
        {"timestamp is not a number"}},
       {"object", {{"index", json::object()}, {"timestamp", nullptr}}, PV_FAILED_INVALID_INPUT, 1, 2, "p",
        {"index is not a number", "timestamp is not a number"}},
+      // Dumped into the reports and copied as the payload, it overflowed the stack.
+      {"nested too deep", {{"index", 3}, {"timestamp", 4}, {"payload", pv_store_test::nested_arrays(200000)}},
+       PV_FAILED_INVALID_INPUT, 1, 2, "p", {"invalid timeseries sample, nested deeper than 512 levels\n"}},
   };
   for (const DeserializeCase& c : cases) {
     PVUtilTimeSeriesSample sample = make_sample(1, 2, "p");
@@ -118,6 +121,18 @@ TEST(TimeSeriesDatabaseTest, AppendNotifiesExactUrisOnly) {
     EXPECT_EQ(call.new_value, sample.serialize());
     EXPECT_EQ(call.old_value, json(""));
   }
+}
+
+TEST(TimeSeriesDatabaseTest, PayloadNestedTooDeepIsRefusedBeforeAnyoneIsTold) {
+  PVUtilTimeSeriesDatabase db;
+  Recorder rec;
+  ASSERT_EQ(db.subscribe(S, "a", "/a", rec.callback("/a"), nullptr, nullptr), 0);
+  PVUtilTimeSeriesSample sample = make_sample(1, 2, pv_store_test::nested_arrays(200000));
+  std::string err = capture_stderr_of([&] { EXPECT_EQ(db.append("/a", sample), PV_FAILED_INVALID_INPUT); });
+  EXPECT_NE(err.find("invalid timeseries sample, payload nested deeper than 512 levels: uri(/a)"), std::string::npos)
+      << err;
+  EXPECT_TRUE(rec.calls.empty());
+  EXPECT_TRUE(db._map_uri_samples.empty());
 }
 
 TEST(TimeSeriesDatabaseTest, FailedCallbackKeepsTheSampleOut) {

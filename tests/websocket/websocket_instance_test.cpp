@@ -8,13 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "common/util/json_depth.h"
 #include "common/websocket/websocket_instance.h"
+#include "support/address_space_cap.h"
 
 // Every lws_write of the library passes through here: the test records the flags and lengths and
 // can make one call fail as a broken connection would.
@@ -176,6 +179,19 @@ class WebSocketTest : public testing::Test {
     }
     return true;
   }
+  // Reads the peer only (another thread services the context) until done() holds; false after
+  // the deadline.
+  bool read_peer_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    Clock::time_point deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() > deadline) return false;
+      pollfd pfd{peer->fd, POLLIN, 0};
+      poll(&pfd, 1, 50);
+      peer->read_available();
+      peer->take_frames();
+    }
+    return true;
+  }
   size_t finished_messages() const {
     size_t count = 0;
     for (const Frame& frame : peer->frames) count += frame.fin ? 1 : 0;
@@ -208,6 +224,26 @@ std::string pattern_text(size_t length, char seed) {
   std::string text(length, ' ');
   for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (seed + i * 7) % 26);
   return text;
+}
+
+// Text number index of a sending thread: "thread:index:" and up to 9000 bytes more, so that some
+// texts leave in several fragments.
+std::string thread_text(int thread, int index) {
+  std::string head = std::to_string(thread) + ":" + std::to_string(index) + ":";
+  return head + pattern_text(static_cast<size_t>((thread * 2749 + index * 1031) % 9000), static_cast<char>(index));
+}
+
+// Every thread's texts arrived whole, once and in the order it queued them, count of each.
+void expect_each_thread_in_order(const std::vector<std::string>& messages, int threads, int count) {
+  std::vector<int> next(threads, 0);
+  for (const std::string& message : messages) {
+    int thread = std::stoi(message);
+    int index = std::stoi(message.substr(message.find(':') + 1));
+    ASSERT_EQ(index, next[thread]) << "thread " << thread;
+    EXPECT_EQ(message, thread_text(thread, index));
+    ++next[thread];
+  }
+  EXPECT_EQ(next, std::vector<int>(threads, count));
 }
 
 TEST_F(WebSocketTest, TextsLeaveInFragmentsOfAtMost4096Bytes) {
@@ -282,15 +318,11 @@ TEST_F(WebSocketTest, FailedWriteRepeatsTheSameFragment) {
 // texts in the order it queued them.
 TEST_F(WebSocketTest, ManyThreadsSendingAtOnce) {
   const int kThreads = 4, kPerWave = 25;
-  auto text_of = [](int thread, int index) {
-    std::string head = std::to_string(thread) + ":" + std::to_string(index) + ":";
-    return head + pattern_text(static_cast<size_t>((thread * 2749 + index * 1031) % 9000), static_cast<char>(index));
-  };
   for (int wave = 0; wave < 2; ++wave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t, wave] {
-        for (int i = wave * kPerWave; i < (wave + 1) * kPerWave; ++i) EXPECT_EQ(instance->send(text_of(t, i)), 0);
+        for (int i = wave * kPerWave; i < (wave + 1) * kPerWave; ++i) EXPECT_EQ(instance->send(thread_text(t, i)), 0);
       });
     }
     for (std::thread& thread : threads) thread.join();
@@ -300,15 +332,89 @@ TEST_F(WebSocketTest, ManyThreadsSendingAtOnce) {
     }
   }
   ASSERT_TRUE(pump([&] { return finished_messages() == 2u * kThreads * kPerWave; }));
-  std::vector<int> next(kThreads, 0);
-  for (const std::string& message : messages()) {
-    int thread = std::stoi(message);
-    int index = std::stoi(message.substr(message.find(':') + 1));
-    ASSERT_EQ(index, next[thread]) << "thread " << thread;
-    EXPECT_EQ(message, text_of(thread, index));
-    ++next[thread];
+  expect_each_thread_in_order(messages(), kThreads, 2 * kPerWave);
+}
+
+// The host's ordinary loop blocks in lws_service(context, 0) until something happens on its
+// sockets; texts queued on other threads meanwhile must wake it and leave, also on a quiet
+// connection, without the host asking for writable events. They used to wait for the peer's next
+// message.
+TEST_F(WebSocketTest, TextsFromOtherThreadsLeaveOnABlockingServiceLoop) {
+  std::atomic<bool> stop{false};
+  std::thread service([&] {
+    while (!stop.load()) lws_service(context, 0);
+  });
+  const int kThreads = 4, kTexts = 50;
+  // First one text on a quiet connection, then several threads at once.
+  std::thread([&] { EXPECT_EQ(instance->send(thread_text(0, 0)), 0); }).join();
+  bool first = read_peer_until([&] { return finished_messages() == 1; }, std::chrono::seconds(20));
+  bool all = false;
+  if (first) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t == 0 ? 1 : 0; i < kTexts; ++i) EXPECT_EQ(instance->send(thread_text(t, i)), 0);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    all = read_peer_until([&] { return finished_messages() == size_t{kThreads} * kTexts; }, std::chrono::seconds(20));
   }
-  EXPECT_EQ(next, std::vector<int>(kThreads, 2 * kPerWave));
+  stop = true;
+  lws_cancel_service(context);
+  service.join();
+  ASSERT_TRUE(first) << "a text queued on another thread never left";
+  ASSERT_TRUE(all) << finished_messages() << " of " << kThreads * kTexts << " texts left";
+  expect_each_thread_in_order(messages(), kThreads, kTexts);
+}
+
+// A text message that is not UTF-8 made the peer close the connection (1006), and every text
+// after it was lost; send(map) threw the JSON library's exception out of the library, and a value
+// nested too deep overflowed the stack while it was dumped. Each is refused with 9, and the
+// connection goes on.
+TEST_F(WebSocketTest, RefusedTextsLeaveTheConnectionOpen) {
+  using values_t = std::map<std::string, nlohmann::json>;
+  // Arrays within arrays, built by the JSON library's parser, which does not recurse, and moved
+  // into the map: a copy would recurse.
+  auto nested = [](size_t depth) {
+    values_t values;
+    values.emplace("k", nlohmann::json::parse(std::string(depth, '[') + std::string(depth, ']')));
+    return values;
+  };
+  struct Case {
+    const char* name;
+    std::function<pv_retval_t()> run;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ill-formed bytes", [&] { return instance->send(std::string("bad\xff\xfe")); }, "not UTF-8: bytes(5)"},
+      {"overlong form", [&] { return instance->send(std::string("\xc0\xaf")); }, "not UTF-8: bytes(2)"},
+      {"surrogate", [&] { return instance->send(std::string("\xed\xa0\x80")); }, "not UTF-8: bytes(3)"},
+      {"cut short", [&] { return instance->send(std::string("ok\xe2\x82")); }, "not UTF-8: bytes(4)"},
+      {"string of a map", [&] { return instance->send(values_t{{"k", std::string("\xff")}}); },
+       "a key or string is not UTF-8"},
+      {"key of a map", [&] { return instance->send(values_t{{std::string("\xff"), 1}}); },
+       "a key or string is not UTF-8"},
+      {"value nested too deep", [&] { return instance->send(nested(200000)); },
+       "a value is nested deeper than 512 levels"},
+  };
+  for (const Case& c : cases) {
+    pv_retval_t retval = PV_SUCCESS;
+    testing::internal::CaptureStderr();
+    retval = c.run();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(retval, PV_FAILED_INVALID_INPUT) << c.name;
+    EXPECT_NE(err.find(std::string("refused websocket text, ") + c.message), std::string::npos) << c.name << err;
+  }
+  EXPECT_TRUE(instance->_queue_message.empty());
+  const std::string accepted = "caf\xc3\xa9 \xf0\x9f\x98\x80";
+  ASSERT_EQ(instance->send(accepted), 0);
+  ASSERT_EQ(instance->send(nested(k_pv_json_depth_limit)), 0);
+  ASSERT_EQ(instance->send("after"), 0);
+  ASSERT_TRUE(pump([&] { return finished_messages() == 3; }));
+  std::vector<std::string> got = messages();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], accepted);
+  EXPECT_EQ(got[2], "after");
 }
 
 TEST_F(WebSocketTest, ReceivedBytesGatherInTheBuffer) {
@@ -353,6 +459,19 @@ TEST(WebSocketBufferTest, ReceiveBufferHoldsExactly32MiB) {
   EXPECT_EQ(instance._recv_len, 2u);
 }
 
+// An instance made without a connection: a writable event gives the failed-write answer and keeps
+// the text. It wrote through a null connection.
+TEST(WebSocketBufferTest, NoConnectionIsAFailedWrite) {
+  PVUtilWebSocketInstance instance(nullptr, nullptr);
+  ASSERT_EQ(instance.send("x"), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(PVUtilWebSocketInstance::wsi_send_chunk(&instance), PV_FAILED);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("PIVANE Warn  failed to send out websocket\n"), std::string::npos) << err;
+  EXPECT_EQ(instance._queue_message, std::deque<std::string>{"x"});
+  EXPECT_EQ(instance._queue_offset, std::deque<uint64_t>{0});
+}
+
 TEST(WebSocketBufferTest, UnsentTextsAreDroppedWithTheInstance) {
   auto instance = std::make_unique<PVUtilWebSocketInstance>(nullptr, nullptr);
   EXPECT_EQ(instance->sync_send(), 0);
@@ -362,6 +481,30 @@ TEST(WebSocketBufferTest, UnsentTextsAreDroppedWithTheInstance) {
   EXPECT_EQ(instance->_queue_message.size(), 2u);
   EXPECT_EQ(instance->_queue_offset, (std::deque<uint64_t>{0, 0}));
   instance.reset();  // the leak checker sees anything left behind
+}
+
+// Memory that runs out while a text is made is the failure code and an Error report, never an
+// exception into the host, and nothing is queued. The limit needs a build without
+// AddressSanitizer (see address_space_cap.h).
+TEST(WebSocketMemory, RunningOutIsAFailureCodeNotAnException) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space limit needs a build without AddressSanitizer";
+#endif
+  PVUtilWebSocketInstance instance(nullptr, nullptr);
+  std::map<std::string, nlohmann::json> values;
+  values.emplace("k", std::string(size_t{64} << 20, 'm'));
+  pv_retval_t retval = PV_SUCCESS;
+  std::string err;
+  {
+    pv_test::AddressSpaceCap cap(size_t{32} << 20);
+    ASSERT_TRUE(cap.set());
+    testing::internal::CaptureStderr();
+    retval = instance.send(std::move(values));
+    err = testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(retval, PV_FAILED);
+  EXPECT_NE(err.find("out of memory while queueing a websocket text"), std::string::npos) << err;
+  EXPECT_TRUE(instance._queue_message.empty());
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 // Base of the in-process data stores offered to the host: the two locks that serialise a
 // store's operations and the registry of change subscriptions.
+//
+// Every operation of a store answers with a code, never with an exception: memory that runs out
+// (1, "out of memory while ...") or an exception that a host's callback or init throws (9) is
+// reported as an Error of the store, and the store's locks are released on the way.
 
 #include <atomic>
 #include <functional>
@@ -51,7 +55,8 @@ class PV_EXPORT PVUtilDatabase {
                         void* user_data);
   // 5 when the triple is not subscribed; free_user_data releases user_data with free().
   pv_retval_t unsubscribe(void* instance, std::string subscribe_id, std::string uri, bool free_user_data);
-  // Appends the matching subscriptions in registration order. Takes no lock.
+  // Appends the matching subscriptions in registration order. Takes no lock. 0, or 1 when memory
+  // ran out (the list then holds part of them).
   pv_retval_t __get_all_subscribers(void* instance, std::string subscribe_id, std::string uri, bool exact,
                                     std::vector<pv_db_subscribe_context*>& list);
 

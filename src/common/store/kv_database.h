@@ -18,6 +18,8 @@ class PV_EXPORT PVUtilKVDatabase : public PVUtilDatabase {
 
   // The uri must begin with '/' (9 otherwise). Subscribers whose uri occurs in this uri (or is
   // empty) are told first; the first failing callback's code is returned and nothing is stored.
+  // A resource nested deeper than 512 levels (k_pv_json_depth_limit) is refused with 9 before
+  // anyone is told.
   pv_retval_t set_resource(std::string uri, const nlohmann::json& resource);
   // The path forms all use the uri "/c1/c2/.../cn"; set refuses an empty list with 9, get and
   // delete use the empty uri for it.

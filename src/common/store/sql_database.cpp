@@ -12,6 +12,8 @@
 #include <type_traits>
 
 #include "common/base/exception.h"
+#include "common/base/guarded_call.h"
+#include "common/util/json_depth.h"
 #include "common/util/lazy_library.h"
 
 using json = nlohmann::json;
@@ -35,24 +37,35 @@ std::string __quote_identifier(const std::string& name) { return __quote(name, '
 // 'text': a literal; only reports show values this way.
 std::string __quote_literal(const std::string& text) { return __quote(text, '\''); }
 
+// A value that has no text to store, named by its column and why.
+struct __invalid_value_t {
+  std::string column;
+  const char* reason = nullptr;
+};
+
 // Values are stored as their compact JSON text. A string that is not UTF-8 has none (the JSON
-// library throws on it): the column is named in invalid and false is returned, so that the
-// caller refuses the value with 9 instead of letting the exception out of the library.
-bool __value_text(const std::string& column, const json& value, std::string& text, std::string& invalid) {
+// library throws on it), and the dump of a value nested past the limit would recurse past the
+// stack: the column and the reason go into invalid and false is returned, so that the caller
+// refuses the value with 9 instead of letting the exception out of the library, or crashing.
+bool __value_text(const std::string& column, const json& value, std::string& text, __invalid_value_t& invalid) {
+  if (!pv_json_depth_within(value)) {
+    invalid = {column, "nested too deep"};
+    return false;
+  }
   try {
     text = value.dump();
     return true;
   } catch (const json::type_error&) {
-    invalid = column;
+    invalid = {column, "not UTF-8"};
     return false;
   }
 }
 
 // The report and code of a value that has no text (above), for the store at self.
-pv_retval_t __refuse_value(const void* self, const std::string& table_name, const std::string& column) {
+pv_retval_t __refuse_value(const void* self, const std::string& table_name, const __invalid_value_t& invalid) {
   pv_report_member(PV_REPORT_WARN, typeid(PVUtilSQLDatabase), self,
-                   "invalid value for SQL database, not UTF-8: table_name(%s), column(%s)", table_name.c_str(),
-                   column.c_str());
+                   "invalid value for SQL database, %s: table_name(%s), column(%s)", invalid.reason,
+                   table_name.c_str(), invalid.column.c_str());
   return PV_FAILED_INVALID_INPUT;
 }
 
@@ -90,6 +103,7 @@ struct sqlite_calls_t {
   decltype(&sqlite3_prepare_v2) prepare_v2;
   decltype(&sqlite3_finalize) finalize;
   decltype(&sqlite3_bind_parameter_count) bind_parameter_count;
+  decltype(&sqlite3_bind_parameter_name) bind_parameter_name;
   decltype(&sqlite3_bind_text) bind_text;
   decltype(&sqlite3_step) step;
   decltype(&sqlite3_column_count) column_count;
@@ -104,8 +118,9 @@ const sqlite_calls_t* sqlite() {
     static auto* library = new pv_lazy_library_t(
         "SQLite", {PV_SQLITE_FILE_NAME},
         {"sqlite3_open_v2", "sqlite3_close", "sqlite3_errmsg", "sqlite3_errstr", "sqlite3_exec", "sqlite3_free",
-         "sqlite3_prepare_v2", "sqlite3_finalize", "sqlite3_bind_parameter_count", "sqlite3_bind_text", "sqlite3_step",
-         "sqlite3_column_count", "sqlite3_column_name", "sqlite3_column_text", "sqlite3_column_bytes"});
+         "sqlite3_prepare_v2", "sqlite3_finalize", "sqlite3_bind_parameter_count", "sqlite3_bind_parameter_name",
+         "sqlite3_bind_text", "sqlite3_step", "sqlite3_column_count", "sqlite3_column_name", "sqlite3_column_text",
+         "sqlite3_column_bytes"});
     static sqlite_calls_t table{};
     bool complete = true;
     auto resolve = [&complete](auto& slot, const char* name) {
@@ -121,6 +136,7 @@ const sqlite_calls_t* sqlite() {
     resolve(table.prepare_v2, "sqlite3_prepare_v2");
     resolve(table.finalize, "sqlite3_finalize");
     resolve(table.bind_parameter_count, "sqlite3_bind_parameter_count");
+    resolve(table.bind_parameter_name, "sqlite3_bind_parameter_name");
     resolve(table.bind_text, "sqlite3_bind_text");
     resolve(table.step, "sqlite3_step");
     resolve(table.column_count, "sqlite3_column_count");
@@ -148,6 +164,11 @@ json PVUtilSqlQueryResult::serialize() const {
 }
 
 PVUtilSQLDatabase::PVUtilSQLDatabase(std::string directory) {
+  // The system's calls end a path at its first NUL: the store would live at the shorter path.
+  if (directory.find('\0') != std::string::npos) {
+    throw PVException("failed to open sqlite database: directory(%s), error(the path holds a NUL byte)",
+                      directory.c_str());
+  }
   if (sqlite() == nullptr) {
     throw PVException("failed to open sqlite database: directory(%s), error(SQLite is not available)",
                       directory.c_str());
@@ -201,36 +222,42 @@ PVUtilSQLDatabase::~PVUtilSQLDatabase() {
 }
 
 pv_retval_t PVUtilSQLDatabase::__execute(const std::string& sql) {
-  char* errmsg = nullptr;
-  int retval = sqlite()->exec(this->_db, sql.c_str(), nullptr, nullptr, &errmsg);
-  if (retval != SQLITE_OK) {
-    PV_CHECK_RETVAL(retval, "sqlite3_exec(this->_db, sql.c_str(), nullptr, nullptr, &errmsg)");
-    PV_STORE_WARN(PVUtilSQLDatabase, "failed to execute sqlite query: sql(%s), error(%s)", sql.c_str(),
-                  errmsg != nullptr ? errmsg : sqlite()->errmsg(_db));
-    sqlite()->free(errmsg);
-    return PV_FAILED_SDK;
-  }
-  return PV_SUCCESS;
+  return pv_guarded_call(this, "running a sqlite statement", [&]() -> pv_retval_t {
+    char* errmsg = nullptr;
+    int retval = sqlite()->exec(this->_db, sql.c_str(), nullptr, nullptr, &errmsg);
+    if (retval != SQLITE_OK) {
+      PV_CHECK_RETVAL(retval, "sqlite3_exec(this->_db, sql.c_str(), nullptr, nullptr, &errmsg)");
+      PV_STORE_WARN(PVUtilSQLDatabase, "failed to execute sqlite query: sql(%s), error(%s)", sql.c_str(),
+                    errmsg != nullptr ? errmsg : sqlite()->errmsg(_db));
+      sqlite()->free(errmsg);
+      return PV_FAILED_SDK;
+    }
+    return PV_SUCCESS;
+  });
 }
 
 pv_retval_t PVUtilSQLDatabase::query_lockless(const std::string& sql, PVUtilSqlQueryResult& result) {
-  char* errmsg = nullptr;
-  int retval = sqlite()->exec(this->_db, sql.c_str(), __collect_row, &result, &errmsg);
-  if (retval != SQLITE_OK) {
-    PV_CHECK_RETVAL(retval, "sqlite3_exec(this->_db, sql.c_str(), callback, &result, &errmsg)");
-    PV_STORE_WARN(PVUtilSQLDatabase, "failed to execute sqlite query: sql(%s), error(%s)", sql.c_str(),
-                  errmsg != nullptr ? errmsg : sqlite()->errmsg(_db));
-    sqlite()->free(errmsg);
-    PV_STORE_WARN(PVUtilSQLDatabase, "failed to execute sqlite query: sql(%s)", sql.c_str());
-    return PV_FAILED_SDK;
-  }
-  return PV_SUCCESS;
+  return pv_guarded_call(this, "running a sqlite query", [&]() -> pv_retval_t {
+    char* errmsg = nullptr;
+    int retval = sqlite()->exec(this->_db, sql.c_str(), __collect_row, &result, &errmsg);
+    if (retval != SQLITE_OK) {
+      PV_CHECK_RETVAL(retval, "sqlite3_exec(this->_db, sql.c_str(), callback, &result, &errmsg)");
+      PV_STORE_WARN(PVUtilSQLDatabase, "failed to execute sqlite query: sql(%s), error(%s)", sql.c_str(),
+                    errmsg != nullptr ? errmsg : sqlite()->errmsg(_db));
+      sqlite()->free(errmsg);
+      PV_STORE_WARN(PVUtilSQLDatabase, "failed to execute sqlite query: sql(%s)", sql.c_str());
+      return PV_FAILED_SDK;
+    }
+    return PV_SUCCESS;
+  });
 }
 
 pv_retval_t PVUtilSQLDatabase::query(const std::string& sql, PVUtilSqlQueryResult& result) {
-  __Lock lock(this, "query");
-  if (!lock.acquired()) return __Lock::kReentered;
-  return query_lockless(sql, result);
+  return pv_guarded_call(this, "running a sqlite query", [&]() -> pv_retval_t {
+    __Lock lock(this, "query");
+    if (!lock.acquired()) return __Lock::kReentered;
+    return query_lockless(sql, result);
+  });
 }
 
 pv_retval_t PVUtilSQLDatabase::__execute_bound(const __Statement& statement, PVUtilSqlQueryResult* result) {
@@ -269,7 +296,14 @@ pv_retval_t PVUtilSQLDatabase::__execute_bound(const __Statement& statement, PVU
                   statement.display.c_str());
     return PV_FAILED_INVALID_INPUT;
   }
-  if (sqlite()->bind_parameter_count(stmt) != static_cast<int>(statement.params.size())) {
+  // The composed statement's own parameters are the nameless ones; any parameter of caller text
+  // (?, ?NNN, :x, @x, $x) either adds to their count or names one of them (?1 is the first
+  // value's), and would be bound to the statement's values.
+  bool own_parameters_only = sqlite()->bind_parameter_count(stmt) == static_cast<int>(statement.params.size());
+  for (size_t i = 1; own_parameters_only && i <= statement.params.size(); ++i) {
+    own_parameters_only = sqlite()->bind_parameter_name(stmt, static_cast<int>(i)) == nullptr;
+  }
+  if (!own_parameters_only) {
     sqlite()->finalize(stmt);
     PV_STORE_WARN(PVUtilSQLDatabase, "refused sqlite statement, parameters in caller text: sql(%s)",
                   statement.display.c_str());
@@ -321,12 +355,12 @@ pv_retval_t PVUtilSQLDatabase::__execute_bound(const __Statement& statement, PVU
 
 pv_retval_t PVUtilSQLDatabase::__notify(const std::string& table_name, bool from_update_rows) {
   std::vector<pv_db_subscribe_context*> list;
-  __get_all_subscribers(nullptr, "", table_name, true, list);
-  if (list.empty()) return PV_SUCCESS;
+  pv_retval_t retval = __get_all_subscribers(nullptr, "", table_name, true, list);
+  if (retval != PV_SUCCESS || list.empty()) return retval;
 
   std::string sql = "SELECT * FROM " + __quote_identifier(table_name) + ";";
   PVUtilSqlQueryResult result;
-  pv_retval_t retval = __execute_bound({sql, sql, {}}, &result);
+  retval = __execute_bound({sql, sql, {}}, &result);
   if (retval != PV_SUCCESS) {
     PV_CHECK_RETVAL(retval, "this->__execute_bound({sql, sql, {}}, &result)");
     if (from_update_rows) {
@@ -352,53 +386,60 @@ pv_retval_t PVUtilSQLDatabase::__notify(const std::string& table_name, bool from
 }
 
 pv_retval_t PVUtilSQLDatabase::create_table(const std::string& table_name, const std::string& schema) {
-  __Lock lock(this, "create_table");
-  if (!lock.acquired()) return __Lock::kReentered;
-  std::string sql = "CREATE TABLE IF NOT EXISTS " + __quote_identifier(table_name) + " " + schema + ";";
-  pv_retval_t retval = __execute_bound({sql, sql, {}});
-  if (retval != PV_SUCCESS) {
-    PV_STORE_WARN(PVUtilSQLDatabase, "failed to create table in SQL database: table_name(%s), schema(%s)",
-                  table_name.c_str(), schema.c_str());
-  }
-  return retval;
+  return pv_guarded_call(this, "creating a table", [&]() -> pv_retval_t {
+    __Lock lock(this, "create_table");
+    if (!lock.acquired()) return __Lock::kReentered;
+    std::string sql = "CREATE TABLE IF NOT EXISTS " + __quote_identifier(table_name) + " " + schema + ";";
+    pv_retval_t retval = __execute_bound({sql, sql, {}});
+    if (retval != PV_SUCCESS) {
+      PV_STORE_WARN(PVUtilSQLDatabase, "failed to create table in SQL database: table_name(%s), schema(%s)",
+                    table_name.c_str(), schema.c_str());
+    }
+    return retval;
+  });
 }
 
 pv_retval_t PVUtilSQLDatabase::drop_table(const std::string& table_name) {
-  __Lock lock(this, "drop_table");
-  if (!lock.acquired()) return __Lock::kReentered;
-  std::string sql = "DROP TABLE IF EXISTS " + __quote_identifier(table_name) + ";";
-  pv_retval_t retval = __execute_bound({sql, sql, {}});
-  if (retval != PV_SUCCESS) {
-    PV_STORE_WARN(PVUtilSQLDatabase, "failed to drop table in SQL database: table_name(%s)", table_name.c_str());
-  }
-  return retval;
+  return pv_guarded_call(this, "dropping a table", [&]() -> pv_retval_t {
+    __Lock lock(this, "drop_table");
+    if (!lock.acquired()) return __Lock::kReentered;
+    std::string sql = "DROP TABLE IF EXISTS " + __quote_identifier(table_name) + ";";
+    pv_retval_t retval = __execute_bound({sql, sql, {}});
+    if (retval != PV_SUCCESS) {
+      PV_STORE_WARN(PVUtilSQLDatabase, "failed to drop table in SQL database: table_name(%s)", table_name.c_str());
+    }
+    return retval;
+  });
 }
 
 pv_retval_t PVUtilSQLDatabase::insert_row(const std::string& table_name, const std::map<std::string, json>& values) {
-  __Lock lock(this, "insert_row");
-  if (!lock.acquired()) return __Lock::kReentered;
-  if (values.empty()) return PV_SUCCESS;
+  return pv_guarded_call(this, "inserting a row", [&]() -> pv_retval_t {
+    __Lock lock(this, "insert_row");
+    if (!lock.acquired()) return __Lock::kReentered;
+    if (values.empty()) return PV_SUCCESS;
 
-  __Statement statement;
-  std::string cols, placeholders, vals;
-  for (const auto& [name, value] : values) {
-    std::string text, invalid;
-    if (!__value_text(name, value, text, invalid)) return __refuse_value(this, table_name, invalid);
-    __append_item(cols, __quote_identifier(name));
-    __append_item(placeholders, "?");
-    __append_item(vals, __quote_literal(text));
-    statement.params.push_back(std::move(text));
-  }
-  std::string head = "INSERT INTO " + __quote_identifier(table_name) + " (" + cols + ") VALUES (";
-  statement.sql = head + placeholders + ");";
-  statement.display = head + vals + ");";
-  pv_retval_t retval = __execute_bound(statement);
-  if (retval != PV_SUCCESS) {
-    PV_STORE_WARN(PVUtilSQLDatabase, "failed to insert row in SQL database: table_name(%s), cols(%s), vals(%s)",
-                  table_name.c_str(), cols.c_str(), vals.c_str());
-    return retval;
-  }
-  return __notify(table_name, false);
+    __Statement statement;
+    std::string cols, placeholders, vals;
+    for (const auto& [name, value] : values) {
+      std::string text;
+      __invalid_value_t invalid;
+      if (!__value_text(name, value, text, invalid)) return __refuse_value(this, table_name, invalid);
+      __append_item(cols, __quote_identifier(name));
+      __append_item(placeholders, "?");
+      __append_item(vals, __quote_literal(text));
+      statement.params.push_back(std::move(text));
+    }
+    std::string head = "INSERT INTO " + __quote_identifier(table_name) + " (" + cols + ") VALUES (";
+    statement.sql = head + placeholders + ");";
+    statement.display = head + vals + ");";
+    pv_retval_t retval = __execute_bound(statement);
+    if (retval != PV_SUCCESS) {
+      PV_STORE_WARN(PVUtilSQLDatabase, "failed to insert row in SQL database: table_name(%s), cols(%s), vals(%s)",
+                    table_name.c_str(), cols.c_str(), vals.c_str());
+      return retval;
+    }
+    return __notify(table_name, false);
+  });
 }
 
 namespace {
@@ -407,7 +448,7 @@ namespace {
 // False, with the column of a value that has no text in invalid, before anything is composed.
 bool __build_update(const std::string& table_name, const std::map<std::string, json>& values,
                     const std::string& where_clause, std::string& sql, std::string& display, std::string& sets,
-                    std::vector<std::string>& params, std::string& invalid) {
+                    std::vector<std::string>& params, __invalid_value_t& invalid) {
   std::string bound_sets;
   for (const auto& [name, value] : values) {
     std::string text;
@@ -427,78 +468,89 @@ bool __build_update(const std::string& table_name, const std::map<std::string, j
 
 pv_retval_t PVUtilSQLDatabase::update_row(const std::string& table_name, const std::map<std::string, json>& values,
                                           const std::string& where_clause) {
-  __Lock lock(this, "update_row");
-  if (!lock.acquired()) return __Lock::kReentered;
-  if (values.empty()) return PV_SUCCESS;
+  return pv_guarded_call(this, "updating rows", [&]() -> pv_retval_t {
+    __Lock lock(this, "update_row");
+    if (!lock.acquired()) return __Lock::kReentered;
+    if (values.empty()) return PV_SUCCESS;
 
-  __Statement statement;
-  std::string sets, invalid;
-  if (!__build_update(table_name, values, where_clause, statement.sql, statement.display, sets, statement.params,
-                      invalid)) {
-    return __refuse_value(this, table_name, invalid);
-  }
-  pv_retval_t retval = __execute_bound(statement);
-  if (retval != PV_SUCCESS) {
-    PV_STORE_WARN(PVUtilSQLDatabase, "failed to update row in SQL database: table_name(%s), sets(%s), where_clause(%s)",
-                  table_name.c_str(), sets.c_str(), where_clause.c_str());
-    return retval;
-  }
-  return __notify(table_name, false);
+    __Statement statement;
+    std::string sets;
+    __invalid_value_t invalid;
+    if (!__build_update(table_name, values, where_clause, statement.sql, statement.display, sets, statement.params,
+                        invalid)) {
+      return __refuse_value(this, table_name, invalid);
+    }
+    pv_retval_t retval = __execute_bound(statement);
+    if (retval != PV_SUCCESS) {
+      PV_STORE_WARN(PVUtilSQLDatabase,
+                    "failed to update row in SQL database: table_name(%s), sets(%s), where_clause(%s)",
+                    table_name.c_str(), sets.c_str(), where_clause.c_str());
+      return retval;
+    }
+    return __notify(table_name, false);
+  });
 }
 
 pv_retval_t PVUtilSQLDatabase::delete_row(const std::string& table_name, const std::string& where_clause) {
-  __Lock lock(this, "delete_row");
-  if (!lock.acquired()) return __Lock::kReentered;
+  return pv_guarded_call(this, "deleting rows", [&]() -> pv_retval_t {
+    __Lock lock(this, "delete_row");
+    if (!lock.acquired()) return __Lock::kReentered;
 
-  std::string sql = "DELETE FROM " + __quote_identifier(table_name) +
-                    (where_clause.empty() ? "" : " WHERE " + where_clause) + ";";
-  pv_retval_t retval = __execute_bound({sql, sql, {}});
-  if (retval != PV_SUCCESS) {
-    PV_STORE_WARN(PVUtilSQLDatabase, "failed to delete row in SQL database: table_name(%s), where_clause(%s)",
-                  table_name.c_str(), where_clause.c_str());
-    return retval;
-  }
-  return __notify(table_name, false);
+    std::string sql = "DELETE FROM " + __quote_identifier(table_name) +
+                      (where_clause.empty() ? "" : " WHERE " + where_clause) + ";";
+    pv_retval_t retval = __execute_bound({sql, sql, {}});
+    if (retval != PV_SUCCESS) {
+      PV_STORE_WARN(PVUtilSQLDatabase, "failed to delete row in SQL database: table_name(%s), where_clause(%s)",
+                    table_name.c_str(), where_clause.c_str());
+      return retval;
+    }
+    return __notify(table_name, false);
+  });
 }
 
 pv_retval_t PVUtilSQLDatabase::update_rows(
     const std::string& table_name, const std::vector<std::pair<std::string, std::map<std::string, json>>>& updates) {
-  __Lock lock(this, "update_rows");
-  if (!lock.acquired()) return __Lock::kReentered;
-  if (updates.empty()) return PV_SUCCESS;
+  return pv_guarded_call(this, "updating rows", [&]() -> pv_retval_t {
+    __Lock lock(this, "update_rows");
+    if (!lock.acquired()) return __Lock::kReentered;
+    if (updates.empty()) return PV_SUCCESS;
 
-  pv_retval_t retval = __execute("BEGIN;");
-  if (retval != PV_SUCCESS) {
-    PV_STORE_WARN(PVUtilSQLDatabase, "failed to begin transaction for update_rows: table_name(%s)", table_name.c_str());
-    return retval;
-  }
-  try {
-    for (const auto& [where_clause, values] : updates) {
-      if (values.empty()) continue;
-      __Statement statement;
-      std::string sets, invalid;
-      if (!__build_update(table_name, values, where_clause, statement.sql, statement.display, sets, statement.params,
-                          invalid)) {
-        __execute("ROLLBACK;");
-        return __refuse_value(this, table_name, invalid);
-      }
-      retval = __execute_bound(statement);
-      if (retval != PV_SUCCESS) {
-        PV_STORE_WARN(PVUtilSQLDatabase, "failed to execute update_rows single update: table_name(%s), sql(%s)",
-                      table_name.c_str(), statement.display.c_str());
-        __execute("ROLLBACK;");
-        return retval;
-      }
+    pv_retval_t retval = __execute("BEGIN;");
+    if (retval != PV_SUCCESS) {
+      PV_STORE_WARN(PVUtilSQLDatabase, "failed to begin transaction for update_rows: table_name(%s)",
+                    table_name.c_str());
+      return retval;
     }
-  } catch (...) {
-    __execute("ROLLBACK;");  // anything thrown on the way (memory): nothing of the call stays
-    throw;
-  }
-  retval = __execute("COMMIT;");
-  if (retval != PV_SUCCESS) {
-    PV_STORE_WARN(PVUtilSQLDatabase, "failed to commit transaction for update_rows: table_name(%s)", table_name.c_str());
-    __execute("ROLLBACK;");
-    return retval;
-  }
-  return __notify(table_name, true);
+    try {
+      for (const auto& [where_clause, values] : updates) {
+        if (values.empty()) continue;
+        __Statement statement;
+        std::string sets;
+        __invalid_value_t invalid;
+        if (!__build_update(table_name, values, where_clause, statement.sql, statement.display, sets, statement.params,
+                            invalid)) {
+          __execute("ROLLBACK;");
+          return __refuse_value(this, table_name, invalid);
+        }
+        retval = __execute_bound(statement);
+        if (retval != PV_SUCCESS) {
+          PV_STORE_WARN(PVUtilSQLDatabase, "failed to execute update_rows single update: table_name(%s), sql(%s)",
+                        table_name.c_str(), statement.display.c_str());
+          __execute("ROLLBACK;");
+          return retval;
+        }
+      }
+    } catch (...) {
+      __execute("ROLLBACK;");  // anything thrown on the way (memory): nothing of the call stays
+      throw;
+    }
+    retval = __execute("COMMIT;");
+    if (retval != PV_SUCCESS) {
+      PV_STORE_WARN(PVUtilSQLDatabase, "failed to commit transaction for update_rows: table_name(%s)",
+                    table_name.c_str());
+      __execute("ROLLBACK;");
+      return retval;
+    }
+    return __notify(table_name, true);
+  });
 }

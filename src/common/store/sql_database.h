@@ -28,7 +28,7 @@ class PV_EXPORT PVUtilSqlQueryResult {
 class PV_EXPORT PVUtilSQLDatabase : public PVUtilDatabase {
  public:
   // Creates "<directory>/pivane_scheduler_sqldb_<pid>_<tsc>.sqlite" exclusively and opens it;
-  // throws PVException when that fails.
+  // throws PVException when that fails, and for a directory text that holds a NUL byte.
   explicit PVUtilSQLDatabase(std::string directory);
   // Closes the database and deletes its file; never throws.
   ~PVUtilSQLDatabase() override;
@@ -45,8 +45,10 @@ class PV_EXPORT PVUtilSQLDatabase : public PVUtilDatabase {
   pv_retval_t create_table(const std::string& table_name, const std::string& schema);
   pv_retval_t drop_table(const std::string& table_name);
   // Values are stored as their compact JSON text; a string value that is not UTF-8 has none and
-  // is refused with 9 before anything runs. Where clauses are the caller's SQL, one condition
-  // without parameters; an empty one selects every row.
+  // is refused with 9 before anything runs, as is a value nested deeper than 512 levels
+  // (k_pv_json_depth_limit). Where clauses are the caller's SQL, one condition without
+  // parameters (any ?, ?NNN, :x, @x or $x outside a quoted text is refused with 9); an empty one
+  // selects every row.
   pv_retval_t insert_row(const std::string& table_name, const std::map<std::string, nlohmann::json>& values);
   pv_retval_t update_row(const std::string& table_name, const std::map<std::string, nlohmann::json>& values,
                          const std::string& where_clause);

@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "common/base/guarded_call.h"
+#include "common/util/json_depth.h"
+
 using json = nlohmann::json;
 
 PVUtilTimeSeriesSample::PVUtilTimeSeriesSample() : index(0), timestamp(0), payload("") {}
@@ -29,34 +32,43 @@ std::string __message_text(const json& value) { return value.dump(-1, ' ', false
 }  // namespace
 
 pv_retval_t PVUtilTimeSeriesSample::deserialize(const json& value) {
-  pv_retval_t retval = PV_SUCCESS;
-  struct {
-    const char* key;
-    uint64_t* field;
-  } const fields[] = {{"index", &index}, {"timestamp", &timestamp}};
-  for (const auto& field : fields) {
-    if (!value.is_object() || !value.contains(field.key)) {
-      PV_WARN_M("invalid timeseries sample, missing %s: payload(%s)", field.key, __message_text(value).c_str());
-      retval = PV_FAILED_INVALID_INPUT;
-      continue;
+  return pv_guarded_call(this, "reading a timeseries sample", [&]() -> pv_retval_t {
+    // The reports below dump the value and the payload is copied: both recurse.
+    if (!pv_json_depth_within(value)) {
+      PV_WARN_M("invalid timeseries sample, nested deeper than %llu levels",
+                static_cast<unsigned long long>(k_pv_json_depth_limit));
+      return PV_FAILED_INVALID_INPUT;
     }
-    const json& number = value.at(field.key);
-    // A sample comes from outside (a host's message): a string or a boolean where a number
-    // belongs is bad input like any other, not an exception out of the library.
-    if (!number.is_number()) {
-      PV_WARN_M("invalid timeseries sample, %s is not a number: payload(%s)", field.key, __message_text(value).c_str());
-      retval = PV_FAILED_INVALID_INPUT;
-      continue;
+    pv_retval_t retval = PV_SUCCESS;
+    struct {
+      const char* key;
+      uint64_t* field;
+    } const fields[] = {{"index", &index}, {"timestamp", &timestamp}};
+    for (const auto& field : fields) {
+      if (!value.is_object() || !value.contains(field.key)) {
+        PV_WARN_M("invalid timeseries sample, missing %s: payload(%s)", field.key, __message_text(value).c_str());
+        retval = PV_FAILED_INVALID_INPUT;
+        continue;
+      }
+      const json& number = value.at(field.key);
+      // A sample comes from outside (a host's message): a string or a boolean where a number
+      // belongs is bad input like any other, not an exception out of the library.
+      if (!number.is_number()) {
+        PV_WARN_M("invalid timeseries sample, %s is not a number: payload(%s)", field.key,
+                  __message_text(value).c_str());
+        retval = PV_FAILED_INVALID_INPUT;
+        continue;
+      }
+      if (!__fits_uint64(number)) {
+        PV_WARN_M("invalid timeseries sample, %s out of range: payload(%s)", field.key, __message_text(value).c_str());
+        retval = PV_FAILED_INVALID_INPUT;
+        continue;
+      }
+      *field.field = number.get<uint64_t>();
     }
-    if (!__fits_uint64(number)) {
-      PV_WARN_M("invalid timeseries sample, %s out of range: payload(%s)", field.key, __message_text(value).c_str());
-      retval = PV_FAILED_INVALID_INPUT;
-      continue;
-    }
-    *field.field = number.get<uint64_t>();
-  }
-  if (value.is_object() && value.contains("payload")) payload = value.at("payload");
-  return retval;
+    if (value.is_object() && value.contains("payload")) payload = value.at("payload");
+    return retval;
+  });
 }
 
 PVUtilTimeSeriesDatabase::PVUtilTimeSeriesDatabase() = default;
@@ -64,35 +76,56 @@ PVUtilTimeSeriesDatabase::PVUtilTimeSeriesDatabase() = default;
 PVUtilTimeSeriesDatabase::~PVUtilTimeSeriesDatabase() = default;
 
 pv_retval_t PVUtilTimeSeriesDatabase::append(std::string uri, PVUtilTimeSeriesSample& data) {
-  __Lock lock(this, "append");
-  if (!lock.acquired()) return __Lock::kReentered;
+  return pv_guarded_call(this, "appending a timeseries sample", [&]() -> pv_retval_t {
+    __Lock lock(this, "append");
+    if (!lock.acquired()) return __Lock::kReentered;
 
-  std::vector<pv_db_subscribe_context*> list;
-  __get_all_subscribers(nullptr, "", uri, true, list);
-  if (!list.empty()) {
-    pv_retval_t retval =
-        __run_callbacks(list, data.serialize(), json(""), "subs_ctx->callback( subs_ctx, data.serialize(), \"\" )");
-    if (retval != PV_SUCCESS) {
-      PV_STORE_WARN(PVUtilTimeSeriesDatabase, "failed to execute callback, set failed: uri(%s)", uri.c_str());
-      return retval;
+    // The callbacks get the sample's JSON form and the store keeps a copy: nothing may recurse
+    // deeper than the limit.
+    if (!pv_json_depth_within(data.payload)) {
+      PV_STORE_WARN(PVUtilTimeSeriesDatabase,
+                    "invalid timeseries sample, payload nested deeper than %llu levels: uri(%s)",
+                    static_cast<unsigned long long>(k_pv_json_depth_limit), uri.c_str());
+      return PV_FAILED_INVALID_INPUT;
     }
-  }
-  _map_uri_samples[uri].push_back(data);
-  return PV_SUCCESS;
+    std::vector<pv_db_subscribe_context*> list;
+    pv_retval_t retval = __get_all_subscribers(nullptr, "", uri, true, list);
+    if (retval != PV_SUCCESS) return retval;
+    if (!list.empty()) {
+      retval =
+          __run_callbacks(list, data.serialize(), json(""), "subs_ctx->callback( subs_ctx, data.serialize(), \"\" )");
+      if (retval != PV_SUCCESS) {
+        PV_STORE_WARN(PVUtilTimeSeriesDatabase, "failed to execute callback, set failed: uri(%s)", uri.c_str());
+        return retval;
+      }
+    }
+    // A uri is in the map with at least one sample, also when memory runs out on the way.
+    auto found = _map_uri_samples.find(uri);
+    if (found != _map_uri_samples.end()) {
+      found->second.push_back(data);
+    } else {
+      _map_uri_samples.emplace(uri, std::vector<PVUtilTimeSeriesSample>{data});
+    }
+    return PV_SUCCESS;
+  });
 }
 
 pv_retval_t PVUtilTimeSeriesDatabase::query(std::string uri, std::vector<PVUtilTimeSeriesSample>& samples) {
-  __Lock lock(this, "query");
-  if (!lock.acquired()) return __Lock::kReentered;
-  return query_lockless(uri, samples);
+  return pv_guarded_call(this, "querying timeseries samples", [&]() -> pv_retval_t {
+    __Lock lock(this, "query");
+    if (!lock.acquired()) return __Lock::kReentered;
+    return query_lockless(uri, samples);
+  });
 }
 
 pv_retval_t PVUtilTimeSeriesDatabase::query_lockless(std::string uri, std::vector<PVUtilTimeSeriesSample>& samples) {
-  auto found = _map_uri_samples.find(uri);
-  if (found == _map_uri_samples.end()) {
-    PV_STORE_WARN(PVUtilTimeSeriesDatabase, "failed query, uri not found: uri(%s)", uri.c_str());
-    return PV_FAILED_NOT_EXIST;
-  }
-  samples = found->second;
-  return PV_SUCCESS;
+  return pv_guarded_call(this, "querying timeseries samples", [&]() -> pv_retval_t {
+    auto found = _map_uri_samples.find(uri);
+    if (found == _map_uri_samples.end()) {
+      PV_STORE_WARN(PVUtilTimeSeriesDatabase, "failed query, uri not found: uri(%s)", uri.c_str());
+      return PV_FAILED_NOT_EXIST;
+    }
+    samples = found->second;
+    return PV_SUCCESS;
+  });
 }
