@@ -227,10 +227,10 @@ bool PVBinaryImage_CUDAPTX::__scan_kernels(std::vector<__kernel_span_t>& out) co
     if (span.open_brace != std::string_view::npos) {
       const size_t open_paren = region.substr(0, span.open_brace).find('(', entry.name_end);
       if (open_paren < span.open_brace) {
-        const size_t close_paren = region.rfind(')', span.open_brace);
-        if (close_paren != std::string_view::npos && close_paren > open_paren) {
+        const size_t close_paren = region.substr(open_paren, span.open_brace - open_paren).rfind(')');
+        if (close_paren != std::string_view::npos) {
           span.open_paren = open_paren;
-          span.close_paren = close_paren;
+          span.close_paren = open_paren + close_paren;
         }
       }
       span.close_brace = matching_close_brace(region, span.open_brace);
