@@ -1,14 +1,19 @@
 // Parsing a PTX module with the PTX text image and the shipped PTX instruction table: header,
 // line map, every kernel body walked and every statement decoded. A 5 MB module, and a 16 MB one
 // (the size of the CUDA libraries' largest PTX entries). Prints statements per second and the
-// heap the parsed module holds per statement.
+// heap the parsed module holds per statement. And modules of many small entries (up to 320,000
+// one-line kernels), each kernel looked up by name.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fenn/cuda_impl/assemble/ptx/instruction_ptx.h"
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
@@ -119,5 +124,94 @@ void BM_ParsePtxModule(benchmark::State& state) {
   state.counters["bytes/statement"] = held_bytes_per_statement(text);
 }
 BENCHMARK(BM_ParsePtxModule)->Arg(5)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Modules of many small entries, read the way the pivane command reads one: the kernel list,
+// then every kernel by name, each released once read. Finding the kernels must cost time in
+// proportion to their number.
+enum class entries_t { kernels, declarations, bodiless };
+
+// Standard error goes nowhere while it lives: an entry without a body is reported once each,
+// and the reports are not what is measured.
+class quiet_stderr_t {
+ public:
+  quiet_stderr_t() {
+    fflush(stderr);
+    _saved = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDERR_FILENO);
+      close(null);
+    }
+  }
+  ~quiet_stderr_t() {
+    fflush(stderr);
+    if (_saved >= 0) {
+      dup2(_saved, STDERR_FILENO);
+      close(_saved);
+    }
+  }
+  quiet_stderr_t(const quiet_stderr_t&) = delete;
+  quiet_stderr_t& operator=(const quiet_stderr_t&) = delete;
+
+ private:
+  int _saved = -1;
+};
+
+std::string module_of_entries(size_t count, entries_t shape) {
+  std::string text = ".version 9.0\n.target sm_90\n.address_size 64\n\n";
+  for (size_t index = 0; index < count; ++index) {
+    const std::string name = "k" + std::to_string(index);
+    switch (shape) {
+      case entries_t::kernels:  // one line each, as a generator writes them
+        text += ".visible .entry " + name + "() { ret; }\n";
+        break;
+      case entries_t::declarations:  // declared ahead of the one kernel that is defined
+        text += ".extern .entry " + name + "(.param .u32 a);\n";
+        break;
+      case entries_t::bodiless:  // no body at all: each a warning, none a kernel
+        text += ".entry " + name + "\n";
+        break;
+    }
+  }
+  if (shape == entries_t::declarations) text += ".visible .entry defined() { ret; }\n";
+  return text;
+}
+
+void BM_PtxKernelsByName(benchmark::State& state) {
+  register_shipped_set();
+  const size_t count = static_cast<size_t>(state.range(0));
+  const auto shape = static_cast<entries_t>(state.range(1));
+  const std::string text = module_of_entries(count, shape);
+  size_t found = 0;
+  for (auto _ : state) {
+    PVBinaryImage_CUDAPTX image;
+    image.fill(text.data(), text.size());
+    std::vector<std::string> names;
+    image.get_list_kernel_prototypes(names);
+    found = 0;
+    const quiet_stderr_t quiet;
+    for (const std::string& name : names) {
+      PVKernelDef* def = nullptr;
+      if (image.get_kerneldef_by_name(name, def) == PV_SUCCESS) {
+        ++found;
+        delete def;
+      }
+    }
+  }
+  state.counters["entries"] = static_cast<double>(count);
+  state.counters["kernels_read"] = static_cast<double>(found);
+  state.counters["module_MB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+  state.counters["entries/s"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_PtxKernelsByName)
+    ->ArgNames({"entries", "shape"})
+    ->Args({20000, static_cast<int64_t>(entries_t::kernels)})
+    ->Args({80000, static_cast<int64_t>(entries_t::kernels)})
+    ->Args({320000, static_cast<int64_t>(entries_t::kernels)})
+    ->Args({320000, static_cast<int64_t>(entries_t::declarations)})
+    ->Args({320000, static_cast<int64_t>(entries_t::bodiless)})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

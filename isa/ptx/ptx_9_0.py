@@ -14,9 +14,9 @@ are captured into the instruction's modifiers when the tables know them, and the
 own opcode word is kept as written. Forms of one mnemonic therefore differ in their operands.
 
 Operand lists use these kinds (the letters after ':'):
-  r   register, sink '_' or integer immediate    -> B32 (one pattern serves every width)
+  r   register, sink '_' or integer immediate (hexadecimal, octal, binary, decimal, U) -> B32 (every width)
   f   floating-point immediate (0f..., 0d..., decimal)   -> f32imm
-  h   hexadecimal immediate with a U suffix (0x3fb8U)    -> Hexu32imm
+  h   hexadecimal immediate with a U suffix (0x3fb8U)    -> Hexu32imm (r takes it first)
   s   special register (%tid.x, %clock64)                 -> SpecialRegs
   l   label or symbol, '$' allowed ($L__BB0_2, $str$1)    -> brtarget
   a   memory address: base with an optional offset        -> ADDR
@@ -105,11 +105,13 @@ form("cvt", "d:r, a:rf", 1, CVT)
 form("cvt", "d:r, a:rf, b:rf", 1, CVT)
 form("cvt", "d:r, a:rf, b:rf, c:r", 1, CVT)
 form("cvta", "d:r, a:rl", 1, SPACE)
+# Immediates before names: the label form takes a symbol (mov.u64 %rd1, $str), and a text that
+# no immediate form takes must not reach it.
 form("mov", "d:r, a:r", 1)
 form("mov", "d:r, a:s", 1)
 form("mov", "d:r, a:f", 1)
-form("mov", "d:r, a:l", 1)
 form("mov", "d:r, a:h", 1)
+form("mov", "d:r, a:l", 1)
 for n in (2, 4, 8):
     form("mov", "d:r, %s" % vec("a", "r", n), 1)
     form("mov", "%s, a:r" % vec("d", "r", n), 1)

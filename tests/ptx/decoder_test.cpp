@@ -70,6 +70,13 @@ TEST_F(DecoderTest, StatementsDecodeToTheirInstructions) {
       {"mov.u64 %rd1, 18446744073709551615;", "MOVi64", "mov.u64",
        {{"src", {"18446744073709551615", UINT64_MAX, false}}}, {}, ""},
       {"mov.u64 %rd1, 99999999999999999999;", "MOVi64", "mov.u64", {{"src", {"99999999999999999999", 0, false}}}, {}, ""},
+      // Integer literals as PTX reads them: octal after a leading 0, binary, and U for unsigned.
+      {"mov.u64 %rd1, 052;", "MOVi64", "mov.u64", {{"src", {"052", 42, true}}}, {}, ""},
+      {"mov.u64 %rd1, 0b101010;", "MOVi64", "mov.u64", {{"src", {"0b101010", 42, true}}}, {}, ""},
+      {"mov.u64 %rd1, -0B11;", "MOVi64", "mov.u64", {{"src", {"-0B11", static_cast<uint64_t>(-3), true}}}, {}, ""},
+      {"mov.u64 %rd1, 42U;", "MOVi64", "mov.u64", {{"src", {"42U", 42, false}}}, {}, ""},
+      {"mov.u64 %rd1, 0x2AU;", "MOVi64", "mov.u64", {{"src", {"0x2AU", 42, false}}}, {}, ""},
+      {"mov.u64 %rd1, 0;", "MOVi64", "mov.u64", {{"src", {"0", 0, true}}}, {}, ""},
       {"mov.u32 %r1, %r2;", "MOVr", "mov.u32", {{"src", {"%r2"}}}, {}, ""},
       {"mov.u32 %r1, %ctaid.x;", "MOVsreg", "mov.u32", {{"src", {"%ctaid.x"}}}, {}, ""},
       {"mov.b64 {%r6,%r7}, %fd1;", "UNPACK", "mov.b64", {{"lo", {"%r6"}}, {"hi", {"%r7"}}, {"src", {"%fd1"}}}, {},
@@ -78,6 +85,9 @@ TEST_F(DecoderTest, StatementsDecodeToTheirInstructions) {
        "ld.global.u32 \t%r1, [%rd2+8];"},
       {"ld.global.u32 %r1, [%rd2 - 0x10];", "LD", "ld.global.u32",
        {{"addr", {"%rd2 - 0x10", static_cast<uint64_t>(-16), true, {"%rd2"}}}}, {}, ""},
+      {"ld.global.u32 %r1, [%rd2+010];", "LD", "ld.global.u32", {{"addr", {"%rd2+010", 8, true, {"%rd2"}}}}, {}, ""},
+      {"ld.global.u32 %r1, [%rd2+-0b11];", "LD", "ld.global.u32",
+       {{"addr", {"%rd2+-0b11", static_cast<uint64_t>(-3), true, {"%rd2"}}}}, {}, ""},
       {"ld.global.u32 %r1, [%rd2];", "LD", "ld.global.u32", {{"addr", {"%rd2", 0, false, {"%rd2"}}}}, {}, ""},
       {"ld.global.u32 %r1, [sym];", "LD", "ld.global.u32", {{"addr", {"sym", 0, false, {"sym"}}}}, {}, ""},
       {"ld.global.u32 %r1, [0x100];", "LD", "ld.global.u32", {{"addr", {"0x100", 256, true}}}, {}, ""},
@@ -141,6 +151,16 @@ TEST_F(DecoderTest, StatementsWithoutAMatchingFormFailWithCode9) {
       {"frobnicate.u32 %r1;", "mnemonic(frobnicate)"},
       {"@%p1", "mnemonic()"},
       {"add.s32 %r1, %r2, [" + std::string(1000, '(') + ";", "mnemonic(add)"},
+      // No integer literal ("08" is no octal one, "42u" has no U), and no name either: a
+      // label begins with a letter, '_', '$' or '%'.
+      {"mov.u64 %rd1, 08;", "mnemonic(mov)"},
+      {"mov.u64 %rd1, 0b102;", "mnemonic(mov)"},
+      {"mov.u64 %rd1, 42u;", "mnemonic(mov)"},
+      {"bra.uni 0b101010;", "mnemonic(bra)"},
+      {"bra.uni 42U;", "mnemonic(bra)"},
+      {"ld.global.u32 %r1, [%rd2+09];", "mnemonic(ld)"},
+      {"ld.global.u32 %r1, [1abc];", "mnemonic(ld)"},
+      {"add.f32 %f1, %f2, 0f3F80;", "mnemonic(add)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);
@@ -220,9 +240,10 @@ TEST(DecoderOrderTest, RegisterOrIntegerOperandsTakeWhatTheirExpressionTakes) {
             PV_SUCCESS);
   PVUtilRegex expression;
   std::string error;
-  ASSERT_EQ(PVUtilRegex::compile(PVInstructionSet_PTX::k_pattern_imm_or_reg, expression, error), PV_SUCCESS);
+  ASSERT_EQ(PVUtilRegex::compile(PVInstructionSet_PTX::pattern_imm_or_reg_text(), expression, error), PV_SUCCESS);
   for (const char* text : {"%r1", "r1", "%rd12", "_x", "$t3", "__$temp3", "%", "%1", "1a", "-5", "+0x1F", "0X0",
-                           "0x", "-", "+", "--1", "-%r1", "%r1.x", "12", "0x1g", "%r 1", "a-b"}) {
+                           "0x", "-", "+", "--1", "-%r1", "%r1.x", "12", "0x1g", "%r 1", "a-b", "052", "08", "00",
+                           "0", "0U", "42U", "42u", "U", "0xU", "0x2AU", "0b101", "0B1U", "0b", "0b2", "-0b1"}) {
     SCOPED_TRACE(text);
     const std::string statement = std::string("mov.u32 %r0, ") + text + ";";
     EXPECT_EQ(pv_test::decode(set, statement) != nullptr, expression.full_match(text));
@@ -238,7 +259,8 @@ TEST(DecoderOrderTest, AddressesSplitAsTheirExpressionSplitsThem) {
   for (const char* text :
        {"%rd1", "%rd1+8", "%rd1 + 8", "%rd1+-8", "%rd1 + - 0x10", "%rd1-16", "%rd1+ 0X1f", "%rd1\t+\v8", "param_0",
         "$str+4", "0x10", "12", "g_buf+-0", "%rd1+", "%rd1+-", "%rd1--8", "%rd1+0x", "%rd1+0x1g", "%rd1 8", "%1",
-        "%", "", "+8", "%rd1+8 ", "%rd1+ -+8", "a.b", "%r$1", "%rd1+08", "%rd1-0x"}) {
+        "%", "", "+8", "%rd1+8 ", "%rd1+ -+8", "a.b", "%r$1", "%rd1+08", "%rd1-0x", "%rd1+010", "%rd1+0b11",
+        "%rd1+8U", "%rd1+0xFU", "%rd1+0b", "08", "010", "42U", "1abc", "0b1", "$a1+0"}) {
     SCOPED_TRACE(text);
     PVUtilRegexMatch match;
     std::string_view base;

@@ -39,7 +39,11 @@ TEST(TemplateCompilerTest, TemplatesCompileToTheirPatterns) {
       {"ld.global.ca", {}, "ld", {R"(ld(?:\.global|\.ca){2})"}, {}, {}},
       {"exit;", {}, "exit", {"exit"}, {}, {}},
       {"cvt${mode:base}.f32 \t$d;", {{"mode", "CvtMode"}, {"d", "B32"}}, "cvt",
-       {"cvt", R"(\.(rni|rzi|rmi|rpi|rn|rz|rm|rp|rna|rs))", "(?:" + b32 + "){1}"}, {"(.+?)"}, {"d"}},
+       {"cvt", R"(\.(rni|rzi|rmi|rpi|rna|rn|rz|rm|rp|rs))", "(?:" + b32 + "){1}"}, {"(.+?)"}, {"d"}},
+      // A modifier's alternatives are tried longest first: ".shared::cluster" is not "shared",
+      // ".rna" above is not "rn".
+      {"st${space:addsp}.u32 \t$d;", {{"space", "AtomicCode"}, {"d", "B32"}}, "st",
+       {"st", R"(\.(shared::cluster|global|shared|const|param|local))", "(?:" + b32 + "){1}"}, {"(.+?)"}, {"d"}},
       {"setp.${cmp:ICmp}.u64 \t$p;", {{"cmp", "CmpMode"}, {"p", "B1"}}, "setp",
        {R"(setp\.)", "(eq|ne|lt|le|gt|ge)", R"((?:(\.b64|\.f32x2|\.f64|\.s64|\.u64)){1})"}, {"(.+?)"}, {"p"}},
       {"mma.x4${usedBytes}.b16 \t$a;", {{"a", "B16"}}, "mma",

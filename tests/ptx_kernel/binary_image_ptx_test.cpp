@@ -46,7 +46,7 @@ TEST(PtxImage, ParameterLists) {
                  ".visible .entry params(\n"
                  "\t.param .align 8 .b8 buf[16],\n"
                  "\t.param .u64 .ptr .global .align 16 p,\n"
-                 "\t.param .u32 n, .param .u32 hidden\n"
+                 "\t.param .u32 n, .param .u32 m\n"
                  ")\n{\n\tret;\n}\n"
                  ".entry none\n{\n}\n"
                  ".entry empty()\n{\n\tret;\n}\n");
@@ -54,9 +54,10 @@ TEST(PtxImage, ParameterLists) {
   ASSERT_EQ(image->get_kerneldef_by_name("params", def), PV_SUCCESS);
   auto* ptx = PVKernelDefExt_CUDA_PTX::get_base_ptr(PVKernelDefExt_CUDA_PTX::get_ext_ptr(def));
   ASSERT_NE(ptx, nullptr);
-  // Parameters stand one per line: a list on one line yields its first parameter.
-  EXPECT_EQ(ptx->list_params, (std::vector<pv_kernel_ptx_param>{
-                                  {".b8", "buf", 16, 8}, {".u64", "p", 0, 16}, {".u32", "n", 0, 1}}));
+  // Several parameters on one line are each read.
+  EXPECT_EQ(ptx->list_params,
+            (std::vector<pv_kernel_ptx_param>{
+                {".b8", "buf", 16, 8}, {".u64", "p", 0, 16}, {".u32", "n", 0, 1}, {".u32", "m", 0, 1}}));
   ASSERT_EQ(image->get_kerneldef_by_name("none", def), PV_SUCCESS);
   EXPECT_TRUE(PVKernelDefExt_CUDA_PTX::get_base_ptr(PVKernelDefExt_CUDA_PTX::get_ext_ptr(def))->list_params.empty());
   ASSERT_EQ(image->get_kerneldef_by_name("empty", def), PV_SUCCESS);
@@ -241,6 +242,91 @@ TEST(PtxImage, ARefillAnswersForTheNewTextAlone) {
       delete def;
     }
   }
+}
+
+struct kernel_row_t {
+  const char* label;
+  std::string kernels;
+  // Each kernel of the module in text order, with its number of statements.
+  std::vector<std::pair<std::string, size_t>> defined;
+  // Names that the module declares without defining a kernel of them.
+  std::vector<std::string> declared_only;
+};
+
+// A kernel's name is the .entry name as written, and a declaration, which has no body, is no
+// kernel: it neither takes the body of the kernel after it nor makes its own definition a second
+// one. ptxas takes every module of the table.
+TEST(PtxImage, KernelNamesAndDeclarations) {
+  const std::vector<kernel_row_t> rows = {
+      {"brace after the name", ".visible .entry k1{ ret; }\n.entry k2 {\n\tret;\n\tret;\n}\n",
+       {{"k1", 1}, {"k2", 2}}, {}},
+      {"';' after the name", ".entry k4;\n.entry k4 { ret; }\n", {{"k4", 1}}, {}},
+      {"extern declaration before a kernel",
+       ".extern .entry ext(.param .u32 a);\n.visible .entry k6()\n{\n\tret;\n}\n", {{"k6", 1}}, {"ext"}},
+      {"visible declaration, then its definition",
+       ".visible .entry k7(.param .u32 a);\n.weak .entry w(\n\t.param .u32 a\n);\n"
+       ".visible .entry k7(.param .u32 a)\n{\n\tret;\n}\n.weak .entry w(.param .u32 a) { ret; ret; }\n",
+       {{"k7", 1}, {"w", 2}}, {}},
+      // The ';' of a .pragma between the header and the body ends no declaration.
+      {"pragma before the body", ".visible .entry k9() .maxntid 32, 1, 1 .pragma \"nounroll\";\n{\n\tret;\n}\n",
+       {{"k9", 1}}, {}},
+  };
+  for (const kernel_row_t& row : rows) {
+    SCOPED_TRACE(row.label);
+    PtxImage image(std::string(k_module_header) + row.kernels);
+    std::vector<uint8_t> cubin;
+    testing::internal::CaptureStderr();
+    const pv_retval_t assembled = image->__assemble("", cubin);
+    const std::string ptxas_report = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(assembled, PV_SUCCESS) << ptxas_report;
+
+    std::vector<std::string> names;
+    for (const auto& [name, count] : row.defined) names.push_back(name);
+    std::vector<std::string> listed;
+    ASSERT_EQ(image->get_list_kernel_prototypes(listed), PV_SUCCESS);
+    EXPECT_EQ(listed, names);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(image->parse(), PV_SUCCESS);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(image->params().list_kernel_prototypes, names);
+    for (const auto& [name, count] : row.defined) {
+      PVKernelDef* def = nullptr;
+      EXPECT_EQ(image->get_kerneldef_by_name(name, def), PV_SUCCESS) << name;
+      if (def == nullptr) continue;
+      EXPECT_EQ(def->list_instructions.size(), count) << name;
+      EXPECT_EQ(image->map_kernel_lines.count(name), 1u) << name;
+    }
+    for (const std::string& name : row.declared_only) {
+      PVKernelDef* def = nullptr;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(image->get_kerneldef_by_name(name, def), PV_FAILED_NOT_EXIST) << name;
+      testing::internal::GetCapturedStderr();
+    }
+  }
+}
+
+// Parameters written on one line are each the kernel's: a name one of them has is taken.
+TEST(PtxImage, ParametersOnOneLineAreEachKnownToTheArgumentEdit) {
+  const std::string text =
+      std::string(k_module_header) + ".visible .entry k(.param .u64 a, .param .u32 b)\n{\n\tret;\n}\n";
+  PtxImage image(text);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(image->add_argument("k", ".u32", "b", false, "", 0, 0), PV_FAILED_INVALID_INPUT);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(pv_test::image_text(*image), text);
+  ASSERT_EQ(image->add_argument("k", ".u32", "c", false, "", 0, 0), PV_SUCCESS);
+  PVKernelDef* def = nullptr;
+  ASSERT_EQ(image->get_kerneldef_by_name("k", def), PV_SUCCESS);
+  auto* ptx = PVKernelDefExt_CUDA_PTX::get_base_ptr(PVKernelDefExt_CUDA_PTX::get_ext_ptr(def));
+  ASSERT_NE(ptx, nullptr);
+  EXPECT_EQ(ptx->list_params, (std::vector<pv_kernel_ptx_param>{
+                                  {".u64", "a", 0, 1}, {".u32", "b", 0, 1}, {".u32", "c", 0, 1}}));
+  std::vector<uint8_t> cubin;
+  testing::internal::CaptureStderr();
+  const pv_retval_t assembled = image->__assemble("", cubin);
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(assembled, PV_SUCCESS) << report;
 }
 
 TEST(PtxImage, Clones) {

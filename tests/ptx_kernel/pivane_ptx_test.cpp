@@ -119,14 +119,14 @@ TEST(PivanePtx, JitTakesOnlyACubinOfTheAskedArchitecture) {
   }
 }
 
-// Assembling does not need the kernels decoded; a kernel that does not decode ("1U", which
-// ptxas reads) used to leave the kernels decoded before it unreleased.
+// Assembling does not need the kernels decoded; a kernel that does not decode (the constant
+// expression "1+2", which ptxas reads) used to leave the kernels decoded before it unreleased.
 TEST(PivanePtx, JitReleasesEveryKernelWhenOneDoesNotDecode) {
   const std::string good = ".visible .entry good(\n\t.param .u64 good_param_0\n)\n{\n\t.reg .b64 %rd<2>;\n"
                            "\tld.param.u64 %rd1, [good_param_0];\n\tret;\n}\n";
   const std::string odd = ".visible .entry odd(\n\t.param .u64 odd_param_0\n)\n{\n\t.reg .b32 %r<2>;\n"
                           "\t.reg .b64 %rd<2>;\n\tld.param.u64 %rd1, [odd_param_0];\n\tmov.u32 %r1, 7;\n"
-                          "\tadd.s32 %r1, %r1, 1U;\n\tst.global.u32 [%rd1], %r1;\n\tret;\n}\n";
+                          "\tadd.s32 %r1, %r1, 1+2;\n\tst.global.u32 [%rd1], %r1;\n\tret;\n}\n";
   const std::vector<std::pair<std::string, std::string>> modules = {
       {"odd kernel last", good + odd},
       {"odd kernel first", odd + good},

@@ -31,6 +31,8 @@ struct decode_case_t {
   const char* statement;
   // operand name -> expected text (and value, for numbers and offsets)
   std::vector<std::tuple<const char*, const char*, int64_t>> operands;
+  // modifier name -> expected text
+  std::vector<std::pair<const char*, const char*>> modifiers = {};
 };
 
 TEST(ShippedPtxTable, NvccFormsDecodeWithTheirOperands) {
@@ -46,7 +48,17 @@ TEST(ShippedPtxTable, NvccFormsDecodeWithTheirOperands) {
            decode_case_t{"st.local.u32 [%rd2+-4], %r1;", {{"a", "%rd2+-4", -4}, {"b", "%r1", 0}}},
            decode_case_t{"mov.u64 %rd1, $str$1;", {{"a", "$str$1", 0}}},
            decode_case_t{"mov.u32 %r1, %tid.x;", {{"a", "%tid.x", 0}}},
-           decode_case_t{"mov.b32 C, 0x3fb8aa3bU;", {{"a", "0x3fb8aa3bU", 0}}},
+           decode_case_t{"mov.b32 C, 0x3fb8aa3bU;", {{"a", "0x3fb8aa3bU", 0x3fb8aa3b}}},
+           // Every notation of an integer is an immediate, never a label of value 0.
+           decode_case_t{"mov.u32 %r1, 0b101010;", {{"a", "0b101010", 42}}},
+           decode_case_t{"mov.u32 %r1, 42U;", {{"a", "42U", 42}}},
+           decode_case_t{"mov.u32 %r1, 0x2AU;", {{"a", "0x2AU", 42}}},
+           decode_case_t{"mov.u32 %r1, 052;", {{"a", "052", 42}}},
+           decode_case_t{"ld.global.u32 %r1, [%rd1+010];", {{"a", "%rd1+010", 8}}},
+           decode_case_t{"mapa.shared::cluster.u32 %r1, %r2, %r3;", {{"b", "%r3", 0}}, {{"space", "shared::cluster"}}},
+           decode_case_t{"st.shared::cluster.u32 [%r1], %r2;", {{"b", "%r2", 0}}, {{"space", "shared::cluster"}}},
+           decode_case_t{"st.shared.u32 [%r1], %r2;", {{"b", "%r2", 0}}, {{"space", "shared"}}},
+           decode_case_t{"cvt.rna.tf32.f32 %r1, %f1;", {{"a", "%f1", 0}}, {{"rnd", "rna"}}},
            decode_case_t{"fma.rn.f32 %f1, %f2, 0f3F800000, %f3;", {{"b", "0f3F800000", 0}}},
            decode_case_t{"setp.lt.f16 __$temp3, %rs25, %rs29;", {{"p", "__$temp3", 0}}},
            decode_case_t{"shfl.sync.bfly.b32 %r23|%p2, %r15, %r22, %r21, %r20;", {{"p", "%p2", 0}}},
@@ -67,6 +79,10 @@ TEST(ShippedPtxTable, NvccFormsDecodeWithTheirOperands) {
       ASSERT_EQ(instruction->map_operands.count(name), 1u) << name;
       EXPECT_EQ(instruction->map_operands.at(name)->name, text);
       EXPECT_EQ(instruction->map_operands.at(name)->value.s64, value) << name;
+    }
+    for (const auto& [name, text] : c.modifiers) {
+      ASSERT_EQ(instruction->map_modifiers.count(name), 1u) << name;
+      EXPECT_EQ(instruction->map_modifiers.at(name)->name, text) << name;
     }
   }
 }

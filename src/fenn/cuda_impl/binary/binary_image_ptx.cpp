@@ -41,7 +41,9 @@ const image_patterns_t& image_patterns() {
     compile("\\.version\\s+([0-9]+\\.[0-9]+)", p.version);
     compile("\\.target\\s+sm_([0-9]+)([A-Za-z]*)", p.target);
     compile("\\.address_size\\s+([0-9]+)", p.address_size);
-    compile("(?:\\.visible\\s+|\\.weak\\s+)?\\.entry\\s+([^\\(\\s]+)", p.entry);
+    // The name ends where its parameter list, its body or the ';' of a declaration begins:
+    // ".entry k{" names k.
+    compile("(?:\\.visible\\s+|\\.weak\\s+)?\\.entry\\s+([^\\(\\s{;]+)", p.entry);
     compile("\\.param(?:\\s+\\.align\\s+(\\d+))?\\s+(\\.[a-z0-9]+)(?:\\s+\\.ptr)?(?:\\s+\\.(const|global|local|shared))?"
             "(?:\\s+\\.align\\s+(\\d+))?\\s+([a-zA-Z0-9_$]+)(?:\\[(\\d+)\\])?.*",
             p.param);
@@ -95,8 +97,9 @@ size_t entry_search_start(std::string_view text, size_t offset) {
   return entry;
 }
 
-// The '}' that closes the '{' at open, else npos. The walk goes from brace to brace: a body
-// is mostly text without braces, which the character search passes many bytes at a time.
+// The '}' that closes the '{' at open within text, else npos. The walk goes from brace to
+// brace: a body is mostly text without braces, which the character search passes many bytes
+// at a time.
 size_t matching_close_brace(std::string_view text, size_t open) {
   uint64_t depth = 1;
   size_t next_open = text.find('{', open + 1);
@@ -109,6 +112,25 @@ size_t matching_close_brace(std::string_view text, size_t open) {
     }
     if (--depth == 0) return next_close;
     next_close = text.find('}', next_close + 1);
+  }
+  return std::string_view::npos;
+}
+
+// Where an entry's header, the text from its name on, stops: at the '{' of its body, or at
+// the ';' that makes it a declaration (".extern .entry k(...);"). The ';' that ends an
+// entry-scope ".pragma" directive (between the parameter list and the body, after any
+// performance directives) ends neither. npos when header holds neither.
+size_t header_stop(std::string_view header) {
+  size_t directive = 0;
+  for (size_t i = 0; i < header.size(); ++i) {
+    const char c = header[i];
+    if (c == '{') return i;
+    if (c == ')') {
+      directive = i + 1;
+    } else if (c == ';') {
+      if (header.substr(directive, i - directive).find(".pragma") == std::string_view::npos) return i;
+      directive = i + 1;
+    }
   }
   return std::string_view::npos;
 }
@@ -173,37 +195,45 @@ bool PVBinaryImage_CUDAPTX::__scan_kernels(std::vector<__kernel_span_t>& out) co
   std::string code(__text());
   PVInstructionSet_PTX::blank_comments_and_strings(code);
   const std::string_view text = code;
+  // Every entry directive first: each kernel's header and body lie before the next one, so
+  // that no search for a kernel's places passes it, and the scan stays linear in the text
+  // however many entries have no body.
+  struct entry_t {
+    std::string_view name;
+    size_t entry_pos;
+    size_t name_end;
+  };
+  std::vector<entry_t> entries;
   PVUtilRegexMatch match;
   size_t offset = 0;
-  // Bodies nest no kernel, so the brace walk of one kernel can be reused by every entry
-  // that shares its opening brace.
-  size_t last_open = std::string_view::npos;
-  size_t last_close = std::string_view::npos;
   while (offset <= text.size() && patterns.entry.search(text, &match, entry_search_start(text, offset))) {
-    __kernel_span_t span;
-    span.name = std::string(match.group(1));
-    span.entry_pos = match.position(0);
+    entries.push_back({match.group(1), match.position(0), match.position(1) + match.length(1)});
     offset = match.position(0) + std::max<size_t>(match.length(0), 1);
-    span.open_brace = text.find('{', span.entry_pos);
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const entry_t& entry = entries[i];
+    const size_t limit = i + 1 < entries.size() ? entries[i + 1].entry_pos : text.size();
+    const std::string_view region = text.substr(0, limit);
+    const size_t stop = header_stop(region.substr(entry.name_end));
+    // A declaration has no body: the kernel is where it is defined, if anywhere.
+    if (stop != std::string_view::npos && region[entry.name_end + stop] == ';') continue;
+    __kernel_span_t span;
+    span.name = std::string(entry.name);
+    span.entry_pos = entry.entry_pos;
+    span.open_brace = stop == std::string_view::npos ? stop : entry.name_end + stop;
     span.close_brace = std::string_view::npos;
-    span.open_paren = text.find('(', span.entry_pos);
+    span.open_paren = std::string_view::npos;
     span.close_paren = std::string_view::npos;
-    if (span.open_paren >= span.open_brace) {
-      span.open_paren = std::string_view::npos;
-    } else {
-      span.close_paren = text.rfind(')', span.open_brace);
-      if (span.close_paren == std::string_view::npos || span.close_paren <= span.open_paren) {
-        span.open_paren = span.close_paren = std::string_view::npos;
-      }
-    }
     if (span.open_brace != std::string_view::npos) {
-      if (span.open_brace == last_open) {
-        span.close_brace = last_close;
-      } else {
-        span.close_brace = matching_close_brace(text, span.open_brace);
-        last_open = span.open_brace;
-        last_close = span.close_brace;
+      const size_t open_paren = region.substr(0, span.open_brace).find('(', entry.name_end);
+      if (open_paren < span.open_brace) {
+        const size_t close_paren = region.substr(open_paren, span.open_brace - open_paren).rfind(')');
+        if (close_paren != std::string_view::npos) {
+          span.open_paren = open_paren;
+          span.close_paren = open_paren + close_paren;
+        }
       }
+      span.close_brace = matching_close_brace(region, span.open_brace);
     }
     out.push_back(std::move(span));
   }
@@ -215,10 +245,16 @@ pv_retval_t PVBinaryImage_CUDAPTX::__build_kernel_line_map() {
   map_kernel_lines.clear();
   std::vector<uint8_t>().swap(_line_map_text);
   _module_read = false;
+  _map_span_index.clear();
   std::vector<__kernel_span_t>& spans = _list_spans;
   if (!__scan_kernels(spans)) {
     return PV_FAILED_INVALID_INPUT;
   }
+  // A kernel asked for by name is found at once, not by a walk over every kernel: a host asks
+  // for each kernel of a module with hundreds of thousands. The first definition of a name is
+  // the one read.
+  _map_span_index.reserve(spans.size());
+  for (size_t i = 0; i < spans.size(); ++i) _map_span_index.emplace(spans[i].name, i);
   const std::string_view text = __text();
   // Line numbers are counted incrementally: opening braces come in text order.
   size_t counted_to = 0;
@@ -268,9 +304,10 @@ void PVBinaryImage_CUDAPTX::__read_params(const __kernel_span_t& span, PVKernelD
   std::string code(__text().substr(span.open_paren + 1, span.close_paren - span.open_paren - 1));
   PVInstructionSet_PTX::blank_comments_and_strings(code);
   std::string_view list = code;
+  // Parameters are separated by commas, whether they stand one per line or several on one.
   size_t start = 0;
   while (start <= list.size()) {
-    size_t end = list.find('\n', start);
+    size_t end = list.find(',', start);
     if (end == std::string_view::npos) {
       end = list.size();
     }
@@ -464,23 +501,21 @@ pv_retval_t PVBinaryImage_CUDAPTX::__parse_one(const std::string& kernel_name, P
   if (retval != PV_SUCCESS) {
     return retval;
   }
-  for (const __kernel_span_t& span : _list_spans) {
-    if (span.name != kernel_name) {
-      continue;
-    }
-    PVKernelDef_CUDA_PTX* ptx_kernel_def = __make_kernel_def(
-        span,
-        "ptx_kernel_def->parse_instructions(reinterpret_cast<const uint8_t*>(ptx_body.c_str()), ptx_body.size())",
-        retval);
-    if (ptx_kernel_def == nullptr) {
-      return retval != PV_SUCCESS ? retval : PV_FAILED_INVALID_INPUT;
-    }
-    _map_kernel_def_ptx[kernel_name] = ptx_kernel_def;
-    kernel_def = ptx_kernel_def;
-    return PV_SUCCESS;
+  auto found = _map_span_index.find(kernel_name);
+  if (found == _map_span_index.end()) {
+    PV_WARN_M("kernel definition not found for prototype: %s", kernel_name.c_str());
+    return PV_FAILED_NOT_EXIST;
   }
-  PV_WARN_M("kernel definition not found for prototype: %s", kernel_name.c_str());
-  return PV_FAILED_NOT_EXIST;
+  PVKernelDef_CUDA_PTX* ptx_kernel_def = __make_kernel_def(
+      _list_spans[found->second],
+      "ptx_kernel_def->parse_instructions(reinterpret_cast<const uint8_t*>(ptx_body.c_str()), ptx_body.size())",
+      retval);
+  if (ptx_kernel_def == nullptr) {
+    return retval != PV_SUCCESS ? retval : PV_FAILED_INVALID_INPUT;
+  }
+  _map_kernel_def_ptx[kernel_name] = ptx_kernel_def;
+  kernel_def = ptx_kernel_def;
+  return PV_SUCCESS;
 }
 
 pv_retval_t PVBinaryImage_CUDAPTX::get_kerneldef_by_name(std::string kernel_name, PVKernelDef*& kernel_def) {

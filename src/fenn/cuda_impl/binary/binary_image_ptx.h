@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -132,8 +133,9 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   pv_retval_t __body_edit_start(const std::string& kernel_name, const char* operation,
                                 PVKernelDef_CUDA_PTX*& kernel_def,
                                 const kernel_lines_t*& entries);
-  // Every .entry of the text, comments and string literals not read, with its parameter list
-  // and braces; false after a report when the entry pattern could not be searched.
+  // Every kernel of the text, comments and string literals not read, with its parameter list
+  // and braces: each .entry but those that declare a kernel without a body (";" where the
+  // body would begin). False after a report when the entry pattern could not be searched.
   bool __scan_kernels(std::vector<__kernel_span_t>& out) const;
   void __read_params(const __kernel_span_t& span, PVKernelDef_CUDA_PTX& def) const;
   // What both parse paths begin with: the header, the line map and the kernels' spans
@@ -149,6 +151,8 @@ class PVBinaryImage_CUDAPTX : public PVBinaryImage, public PVBinaryImageExt_CUDA
   pv_binary_image_ptx_params _params;
   std::map<std::string, __parse_failure_t> _map_parse_failures;
   std::vector<__kernel_span_t> _list_spans;
+  // Kernel name to the place in _list_spans of its first definition, built with it.
+  std::unordered_map<std::string, size_t> _map_span_index;
   bool _module_read = false;
   // Kernels of a full parse whose definitions their holders deleted.
   std::set<std::string> _set_forgotten_kernels;

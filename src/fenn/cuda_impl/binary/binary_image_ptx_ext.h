@@ -23,7 +23,8 @@ struct pv_binary_image_ptx_params {
   std::string version;  // "9.0"
   std::string target;   // the SM number without its suffix: "90" for sm_90a
   uint32_t address_size = 0;
-  // Every .entry name in text order, duplicates included.
+  // The name of every kernel .entry in text order, duplicates included; an .entry that
+  // declares a kernel without its body (";" where the body would begin) names none.
   std::vector<std::string> list_kernel_prototypes;
 };
 

@@ -55,7 +55,7 @@ pv_ptx_form_candidate_t make_candidate(uint64_t set_serial, PVInstructionDef_PTX
     for (size_t k = 0; k < matcher.list_sub_regexes.size(); ++k) {
       pv_ptx_form_candidate_t::capture_t capture;
       capture.imm_or_reg = k < matcher.list_sub_patterns.size() &&
-                           matcher.list_sub_patterns[k] == PVInstructionSet_PTX::k_pattern_imm_or_reg;
+                           matcher.list_sub_patterns[k] == PVInstructionSet_PTX::pattern_imm_or_reg_text();
       if (k < matcher.list_sub_var_names.size()) {
         capture.name = &matcher.list_sub_var_names[k];
         capture.def = definition_of(def->list_operands, *capture.name);

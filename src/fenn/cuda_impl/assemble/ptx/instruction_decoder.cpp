@@ -51,32 +51,69 @@ bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_hex_digit(char c) { return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// "0x" or "0X" and at least one hexadecimal digit, nothing else.
-bool is_hex_body(std::string_view text) {
-  if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
-  return std::all_of(text.begin() + 2, text.end(), is_hex_digit);
+// An unsigned integer literal (k_pattern_integer_literal), taken apart: its digits, their
+// base and whether it ends in U.
+struct integer_literal_t {
+  std::string_view digits;
+  int base = 10;
+  bool is_unsigned = false;
+};
+
+// Whether the whole text is an integer literal without a sign; out is then filled. Read by hand:
+// every operand of every statement asks, and an expression engine's call costs more than the
+// scan.
+bool scan_integer_literal(std::string_view text, integer_literal_t& out) {
+  out.is_unsigned = !text.empty() && text.back() == 'U';
+  if (out.is_unsigned) text.remove_suffix(1);
+  if (text.empty()) return false;
+  bool (*is_digit)(char) = is_decimal_digit;
+  out.base = 10;
+  out.digits = text;
+  if (text[0] == '0' && text.size() > 1 && (text[1] == 'x' || text[1] == 'X')) {
+    out.base = 16;
+    out.digits = text.substr(2);
+    is_digit = is_hex_digit;
+  } else if (text[0] == '0' && text.size() > 1 && (text[1] == 'b' || text[1] == 'B')) {
+    out.base = 2;
+    out.digits = text.substr(2);
+    is_digit = [](char c) { return c == '0' || c == '1'; };
+  } else if (text[0] == '0') {
+    out.base = 8;
+    is_digit = [](char c) { return c >= '0' && c <= '7'; };
+  }
+  return !out.digits.empty() && std::all_of(out.digits.begin(), out.digits.end(), is_digit);
 }
 
-// The whole text is a hexadecimal immediate: "[+-]?0[xX][0-9a-fA-F]+". Read by hand: every
-// operand of every statement asks, and an expression engine's call costs more than the scan.
-bool is_hex_immediate(std::string_view text) {
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
-  return is_hex_body(text);
-}
-
-// The whole text is what the integer immediate expression takes:
-// "[-+]?(?:0[xX][0-9a-fA-F]+|\d+)".
+// The whole text is an integer immediate: an integer literal with an optional sign.
 bool is_integer_immediate(std::string_view text) {
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
-  if (is_hex_body(text)) return true;
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_decimal_digit);
+  integer_literal_t literal;
+  return scan_integer_literal(text, literal);
+}
+
+// The value of an integer immediate as PTX reads it: a literal is signed (s64) unless it has
+// the U suffix or does not fit s64, and a '-' negates it (two's complement). False when the
+// text is no integer immediate or its digits do not fit 64 bits.
+bool read_integer(std::string_view text, uint64_t& value, bool& is_signed) {
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  integer_literal_t literal;
+  if (!scan_integer_literal(text, literal)) return false;
+  uint64_t magnitude = 0;
+  const char* end = literal.digits.data() + literal.digits.size();
+  auto result = std::from_chars(literal.digits.data(), end, magnitude, literal.base);
+  if (result.ec != std::errc() || result.ptr != end) return false;
+  value = negative ? 0 - magnitude : magnitude;
+  const uint64_t signed_limit = negative ? uint64_t{1} << 63 : uint64_t{INT64_MAX};
+  is_signed = !literal.is_unsigned && magnitude <= signed_limit;
+  return true;
 }
 
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; }
 
 bool is_name_char(char c) { return is_name_start(c) || is_decimal_digit(c); }
 
-// The whole text is what the register-or-integer expression takes (k_pattern_imm_or_reg):
+// The whole text is what the register-or-integer expression takes (pattern_imm_or_reg_text):
 // "%?[a-zA-Z_$][a-zA-Z0-9_$]*", or an integer immediate.
 bool is_imm_or_reg(std::string_view text) {
   std::string_view name = text;
@@ -95,46 +132,6 @@ bool is_register_name_char(char c) { return is_register_name_start(c) || is_deci
 size_t skip_pattern_spaces(std::string_view text, size_t at) {
   while (at < text.size() && is_pattern_space(text[at])) ++at;
   return at;
-}
-
-// A text the hexadecimal expression accepted: optional sign, "0x", digits. False when the
-// digits do not fit 64 bits.
-bool read_hex(std::string_view text, uint64_t& value) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  text.remove_prefix(2);
-  uint64_t magnitude = 0;
-  auto result = std::from_chars(text.data(), text.data() + text.size(), magnitude, 16);
-  if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return false;
-  value = negative ? 0 - magnitude : magnitude;
-  return true;
-}
-
-// A decimal text the integer expression accepted, read as a signed 64-bit number; a positive number
-// beyond that range is read as unsigned (is_signed false). False when it fits neither.
-bool read_integer(std::string_view text, uint64_t& value, bool& is_signed) {
-  bool plus = !text.empty() && text[0] == '+';
-  if (plus) text.remove_prefix(1);
-  int64_t signed_value = 0;
-  auto result = std::from_chars(text.data(), text.data() + text.size(), signed_value, 10);
-  if (result.ec == std::errc() && result.ptr == text.data() + text.size()) {
-    value = static_cast<uint64_t>(signed_value);
-    is_signed = true;
-    return true;
-  }
-  if (!text.empty() && text[0] != '-') {
-    uint64_t unsigned_value = 0;
-    result = std::from_chars(text.data(), text.data() + text.size(), unsigned_value, 10);
-    if (result.ec == std::errc() && result.ptr == text.data() + text.size()) {
-      value = unsigned_value;
-      is_signed = false;
-      return true;
-    }
-  }
-  return false;
 }
 
 // The longest operand that a matcher of one whole group ("(.+?)") is taken to pass without
@@ -163,9 +160,10 @@ __attribute__((noinline)) statement_scratch_t& statement_scratch() {
 
 }  // namespace
 
-// The expression is "^(%[a-zA-Z_][a-zA-Z0-9_]*|[a-zA-Z0-9_$]+)(\s*(?:\+\s*-|[-+])\s*(?:0[xX][0-9a-fA-F]+|\d+))?$".
-// No character of a base can start an offset, so the base is the longest run; an offset with
-// "+" and blanks before a "-" can only be the "+-" form.
+// The expression is "^(%[a-zA-Z_][a-zA-Z0-9_]*|[a-zA-Z_$][a-zA-Z0-9_$]*|L)(\s*(?:\+\s*-|[-+])\s*L)?$"
+// with L an integer literal (k_pattern_integer_literal). No character of a base can start an
+// offset, so the base is the longest run; an offset with "+" and blanks before a "-" can only
+// be the "+-" form.
 bool PVInstructionSet_PTX::split_address(std::string_view text, std::string_view& base, std::string_view& offset) {
   size_t end = 0;
   if (!text.empty() && text[0] == '%') {
@@ -174,7 +172,8 @@ bool PVInstructionSet_PTX::split_address(std::string_view text, std::string_view
     while (end < text.size() && is_register_name_char(text[end])) ++end;
   } else {
     while (end < text.size() && is_name_char(text[end])) ++end;
-    if (end == 0) return false;
+    integer_literal_t literal;
+    if (end == 0 || (is_decimal_digit(text[0]) && !scan_integer_literal(text.substr(0, end), literal))) return false;
   }
   size_t at = skip_pattern_spaces(text, end);
   if (end == text.size()) {
@@ -187,10 +186,8 @@ bool PVInstructionSet_PTX::split_address(std::string_view text, std::string_view
     const size_t after_blanks = skip_pattern_spaces(text, at + 1);
     at = after_blanks < text.size() && text[after_blanks] == '-' ? after_blanks : at;
   }
-  const std::string_view number = text.substr(skip_pattern_spaces(text, at + 1));
-  if (!is_hex_body(number) && (number.empty() || !std::all_of(number.begin(), number.end(), is_decimal_digit))) {
-    return false;
-  }
+  integer_literal_t literal;
+  if (!scan_integer_literal(text.substr(skip_pattern_spaces(text, at + 1)), literal)) return false;
   base = text.substr(0, end);
   offset = text.substr(end);
   return true;
@@ -205,13 +202,7 @@ void PVInstructionSet_PTX::__fill_operand_from_text(PVOperand_PTX* operand, cons
   auto read_number = [&](std::string_view number) {
     uint64_t value = 0;
     bool is_signed = true;
-    if (is_hex_immediate(number)) {
-      if (!read_hex(number, value)) return;
-    } else if (is_integer_immediate(number)) {
-      if (!read_integer(number, value, is_signed)) return;
-    } else {
-      return;
-    }
+    if (!read_integer(number, value, is_signed)) return;
     operand->value.u64 = value;
     operand->is_signed = is_signed;
   };

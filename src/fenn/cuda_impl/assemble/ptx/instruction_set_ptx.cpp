@@ -91,8 +91,7 @@ void PVInstructionSet_PTX::__initialize_parse_materials() {
   pattern_reg_usage = R"((%?[a-zA-Z_][a-zA-Z0-9_]*?)(\d*))";
   compile_material(pattern_reg_usage, regex_reg_usage, "failed to compile regex for register usage");
 
-  // PTX identifiers may hold '$' (nvcc's inline-assembly temporaries such as __$temp3).
-  pattern_imm_or_reg = k_pattern_imm_or_reg;
+  pattern_imm_or_reg = pattern_imm_or_reg_text();
 
   map_reg_type_pattern = {{"B1", pattern_imm_or_reg},
                           {"B16", pattern_imm_or_reg},
@@ -106,11 +105,14 @@ void PVInstructionSet_PTX::__initialize_parse_materials() {
     compile_material(pattern, map_reg_type_regex[type], "failed to compile regex for register type");
   }
 
-  pattern_integer_imm = R"([-+]?(?:0[xX][0-9a-fA-F]+|\d+))";
+  pattern_integer_imm = std::string("[-+]?") + k_pattern_integer_literal;
   compile_material(pattern_integer_imm, regex_integer_imm, "failed to compile regex for integer immediate");
-  pattern_float_imm = R"([-+]?(?:0[fFdD][0-9a-fA-F]+|\d*\.\d+(?:[eE][-+]?\d+)?|\d+[eE][-+]?\d+|\d+))";
+  // PTX's floating-point constants: 0f and eight hexadecimal digits (single), 0d and sixteen
+  // (double), or a decimal number with a point or an exponent. A plain integer is none.
+  pattern_float_imm =
+      R"([-+]?(?:0[fF][0-9a-fA-F]{8}|0[dD][0-9a-fA-F]{16}|(?:\d+\.\d*|\.\d+)(?:[eE][-+]?\d+)?|\d+[eE][-+]?\d+))";
 
-  const std::string label_pattern = R"([a-zA-Z0-9_$]+)";
+  const std::string label_pattern = k_pattern_identifier;
   map_imm_type_pattern.clear();
   for (const char* type : {"i1imm", "i16imm", "i32imm", "i64imm"}) map_imm_type_pattern[type] = pattern_integer_imm;
   for (const char* type : {"f16imm", "f32imm", "f64imm", "bf16imm"}) map_imm_type_pattern[type] = pattern_float_imm;
@@ -127,7 +129,9 @@ void PVInstructionSet_PTX::__initialize_parse_materials() {
   map_addr_type_pattern = {
       {"ADDR_base", R"((?:%[a-zA-Z_][a-zA-Z0-9_]*|[a-zA-Z0-9_\$]+))"},
       // nvcc writes negative offsets as "+-": [%rd2+-8].
-      {"ADDR", R"(^((?:%[a-zA-Z_][a-zA-Z0-9_]*|[a-zA-Z0-9_\$]+))(\s*(?:\+\s*-|[-+])\s*(?:0[xX][0-9a-fA-F]+|\d+))?$)"}};
+      // The base is a register, a symbol or an integer literal.
+      {"ADDR", std::string(R"(^((?:%[a-zA-Z_][a-zA-Z0-9_]*|[a-zA-Z_$][a-zA-Z0-9_$]*|)") + k_pattern_integer_literal +
+                   R"())(\s*(?:\+\s*-|[-+])\s*)" + k_pattern_integer_literal + ")?$"}};
   map_addr_type_regex.clear();
   for (const auto& [type, pattern] : map_addr_type_pattern) {
     compile_material(pattern, map_addr_type_regex[type], "failed to compile regex for memory address type");
@@ -169,6 +173,13 @@ void PVInstructionSet_PTX::__initialize_parse_materials() {
   pattern_comment_overall = std::string(R"(\/\*[\s\S]*?\*\/)") + "|" + R"(\/\/(?!\s*__PV_SCOPE_(?:START|END)__).*)";
   compile_material(pattern_comment_overall, regex_comment_overall,
                    "failed to compile regex for comment overall");
+}
+
+const std::string& PVInstructionSet_PTX::pattern_imm_or_reg_text() {
+  // Register names may hold '$' (nvcc's inline-assembly temporaries such as __$temp3).
+  static const std::string pattern =
+      std::string(R"((?:%?[a-zA-Z_$][a-zA-Z0-9_$]*|[-+]?)") + k_pattern_integer_literal + ")";
+  return pattern;
 }
 
 PVInstructionSet_PTX* PVInstructionSet_PTX::get_instruction_set_for_arch(

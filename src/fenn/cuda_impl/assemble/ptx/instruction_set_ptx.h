@@ -75,9 +75,16 @@ class PVInstructionSet_PTX : public PVInstructionSet {
   // of their texts are distinct.
   static bool split_address(std::string_view text, std::string_view& base, std::string_view& offset);
 
+  // An integer literal as PTX defines it, without a sign: hexadecimal (0x, 0X), binary (0b,
+  // 0B), octal (a leading 0, which "0" itself is), or decimal, each with an optional U that
+  // makes it unsigned. "052" is 42, and "08" no literal.
+  static constexpr const char* k_pattern_integer_literal =
+      R"((?:0[xX][0-9a-fA-F]+|0[bB][01]+|0[0-7]*|[1-9][0-9]*)U?)";
+  // A PTX identifier: a label, a symbol, a function or prototype name. A text beginning with a
+  // digit is none, so a number that no immediate takes is not filed as a name.
+  static constexpr const char* k_pattern_identifier = R"((?:[a-zA-Z][a-zA-Z0-9_$]*|[_$%][a-zA-Z0-9_$]+))";
   // What a register or integer operand of the B and RI types takes, whole.
-  static constexpr const char* k_pattern_imm_or_reg =
-      R"((?:%?[a-zA-Z_$][a-zA-Z0-9_$]*|[-+]?(?:0[xX][0-9a-fA-F]+|\d+)))";
+  static const std::string& pattern_imm_or_reg_text();
 
   unsigned int instruction_size = 0;
   std::string version;

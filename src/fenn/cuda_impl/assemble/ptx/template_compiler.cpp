@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/base/report.h"
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
@@ -82,6 +85,61 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 constexpr int k_max_operand_nesting = 32;
 
 const char* const k_optional_modifiers[] = {".tile", ".tile::gather4", ".im2col", ".im2col::w", ".im2col::w::128"};
+
+// The alternatives of one group that holds plain text only ("shared|shared::cluster", escapes
+// allowed), each with its length as text; false for a group with any other expression in it.
+bool split_literal_alternatives(std::string_view group, std::vector<std::pair<std::string_view, size_t>>& out) {
+  static const std::string_view k_operators = ".[]{}()*+?^$";
+  out.clear();
+  size_t start = 0;
+  size_t length = 0;
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (group[i] == '\\') {
+      ++i;
+      ++length;
+    } else if (group[i] == '|') {
+      out.emplace_back(group.substr(start, i - start), length);
+      start = i + 1;
+      length = 0;
+    } else if (k_operators.find(group[i]) != std::string_view::npos) {
+      return false;
+    } else {
+      ++length;
+    }
+  }
+  out.emplace_back(group.substr(start), length);
+  return true;
+}
+
+// A modifier's value is searched for in the opcode word, and an expression takes the first
+// alternative of a group that matches: "\.(global|shared|shared::cluster)" would read
+// ".shared::cluster" as "shared", and "\.(rn|rna)" ".rna" as "rn". Every group of plain
+// alternatives is therefore reordered longest first (ties keep their order), so that the
+// longest alternative that matches is the one taken.
+std::string longest_alternatives_first(const std::string& pattern) {
+  std::string out = pattern;
+  std::vector<size_t> opens;
+  std::vector<std::pair<std::string_view, size_t>> alternatives;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      ++i;
+    } else if (pattern[i] == '(') {
+      opens.push_back(i);
+    } else if (pattern[i] == ')' && !opens.empty()) {
+      size_t begin = opens.back() + 1;
+      opens.pop_back();
+      if (pattern.compare(begin, 2, "?:") == 0) begin += 2;
+      const std::string_view group = std::string_view(pattern).substr(begin, i - begin);
+      if (!split_literal_alternatives(group, alternatives) || alternatives.size() < 2) continue;
+      std::stable_sort(alternatives.begin(), alternatives.end(),
+                       [](const auto& a, const auto& b) { return a.second > b.second; });
+      std::string reordered;
+      for (size_t k = 0; k < alternatives.size(); ++k) reordered.append(k == 0 ? "" : "|").append(alternatives[k].first);
+      out.replace(begin, group.size(), reordered);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -488,8 +546,12 @@ pv_retval_t PVInstructionSet_PTX::__compile_asm_template(PVInstructionDef_PTX* d
         PV_WARN_M("unknown modifier");
         return PV_FAILED_INVALID_INPUT;
       }
-      matcher.regex = entry->second;
-      matcher.pattern = map_modifier_type_pattern.at(operand_def->type).at(modifier);
+      matcher.pattern = longest_alternatives_first(map_modifier_type_pattern.at(operand_def->type).at(modifier));
+      std::string error;
+      if (__compile_cached(matcher.pattern, matcher.regex, error) != PV_SUCCESS) {
+        PV_WARN_M("failed to compile modifier regex: instr(%s), error(%s)", def->name.c_str(), error.c_str());
+        return PV_FAILED_INVALID_INPUT;
+      }
       matcher.is_optional = true;
     } else if (auto imm = map_imm_type_regex.find(operand_def->type); imm != map_imm_type_regex.end()) {
       matcher.regex = imm->second;
