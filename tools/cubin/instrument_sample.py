@@ -49,13 +49,14 @@ def library_path(cuda_home, name):
     return None
 
 
-def sample(cuda_home, work, per_library, per_cubin):
-    """(library, cubin path, kernel name) of the sample, the cubins written into work."""
+def sample(cuda_home, work, per_library, per_cubin, libraries=LIBRARIES):
+    """(library, cubin path, kernel name) of the sample of the libraries, the cubins written into
+    work."""
     taken = []
-    for name in LIBRARIES:
+    for name in libraries:
         path = library_path(cuda_home, name)
         if path is None:
-            print("instrument_sample: lib%s not found, skipped" % name, file=sys.stderr)
+            print("%s: lib%s not found, skipped" % (os.path.basename(sys.argv[0]), name), file=sys.stderr)
             continue
         count = 0
         for index, cubin in enumerate(sass90lib.library_sm90_cubins(path, {})):
