@@ -49,9 +49,9 @@ def library_path(cuda_home, name):
     return None
 
 
-def sample(cuda_home, work, per_library, per_cubin, libraries=LIBRARIES):
-    """(library, cubin path, kernel name) of the sample of the libraries, the cubins written into
-    work."""
+def sample(cuda_home, work, per_library, per_cubin, libraries=LIBRARIES, name_part=""):
+    """(library, cubin path, kernel name) of the sample of the libraries (kernels whose names hold
+    name_part), the cubins written into work."""
     taken = []
     for name in libraries:
         path = library_path(cuda_home, name)
@@ -62,7 +62,8 @@ def sample(cuda_home, work, per_library, per_cubin, libraries=LIBRARIES):
         for index, cubin in enumerate(sass90lib.library_sm90_cubins(path, {})):
             if count == per_library:
                 break
-            kernels = sorted(sass90lib.cubin_kernel_names(cubin))[:min(per_cubin, per_library - count)]
+            kernels = sorted(k for k in sass90lib.cubin_kernel_names(cubin) if name_part in k)
+            kernels = kernels[:min(per_cubin, per_library - count)]
             if not kernels:
                 continue
             cubin_path = os.path.join(work, "%s_%d.cubin" % (name, index))

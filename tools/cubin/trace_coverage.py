@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Usage: tools/cubin/trace_coverage.py [--pivane PATH] [--cuda-home DIR] [--per-library N]
-                                     [--per-cubin M] [--keep DIR] [--answers FILE] [--verbose]
+                                     [--per-cubin M] [--name-part TEXT] [--libraries NAME,...]
+                                     [--keep DIR] [--answers FILE] [--compare FILE] [--verbose]
 
 How whole the register-operation traces are on a fixed sample of the CUDA libraries' sm_90
 kernels: for each kernel, `pivane export --content instructions,reg_op_trace`, and for every
 instruction every register its JSON names (operands, the members of composite operands, the
 covered registers) that the trace of its class does not list at the instruction's pc. The
 sample: in each of cuBLAS, cuBLASLt, cuDNN's precompiled engines, NCCL and cuRAND, its sm_90
-cubins in file order, at most M kernels of each (default 2) until N (default 10) are taken.
+cubins in file order, at most M kernels of each (default 2) until N (default 10) are taken; with
+--name-part, only kernels whose names hold TEXT (sm90_xmma: the warpgroup matrix kernels), with
+--libraries, those libraries instead.
 
 Also the answers that the register-allocation context's alloc_extra gives from those traces
 (it hands out the first run of ids, starting at an even one, that no trace lists, below the
@@ -110,6 +113,8 @@ def main():
     parser.add_argument("--cuda-home")
     parser.add_argument("--per-library", type=int, default=10)
     parser.add_argument("--per-cubin", type=int, default=2)
+    parser.add_argument("--name-part", default="")
+    parser.add_argument("--libraries", default=",".join(LIBRARIES))
     parser.add_argument("--keep")
     parser.add_argument("--answers")
     parser.add_argument("--compare")
@@ -120,7 +125,8 @@ def main():
     cuda_home = sass90lib.find_cuda_home(args.cuda_home)
     work = args.keep or tempfile.mkdtemp(prefix="trace_coverage_")
     os.makedirs(work, exist_ok=True)
-    kernels = instrument_sample.sample(cuda_home, work, args.per_library, args.per_cubin, LIBRARIES)
+    kernels = instrument_sample.sample(cuda_home, work, args.per_library, args.per_cubin, args.libraries.split(","),
+                                       args.name_part)
     totals = collections.Counter()
     answers = {}
     for library, cubin, kernel in kernels:
