@@ -128,9 +128,8 @@ def main():
 
     def instrument(run):
         library, cubin, kernel, task = run
-        # The fixtures go through the whole rewrite, whose refusals a dry run would not meet.
-        output = ["-o", "%s.%s.%s.out" % (cubin, abs(hash(kernel)), task)] if args.fixtures else ["--dry-run"]
-        return subprocess.run([args.pivane, "instrument", cubin, "--kernel", kernel, "--task", task] + output,
+        # A dry run goes through the whole rewrite and meets its refusals.
+        return subprocess.run([args.pivane, "instrument", cubin, "--kernel", kernel, "--task", task, "--dry-run"],
                               capture_output=True, text=True)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
