@@ -114,12 +114,12 @@ namespace {
 // not change from run to run (the set's own is by address): the operands by name, each followed
 // by the members of a composite operand (a memory address, a constant-bank index, a descriptor
 // and the registers its range covers) in list order; then any operand of the set that neither
-// holds, by register id.
+// holds, by register id. visited is scratch room that the caller keeps from one instruction to
+// the next.
 template <class List>
 void visit_class_operands(const PVInstruction& instruction, const PVInstruction::register_operands_t& set,
-                          List&& list) {
-  std::vector<const PVOperand*> visited;
-  visited.reserve(set.size());
+                          std::vector<const PVOperand*>& visited, List&& list) {
+  visited.clear();
   // Decoding files each operand object once, in the instruction's operands or in one list.
   auto visit = [&](PVOperand* operand) {
     if (operand == nullptr || set.count(operand) == 0) return;
@@ -160,12 +160,13 @@ pv_retval_t PVKernelDef_CUDA_SASS::get_register_op_trace(std::string reg_type, r
     }
     const PVInstructionSet_SASS* set = instruction_set();
     if (set == nullptr) return PV_SUCCESS;  // nothing decoded without a set
+    std::vector<const PVOperand*> visited;
     for (size_t i = 0; i < list_instructions.size(); ++i) {
       const PVInstruction* instruction = list_instructions[i];
       auto it = instruction->map_register_operands.find(reg_type);
       if (it == instruction->map_register_operands.end()) continue;
       const uint64_t pc = static_cast<uint64_t>(i) * set->instruction_size;
-      visit_class_operands(*instruction, it->second, [&](const PVOperand& operand) {
+      visit_class_operands(*instruction, it->second, visited, [&](const PVOperand& operand) {
         if (!operand.has_value || operand.get_def() == nullptr) return;
         out[operand.value.u64].emplace_back(pc, operand.get_def()->optype);
       });
