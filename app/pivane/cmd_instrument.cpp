@@ -8,9 +8,10 @@
 // cubin image rewrite the kernel: OUT.cubin is that entry's cubin with the kernel rewritten. It
 // prints each inserted snippet (its pcs in the instrumented kernel, and the pc of the kernel
 // instruction after it, before and after), the registers the inserted code writes and the
-// parameters added. With --dry-run it runs the instrumentation only and prints the instrumented
-// listing, writing no file. There is no GPU here: the trace buffer that the instrumentation
-// allocates lives in host memory and is never read.
+// parameters added. With --dry-run it does all that -o does, the rewrite of the cubin and every
+// check that may refuse the kernel included, and prints the instrumented listing instead of
+// writing the file. There is no GPU here: the trace buffer that the instrumentation allocates
+// lives in host memory and is never read.
 
 #include <algorithm>
 #include <cstdio>
@@ -181,7 +182,8 @@ int instrument_kernel(const library_t& library, const options_t& options, const 
   std::unique_ptr<PVKernelExt_CUDA> launch(library.kernel_cuda_create(def));
   std::unique_ptr<PVInstrumentCxt> cxt(creator(nullptr, library.kernel_cuda_base(launch.get())));
   const failure_reason_t reason(library);
-  const pv_retval_t retval = options.dry_run ? cxt->adopt() : cubin.image->dynamic_instrument(cxt.get());
+  // A dry run rewrites the cubin too: what refuses a kernel there refuses it in both.
+  const pv_retval_t retval = cubin.image->dynamic_instrument(cxt.get());
   int status = 0;
   if (retval != PV_SUCCESS) {
     fprintf(stderr, "pivane: %s: kernel %s cannot be instrumented with %s%s\n", options.path.c_str(),

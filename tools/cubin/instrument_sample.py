@@ -49,19 +49,21 @@ def library_path(cuda_home, name):
     return None
 
 
-def sample(cuda_home, work, per_library, per_cubin):
-    """(library, cubin path, kernel name) of the sample, the cubins written into work."""
+def sample(cuda_home, work, per_library, per_cubin, libraries=LIBRARIES, name_part=""):
+    """(library, cubin path, kernel name) of the sample of the libraries (kernels whose names hold
+    name_part), the cubins written into work."""
     taken = []
-    for name in LIBRARIES:
+    for name in libraries:
         path = library_path(cuda_home, name)
         if path is None:
-            print("instrument_sample: lib%s not found, skipped" % name, file=sys.stderr)
+            print("%s: lib%s not found, skipped" % (os.path.basename(sys.argv[0]), name), file=sys.stderr)
             continue
         count = 0
         for index, cubin in enumerate(sass90lib.library_sm90_cubins(path, {})):
             if count == per_library:
                 break
-            kernels = sorted(sass90lib.cubin_kernel_names(cubin))[:min(per_cubin, per_library - count)]
+            kernels = sorted(k for k in sass90lib.cubin_kernel_names(cubin) if name_part in k)
+            kernels = kernels[:min(per_cubin, per_library - count)]
             if not kernels:
                 continue
             cubin_path = os.path.join(work, "%s_%d.cubin" % (name, index))
@@ -126,9 +128,8 @@ def main():
 
     def instrument(run):
         library, cubin, kernel, task = run
-        # The fixtures go through the whole rewrite, whose refusals a dry run would not meet.
-        output = ["-o", "%s.%s.%s.out" % (cubin, abs(hash(kernel)), task)] if args.fixtures else ["--dry-run"]
-        return subprocess.run([args.pivane, "instrument", cubin, "--kernel", kernel, "--task", task] + output,
+        # A dry run goes through the whole rewrite and meets its refusals.
+        return subprocess.run([args.pivane, "instrument", cubin, "--kernel", kernel, "--task", task, "--dry-run"],
                               capture_output=True, text=True)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:

@@ -3,7 +3,8 @@
 
 Self-check of the readable description source (isa/sass/sm_90) without the library's decoder:
 
-  - structure: unique class names, 13-bit opcode keys, known fragments, tables and enumerations;
+  - structure: unique class names, none naming an unnamed value, 13-bit opcode keys, known
+    fragments, tables and enumerations;
   - fields: every operand, sub-operand, constraint and modifier that owns bits has ranges inside
     the word, apart from the opcode key; no bit belongs to two fields of a class (the fields of one
     field-table lookup share theirs); a scaled field has a power-of-two scale;
@@ -135,6 +136,10 @@ class Checker:
             if k > 1:
                 self.err("class %s is defined %d times" % (n, k))
         for c in self.src["classes"]:
+            # A listing shows the class name up to "__" as the mnemonic: a value the reference has
+            # no name for ("???0") would show there whatever the word's own modifiers are.
+            if "???" in c["class"].split("__")[0]:
+                self.err("%s: an unnamed value in the class name, which listings show" % c["class"])
             if D.opcode_of(c) >> 13:
                 self.err("%s: opcode key %s is wider than 13 bits" % (c["class"], c["opcode"]))
             ops = [o["name"] for o in c.get("operands", [])]

@@ -443,3 +443,28 @@ TEST(JumpTables, TheCommandsReportAnIncompleteGraphAndExportNothingForIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dry run makes the rewritten cubin as -o does: a kernel that the rewrite refuses (an older
+// toolchain's records, every target 0) is refused by both, for the same reason.
+TEST(JumpTables, ADryRunRefusesWhatTheRewriteRefuses) {
+  std::vector<uint8_t> older = pv_test::read_file(pv_test::compile_cuda(source(), kForms[0].options, ".cubin"));
+  zero_targets(older, "sw16");
+  pv_test::TempDir dir;
+  const std::filesystem::path input = dir / "older.cubin";
+  pv_test::write_file(input, older);
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{"--dry-run"},
+                                               std::vector<std::string>{"-o", (dir / "out.cubin").string()}}) {
+    SCOPED_TRACE(mode.front());
+    std::vector<std::string> args = {"instrument", input.string(), "--kernel", "sw16", "--task", "count_control_flow"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    std::string out, err;
+    EXPECT_EQ(pv_test::run_pivane(args, out, err), 1) << out;
+    EXPECT_NE(err.find("refused [jump_table]"), std::string::npos) << err;
+    EXPECT_EQ(out.find("inserted at"), std::string::npos) << out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.cubin"));
+}
+
+}  // namespace

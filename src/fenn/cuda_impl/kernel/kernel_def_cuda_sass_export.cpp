@@ -15,6 +15,7 @@
 #include "fenn/cuda_impl/arch/sass_registers.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
+#include "fenn/cuda_impl/assemble/sass/sass_operand_kinds.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
 
 pv_retval_t PVKernelDef_CUDA_SASS::serialize_instrutions(nlohmann::json& out) const {
@@ -107,6 +108,50 @@ pv_retval_t PVKernelDef_CUDA_SASS::__write_cfg_json(Writer& writer, bool with_do
   return PV_SUCCESS;
 }
 
+namespace {
+
+// Calls list(operand) for each operand of the instruction's class set, in an order that does
+// not change from run to run (the set's own is by address): the operands by name, each followed
+// by the members of a composite operand (a memory address, a constant-bank index, a descriptor
+// and the registers its range covers) in list order; then any operand of the set that neither
+// holds, by register id. visited is scratch room that the caller keeps from one instruction to
+// the next.
+template <class List>
+void visit_class_operands(const PVInstruction& instruction, const PVInstruction::register_operands_t& set,
+                          std::vector<const PVOperand*>& visited, List&& list) {
+  visited.clear();
+  // Decoding files each operand object once, in the instruction's operands or in one list.
+  auto visit = [&](PVOperand* operand) {
+    if (operand == nullptr || set.count(operand) == 0) return;
+    visited.push_back(operand);
+    list(*operand);
+  };
+  for (const auto& [name, operand] : instruction.map_operands) {
+    if (operand == nullptr) continue;
+    visit(operand);
+    const PVOperandDef* def = operand->get_def();
+    if (def == nullptr) continue;
+    const pv_sass_type_info_t info = pv_sass_type_info(def->type);
+    if (info.type_class != pv_sass_type_class_t::compound) continue;
+    const auto* composite = dynamic_cast<const PVOperand_SASS*>(operand);
+    if (composite == nullptr) continue;
+    for (uint8_t l = 0; l < info.nb_lists; ++l) {
+      for (PVOperand_SASS* member : composite->*pv_sass_sublists[info.lists[l]].operand_list) visit(member);
+    }
+  }
+  if (visited.size() == set.size()) return;
+  std::sort(visited.begin(), visited.end());
+  std::vector<const PVOperand*> rest;
+  for (PVOperand* operand : set) {
+    if (operand != nullptr && !std::binary_search(visited.begin(), visited.end(), operand)) rest.push_back(operand);
+  }
+  std::stable_sort(rest.begin(), rest.end(),
+                   [](const PVOperand* a, const PVOperand* b) { return a->value.u64 < b->value.u64; });
+  for (const PVOperand* operand : rest) list(*operand);
+}
+
+}  // namespace
+
 pv_retval_t PVKernelDef_CUDA_SASS::get_register_op_trace(std::string reg_type, register_op_trace_t& out) const {
   return pv_guarded_call(this, "tracing register operations", [&]() -> pv_retval_t {
     if (pv_sass_register_class(reg_type) == nullptr) {
@@ -115,18 +160,16 @@ pv_retval_t PVKernelDef_CUDA_SASS::get_register_op_trace(std::string reg_type, r
     }
     const PVInstructionSet_SASS* set = instruction_set();
     if (set == nullptr) return PV_SUCCESS;  // nothing decoded without a set
+    std::vector<const PVOperand*> visited;
     for (size_t i = 0; i < list_instructions.size(); ++i) {
       const PVInstruction* instruction = list_instructions[i];
       auto it = instruction->map_register_operands.find(reg_type);
       if (it == instruction->map_register_operands.end()) continue;
       const uint64_t pc = static_cast<uint64_t>(i) * set->instruction_size;
-      // The class's set is ordered by address, which differs from run to run: the accesses of one
-      // instruction are listed in the order of the operands' names instead.
-      for (const auto& [name, operand] : instruction->map_operands) {
-        if (operand == nullptr || it->second.count(operand) == 0) continue;
-        if (!operand->has_value || operand->get_def() == nullptr) continue;
-        out[operand->value.u64].emplace_back(pc, operand->get_def()->optype);
-      }
+      visit_class_operands(*instruction, it->second, visited, [&](const PVOperand& operand) {
+        if (!operand.has_value || operand.get_def() == nullptr) return;
+        out[operand.value.u64].emplace_back(pc, operand.get_def()->optype);
+      });
     }
     return PV_SUCCESS;
   });

@@ -49,7 +49,8 @@ std::vector<uint64_t> pv_sass_convention_reads(const std::string& reg_class) {
 bool pv_sass_callee_keeps(const std::string& reg_class, uint64_t id) {
   if (reg_class == "uniform_general") return id >= 36;
   if (reg_class != "general") return false;
-  return id == 1 || id == 2 || (id >= 16 && id <= 19) || (id >= 22 && id <= 31) || (id >= 36 && id % 8 < 4);
+  // From R36 on, the upper four of every eight: R36-R39, R44-R47, R52-R55, ...
+  return id == 1 || id == 2 || (id >= 16 && id <= 19) || (id >= 22 && id <= 31) || (id >= 36 && id % 8 >= 4);
 }
 
 bool pv_sass_is_unknown_call(const PVInstruction* instruction) {

@@ -487,8 +487,11 @@ pv_retval_t SassDecodeRun::__read_own_field(const pv_sass_node_plan_t& node, fie
 pv_retval_t SassDecodeRun::__extend_operand(const pv_sass_node_plan_t& node, PVOperand_SASS* operand,
                                             std::vector<PVOperand_SASS*>& list_extended_operands_sass) {
   list_extended_operands_sass.clear();
+  // A range stops where its register file does: the zero register (RZ, URZ) and the ids past it
+  // are no registers of the thread, so a range that starts near the top covers fewer.
+  const uint64_t end = _def->valueless_register_id_of(*node.def);
   auto add_copies = [&](uint64_t count) {
-    for (uint64_t i = 1; i <= count; ++i) {
+    for (uint64_t i = 1; i <= count && operand->value.u64 + i < end; ++i) {
       auto* copy = new PVOperand_SASS(*operand);
       copy->value.u64 = operand->value.u64 + i;
       list_extended_operands_sass.push_back(copy);

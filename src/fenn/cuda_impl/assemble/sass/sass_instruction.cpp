@@ -7,9 +7,39 @@
 
 PVInstruction_SASS::PVInstruction_SASS(PVInstructionDef_SASS* def) : PVInstruction(def) {}
 
+namespace {
+
+// The copy of an instruction files the copies of its operands in the register classes of the
+// originals. The base copy does so for the operands by name; the members of composite operands
+// that decoding filed there (an address, a constant-bank index, a descriptor and the registers it
+// covers) are copied with their composite, list for list and place for place, and are filed here.
+void file_member_copies(const PVInstruction& source, PVInstruction& copy) {
+  if (source.map_register_operands.empty()) return;
+  for (const auto& [name, operand] : source.map_operands) {
+    const auto* from = dynamic_cast<const PVOperand_SASS*>(operand);
+    auto found = copy.map_operands.find(name);
+    auto* to = found == copy.map_operands.end() ? nullptr : dynamic_cast<PVOperand_SASS*>(found->second);
+    if (from == nullptr || to == nullptr) continue;
+    for (const pv_sass_sublist_t& sublist : pv_sass_sublists) {
+      const PVOperand_SASS::list_operands_t& members = from->*sublist.operand_list;
+      const PVOperand_SASS::list_operands_t& copies = to->*sublist.operand_list;
+      for (size_t i = 0; i < members.size() && i < copies.size(); ++i) {
+        for (const auto& [reg_class, operands] : source.map_register_operands) {
+          if (operands.count(members[i]) != 0 && copies[i] != nullptr) {
+            copy.map_register_operands[reg_class].insert(copies[i]);
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 PVInstruction_SASS* PVInstruction_SASS::clone() const {
   auto* copy = new PVInstruction_SASS(get_def_sass());
   copy->PVInstruction::operator=(*this);
+  file_member_copies(*this, *copy);
   return copy;
 }
 
