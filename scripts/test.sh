@@ -31,13 +31,14 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
-# The build users run. Only what its tests need is built: the library, pivane and the two test
+# The build users run. Only what its tests need is built: the library, pivane and the test
 # programs that hold the tests skipped under the sanitizers (an address-space limit cannot be set
 # under AddressSanitizer, which reserves terabytes). Each such test says so with GTEST_SKIP.
 cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$release" -j "$jobs" --target pivane pivane_fenn_cuda_x86_64 test_pivane test_ptx_kernel
+cmake --build "$release" -j "$jobs" --target pivane pivane_fenn_cuda_x86_64 test_pivane test_ptx_kernel \
+  test_instrumentation_sass_tasks
 ctest --test-dir "$release" --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(PivaneMemory\.RunningOutIsAnErrorOfEveryCommandAndLeavesNoPartialFile|PivanePtx\.RunningOutOfMemoryIsAnErrorNotAnAbort)$'
+  -R '^(PivaneMemory\.RunningOutIsAnErrorOfEveryCommandAndLeavesNoPartialFile|PivanePtx\.RunningOutOfMemoryIsAnErrorNotAnAbort|TraceFile\.RunningOutOfMemoryIsAnErrorAndTheTextIsWrittenInPieces)$'
 ./scripts/smoke.sh "$release"
 
 # A small sample of the mutation run: damaged nvcc-made PTX, cubins and fat binaries through
