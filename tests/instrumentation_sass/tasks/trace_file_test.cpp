@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fenn/cuda_impl/instrumentation_sass/trace_buffer.h"
 #include "support/limited_child.h"
 #include "task_kit.h"
 
@@ -90,6 +91,8 @@ TEST(TraceFile, RunningOutOfMemoryIsAnErrorAndTheTextIsWrittenInPieces) {
     ASSERT_GE(text.size(), last.size());
     EXPECT_EQ(text.substr(text.size() - last.size()), last);
   }
+  // The children collected from copies: the buffer is still the host's.
+  pv_trace_buffer_discard(*launch.cxt);
 }
 
 }  // namespace
