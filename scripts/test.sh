@@ -36,9 +36,9 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 # under AddressSanitizer, which reserves terabytes). Each such test says so with GTEST_SKIP.
 cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$release" -j "$jobs" --target pivane pivane_fenn_cuda_x86_64 test_pivane test_ptx_kernel test_store \
-  test_websocket
+  test_websocket test_instrumentation_sass_tasks
 ctest --test-dir "$release" --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(PivaneMemory\.RunningOutIsAnErrorOfEveryCommandAndLeavesNoPartialFile|PivanePtx\.RunningOutOfMemoryIsAnErrorNotAnAbort|(Store|WebSocket)Memory\.RunningOutIsAFailureCodeNotAnException)$'
+  -R '^(PivaneMemory\.RunningOutIsAnErrorOfEveryCommandAndLeavesNoPartialFile|PivanePtx\.RunningOutOfMemoryIsAnErrorNotAnAbort|(Store|WebSocket)Memory\.RunningOutIsAFailureCodeNotAnException|TraceFile\.RunningOutOfMemoryIsAnErrorAndTheTextIsWrittenInPieces)$'
 ./scripts/smoke.sh "$release"
 
 # A small sample of the mutation run: damaged nvcc-made PTX, cubins and fat binaries through

@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -24,6 +22,7 @@
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "support/cuda_stand_in.h"
 #include "support/kernel_kit.h"
+#include "support/limited_child.h"
 
 namespace {
 
@@ -199,30 +198,10 @@ TEST(CubinInstrument, AFileSizeLimitIsARefusalNeverASignal) {
   };
   for (const row_t& row : rows) {
     SCOPED_TRACE(row.what);
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // A pipe is no file: the report is not held to the limit.
-      dup2(report[1], STDERR_FILENO);
-      signal(SIGXFSZ, SIG_DFL);
-      struct rlimit limit {};
-      getrlimit(RLIMIT_FSIZE, &limit);
-      limit.rlim_cur = row.limit;
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
-      _exit(row.operation());
-    }
-    close(report[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(report[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<size_t>(n));
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << text;
-    EXPECT_EQ(WEXITSTATUS(status), PV_FAILED) << text;
+    const pv_test::child_outcome_t child = pv_test::run_limited(RLIMIT_FSIZE, row.limit, row.operation);
+    const std::string& text = child.report;
+    ASSERT_TRUE(child.exited) << "ended by signal " << child.status << "\n" << text;
+    EXPECT_EQ(child.status, PV_FAILED) << text;
     char limit_text[64];
     std::snprintf(limit_text, sizeof(limit_text), "more than the file-size limit (RLIMIT_FSIZE) of %#lx bytes",
                   static_cast<unsigned long>(row.limit));

@@ -14,6 +14,7 @@
 #include "fenn/cuda_impl/binary/binary_utility_cuda.h"
 #include "ptx_kernel/ptx_kernel_env.h"
 #include "support/cuda_stand_in.h"
+#include "support/limited_child.h"
 #include "support/test_env.h"
 
 namespace {
@@ -143,6 +144,25 @@ TEST_F(PtxJitTest, TheLastRefusedModuleIsKeptAndReplacesTheOneBefore) {
     EXPECT_EQ(fs::status(scratch / "private" / "failed_jit.ptx").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
   }
+}
+
+// ptxas reads the module from a temporary of the private folder: past a file-size limit, with
+// SIGXFSZ at its default as a host may keep it, the JIT refuses before writing it.
+TEST_F(PtxJitTest, AFileSizeLimitIsARefusalNeverASignal) {
+  const std::string text = ptx_of({"-arch=sm_90"});
+  pv_test::PtxImage image(text);
+  const rlim_t limit = text.size() / 2;
+  const pv_test::child_outcome_t child = pv_test::run_limited(RLIMIT_FSIZE, limit, [&] {
+    PVBinaryImageExt_CUDACubin* cubin = nullptr;
+    return image->jit("90", cubin);
+  });
+  ASSERT_TRUE(child.exited) << "ended by signal " << child.status << "\n" << child.report;
+  EXPECT_EQ(child.status, PV_FAILED) << child.report;
+  char limit_text[80];
+  std::snprintf(limit_text, sizeof(limit_text), "more than the file-size limit (RLIMIT_FSIZE) of %#lx bytes",
+                static_cast<unsigned long>(limit));
+  EXPECT_NE(child.report.find(limit_text), std::string::npos) << child.report;
+  EXPECT_TRUE(private_files().empty());
 }
 
 TEST_F(PtxJitTest, JitMakesAnUnparsedCubinImageOfTheEditedText) {

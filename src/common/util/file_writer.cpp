@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/base/report.h"
+#include "common/util/file_size_limit.h"
 #include "common/util/temporary_file.h"
 
 namespace {
@@ -92,25 +93,33 @@ void pv_file_writer_t::__discard() {
 
 pv_retval_t pv_file_writer_t::open(const std::string& path) {
   __discard();
-  _path = path;
-  _error = 0;
-  _buffer.clear();
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  _name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    report_failed(path, "the folder does not open", errno);
+    return PV_FAILED_NOT_EXIST;
+  }
+  return open_at(dir_fd, slash == std::string::npos ? path : path.substr(slash + 1), path);
+}
+
+pv_retval_t pv_file_writer_t::open_at(int dir_fd, const std::string& name, const std::string& path) {
+  __discard();
+  _dir_fd = dir_fd;
+  _path = path;
+  _name = name;
+  _error = 0;
+  _buffer.clear();
+  if (_name.empty() || _name == "." || _name == ".." || _name.find('/') != std::string::npos) {
+    report_failed(path, "no file name", EISDIR);
+    __discard();
+    return PV_FAILED_NOT_EXIST;
+  }
   // Refused before anything is made, as it would be when the file is put in place.
   struct stat status {};
-  if (lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+  if (fstatat(_dir_fd, _name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode)) {
     report_refused(path);
-    return PV_FAILED_NOT_EXIST;
-  }
-  if (_name.empty() || _name == "." || _name == "..") {
-    report_failed(path, "no file name", EISDIR);
-    return PV_FAILED_NOT_EXIST;
-  }
-  _dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (_dir_fd < 0) {
-    report_failed(path, "the folder does not open", errno);
+    __discard();
     return PV_FAILED_NOT_EXIST;
   }
   pv_remove_leftover_temporaries(_dir_fd, kTemporaryPrefix, "");
@@ -130,6 +139,7 @@ void pv_file_writer_t::write(std::string_view bytes) {
 
 void pv_file_writer_t::__drain() {
   size_t written = 0;
+  if (_error == 0 && _fd >= 0 && !pv_file_may_take(_fd, _buffer.size(), "write file", _path.c_str())) _error = EFBIG;
   while (written < _buffer.size() && _error == 0 && _fd >= 0) {
     const ssize_t n = ::write(_fd, _buffer.data() + written, _buffer.size() - written);
     if (n < 0 && errno == EINTR) continue;

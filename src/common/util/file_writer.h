@@ -38,7 +38,11 @@ class pv_file_writer_t {
 
   // 0; 5 when path is no regular file or the new file cannot be made (reported).
   pv_retval_t open(const std::string& path);
-  // Adds bytes; a write that fails is remembered, and commit() reports it.
+  // The same for the file `name` of the folder open at dir_fd, which the writer takes over (and
+  // closes on every path); path names the file in reports.
+  pv_retval_t open_at(int dir_fd, const std::string& name, const std::string& path);
+  // Adds bytes; a write that fails is remembered, and commit() reports it. No write passes the
+  // file-size limit (file_size_limit.h): one that would fails so.
   void write(std::string_view bytes);
   // Drops everything written so far: the file starts again empty.
   void restart();

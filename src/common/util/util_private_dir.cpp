@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "common/base/report.h"
+#include "common/util/file_size_limit.h"
+#include "common/util/file_writer.h"
 #include "common/util/temporary_file.h"
 #include "common/util/util_filesystem.h"
 
@@ -156,6 +158,7 @@ pv_retval_t PVUtilPrivateDir::create_unique_file(const std::string& prefix, cons
 }
 
 pv_retval_t PVUtilPrivateDir::write_all(int fd, const void* data, size_t size) {
+  if (!pv_file_may_take(fd, size, "write file", "the file")) return PV_FAILED;
   const char* bytes = static_cast<const char*>(data);
   size_t done = 0;
   while (done < size) {
@@ -188,8 +191,37 @@ pv_retval_t fill_and_close(int fd, const std::string& file_path, const void* dat
 
 }  // namespace
 
+pv_retval_t PVUtilPrivateDir::open_file_writer(const std::string& name, pv_file_writer_t& writer,
+                                               std::string& file_path) {
+  if (!is_plain_name(name, false)) {
+    PV_ERROR("invalid private file name: name(%s)", name.c_str());
+    return PV_FAILED_INVALID_INPUT;
+  }
+  fd_guard_t dir_fd;
+  std::string dir;
+  pv_retval_t retval = open_private_dir(dir_fd, dir);
+  if (retval != PV_SUCCESS) return retval;
+  const std::string full = PVUtilFileSystem::join_path(dir, name);
+  // The writer takes the checked folder over.
+  const int taken = dir_fd.fd;
+  dir_fd.fd = -1;
+  if (writer.open_at(taken, name, full) != PV_SUCCESS) return PV_FAILED;
+  file_path = full;
+  return PV_SUCCESS;
+}
+
 pv_retval_t PVUtilPrivateDir::write_new_file(const std::string& name, const void* data, size_t size,
                                              std::string& file_path, bool replace) {
+  if (replace) {
+    pv_file_writer_t writer;
+    std::string full;
+    const pv_retval_t retval = open_file_writer(name, writer, full);
+    if (retval != PV_SUCCESS) return retval;
+    writer.write(std::string_view(static_cast<const char*>(data), size));
+    if (writer.commit() != PV_SUCCESS) return PV_FAILED;
+    file_path = full;
+    return PV_SUCCESS;
+  }
   int fd = -1;
   std::string created;
   pv_retval_t retval = create_file(name, fd, created, replace);

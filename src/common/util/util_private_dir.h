@@ -19,6 +19,8 @@
 #include "common/base/export.h"
 #include "common/base/retval.h"
 
+class pv_file_writer_t;
+
 class PV_EXPORT PVUtilPrivateDir {
  public:
   // The folder's path (not checked, not created).
@@ -39,10 +41,15 @@ class PV_EXPORT PVUtilPrivateDir {
   static pv_retval_t create_unique_file(const std::string& prefix, const std::string& suffix, int& fd,
                                         std::string& file_path);
 
-  // Writes size bytes in full, retrying interrupted and short writes.
+  // Writes size bytes in full, retrying interrupted and short writes; refused (1) when the file
+  // would pass the file-size limit (file_size_limit.h), before anything is written.
   static pv_retval_t write_all(int fd, const void* data, size_t size);
-  // Creates a file as above, writes the bytes and closes it, each step checked. On failure
-  // nothing is left behind.
+  // Opens writer (file_writer.h) on a new file of the folder, written under a temporary name that
+  // takes `name` when the writer commits, replacing a regular file of that name: a reader never
+  // finds a part of the file under the name. file_path receives the name's path.
+  static pv_retval_t open_file_writer(const std::string& name, pv_file_writer_t& writer, std::string& file_path);
+  // Creates a file as above, writes the bytes and closes it, each step checked; with replace, the
+  // file is written through such a writer. On failure nothing is left behind.
   static pv_retval_t write_new_file(const std::string& name, const void* data, size_t size,
                                     std::string& file_path, bool replace = false);
   static pv_retval_t write_unique_file(const std::string& prefix, const std::string& suffix,

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/util/file_writer.h"
 #include "common/util/util_private_dir.h"
+#include "support/limited_child.h"
 #include "support/test_env.h"
 
 namespace {
@@ -151,6 +155,63 @@ TEST_F(PrivateDirTest, FailedWritesReportAndLeaveNothing) {
   pv_test::write_file(path, std::string("x"));
   EXPECT_EQ(kept.release(), path);
   EXPECT_TRUE(fs::exists(path));
+}
+
+// Each way a file goes into the folder, past a file-size limit, as a host with SIGXFSZ at its
+// default runs it: refused with 1 and the limit named, before a byte passes the limit; no file
+// under the name, no temporary, and a file the write was to replace left whole.
+TEST_F(PrivateDirTest, AFileSizeLimitIsARefusalNeverASignal) {
+  constexpr rlim_t kLimit = 1024;
+  const std::string bytes(4 * kLimit, 'x');
+  std::string path;
+  struct row_t {
+    const char* what;
+    std::function<pv_retval_t()> write;
+    std::string name;  // the file's name, empty for a unique one
+  };
+  const row_t rows[] = {
+      {"a named file", [&] { return PVUtilPrivateDir::write_new_file("k.cubin", bytes.data(), bytes.size(), path); },
+       "k.cubin"},
+      {"a named file that replaces one",
+       [&] { return PVUtilPrivateDir::write_new_file("old.ptx", bytes.data(), bytes.size(), path, true); }, "old.ptx"},
+      {"a unique file",
+       [&] { return PVUtilPrivateDir::write_unique_file("jit_", ".ptx", bytes.data(), bytes.size(), path); }, ""},
+      {"a file written in pieces",
+       [&] {
+         pv_file_writer_t writer;
+         if (PVUtilPrivateDir::open_file_writer("trace.json", writer, path) != PV_SUCCESS) return PV_FAILED_NOT_EXIST;
+         for (size_t at = 0; at < bytes.size(); at += 100) writer.write(std::string_view(bytes).substr(at, 100));
+         return writer.commit();
+       },
+       "trace.json"},
+  };
+  std::string dir;
+  ASSERT_EQ(PVUtilPrivateDir::ensure(dir), PV_SUCCESS);
+  pv_test::write_file(folder / "old.ptx", std::string("old"));
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    const pv_test::child_outcome_t child = pv_test::run_limited(RLIMIT_FSIZE, kLimit, row.write);
+    ASSERT_TRUE(child.exited) << "ended by signal " << child.status << "\n" << child.report;
+    EXPECT_EQ(child.status, PV_FAILED) << child.report;
+    EXPECT_NE(child.report.find("more than the file-size limit (RLIMIT_FSIZE) of 0x400 bytes"), std::string::npos)
+        << child.report;
+    EXPECT_EQ(names(), std::vector<std::string>{"old.ptx"});
+    EXPECT_EQ(pv_test::read_text(folder / "old.ptx"), "old");
+    // Without the limit the same write goes through.
+    ASSERT_EQ(row.write(), PV_SUCCESS);
+    EXPECT_EQ(pv_test::read_file(path).size(), bytes.size());
+    if (!row.name.empty()) {
+      EXPECT_EQ(path, (folder / row.name).string());
+    }
+    if (row.name != "old.ptx") fs::remove(path);
+    pv_test::write_file(folder / "old.ptx", std::string("old"));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "fenn/cuda_impl/binary/cubin_rewrite.h"
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "common/base/report.h"
 #include "common/binary/binary_image.h"
 #include "common/binary/elf_section_space.h"
+#include "common/util/file_size_limit.h"
 #include "common/util/util_filesystem.h"
 
 namespace {
@@ -56,17 +56,10 @@ struct rewrite_handles_t {
   }
 };
 
-// Whether the memfd may grow to size bytes. Its writes count against the file-size limit as a
-// file's do, and one past the limit raises SIGXFSZ, which ends a host that keeps the default
-// disposition: a size past the limit is refused before anything is written, after a warning that
-// names the limit. The host's dispositions are its own and stay untouched.
+// Whether the memfd may grow to size bytes: its writes count against the file-size limit as a
+// file's do (file_size_limit.h).
 bool within_file_size_limit(uint64_t size, const char* what) {
-  struct rlimit limit {};
-  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur) return true;
-  PV_WARN("failed to %s: the in-memory file would take %#lx bytes, more than the file-size limit (RLIMIT_FSIZE) "
-          "of %#lx bytes",
-          what, static_cast<unsigned long>(size), static_cast<unsigned long>(limit.rlim_cur));
-  return false;
+  return pv_file_may_grow_to(size, what, "the in-memory file");
 }
 
 // Writes all of data at the memfd's start; false after a warning with the system's reason.

@@ -2,15 +2,18 @@
 
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/guarded_call.h"
 #include "common/base/report.h"
 #include "common/instrument/instrument_cxt.h"
 #include "common/instrument/refusal.h"
 #include "common/kernel/kernel.h"
 #include "common/kernel/kernel_def.h"
+#include "common/util/file_writer.h"
 #include "common/util/json_writer.h"
 #include "common/util/util_private_dir.h"
 #include "common/util/util_string.h"
@@ -129,7 +132,49 @@ std::string pv_trace_file_name(const std::string& mangled_prototype) {
   return "trace_" + PVUtilString::hash<16>(mangled_prototype) + ".json";
 }
 
-pv_retval_t pv_trace_buffer_collect(PVInstrumentCxt& cxt) {
+namespace {
+
+// The trace file's text, written a piece at a time: the memory it takes is the records' and a
+// few thousand results', whatever the number of threads.
+pv_retval_t write_trace(pv_file_writer_t& file, std::string_view device_name, std::string_view kernel,
+                        const std::vector<uint8_t>& records, int sm_clock_rate) {
+  // Results between two hand-overs of the text to the file.
+  constexpr uint64_t kResultsPerPiece = 512;
+  std::string text;
+  const auto sink = [&](std::string& piece) {
+    file.write(piece);
+    piece.clear();
+  };
+  return pv_json_text_in_pieces(4, 0, text, sink, [&](pv_json_text_writer_t& writer, auto after_piece) {
+    writer.begin_object();
+    writer.member("device_name", device_name);
+    writer.member("kernel", kernel);
+    writer.key("results");
+    writer.begin_array();
+    const uint64_t nb_records = records.size() / kRecordSize;
+    for (uint64_t i = 0; i < nb_records; ++i) {
+      const uint8_t* record = records.data() + i * kRecordSize;
+      writer.begin_object();
+      writer.key("begin_ts");
+      writer.value(read_le(record + offsetof(pv_thread_trace_record, begin_ts), 8));
+      writer.key("end_ts");
+      writer.value(read_le(record + offsetof(pv_thread_trace_record, end_ts), 8));
+      writer.key("smid");
+      writer.value(read_le(record + offsetof(pv_thread_trace_record, smid), 4));
+      writer.key("thread_id");
+      writer.value(i);
+      writer.end_object();
+      if (i % kResultsPerPiece == kResultsPerPiece - 1) after_piece();
+    }
+    writer.end_array();
+    writer.key("sm_clock_rate");
+    writer.value_tree(nlohmann::json(sm_clock_rate));
+    writer.end_object();
+    return PV_SUCCESS;
+  });
+}
+
+pv_retval_t collect_into_file(PVInstrumentCxt& cxt) {
   const std::type_info& type = typeid(cxt);
   if (cxt.extra_dmem == nullptr || cxt.size_extra_dmem == 0 || cxt.size_extra_dmem % kRecordSize != 0) {
     pv_report_member(PV_REPORT_WARN, type, &cxt, "nothing to collect: no trace buffer (adopt() did not succeed, or it was collected)");
@@ -147,14 +192,6 @@ pv_retval_t pv_trace_buffer_collect(PVInstrumentCxt& cxt) {
   if (sdk_retval != 0) {
     PV_WARN("failed to memcpy extra CUDA memory for tracing: sdk_retval(%d)", sdk_retval);
     return PV_FAILED_SDK;
-  }
-  nlohmann::json results = nlohmann::json::array();
-  for (uint64_t i = 0; i < tracing_result.size() / kRecordSize; ++i) {
-    const uint8_t* record = tracing_result.data() + i * kRecordSize;
-    results.push_back({{"thread_id", i},
-                       {"smid", read_le(record + offsetof(pv_thread_trace_record, smid), 4)},
-                       {"begin_ts", read_le(record + offsetof(pv_thread_trace_record, begin_ts), 8)},
-                       {"end_ts", read_le(record + offsetof(pv_thread_trace_record, end_ts), 8)}});
   }
   pv_cu_device_t cu_device = 0;
   pv_retval_t retval = PV_SUCCESS;
@@ -174,17 +211,17 @@ pv_retval_t pv_trace_buffer_collect(PVInstrumentCxt& cxt) {
     pv_report_member(PV_REPORT_WARN, type, &cxt, "failed to get gpu name: cudv_result(%d)", sdk_retval);
     return PV_FAILED_SDK;
   }
-  nlohmann::json trace = {{"device_name", std::string(device_name, strnlen(device_name, sizeof(device_name)))},
-                          {"kernel", def->mangled_prototype},
-                          {"results", std::move(results)},
-                          {"sm_clock_rate", sm_clock_rate}};
-  // Names come from the binary: bytes that are not UTF-8 are replaced, not thrown on.
-  const std::string text = pv_json_text(trace, 4);
+  // The file takes its name only when whole: a reader never finds a part of it there. Names come
+  // from the binary: bytes that are not UTF-8 are replaced, not thrown on.
+  const std::string name = pv_trace_file_name(def->mangled_prototype);
+  pv_file_writer_t file;
   std::string file_path;
-  if (PVUtilPrivateDir::write_new_file(pv_trace_file_name(def->mangled_prototype), text.data(), text.size(),
-                                       file_path, true) != PV_SUCCESS) {
+  if (PVUtilPrivateDir::open_file_writer(name, file, file_path) != PV_SUCCESS ||
+      write_trace(file, std::string_view(device_name, strnlen(device_name, sizeof(device_name))),
+                  def->mangled_prototype, tracing_result, sm_clock_rate) != PV_SUCCESS ||
+      file.commit() != PV_SUCCESS) {
     pv_report_member(PV_REPORT_WARN, type, &cxt, "failed to export register trace, failed to open file: file_path(%s)",
-                     (PVUtilPrivateDir::path() + "/" + pv_trace_file_name(def->mangled_prototype)).c_str());
+                     (PVUtilPrivateDir::path() + "/" + name).c_str());
     return PV_FAILED;
   }
   sdk_retval = cuda.cuda_free(cxt.extra_dmem);
@@ -194,4 +231,12 @@ pv_retval_t pv_trace_buffer_collect(PVInstrumentCxt& cxt) {
   }
   cxt.extra_dmem = nullptr;
   return PV_SUCCESS;
+}
+
+}  // namespace
+
+pv_retval_t pv_trace_buffer_collect(PVInstrumentCxt& cxt) {
+  // Memory that runs out (the records' copy, the text) is an error of the call, never an
+  // exception in the host; the buffer is then kept for another try.
+  return pv_guarded_call(&cxt, "collecting the trace results", [&] { return collect_into_file(cxt); });
 }

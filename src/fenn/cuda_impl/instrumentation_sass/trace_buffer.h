@@ -50,8 +50,10 @@ pv_retval_t pv_trace_buffer_open(PVInstrumentCxt& cxt, uint64_t nb_threads);
 void pv_trace_buffer_discard(PVInstrumentCxt& cxt);
 
 // Copies the records back, writes the trace file and frees the buffer (extra_dmem is then
-// null). 4 without a buffer; 3 when a CUDA call fails and 1 when the file cannot be written,
-// both keeping the buffer; 3 when the free fails after the file is written.
+// null). The file is written a piece at a time under a temporary name, which it trades for its
+// own when whole. 4 without a buffer; 3 when a CUDA call fails and 1 when the file cannot be
+// written (the file-size limit too) or memory runs out ("out of memory while collecting the
+// trace results"), each keeping the buffer; 3 when the free fails after the file is written.
 pv_retval_t pv_trace_buffer_collect(PVInstrumentCxt& cxt);
 
 // The trace file's name for a kernel's mangled name.
