@@ -197,13 +197,16 @@ const std::string k_commented_module =
     "\tadd.s32 \t%r3, %r1, %r2; /* opens\n"
     "\t   and closes */\n"
     "\tret;\n"
+    "\t{ .reg .b32 \t%s; mov.u32 \t%s, 1; } mov.u32 \t%r4, 4; /* a block\n"
+    "\t   and a comment */\n"
     "}\n\n"
     ".visible .entry second()\n{\n\tret;\n}\n";
 
 TEST(PtxEditBesideComments, EveryEditHoldsAndAssembles) { expect_edits_hold(k_commented_module, "commented module"); }
 
 // An edit keeps every comment delimiter that is not its own and puts its code outside comments.
-// Pcs of "first": 0 and 1 the moves around the first comment, 2 the add that opens the second.
+// Pcs of "first": 0 and 1 the moves around the first comment, 2 the add that opens the second,
+// 3 ret, 4 and 5 the moves in and after the one-line block.
 TEST(PtxEditBesideComments, EditsKeepForeignDelimitersAndStayOutOfComments) {
   struct row_t {
     const char* what;
@@ -212,6 +215,8 @@ TEST(PtxEditBesideComments, EditsKeepForeignDelimitersAndStayOutOfComments) {
   const row_t rows[] = {
       {"deleted: the instruction after a comment's end",
        [](auto& image) { return image.delete_instruction("first", 1); }},
+      {"deleted: the instruction after a block on its line, before a comment's start",
+       [](auto& image) { return image.delete_instruction("first", 5); }},
       {"inserted before the instruction after a comment's end",
        [](auto& image) { return image.insert_instruction("first", 1, "add.s32 %r4, %r1, 1;", true); }},
       {"inserted after the instruction before a comment's start",

@@ -110,8 +110,18 @@ std::vector<statement_span_t> statements_of(std::string_view blanked) {
   std::vector<statement_span_t> out;
   size_t piece_start = 0;
   int64_t braces = 0;
+  // Whether the piece since piece_start holds nothing but blanks.
+  bool piece_blank = true;
   for (size_t i = 0; i < blanked.size(); ++i) {
     const char c = blanked[i];
+    // A brace that stands where a statement would begin opens or closes a block; any other
+    // (a vector operand's) belongs to its statement.
+    if (piece_blank && ((c == '{' && braces == 0) || (c == '}' && braces <= 1))) {
+      braces = 0;
+      piece_start = i + 1;
+      continue;
+    }
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') piece_blank = false;
     if (c == '{') {
       ++braces;
     } else if (c == '}') {
@@ -122,6 +132,7 @@ std::vector<statement_span_t> statements_of(std::string_view blanked) {
         continue;
       }
       piece_start = i + 1;
+      piece_blank = true;
     } else if (braces <= 0 && c == ';') {
       size_t first = blanked.find_first_not_of(" \t\r\n", piece_start);
       if (first != std::string_view::npos && first < i) {
@@ -129,6 +140,7 @@ std::vector<statement_span_t> statements_of(std::string_view blanked) {
         out.push_back({first, i + 1, pv_ptx_statement_is_instruction(stmt)});
       }
       piece_start = i + 1;
+      piece_blank = true;
     }
   }
   return out;
