@@ -253,6 +253,22 @@ std::optional<statement_span_t> locate_instruction(const body_code_t& body, cons
   return std::nullopt;
 }
 
+// Whether code, a piece of a body line beside an instruction, holds what must keep its place
+// before or after that instruction: another instruction, a label, or the start of a statement
+// that goes on past the piece. Declarations, directives and block braces carry no order, and
+// may move with the whole line.
+bool holds_ordered_code(std::string_view code) {
+  size_t done = 0;
+  for (const statement_span_t& statement : statements_of(code)) {
+    if (statement.instruction) return true;
+    done = statement.end;
+  }
+  for (size_t at = code.find(':'); at != std::string_view::npos; at = code.find(':', at + 2)) {
+    if (at + 1 >= code.size() || code[at + 1] != ':') return true;
+  }
+  return code.substr(done).find_first_not_of(" \t\r\n{}") != std::string_view::npos;
+}
+
 // Whether code that an edit moves onto a line of its own holds what the definition records by
 // its line alone (a register declaration, a block's brace), which would then be recorded wrong.
 bool holds_line_records(std::string_view code) {
@@ -538,10 +554,10 @@ pv_retval_t PVBinaryImage_CUDAPTX::insert_instruction(std::string kernel_name, u
       return PV_FAILED_NOT_READY;
     }
     // The code goes in as whole lines above the statement's first line or below its last when
-    // that line end lies in code and the statement has the line to itself on that side. Else
-    // (another statement, a label, the kernel's brace or a comment that spans lines stands
-    // beside it) the line is cut at the statement's start or after its ';', and the code goes
-    // between the two pieces, outside every comment.
+    // that line end lies in code and nothing on that side of the statement must keep its order
+    // with it. Else (another instruction, a label, the kernel's brace or a comment that spans
+    // lines stands beside it) the line is cut at the statement's start or after its ';', and
+    // the code goes between the two pieces, outside every comment.
     const uint64_t x = before ? first : last;
     const std::optional<statement_span_t> own = locate_instruction(body, *kernel_def, pc, first, last);
     bool cut = false;
@@ -550,7 +566,7 @@ pv_retval_t PVBinaryImage_CUDAPTX::insert_instruction(std::string kernel_name, u
       cut_at = before ? own->start : own->end;
       const std::string_view beside =
           before ? body.code(body.line_begin(x), own->start) : body.code(own->end, body.line_end(x));
-      cut = !is_blank(beside) || (before ? x == 1 || body.comment_over_end(x - 1) != nullptr
+      cut = holds_ordered_code(beside) || (before ? x == 1 || body.comment_over_end(x - 1) != nullptr
                                          : body.holds_close(x) || body.comment_over_end(x) != nullptr);
       // What the cut moves to a line of its own, beyond the statement itself.
       const std::string_view moved = body.code(own->end, body.line_end(x));
