@@ -221,8 +221,10 @@ TEST(PtxEditBesideComments, EditsKeepForeignDelimitersAndStayOutOfComments) {
        [](auto& image) { return image.insert_instruction("first", 1, "add.s32 %r4, %r1, 1;", true); }},
       {"inserted after the instruction before a comment's start",
        [](auto& image) { return image.insert_instruction("first", 2, "add.s32 %r4, %r3, 1;", false); }},
-      {"inserted after the instruction whose line holds another and a comment's start",
+      {"inserted after the instruction whose line holds a comment's start",
        [](auto& image) { return image.insert_instruction("first", 0, "add.s32 %r4, %r1, 1;", false); }},
+      {"inserted before an instruction that follows another on its line",
+       [](auto& image) { return image.insert_instruction("first", 5, "add.s32 %r4, %r1, 1;", true); }},
       {"a fragment holding a comment over lines, its second instruction deleted, then more edits",
        [](auto& image) {
          pv_retval_t retval = image.insert_instruction("first", 3, "mov.u32 %r4, 4; /* one\ntwo */ mov.u32 %r4, 5;", true);
