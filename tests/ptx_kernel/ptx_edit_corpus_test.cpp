@@ -227,7 +227,8 @@ TEST(PtxEditBesideComments, EditsKeepForeignDelimitersAndStayOutOfComments) {
        [](auto& image) { return image.insert_instruction("first", 5, "add.s32 %r4, %r1, 1;", true); }},
       {"a fragment holding a comment over lines, its second instruction deleted, then more edits",
        [](auto& image) {
-         pv_retval_t retval = image.insert_instruction("first", 3, "mov.u32 %r4, 4; /* one\ntwo */ mov.u32 %r4, 5;", true);
+         pv_retval_t retval =
+             image.insert_instruction("first", 3, "mov.u32 %r4, 4; /* one\ntwo */ mov.u32 %r4, 5;", true);
          if (retval == PV_SUCCESS) retval = image.delete_instruction("first", 4);
          if (retval == PV_SUCCESS) retval = image.insert_instruction("first", 0, "mov.u32 %r4, 6;", true);
          return retval == PV_SUCCESS ? image.delete_instruction("first", 3) : retval;

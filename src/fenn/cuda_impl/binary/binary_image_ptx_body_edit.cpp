@@ -191,8 +191,9 @@ class body_code_t {
     _spans = PVInstructionSet_PTX::comment_and_string_spans(body);
     _starts.reserve(entries.size());
     for (const auto& entry : entries) _starts.push_back(static_cast<size_t>(entry.second.data() - begin));
-    const size_t line_start = text.rfind('\n', body_start == 0 ? 0 : body_start - 1);
-    _first_column = body_start == 0 || line_start == std::string_view::npos ? body_start : body_start - line_start - 1;
+    // The kernel's '{' stands before the body, so body_start is never 0.
+    const size_t line_start = text.rfind('\n', body_start - 1);
+    _first_column = line_start == std::string_view::npos ? body_start : body_start - line_start - 1;
     return true;
   }
   uint64_t nb_lines() const { return _starts.size(); }
@@ -567,7 +568,7 @@ pv_retval_t PVBinaryImage_CUDAPTX::insert_instruction(std::string kernel_name, u
       const std::string_view beside =
           before ? body.code(body.line_begin(x), own->start) : body.code(own->end, body.line_end(x));
       cut = holds_ordered_code(beside) || (before ? x == 1 || body.comment_over_end(x - 1) != nullptr
-                                         : body.holds_close(x) || body.comment_over_end(x) != nullptr);
+                                                  : body.holds_close(x) || body.comment_over_end(x) != nullptr);
       // What the cut moves to a line of its own, beyond the statement itself.
       const std::string_view moved = body.code(own->end, body.line_end(x));
       if (cut && holds_line_records(moved)) {
