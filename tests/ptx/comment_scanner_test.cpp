@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fenn/cuda_impl/assemble/ptx/instruction_set_ptx.h"
 
@@ -59,12 +61,22 @@ TEST(CommentScannerTest, StringsAreBlankedWholeAndOpenNoComment) {
       {"// \"a\n.entry k", "     \n.entry k"},
       {".pragma \"a\\\"b\";", ".pragma       ;"},
       {"\"open\n{", "     \n{"},
+      // To code a scope-marker comment is a line comment: what it holds opens nothing.
+      {"// __PV_SCOPE_START__ a /* b\nc */ d", "                            \nc */ d"},
+      {"//__PV_SCOPE_END__ \"x\nret;", "                     \nret;"},
   };
   for (const auto& c : cases) {
     std::string text = c.text;
     PVInstructionSet_PTX::blank_comments_and_strings(text);
     EXPECT_EQ(text, c.blanked) << c.text;
   }
+}
+
+TEST(CommentScannerTest, SpansAreWhatCodeBlanks) {
+  using spans_t = std::vector<std::pair<size_t, size_t>>;
+  EXPECT_EQ(PVInstructionSet_PTX::comment_and_string_spans(".pragma \"a\"; /* b\nc */ // d"),
+            (spans_t{{8, 11}, {13, 22}, {23, 27}}));
+  EXPECT_TRUE(PVInstructionSet_PTX::comment_and_string_spans("ret; / * x").empty());
 }
 
 TEST(CommentScannerTest, LongCommentsAndManyUnclosedOpeningsStayLinear) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/model/instruction.h"
+#include "ptx_kernel/ptx_edit_check.h"
 #include "ptx_kernel/ptx_kernel_env.h"
 
 namespace {
@@ -179,6 +181,46 @@ TEST(PtxImage, KernelsLookedUpByNameAndARefill) {
   EXPECT_EQ(def->list_instructions.size(), 2u);
   EXPECT_EQ(image->map_kernel_lines.count("k3999"), 0u);
   EXPECT_EQ(image->map_kernel_lines.at("other"), (pieces_t{{6, ""}, {7, "\tret;"}, {8, "\tret;"}}));
+}
+
+// String literals and scope-marker comments are opaque to the body parse: a comment mark, a
+// brace or a ';' in them hides, opens, closes or joins no statement, and a marker comment ends at
+// its line's end. Code inserted before pc 1 lands right after the first instruction.
+TEST(PtxImage, StringsAndMarkerCommentsHideNoStatement) {
+  struct row_t {
+    const char* what;
+    const char* body;
+  };
+  const row_t rows[] = {
+      {"a line comment mark in a string", "\t.pragma \"//\";\n"},
+      {"block comment marks in strings", "\t.pragma \"/*\";\n\tmov.u32 %r3, 3;\n\t.pragma \"*/\";\n"},
+      {"braces in strings", "\t.pragma \"}\";\n\tmov.u32 %r3, 3;\n\t.pragma \"{\";\n"},
+      {"a ';' in a string", "\t.pragma \"a;b\";\n"},
+      {"a marker comment that names a directive", "\t// __PV_SCOPE_START__ see .branchtargets\n"},
+      {"a marker comment that ends with ';'", "\t// __PV_SCOPE_END__ 7;\n"},
+      {"a marker comment that holds a block comment mark",
+       "\t// __PV_SCOPE_START__ /* not opened\n\tmov.u32 %r3, 3;\n\t// */\n"},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string body(row.body);
+    PtxImage image(std::string(k_module_header) + ".visible .entry k()\n{\n\t.reg .b32 %r<4>;\n" + body +
+                   "\tmov.u32 %r1, 1;\n\tmov.u32 %r2, 2;\n\tret;\n}\n");
+    PVKernelDef_CUDA_PTX* def = pv_test::kernel_of(*image, "k");
+    if (def == nullptr) continue;
+    std::vector<std::string> listed;
+    for (PVInstruction* instruction : def->list_instructions) listed.push_back(instruction->str(true, true));
+    std::vector<std::string> expected{"mov.u32\t%r1, 1;", "mov.u32\t%r2, 2;", "ret;"};
+    if (body.find("%r3") != std::string::npos) expected.insert(expected.begin(), "mov.u32\t%r3, 3;");
+    EXPECT_EQ(listed, expected);
+
+    if (image->insert_instruction("k", 1, "add.s32 %r2, %r2, 1;", true) != PV_SUCCESS) {
+      ADD_FAILURE() << "insert refused";
+      continue;
+    }
+    pv_test::expect_equals_fresh_parse(*image, "k");
+    EXPECT_EQ(def->list_instructions[1]->str(true, true), "add.s32\t%r2, %r2, 1;");
+  }
 }
 
 // What a host sees of an image through its queries: each kernel of the map with its statements,

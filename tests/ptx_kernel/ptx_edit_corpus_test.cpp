@@ -124,6 +124,15 @@ const std::vector<edit_t>& edits() {
   return table;
 }
 
+void expect_assembles(PVBinaryImage_CUDAPTX& image) {
+  std::vector<uint8_t> cubin;
+  testing::internal::CaptureStderr();
+  pv_retval_t retval = image.__assemble("", cubin);
+  std::string report = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(retval, PV_SUCCESS) << report << pv_test::image_text(image);
+  EXPECT_FALSE(cubin.empty());
+}
+
 // Applies every edit to every kernel of the module, one after the other, checks the
 // definition after each, and assembles the module that carries them all (one ptxas run per
 // module keeps the suite's time in bounds).
@@ -141,14 +150,7 @@ void expect_edits_hold(const std::string& text, const std::string& label) {
       if (testing::Test::HasFailure()) return;
     }
   }
-  {
-    std::vector<uint8_t> cubin;
-    testing::internal::CaptureStderr();
-    pv_retval_t retval = image->__assemble("", cubin);
-    std::string report = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(retval, PV_SUCCESS) << report;
-    EXPECT_FALSE(cubin.empty());
-  }
+  expect_assembles(*image);
 }
 
 class PtxEditNvccCorpus : public ::testing::TestWithParam<pv_test::nvcc_case_t> {};
@@ -179,6 +181,72 @@ TEST(PtxEditFatbinCorpus, EveryEditHoldsAndAssembles) {
       expect_edits_hold(text, library.filename().string() + " PTX entry " + std::to_string(entry.index));
       break;
     }
+  }
+}
+
+// Comments that span lines beside statements, as a person writes them. The second kernel is
+// what a comment left open by an edit would take away.
+const std::string k_commented_module =
+    ".version 9.0\n.target sm_90\n.address_size 64\n\n"
+    ".visible .entry first(\n\t.param .u64 first_param_0\n)\n{\n"
+    "\t.reg .b32 \t%r<5>; /* the kernel's\n"
+    "\t   registers */ .reg .b32 \t%q<2>; /* and\n"
+    "\t   more */\n"
+    "\tmov.u32 \t%r1, 1; /* a comment\n"
+    "\t   over lines */ mov.u32 \t%r2, 2;\n"
+    "\tadd.s32 \t%r3, %r1, %r2; /* opens\n"
+    "\t   and closes */\n"
+    "\tret;\n"
+    "\t{ .reg .b32 \t%s; mov.u32 \t%s, 1; } mov.u32 \t%r4, 4; /* a block\n"
+    "\t   and a comment */\n"
+    "}\n\n"
+    ".visible .entry second()\n{\n\tret;\n}\n";
+
+TEST(PtxEditBesideComments, EveryEditHoldsAndAssembles) { expect_edits_hold(k_commented_module, "commented module"); }
+
+// An edit keeps every comment delimiter that is not its own and puts its code outside comments.
+// Pcs of "first": 0 and 1 the moves around the first comment, 2 the add that opens the second,
+// 3 ret, 4 and 5 the moves in and after the one-line block.
+TEST(PtxEditBesideComments, EditsKeepForeignDelimitersAndStayOutOfComments) {
+  struct row_t {
+    const char* what;
+    std::function<pv_retval_t(PVBinaryImage_CUDAPTX&)> apply;
+  };
+  const row_t rows[] = {
+      {"deleted: the instruction after a comment's end",
+       [](auto& image) { return image.delete_instruction("first", 1); }},
+      {"deleted: the instruction after a block on its line, before a comment's start",
+       [](auto& image) { return image.delete_instruction("first", 5); }},
+      {"inserted before the instruction after a comment's end",
+       [](auto& image) { return image.insert_instruction("first", 1, "add.s32 %r4, %r1, 1;", true); }},
+      {"inserted after the instruction before a comment's start",
+       [](auto& image) { return image.insert_instruction("first", 2, "add.s32 %r4, %r3, 1;", false); }},
+      {"inserted after the instruction whose line holds a comment's start",
+       [](auto& image) { return image.insert_instruction("first", 0, "add.s32 %r4, %r1, 1;", false); }},
+      {"inserted before an instruction that follows another on its line",
+       [](auto& image) { return image.insert_instruction("first", 5, "add.s32 %r4, %r1, 1;", true); }},
+      {"a fragment holding a comment over lines, its second instruction deleted, then more edits",
+       [](auto& image) {
+         pv_retval_t retval =
+             image.insert_instruction("first", 3, "mov.u32 %r4, 4; /* one\ntwo */ mov.u32 %r4, 5;", true);
+         if (retval == PV_SUCCESS) retval = image.delete_instruction("first", 4);
+         if (retval == PV_SUCCESS) retval = image.insert_instruction("first", 0, "mov.u32 %r4, 6;", true);
+         return retval == PV_SUCCESS ? image.delete_instruction("first", 3) : retval;
+       }},
+      {"a register declared after a declaration whose line opens a comment",
+       [](auto& image) {
+         pv_retval_t retval = image.allocate_register("first", "%pv", ".b32", "", 1, -1, -1);
+         return retval == PV_SUCCESS ? image.insert_instruction("first", 0, "mov.u32 %pv, 1;", true) : retval;
+       }},
+      {"a declaration grown on a line that ends a comment",
+       [](auto& image) { return image.allocate_register("first", "%q", ".b32", "", 2, -1, -1); }},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    pv_test::PtxImage image(k_commented_module);
+    ASSERT_EQ(row.apply(*image), PV_SUCCESS) << pv_test::image_text(*image);
+    for (const char* kernel : {"first", "second"}) pv_test::expect_equals_fresh_parse(*image, kernel);
+    expect_assembles(*image);
   }
 }
 

@@ -68,7 +68,8 @@ class PVKernelDef_CUDA_PTX::__body_walker {
  public:
   __body_walker(PVKernelDef_CUDA_PTX& def, PVInstructionSet_PTX& isa) : _def(def), _isa(isa) {}
 
-  // Walks a copy of body, whose comments it blanks: a body refused for its lines is not copied.
+  // Walks a copy of body whose comments and string literals are blanked, so that neither hides,
+  // opens, closes or joins a statement: a body refused for its lines is not copied.
   pv_retval_t run(std::string_view body);
 
  private:
@@ -117,7 +118,7 @@ pv_retval_t PVKernelDef_CUDA_PTX::__body_walker::run(std::string_view body) {
     return retval;
   }
   std::string text(body);
-  PVInstructionSet_PTX::blank_comments(text);
+  PVInstructionSet_PTX::blank_comments_and_strings(text);
   for (size_t i = 0; i < text.size(); ++i) {
     // The characters the walk does nothing for but collect are taken a run at a time; blanks
     // before a statement are not kept, so that the text kept is the statement's own.

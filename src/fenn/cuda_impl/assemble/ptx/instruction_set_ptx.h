@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -64,10 +65,15 @@ class PVInstructionSet_PTX : public PVInstructionSet {
   // Overwrites the comments that regex_comment_overall describes with blanks, keeping every
   // line feed, in one linear pass.
   static void blank_comments(std::string& text);
-  // The same, and string literals too (a .file path, a .pragma text), inside which comment
-  // marks open nothing: what the searches of kernel headers and of the module's kernel list
-  // read, so that neither takes a comment or a path for code.
+  // The text as code reads it: every comment, a scope-marker line comment included (it ends at
+  // its line's end like any other), and string literals (a .file path, a .pragma text), inside
+  // which comment marks, braces and ';' are plain characters. What the module's kernel list,
+  // the kernel header edits, the body parse and the body edits read, so that none takes a
+  // comment or a string for code, and all cut the same statements.
   static void blank_comments_and_strings(std::string& text);
+  // The [begin, end) ranges that blank_comments_and_strings blanks, in text order. Only a
+  // block comment holds a line end.
+  static std::vector<std::pair<size_t, size_t>> comment_and_string_spans(std::string_view text);
 
   // Whether text is, whole, what the memory address expression (map_addr_type_pattern's "ADDR")
   // takes; then its two groups: the base (a register, or a name or number) and the signed offset
