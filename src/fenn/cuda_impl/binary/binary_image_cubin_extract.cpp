@@ -86,7 +86,11 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const pv_cubin_elf_t& fil
   if ((retval = pv_read_cubin_kernels(file, mangled_prototype, kernels, &dropped)) != PV_SUCCESS) return retval;
   std::map<std::string, pv_cubin_line_rows> sass_rows;
   std::map<std::string, pv_cubin_line_rows> ptx_rows;
-  if ((retval = pv_read_cubin_line_tables(file, sass_rows, ptx_rows)) != PV_SUCCESS) return retval;
+  // Only the rows of the kernels extracted, within their texts: a row past its kernel's code
+  // describes nothing of it, and a table may hold far more of them than the file has code.
+  pv_line_table_texts texts;
+  for (const pv_cubin_kernel_record& kernel : kernels) texts.emplace(kernel.name, kernel.text_size);
+  if ((retval = pv_read_cubin_line_tables(file, sass_rows, ptx_rows, &texts)) != PV_SUCCESS) return retval;
 
   for (pv_cubin_kernel_record& kernel : kernels) {
     if (map_kernel_def.count(kernel.name) != 0) continue;

@@ -2,7 +2,7 @@
 
 // The line tables of a cubin: ".debug_line" maps SASS addresses to source lines, and
 // ".nv_debug_ptx_line" (".nv_debug_line_sass" in newer files) maps them to PTX lines. Both are
-// DWARF 2 line programs in their 32-bit form covering every kernel of the file; the kernel a
+// DWARF line programs (versions 2 to 4) in their 32-bit form covering every kernel of the file; the kernel a
 // sequence belongs to is named by the relocation of its set_address operand.
 //
 // The reader works on the section bytes and the decoded relocation list only, so it can be
@@ -44,10 +44,18 @@ enum class pv_line_table_kind {
   ptx,   // rows without a valid file name the file "ptx"
 };
 
+// The text size of each kernel whose rows are wanted, by name.
+using pv_line_table_texts = std::map<std::string, uint64_t, std::less<>>;
+
 // Runs every line program of the section and adds each kernel's rows to rows (a later row for
 // an address or line replaces the earlier one). A set_address operand that a relocation covers
 // at exactly its offset selects that relocation's kernel and becomes the stored value plus the
-// addend; other operands only set the address. 9 after a warning when a unit does not fit the
-// section or its header is unusable; rows of the units before it are kept.
+// addend; other operands only set the address. Units of DWARF versions 2, 3 and 4 are read;
+// one of another version is left out with a warning. 9 after a warning that names the first
+// thing that cannot be read (a unit that does not fit the section, a header or program that
+// runs past its bounds, a number beyond 64 bits, a line advanced below 0); the rows read
+// before it are kept. With texts, only the rows of the kernels it names are kept, and rows at
+// or past a kernel's text size are left out with one warning per kernel.
 pv_retval_t pv_read_line_table(const uint8_t* data, size_t size, const std::vector<pv_nv_rela_debugline_entry_t>& relocations,
-                               pv_line_table_kind kind, std::map<std::string, pv_cubin_line_rows>& rows);
+                               pv_line_table_kind kind, std::map<std::string, pv_cubin_line_rows>& rows,
+                               const pv_line_table_texts* texts = nullptr);
