@@ -208,9 +208,12 @@ class line_program_t {
       : _section(section), _relocations(relocations), _kind(kind), _texts(texts), _rows(rows) {}
 
   // Runs one unit's program; false with in.failure set at the first thing it cannot read.
-  bool run(byte_reader_t& in, unit_header_t& header) {
+  bool run(byte_reader_t& in, unit_header_t& header, pv_line_unit* unit) {
     line_state_t state;
     state.is_stmt = header.default_is_stmt;
+    _unit = unit;
+    _sequence = pv_line_sequence{};
+    _sequence.begin = offset_of(in);
     while (in.position < in.end) {
       uint8_t opcode = 0;
       in.u8(opcode);
@@ -226,6 +229,8 @@ class line_program_t {
         emit(header, state);
       }
     }
+    // Bytes after the last end_sequence form a sequence of their own.
+    if (_unit != nullptr && offset_of(in) > _sequence.begin) close_sequence(in);
     return true;
   }
 
@@ -250,6 +255,7 @@ class line_program_t {
   bool extended(byte_reader_t& in, const unit_header_t& header, line_state_t& state) {
     uint64_t length = 0;
     uint8_t sub_opcode = 0;
+    bool ended = false;
     if (!in.uleb(length)) return false;
     const uint8_t* start = in.position;
     if (length == 0) return true;
@@ -258,9 +264,11 @@ class line_program_t {
       case 1:  // end_sequence
         state = line_state_t{};
         state.is_stmt = header.default_is_stmt;
+        ended = true;
         break;
       case 2: {  // set_address
-        const uint64_t operand_offset = static_cast<uint64_t>(in.position - _section);
+        const uint64_t operand_offset = offset_of(in);
+        if (_unit != nullptr) _sequence.list_address_operands.push_back(operand_offset);
         uint64_t address = 0;
         if (!in.u64(address)) return in.fail("a set_address operand past the end of its unit");
         auto found = _relocations.find(operand_offset);
@@ -277,7 +285,17 @@ class line_program_t {
     // The declared length wins over what the sub-opcode read, as long as it stays in bounds.
     in.position = start;
     if (!in.skip(length)) return in.fail("an extended opcode whose length runs past the end of its unit");
+    if (ended && _unit != nullptr) close_sequence(in);
     return true;
+  }
+
+  uint64_t offset_of(const byte_reader_t& in) const { return static_cast<uint64_t>(in.position - _section); }
+  // The sequence read so far ends where in stands; the next begins there.
+  void close_sequence(const byte_reader_t& in) {
+    _sequence.end = offset_of(in);
+    _unit->list_sequences.push_back(std::move(_sequence));
+    _sequence = pv_line_sequence{};
+    _sequence.begin = offset_of(in);
   }
 
   bool standard(uint8_t opcode, byte_reader_t& in, unit_header_t& header, line_state_t& state) {
@@ -349,18 +367,15 @@ class line_program_t {
   pv_line_table_kind _kind;
   const pv_line_table_texts* _texts;
   std::map<std::string, pv_cubin_line_rows>& _rows;
+  // While a unit is split into its sequences: the unit, and its sequence being read.
+  pv_line_unit* _unit = nullptr;
+  pv_line_sequence _sequence;
 };
 
-}  // namespace
-
-pv_retval_t pv_read_line_table(const uint8_t* data, size_t size, const std::vector<pv_nv_rela_debugline_entry_t>& relocations,
-                               pv_line_table_kind kind, std::map<std::string, pv_cubin_line_rows>& rows,
-                               const pv_line_table_texts* texts) {
-  const char* section = kind == pv_line_table_kind::sass ? ".debug_line" : ".nv_debug_ptx_line";
-  // The first relocation at an offset wins, as the section lists them.
-  std::map<uint64_t, const pv_nv_rela_debugline_entry_t*> by_offset;
-  for (const pv_nv_rela_debugline_entry_t& relocation : relocations) by_offset.emplace(relocation.offset, &relocation);
-  line_program_t program(data, by_offset, kind, texts, rows);
+// Walks the units of the section through program; with units, each unit is also split into its
+// sequences there, and a unit of an unknown version cannot be (9).
+pv_retval_t walk_units(const uint8_t* data, size_t size, const char* section, line_program_t& program,
+                       std::vector<pv_line_unit>* units) {
   pv_retval_t retval = PV_SUCCESS;
   size_t unit_start = 0;
   while (unit_start < size) {
@@ -390,7 +405,7 @@ pv_retval_t pv_read_line_table(const uint8_t* data, size_t size, const std::vect
     unit_header_t header;
     bool unknown_version = false;
     if (!read_unit_header(in, header, unknown_version)) {
-      if (unknown_version) {
+      if (unknown_version && units == nullptr) {
         // The unit's length is known, so the units after it can still be read.
         PV_WARN("line-program unit at offset %#zx of %s section of cubin is of DWARF version %u, which this reader "
                 "does not read; its rows are left out",
@@ -403,7 +418,14 @@ pv_retval_t pv_read_line_table(const uint8_t* data, size_t size, const std::vect
       retval = PV_FAILED_INVALID_INPUT;
       break;
     }
-    if (!program.run(in, header)) {
+    pv_line_unit* unit = nullptr;
+    if (units != nullptr) {
+      unit = &units->emplace_back();
+      unit->offset = unit_start;
+      unit->program = static_cast<uint64_t>(in.position - data);
+      unit->end = unit_end;
+    }
+    if (!program.run(in, header, unit)) {
       PV_WARN("line program of the unit at offset %#zx of %s section of cubin cannot be read: %s at offset %#zx",
               unit_start, section, in.failure, static_cast<size_t>(in.position - data));
       retval = PV_FAILED_INVALID_INPUT;
@@ -411,10 +433,31 @@ pv_retval_t pv_read_line_table(const uint8_t* data, size_t size, const std::vect
     }
     unit_start = unit_end;
   }
+  return retval;
+}
+
+}  // namespace
+
+pv_retval_t pv_read_line_table(const uint8_t* data, size_t size, const std::vector<pv_nv_rela_debugline_entry_t>& relocations,
+                               pv_line_table_kind kind, std::map<std::string, pv_cubin_line_rows>& rows,
+                               const pv_line_table_texts* texts) {
+  const char* section = kind == pv_line_table_kind::sass ? ".debug_line" : ".nv_debug_ptx_line";
+  // The first relocation at an offset wins, as the section lists them.
+  std::map<uint64_t, const pv_nv_rela_debugline_entry_t*> by_offset;
+  for (const pv_nv_rela_debugline_entry_t& relocation : relocations) by_offset.emplace(relocation.offset, &relocation);
+  line_program_t program(data, by_offset, kind, texts, rows);
+  const pv_retval_t retval = walk_units(data, size, section, program, nullptr);
   for (const auto& [kernel, outside] : program.outside) {
     PV_WARN("%s section of cubin gives kernel %s %lu rows outside its text, from address %#lx on; they are left out",
             section, kernel.c_str(), static_cast<unsigned long>(outside.count),
             static_cast<unsigned long>(outside.first));
   }
   return retval;
+}
+
+pv_retval_t pv_split_line_table(const uint8_t* data, size_t size, const char* section, std::vector<pv_line_unit>& units) {
+  const std::map<uint64_t, const pv_nv_rela_debugline_entry_t*> none;
+  std::map<std::string, pv_cubin_line_rows> rows;
+  line_program_t program(data, none, pv_line_table_kind::ptx, nullptr, rows);
+  return walk_units(data, size, section, program, &units);
 }

@@ -59,3 +59,25 @@ using pv_line_table_texts = std::map<std::string, uint64_t, std::less<>>;
 pv_retval_t pv_read_line_table(const uint8_t* data, size_t size, const std::vector<pv_nv_rela_debugline_entry_t>& relocations,
                                pv_line_table_kind kind, std::map<std::string, pv_cubin_line_rows>& rows,
                                const pv_line_table_texts* texts = nullptr);
+
+// One sequence of a line program: the bytes [begin, end) of the section, up to and with its
+// end_sequence (or the unit's end), and the offsets of its set_address operands.
+struct pv_line_sequence {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  std::vector<uint64_t> list_address_operands;
+};
+
+// One unit of a line section: it starts (with its length) at offset, its program at program,
+// and ends at end; its program is list_sequences, one after the other.
+struct pv_line_unit {
+  uint64_t offset = 0;
+  uint64_t program = 0;
+  uint64_t end = 0;
+  std::vector<pv_line_sequence> list_sequences;
+};
+
+// The units of a line section named section, each split into its sequences; 9 after a warning
+// when a unit cannot be read whole (pv_read_line_table), one of a version this reader does not
+// read included.
+pv_retval_t pv_split_line_table(const uint8_t* data, size_t size, const char* section, std::vector<pv_line_unit>& units);
