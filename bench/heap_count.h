@@ -18,6 +18,8 @@ namespace pv_bench {
 
 inline thread_local bool t_counting = false;
 inline thread_local int64_t t_live_bytes = 0;
+// The most t_live_bytes reached while counting; reset it with t_live_bytes.
+inline thread_local int64_t t_peak_bytes = 0;
 
 // What the pools of the classes T... (block_pool.h) hold: their blocks in use and the chunks
 // they took, which the counter sees as one allocation each. The bytes held between two readings
@@ -53,7 +55,10 @@ namespace pv_bench {
 
 inline void* counted_allocate(size_t size) noexcept {
   void* p = malloc(size == 0 ? 1 : size);
-  if (p != nullptr && t_counting) t_live_bytes += static_cast<int64_t>(malloc_usable_size(p));
+  if (p != nullptr && t_counting) {
+    t_live_bytes += static_cast<int64_t>(malloc_usable_size(p));
+    if (t_live_bytes > t_peak_bytes) t_peak_bytes = t_live_bytes;
+  }
   return p;
 }
 

@@ -127,7 +127,8 @@ pv_retval_t PVBinaryImage_CUDACubin::parse() {
     _params.list_dropped_kernels.clear();
     if (PV_CALL_FAILED(retval, PVBinaryImage_CUDACubin::__extract_kernels(file, _binary.data(), _binary.size(), kernels, "",
                                                                          _params.list_dropped_kernels,
-                                                                         _params.keep_undecodable_words, &pending))) {
+                                                                         _params.keep_undecodable_words, &pending,
+                                                                         !_params.skip_line_tables))) {
       PV_WARN_M("failed to parse cubin: error(%s)", pv_retval_str(retval));
       for (auto& [name, def] : kernels) delete def;
       return _parse_result = retval;

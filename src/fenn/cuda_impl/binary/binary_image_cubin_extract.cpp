@@ -60,7 +60,8 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const uint8_t* bytes, siz
                                                        std::map<std::string, PVKernelDef*>& map_kernel_def,
                                                        const std::string& mangled_prototype,
                                                        std::vector<std::string>& dropped,
-                                                       bool keep_undecodable_words, pending_texts_t* pending) {
+                                                       bool keep_undecodable_words, pending_texts_t* pending,
+                                                       bool read_line_tables) {
   pv_cubin_elf_t file;
   pv_retval_t retval = PV_SUCCESS;
   if ((retval = file.open(bytes, size)) != PV_SUCCESS) {
@@ -68,14 +69,15 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const uint8_t* bytes, siz
     return retval;
   }
   return __extract_kernels(file, bytes, size, map_kernel_def, mangled_prototype, dropped, keep_undecodable_words,
-                           pending);
+                           pending, read_line_tables);
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const pv_cubin_elf_t& file, const uint8_t* bytes, size_t size,
                                                        std::map<std::string, PVKernelDef*>& map_kernel_def,
                                                        const std::string& mangled_prototype,
                                                        std::vector<std::string>& dropped,
-                                                       bool keep_undecodable_words, pending_texts_t* pending) {
+                                                       bool keep_undecodable_words, pending_texts_t* pending,
+                                                       bool read_line_tables) {
   pv_retval_t retval = PV_SUCCESS;
   const std::string& arch = file.arch_version();
   if (pv_sass_find_instruction_set(arch) == nullptr) {
@@ -90,7 +92,9 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const pv_cubin_elf_t& fil
   // describes nothing of it, and a table may hold far more of them than the file has code.
   pv_line_table_texts texts;
   for (const pv_cubin_kernel_record& kernel : kernels) texts.emplace(kernel.name, kernel.text_size);
-  if ((retval = pv_read_cubin_line_tables(file, sass_rows, ptx_rows, &texts)) != PV_SUCCESS) return retval;
+  if (read_line_tables && (retval = pv_read_cubin_line_tables(file, sass_rows, ptx_rows, &texts)) != PV_SUCCESS) {
+    return retval;
+  }
 
   for (pv_cubin_kernel_record& kernel : kernels) {
     if (map_kernel_def.count(kernel.name) != 0) continue;
