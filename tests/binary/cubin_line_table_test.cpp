@@ -116,17 +116,17 @@ TEST(CubinLineTable, RowsFollowTheRelocatedKernel) {
             PV_SUCCESS);
   ASSERT_EQ(sass.size(), 2u);
   const pv_cubin_line_rows& rows = sass.at("k1");
-  EXPECT_EQ(rows.map_address_to_line, (std::map<uint64_t, key_t>{{0x0, {"/src/a.cu", 10}},
+  EXPECT_EQ(rows.map_address_to_line(), (std::map<uint64_t, key_t>{{0x0, {"/src/a.cu", 10}},
                                                                   {0x4, {"/src/a.cu", 14}},
                                                                   {0x24, {"/inc/b.h", 14}},
                                                                   {0x34, {"c.cu", 14}}}));
-  EXPECT_FALSE(rows.map_line_is_stmt.at({"c.cu", 14}));
-  EXPECT_TRUE(rows.map_line_is_stmt.at({"/src/a.cu", 14}));
-  EXPECT_EQ(sass.at("k2").map_address_to_line, (std::map<uint64_t, key_t>{{0x18, {"/src/a.cu", 0}}}));
+  EXPECT_FALSE(rows.map_line_is_stmt().at({"c.cu", 14}));
+  EXPECT_TRUE(rows.map_line_is_stmt().at({"/src/a.cu", 14}));
+  EXPECT_EQ(sass.at("k2").map_address_to_line(), (std::map<uint64_t, key_t>{{0x18, {"/src/a.cu", 0}}}));
 
   rows_t ptx;
   ASSERT_EQ(pv_read_line_table(section.data(), section.size(), relocations, pv_line_table_kind::ptx, ptx), PV_SUCCESS);
-  EXPECT_EQ(ptx.at("k1").map_address_to_line.at(0x34), (key_t{"ptx", 14}));
+  EXPECT_EQ(ptx.at("k1").map_address_to_line().at(0x34), (key_t{"ptx", 14}));
 }
 
 TEST(CubinLineTable, DeclaredOpcodesAreSkippedByTheirOperandCount) {
@@ -142,7 +142,7 @@ TEST(CubinLineTable, DeclaredOpcodesAreSkippedByTheirOperandCount) {
   rows_t rows;
   ASSERT_EQ(pv_read_line_table(section.data(), section.size(), {{header + k, "k", 0}}, pv_line_table_kind::sass, rows),
             PV_SUCCESS);
-  EXPECT_EQ(rows.at("k").map_address_to_line, (std::map<uint64_t, key_t>{{0, {"/src/a.cu", 1}}}));
+  EXPECT_EQ(rows.at("k").map_address_to_line(), (std::map<uint64_t, key_t>{{0, {"/src/a.cu", 1}}}));
 }
 
 // Each unit is either read as DWARF reads it or refused with a warning that names what could not
@@ -211,8 +211,8 @@ TEST(CubinLineTable, HeadersAndNumbersAreReadAsWrittenOrRefused) {
     EXPECT_EQ(retval, c.retval);
     if (c.rows) {
       ASSERT_EQ(rows.count("k"), 1u);
-      EXPECT_EQ(rows.at("k").map_address_to_line, lines_5_and_6);
-      EXPECT_TRUE(rows.at("k").map_line_is_stmt.at({"/src/a.cu", 5}));
+      EXPECT_EQ(rows.at("k").map_address_to_line(), lines_5_and_6);
+      EXPECT_TRUE(rows.at("k").map_line_is_stmt().at({"/src/a.cu", 5}));
     } else {
       EXPECT_TRUE(rows.empty());
     }
@@ -241,7 +241,7 @@ TEST(CubinLineTable, UnitsMergeAndBoundsAreKept) {
   rows_t rows;
   ASSERT_EQ(pv_read_line_table(section.data(), section.size(), relocations, pv_line_table_kind::sass, rows),
             PV_SUCCESS);
-  EXPECT_EQ(rows.at("k").map_address_to_line.size(), 2u);
+  EXPECT_EQ(rows.at("k").map_address_to_line().size(), 2u);
 
   // Every cut of the section, and a unit that claims more than the section holds, is refused
   // or read within bounds; none reads past the bytes (the sanitizers watch).
@@ -284,12 +284,12 @@ TEST(CubinLineTable, NvccTablesCoverEveryKernelWithinItsText) {
       SCOPED_TRACE(kernel.name);
       for (const rows_t* table : {&sass, &ptx}) {
         ASSERT_EQ(table->count(kernel.name), 1u);
-        const auto& lines = table->at(kernel.name).map_address_to_line;
+        const auto lines = table->at(kernel.name).map_address_to_line();
         ASSERT_FALSE(lines.empty());
         EXPECT_LE(lines.rbegin()->first, kernel.text_size);
         for (const auto& [address, line] : lines) EXPECT_GT(line.second, 0u);
       }
-      EXPECT_NE(sass.at(kernel.name).map_address_to_line.begin()->second.first.find(".cu"), std::string::npos);
+      EXPECT_NE(sass.at(kernel.name).map_address_to_line().begin()->second.first.find(".cu"), std::string::npos);
     }
   }
 }

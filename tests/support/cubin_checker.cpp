@@ -204,8 +204,8 @@ void check_line_rows(const std::vector<uint8_t>& input, const std::vector<uint8_
     for (const auto& [other, before] : rows[0][table]) {
       if (other == kernel) continue;
       auto after = rows[1][table].find(other);
-      if (after == rows[1][table].end() || after->second.map_address_to_line != before.map_address_to_line ||
-          after->second.map_line_is_stmt != before.map_line_is_stmt) {
+      if (after == rows[1][table].end() || after->second.map_address_to_line() != before.map_address_to_line() ||
+          after->second.map_line_is_stmt() != before.map_line_is_stmt()) {
         problems.push_back(std::string(name) + " rows of kernel " + other + " changed");
       }
     }

@@ -1,6 +1,7 @@
 #include "fenn/cuda_impl/binary/cubin_line_table.h"
 
 #include <optional>
+#include <unordered_map>
 #include <string_view>
 
 #include "common/base/report.h"
@@ -357,9 +358,23 @@ class line_program_t {
     }
     static const std::string kPtx = "ptx";
     pv_cubin_line_rows& rows = _rows[*state.kernel];
-    PVKernelDef::line_key_t key(known_file ? header.path(state.file) : kPtx, state.line);
-    rows.map_line_is_stmt[key] = state.is_stmt;
-    rows.map_address_to_line[state.address] = std::move(key);
+    const pv_cubin_line_rows::row_t row(intern(rows, known_file ? header.path(state.file) : kPtx), state.line);
+    rows.map_row_is_stmt[row] = state.is_stmt;
+    rows.map_address_to_row[state.address] = row;
+  }
+
+  // The index of path in the kernel's list of paths, added when it is new.
+  uint32_t intern(pv_cubin_line_rows& rows, const std::string& path) {
+    std::unordered_map<std::string_view, uint32_t>& indexes = _path_indexes[&rows];
+    if (indexes.size() != rows.list_paths.size()) {
+      for (const std::string& known : rows.list_paths) indexes.emplace(known, static_cast<uint32_t>(indexes.size()));
+    }
+    auto found = indexes.find(path);
+    if (found != indexes.end()) return found->second;
+    const auto index = static_cast<uint32_t>(rows.list_paths.size());
+    rows.list_paths.push_back(path);
+    indexes.emplace(rows.list_paths.back(), index);
+    return index;
   }
 
   const uint8_t* _section;
@@ -367,6 +382,8 @@ class line_program_t {
   pv_line_table_kind _kind;
   const pv_line_table_texts* _texts;
   std::map<std::string, pv_cubin_line_rows>& _rows;
+  // Per kernel's rows, the index of each of its paths.
+  std::map<const pv_cubin_line_rows*, std::unordered_map<std::string_view, uint32_t>> _path_indexes;
   // While a unit is split into its sequences: the unit, and its sequence being read.
   pv_line_unit* _unit = nullptr;
   pv_line_sequence _sequence;
@@ -437,6 +454,20 @@ pv_retval_t walk_units(const uint8_t* data, size_t size, const char* section, li
 }
 
 }  // namespace
+
+std::map<uint64_t, PVKernelDef::line_key_t> pv_cubin_line_rows::map_address_to_line() const {
+  std::map<uint64_t, PVKernelDef::line_key_t> out;
+  for (const auto& [address, row] : map_address_to_row) {
+    out.emplace_hint(out.end(), address, PVKernelDef::line_key_t(list_paths[row.first], row.second));
+  }
+  return out;
+}
+
+std::map<PVKernelDef::line_key_t, bool> pv_cubin_line_rows::map_line_is_stmt() const {
+  std::map<PVKernelDef::line_key_t, bool> out;
+  for (const auto& [row, is_stmt] : map_row_is_stmt) out.emplace(PVKernelDef::line_key_t(list_paths[row.first], row.second), is_stmt);
+  return out;
+}
 
 pv_retval_t pv_read_line_table(const uint8_t* data, size_t size, const std::vector<pv_nv_rela_debugline_entry_t>& relocations,
                                pv_line_table_kind kind, std::map<std::string, pv_cubin_line_rows>& rows,

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,10 +34,17 @@ struct pv_nv_debugline_file_entry_t {
   uint64_t length = 0;
 };
 
-// The rows of one kernel, over every unit of the section.
+// The rows of one kernel, over every unit of the section. Each file path is held once, however
+// many rows name it: a row is (index in list_paths, line). The maps the kernel definitions take,
+// with a path in every row, are made when a definition is built.
 struct pv_cubin_line_rows {
-  std::map<uint64_t, PVKernelDef::line_key_t> map_address_to_line;
-  std::map<PVKernelDef::line_key_t, bool> map_line_is_stmt;
+  using row_t = std::pair<uint32_t, uint64_t>;
+  std::deque<std::string> list_paths;  // a deque: its texts stay in place as it grows
+  std::map<uint64_t, row_t> map_address_to_row;
+  std::map<row_t, bool> map_row_is_stmt;
+
+  std::map<uint64_t, PVKernelDef::line_key_t> map_address_to_line() const;
+  std::map<PVKernelDef::line_key_t, bool> map_line_is_stmt() const;
 };
 
 enum class pv_line_table_kind {
