@@ -151,9 +151,11 @@ bool drop_kernel_lines(const std::vector<section_t>& sections, size_t index, siz
 // and lose the kernel's own, which would name the new instructions with the old lines; other
 // debug data of the old text (frames, variable locations) cannot be kept true without rewriting
 // its programs, so those sections are emptied (dropped), and so is a line section that cannot
-// be read whole. The PTX text describes no address and stays. Each loss is reported.
+// be read whole. The PTX text describes no address and stays. Each loss is added to losses, to
+// be reported once the file is written.
 void drop_debug_data(const std::vector<section_t>& sections, size_t text_index, const std::string& kernel,
-                     pv_cubin_section_contents& contents, std::vector<bool>& dropped, std::vector<bool>& rewritten) {
+                     pv_cubin_section_contents& contents, std::vector<bool>& dropped, std::vector<bool>& rewritten,
+                     std::vector<std::string>& losses) {
   std::string lines;
   std::string emptied;
   for (size_t i = 1; i < sections.size(); ++i) {
@@ -169,13 +171,12 @@ void drop_debug_data(const std::vector<section_t>& sections, size_t text_index, 
     emptied += (emptied.empty() ? "" : ", ") + name;
   }
   if (!lines.empty()) {
-    PV_WARN("kernel %s: its rows of the line tables %s are dropped, as its instructions moved; the other kernels "
-            "keep theirs",
-            kernel.c_str(), lines.c_str());
+    losses.push_back("kernel " + kernel + ": its rows of the line tables " + lines +
+                     " are dropped, as its instructions moved; the other kernels keep theirs");
   }
   if (!emptied.empty()) {
-    PV_WARN("kernel %s: the debug sections %s are emptied, as they describe code that moved", kernel.c_str(),
-            emptied.c_str());
+    losses.push_back("kernel " + kernel + ": the debug sections " + emptied +
+                     " are emptied, as they describe code that moved");
   }
 }
 
@@ -591,6 +592,8 @@ pv_retval_t pv_rewrite_cubin_kernel(const std::vector<uint8_t>& bytes, const pv_
   const uint64_t old_text_size = kernel.text_size;
   const bool new_text = !change.list_pc_map.empty() || !change.text.empty();
   bool moved = false;
+  // What the new file loses, reported once it is written: a refusal's report comes first.
+  std::vector<std::string> losses;
   if (new_text) {
     if (PV_CALL_FAILED(retval, check_pc_map(change, old_text_size))) return retval;
     for (size_t i = 0; i < change.list_pc_map.size() && !moved; ++i) moved = change.list_pc_map[i] != i * change.instruction_size;
@@ -603,7 +606,7 @@ pv_retval_t pv_rewrite_cubin_kernel(const std::vector<uint8_t>& bytes, const pv_
     // Debug data of the old text goes first, so that nothing below follows a dropped section.
     std::vector<bool> dropped(sections.size(), false);
     std::vector<bool> rewritten(sections.size(), false);
-    drop_debug_data(sections, text_index, change.mangled_prototype, contents, dropped, rewritten);
+    drop_debug_data(sections, text_index, change.mangled_prototype, contents, dropped, rewritten, losses);
     std::map<uint32_t, std::pair<uint64_t, uint64_t>> text_symbols;
     for (size_t i = 1; i < sections.size(); ++i) {
       if (sections[i].header.sh_type != SHT_SYMTAB) continue;
@@ -698,5 +701,7 @@ pv_retval_t pv_rewrite_cubin_kernel(const std::vector<uint8_t>& bytes, const pv_
     }
     contents[".nv.info"] = std::move(global);
   }
-  return pv_rewrite_cubin_sections(bytes, contents, out);
+  if (PV_CALL_FAILED(retval, pv_rewrite_cubin_sections(bytes, contents, out))) return retval;
+  for (const std::string& loss : losses) PV_WARN("%s", loss.c_str());
+  return PV_SUCCESS;
 }
