@@ -224,6 +224,34 @@ TEST(CubinLineTable, HeadersAndNumbersAreReadAsWrittenOrRefused) {
   }
 }
 
+// Given the kernels' text sizes, only their rows within their texts are kept, and the rest are
+// counted in one warning per kernel.
+TEST(CubinLineTable, RowsOutsideTheTextAreLeftOutWithAWarning) {
+  unit_writer unit;
+  const size_t k = unit.set_address(0);
+  unit.byte(1);                                  // 0: kept
+  unit.byte(2).uleb(0x10).byte(1);               // 0x10: kept
+  unit.byte(2).uleb(0x10).byte(1);               // 0x20: the text's end, out
+  unit.byte(2).uleb(0x1000).byte(1);             // far past it
+  unit.end_sequence();
+  const size_t other = unit.set_address(0);
+  unit.byte(1).end_sequence();                   // a kernel not asked for
+  size_t header = 0;
+  const std::vector<uint8_t> section = unit.bytes(&header);
+  const pv_line_table_texts texts = {{"k", 0x20}};
+  rows_t rows;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(pv_read_line_table(section.data(), section.size(), {{header + k, "k", 0}, {header + other, "other", 0}},
+                               pv_line_table_kind::sass, rows, &texts),
+            PV_SUCCESS);
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.at("k").map_address_to_line(),
+            (std::map<uint64_t, key_t>{{0x0, {"/src/a.cu", 1}}, {0x10, {"/src/a.cu", 1}}}));
+  EXPECT_NE(warnings.find("gives kernel k 2 rows outside its text, from address 0x20 on"), std::string::npos)
+      << warnings;
+}
+
 TEST(CubinLineTable, UnitsMergeAndBoundsAreKept) {
   unit_writer first;
   size_t k_first = first.set_address(0);
