@@ -151,13 +151,14 @@ bool drop_kernel_lines(const std::vector<section_t>& sections, size_t index, siz
 // and lose the kernel's own, which would name the new instructions with the old lines; other
 // debug data of the old text (frames, variable locations) cannot be kept true without rewriting
 // its programs, so those sections are emptied (dropped), and so is a line section that cannot
-// be read whole. The PTX text describes no address and stays. Each loss is added to losses, to
-// be reported once the file is written.
+// be read whole. The PTX text describes no address and stays. The loss of line rows is added to
+// losses, to be reported once the file is written.
 void drop_debug_data(const std::vector<section_t>& sections, size_t text_index, const std::string& kernel,
                      pv_cubin_section_contents& contents, std::vector<bool>& dropped, std::vector<bool>& rewritten,
                      std::vector<std::string>& losses) {
   std::string lines;
   std::string emptied;
+  bool lost_table = false;
   for (size_t i = 1; i < sections.size(); ++i) {
     const std::string& name = sections[i].name;
     if (!is_debug_section(name) || sections[i].size == 0 || name == ".nv_debug_ptx_txt") continue;
@@ -169,14 +170,18 @@ void drop_debug_data(const std::vector<section_t>& sections, size_t text_index, 
     dropped[i] = true;
     contents[name] = {};
     emptied += (emptied.empty() ? "" : ", ") + name;
+    lost_table |= is_line_section(name);
   }
+  // The rows are what a user of the file reads; frame data is emptied silently in a file without
+  // line tables, as every rewrite of a plain nvcc cubin (which always carries it) would warn.
   if (!lines.empty()) {
     losses.push_back("kernel " + kernel + ": its rows of the line tables " + lines +
-                     " are dropped, as its instructions moved; the other kernels keep theirs");
-  }
-  if (!emptied.empty()) {
+                     " are dropped, as its instructions moved; the other kernels keep theirs" +
+                     (emptied.empty() ? "" : " (the debug sections " + emptied + " are emptied)"));
+  } else if (lost_table) {
     losses.push_back("kernel " + kernel + ": the debug sections " + emptied +
-                     " are emptied, as they describe code that moved");
+                     " are emptied, as they describe code that moved; its line tables could not be read to keep the "
+                     "other kernels' rows");
   }
 }
 

@@ -14,7 +14,7 @@
 // moves any instruction, the line tables lose the kernel's rows and keep the other kernels'
 // (cubin_line_rewrite.h); other debug data that describes the old text (frame data, variable
 // locations) cannot be kept true without rewriting its programs, so those sections are emptied.
-// Both are reported.
+// The loss of line rows is reported once the file is written.
 
 #include <cstddef>
 #include <cstdint>
