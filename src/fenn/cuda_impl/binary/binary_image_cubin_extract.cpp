@@ -131,7 +131,8 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const pv_cubin_elf_t& fil
         span.list_exit_offsets = {};
       }
       if (sass != sass_rows.end() &&
-          PV_CALL_FAILED(retval, def->set_debug_info(sass->second.map_address_to_line(), sass->second.map_line_is_stmt()))) {
+          PV_CALL_FAILED(retval,
+                         def->set_debug_info(sass->second.map_address_to_line(), sass->second.map_line_is_stmt()))) {
         PV_WARN("failed to set debug info for kernel %s: retval(%d)", kernel.name.c_str(), retval);
       }
       if (ptx != ptx_rows.end() &&

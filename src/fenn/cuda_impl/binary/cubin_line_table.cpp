@@ -465,7 +465,9 @@ std::map<uint64_t, PVKernelDef::line_key_t> pv_cubin_line_rows::map_address_to_l
 
 std::map<PVKernelDef::line_key_t, bool> pv_cubin_line_rows::map_line_is_stmt() const {
   std::map<PVKernelDef::line_key_t, bool> out;
-  for (const auto& [row, is_stmt] : map_row_is_stmt) out.emplace(PVKernelDef::line_key_t(list_paths[row.first], row.second), is_stmt);
+  for (const auto& [row, is_stmt] : map_row_is_stmt) {
+    out.emplace(PVKernelDef::line_key_t(list_paths[row.first], row.second), is_stmt);
+  }
   return out;
 }
 
@@ -486,7 +488,8 @@ pv_retval_t pv_read_line_table(const uint8_t* data, size_t size, const std::vect
   return retval;
 }
 
-pv_retval_t pv_split_line_table(const uint8_t* data, size_t size, const char* section, std::vector<pv_line_unit>& units) {
+pv_retval_t pv_split_line_table(const uint8_t* data, size_t size, const char* section,
+                                std::vector<pv_line_unit>& units) {
   const std::map<uint64_t, const pv_nv_rela_debugline_entry_t*> none;
   std::map<std::string, pv_cubin_line_rows> rows;
   line_program_t program(data, none, pv_line_table_kind::ptx, nullptr, rows);

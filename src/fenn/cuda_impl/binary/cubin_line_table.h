@@ -2,8 +2,8 @@
 
 // The line tables of a cubin: ".debug_line" maps SASS addresses to source lines, and
 // ".nv_debug_ptx_line" (".nv_debug_line_sass" in newer files) maps them to PTX lines. Both are
-// DWARF line programs (versions 2 to 4) in their 32-bit form covering every kernel of the file; the kernel a
-// sequence belongs to is named by the relocation of its set_address operand.
+// DWARF line programs (versions 2 to 4) in their 32-bit form covering every kernel of the file;
+// the kernel a sequence belongs to is named by the relocation of its set_address operand.
 //
 // The reader works on the section bytes and the decoded relocation list only, so it can be
 // run (and fuzzed) without an ELF file around it. Every unit, string, file table and LEB128 is
@@ -88,4 +88,5 @@ struct pv_line_unit {
 // The units of a line section named section, each split into its sequences; 9 after a warning
 // when a unit cannot be read whole (pv_read_line_table), one of a version this reader does not
 // read included.
-pv_retval_t pv_split_line_table(const uint8_t* data, size_t size, const char* section, std::vector<pv_line_unit>& units);
+pv_retval_t pv_split_line_table(const uint8_t* data, size_t size, const char* section,
+                                std::vector<pv_line_unit>& units);
