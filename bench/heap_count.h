@@ -19,7 +19,7 @@ namespace pv_bench {
 inline thread_local bool t_counting = false;
 inline thread_local int64_t t_live_bytes = 0;
 // The most t_live_bytes reached while counting: what an operation that gives back all it takes
-// held at once.
+// held at once. Reset it with t_live_bytes.
 inline thread_local int64_t t_peak_bytes = 0;
 
 // What the pools of the classes T... (block_pool.h) hold: their blocks in use and the chunks

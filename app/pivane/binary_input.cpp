@@ -66,6 +66,7 @@ int walk_fatbin(const library_t& library, const std::string& path, const uint8_t
     }
     cubin_input_t cubin;
     cubin.keep_undecodable_words = options.keep_undecodable_words;
+    cubin.skip_line_tables = options.skip_line_tables;
     cubin.image.reset(library.cubin_image_ext(params.list_cubin_images[i]));
     cubin_source_t source{position, params.list_cubin_entries[i], {}};
     if (cubin.image == nullptr || cubin.image->get_arch_version_from_byte_sequence(source.arch) != PV_SUCCESS) {
@@ -138,6 +139,8 @@ int for_each_cubin(const library_t& library, const input_file_t& input, const cu
     if (library.find_fatbin_sections(file.data(), file.size(), ranges) != PV_SUCCESS) {
       cubin_input_t cubin;
       cubin.keep_undecodable_words = options.keep_undecodable_words;
+      cubin.skip_line_tables = options.skip_line_tables;
+    cubin.skip_line_tables = options.skip_line_tables;
       if (!open_cubin(library, input, cubin)) return 1;
       visit(cubin_source_t{-1, 0, cubin.image->params()->arch_version}, cubin);
       return cubin.status;

@@ -33,6 +33,8 @@ struct cubin_walk_options_t {
   bool progress = false;
   // Kernels keep going past words that no class decodes (cubin_input_t).
   bool keep_undecodable_words = false;
+  // The command prints no source lines (cubin_input_t).
+  bool skip_line_tables = false;
   // When set, the walk parses no further cubin once it points to true (a visit found what it
   // looked for).
   const bool* done = nullptr;

@@ -71,6 +71,7 @@ int run_cfg(const std::vector<std::string>& args) {
   if (!check_gpu_code(library, input)) return 1;
   prepare_heap_for_analyses();
   cubin_input_t cubin;
+  cubin.skip_line_tables = true;
   if (!open_cubin(library, input, cubin)) {
     return 1;
   }

@@ -222,6 +222,7 @@ int run_disasm(const std::vector<std::string>& args) {
   if (const int status = input.open(path); status != 0) return status;
   if (options.archs.empty()) options.archs = {"90", "90a"};
   options.keep_undecodable_words = true;
+  options.skip_line_tables = true;
   if (json_output) options.progress = false;
   // glibc raises its mmap threshold, up to 32 MiB, each time a mapped block is freed. A listing
   // frees each kernel's tables before it decodes the next, so after the first few kernels blocks

@@ -5,6 +5,7 @@
 // without --content all of them. The exit status is 1 when the library reports a failure; a
 // kernel whose graph cannot be built (or is incomplete) gets no file.
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -81,6 +82,8 @@ int run_export(const std::vector<std::string>& args) {
   if (!check_gpu_code(library, input)) return 1;
   prepare_heap_for_analyses();
   cubin_input_t cubin;
+  cubin.skip_line_tables =
+      std::find(contents.begin(), contents.end(), kPvCudaCubinParseContent_DebugInfo) == contents.end();
   if (!open_cubin(library, input, cubin)) {
     return 1;
   }

@@ -239,6 +239,7 @@ int run_instrument(const std::vector<std::string>& args) {
   int status = 0;
   cubin_walk_options_t walk;
   walk.archs = options.archs;
+  walk.skip_line_tables = true;
   walk.done = &found;
   const auto visit = [&](const cubin_source_t& source, cubin_input_t& cubin) {
     if (!source.decoded) return;

@@ -113,6 +113,7 @@ bool parse_cubin(const library_t& library, const std::string& label, cubin_input
   cubin.label = label;
   cubin.library = &library;
   cubin.image->params()->keep_undecodable_words = cubin.keep_undecodable_words;
+  cubin.image->params()->skip_line_tables = cubin.skip_line_tables;
   const failure_reason_t reason(library);
   if (library.cubin_image_base(cubin.image.get())->parse() != PV_SUCCESS) {
     // A cubin of an architecture whose instruction set failed to load is not the input's fault.

@@ -37,6 +37,8 @@ struct cubin_input_t {
   // Set before parsing for a listing: every kernel is kept, and its words that no class decodes
   // are left to the definition's map_pc_undecodable_word.
   bool keep_undecodable_words = false;
+  // Set before parsing by a command that prints no source lines: no line maps are built.
+  bool skip_line_tables = false;
 
   cubin_input_t() = default;
   cubin_input_t(const cubin_input_t&) = delete;

@@ -206,6 +206,28 @@ TEST(CubinImage, DeletedDefinitionIsBuiltAgainWhole) {
   }
 }
 
+// A caller that reads no source lines gets the same kernels without line maps.
+TEST(CubinImage, SkippedLineTablesGiveTheKernelsWithoutLines) {
+  register_sm90();
+  const std::vector<uint8_t> bytes = cubin_corpus::cubin(variant("lineinfo"));
+  PVBinaryImage_CUDACubin image;
+  image.params()->skip_line_tables = true;
+  image.fill(bytes.data(), bytes.size());
+  auto with_lines = image_of(bytes);
+  std::map<std::string, PVKernelDef*> kernels = image.get_map_kernel_def();
+  std::map<std::string, PVKernelDef*> lined = with_lines->get_map_kernel_def();
+  ASSERT_EQ(kernels.size(), lined.size());
+  for (auto& [name, def] : kernels) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(def->map_address_to_line.empty());
+    EXPECT_TRUE(def->map_address_to_ptx_line.empty());
+    EXPECT_FALSE(lined.at(name)->map_address_to_line.empty());
+    EXPECT_EQ(def->list_instructions.size(), lined.at(name)->list_instructions.size());
+    delete def;
+    delete lined.at(name);
+  }
+}
+
 TEST(CubinImage, FailedParseIsRememberedAndRefused) {
   auto empty = std::make_unique<PVBinaryImage_CUDACubin>();
   testing::internal::CaptureStderr();

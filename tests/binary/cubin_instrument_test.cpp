@@ -398,4 +398,38 @@ TEST(CubinInstrument, DumpOnlyOnRequestAndOnlyInThePrivateDirectory) {
   PVUtilPrivateDir::set_override("");
 }
 
+// Instrumenting one kernel of a -lineinfo cubin keeps the other kernel's SASS and PTX rows as
+// they were, and drops the instrumented kernel's, whose code moved, with a warning.
+TEST(CubinInstrument, OtherKernelsKeepTheirLineRows) {
+  ASSERT_NE(sm90(), nullptr);
+  const std::vector<uint8_t> input =
+      pv_test::read_file(pv_test::compile_cuda(kPair, {"-cubin", "-arch=sm_90", "-lineinfo"}, ".cubin"));
+  PVBinaryImage_CUDACubin image;
+  image.fill(input.data(), input.size());
+  owned_defs_t before{image.get_map_kernel_def()};
+  for (const auto& [name, def] : before.defs) {
+    ASSERT_FALSE(def->map_address_to_line.empty()) << name;
+    ASSERT_FALSE(def->map_address_to_ptx_line.empty()) << name;
+  }
+  std::string log;
+  const std::vector<uint8_t> output = instrumented(image, before.defs.at("first"), log);
+  ASSERT_FALSE(output.empty()) << log;
+  EXPECT_NE(log.find("kernel first: its rows of the line tables .debug_line, .nv_debug_line_sass are dropped"),
+            std::string::npos)
+      << log;
+
+  PVBinaryImage_CUDACubin again;
+  again.fill(output.data(), output.size());
+  owned_defs_t after{again.get_map_kernel_def()};
+  const PVKernelDef& second_before = *before.defs.at("second");
+  const PVKernelDef& second_after = *after.defs.at("second");
+  EXPECT_EQ(second_after.map_address_to_line, second_before.map_address_to_line);
+  EXPECT_EQ(second_after.map_address_to_ptx_line, second_before.map_address_to_ptx_line);
+  for (const auto& [key, record] : second_before.map_line_metadata) {
+    EXPECT_EQ(second_after.map_line_metadata.at(key)->is_stmt, record->is_stmt);
+  }
+  EXPECT_TRUE(after.defs.at("first")->map_address_to_line.empty());
+  EXPECT_TRUE(after.defs.at("first")->map_address_to_ptx_line.empty());
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -54,10 +55,16 @@ struct unit_writer {
   }
   unit_writer& end_sequence() { return byte(0).uleb(1).byte(1); }
 
+  // The header's version and, past the file table, bytes that the header length covers.
+  uint16_t version = 2;
+  std::vector<uint8_t> header_padding;
+  int32_t header_length_delta = 0;
+
   // The unit's bytes; header_size receives where the program starts within them.
   std::vector<uint8_t> bytes(size_t* header_size = nullptr, int32_t length_delta = 0) const {
-    std::vector<uint8_t> header = {2, 0, 0, 0, 0, 0, /*min insn*/ 1, /*is_stmt*/ 1, static_cast<uint8_t>(-5), 14,
-                                   opcode_base};
+    std::vector<uint8_t> header = {/*min insn*/ 1};
+    if (version >= 4) header.push_back(/*max ops*/ 1);
+    header.insert(header.end(), {/*is_stmt*/ 1, static_cast<uint8_t>(-5), /*line range*/ 14, opcode_base});
     header.insert(header.end(), opcode_lengths.begin(), opcode_lengths.end());
     for (const char* text : {"/src", "/inc", ""}) header.insert(header.end(), text, text + strlen(text) + 1);
     const std::pair<const char*, uint8_t> files[] = {{"a.cu", 1}, {"b.h", 2}, {"c.cu", 3}};
@@ -66,9 +73,14 @@ struct unit_writer {
       header.insert(header.end(), {dir, 0, 0});
     }
     header.push_back(0);
+    header.insert(header.end(), header_padding.begin(), header_padding.end());
     std::vector<uint8_t> out;
-    uint32_t length = static_cast<uint32_t>(header.size() + program.size() + length_delta);
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    const auto put = [&out](uint64_t value, int size) {
+      for (int i = 0; i < size; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    put(2 + 4 + header.size() + program.size() + length_delta, 4);
+    put(version, 2);
+    put(header.size() + header_length_delta, 4);
     out.insert(out.end(), header.begin(), header.end());
     if (header_size) *header_size = out.size();
     out.insert(out.end(), program.begin(), program.end());
@@ -104,17 +116,17 @@ TEST(CubinLineTable, RowsFollowTheRelocatedKernel) {
             PV_SUCCESS);
   ASSERT_EQ(sass.size(), 2u);
   const pv_cubin_line_rows& rows = sass.at("k1");
-  EXPECT_EQ(rows.map_address_to_line, (std::map<uint64_t, key_t>{{0x0, {"/src/a.cu", 10}},
+  EXPECT_EQ(rows.map_address_to_line(), (std::map<uint64_t, key_t>{{0x0, {"/src/a.cu", 10}},
                                                                   {0x4, {"/src/a.cu", 14}},
                                                                   {0x24, {"/inc/b.h", 14}},
                                                                   {0x34, {"c.cu", 14}}}));
-  EXPECT_FALSE(rows.map_line_is_stmt.at({"c.cu", 14}));
-  EXPECT_TRUE(rows.map_line_is_stmt.at({"/src/a.cu", 14}));
-  EXPECT_EQ(sass.at("k2").map_address_to_line, (std::map<uint64_t, key_t>{{0x18, {"/src/a.cu", 0}}}));
+  EXPECT_FALSE(rows.map_line_is_stmt().at({"c.cu", 14}));
+  EXPECT_TRUE(rows.map_line_is_stmt().at({"/src/a.cu", 14}));
+  EXPECT_EQ(sass.at("k2").map_address_to_line(), (std::map<uint64_t, key_t>{{0x18, {"/src/a.cu", 0}}}));
 
   rows_t ptx;
   ASSERT_EQ(pv_read_line_table(section.data(), section.size(), relocations, pv_line_table_kind::ptx, ptx), PV_SUCCESS);
-  EXPECT_EQ(ptx.at("k1").map_address_to_line.at(0x34), (key_t{"ptx", 14}));
+  EXPECT_EQ(ptx.at("k1").map_address_to_line().at(0x34), (key_t{"ptx", 14}));
 }
 
 TEST(CubinLineTable, DeclaredOpcodesAreSkippedByTheirOperandCount) {
@@ -130,7 +142,114 @@ TEST(CubinLineTable, DeclaredOpcodesAreSkippedByTheirOperandCount) {
   rows_t rows;
   ASSERT_EQ(pv_read_line_table(section.data(), section.size(), {{header + k, "k", 0}}, pv_line_table_kind::sass, rows),
             PV_SUCCESS);
-  EXPECT_EQ(rows.at("k").map_address_to_line, (std::map<uint64_t, key_t>{{0, {"/src/a.cu", 1}}}));
+  EXPECT_EQ(rows.at("k").map_address_to_line(), (std::map<uint64_t, key_t>{{0, {"/src/a.cu", 1}}}));
+}
+
+// Each unit is either read as DWARF reads it or refused with a warning that names what could not
+// be read; none gives other rows without a word.
+TEST(CubinLineTable, HeadersAndNumbersAreReadAsWrittenOrRefused) {
+  const std::map<uint64_t, key_t> lines_5_and_6 = {{0x0, {"/src/a.cu", 5}}, {0x10, {"/src/a.cu", 6}}};
+  const auto two_rows = [](unit_writer& unit) {
+    unit.byte(3).sleb(4).byte(1);                 // a.cu:5 at 0
+    unit.byte(2).uleb(0x10).byte(3).sleb(1).byte(1);  // a.cu:6 at 0x10
+  };
+  struct case_t {
+    const char* name;
+    std::function<void(unit_writer&)> change;
+    std::function<void(unit_writer&)> program;
+    pv_retval_t retval;
+    bool rows;           // the two rows of lines 5 and 6, all statements
+    const char* warning;  // a text the warning holds; null for none
+  };
+  const case_t cases[] = {
+      {"version 3", [](unit_writer& u) { u.version = 3; }, two_rows, PV_SUCCESS, true, nullptr},
+      // Version 4 adds the maximum operations per instruction after the minimum instruction length.
+      {"version 4", [](unit_writer& u) { u.version = 4; }, two_rows, PV_SUCCESS, true, nullptr},
+      // Bytes the header length covers past the file table would read as advance_line 100 and
+      // negate_stmt.
+      {"header length past the file table", [](unit_writer& u) { u.header_padding = {3, 100, 6}; }, two_rows,
+       PV_SUCCESS, true, nullptr},
+      {"version 5", [](unit_writer& u) { u.version = 5; }, two_rows, PV_SUCCESS, false, "DWARF version 5"},
+      {"file table past the header length", [](unit_writer& u) { u.header_length_delta = -3; }, two_rows,
+       PV_FAILED_INVALID_INPUT, false, "file table that runs past the header length"},
+      {"header length past the unit", [](unit_writer& u) { u.header_length_delta = 1000; }, two_rows,
+       PV_FAILED_INVALID_INPUT, false, "header length that runs past the end of its unit"},
+      // 2^70 read short is 0: the copy behind it would run as an opcode and make a row.
+      {"extended opcode length of 2^70", nullptr,
+       [](unit_writer& u) {
+         u.byte(0);
+         for (int i = 0; i < 10; ++i) u.byte(0x80);
+         u.byte(0x01).byte(1);
+       },
+       PV_FAILED_INVALID_INPUT, false, "unsigned LEB128 number of more than 64 bits"},
+      {"line advance beyond 64 bits", nullptr,
+       [](unit_writer& u) {
+         u.byte(3);
+         for (int i = 0; i < 9; ++i) u.byte(0x80);
+         u.byte(0x02).byte(1);
+       },
+       PV_FAILED_INVALID_INPUT, false, "signed LEB128 number of more than 64 bits"},
+      {"advance_line below line 0", nullptr, [](unit_writer& u) { u.byte(3).sleb(-10).byte(1); },
+       PV_FAILED_INVALID_INPUT, false, "line advance below line 0"},
+      {"special opcode below line 0", nullptr, [](unit_writer& u) { u.byte(3).sleb(-1).byte(10); },
+       PV_FAILED_INVALID_INPUT, false, "line advance below line 0"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    unit_writer unit;
+    if (c.change) c.change(unit);
+    const size_t k = unit.set_address(0);
+    c.program(unit);
+    unit.end_sequence();
+    size_t header = 0;
+    const std::vector<uint8_t> section = unit.bytes(&header);
+    rows_t rows;
+    testing::internal::CaptureStderr();
+    const pv_retval_t retval =
+        pv_read_line_table(section.data(), section.size(), {{header + k, "k", 0}}, pv_line_table_kind::sass, rows);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(retval, c.retval);
+    if (c.rows) {
+      ASSERT_EQ(rows.count("k"), 1u);
+      EXPECT_EQ(rows.at("k").map_address_to_line(), lines_5_and_6);
+      EXPECT_TRUE(rows.at("k").map_line_is_stmt().at({"/src/a.cu", 5}));
+    } else {
+      EXPECT_TRUE(rows.empty());
+    }
+    if (c.warning != nullptr) {
+      EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+    } else {
+      EXPECT_EQ(warnings, "");
+    }
+  }
+}
+
+// Given the kernels' text sizes, only their rows within their texts are kept, and the rest are
+// counted in one warning per kernel.
+TEST(CubinLineTable, RowsOutsideTheTextAreLeftOutWithAWarning) {
+  unit_writer unit;
+  const size_t k = unit.set_address(0);
+  unit.byte(1);                                  // 0: kept
+  unit.byte(2).uleb(0x10).byte(1);               // 0x10: kept
+  unit.byte(2).uleb(0x10).byte(1);               // 0x20: the text's end, out
+  unit.byte(2).uleb(0x1000).byte(1);             // far past it
+  unit.end_sequence();
+  const size_t other = unit.set_address(0);
+  unit.byte(1).end_sequence();                   // a kernel not asked for
+  size_t header = 0;
+  const std::vector<uint8_t> section = unit.bytes(&header);
+  const pv_line_table_texts texts = {{"k", 0x20}};
+  rows_t rows;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(pv_read_line_table(section.data(), section.size(), {{header + k, "k", 0}, {header + other, "other", 0}},
+                               pv_line_table_kind::sass, rows, &texts),
+            PV_SUCCESS);
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.at("k").map_address_to_line(),
+            (std::map<uint64_t, key_t>{{0x0, {"/src/a.cu", 1}}, {0x10, {"/src/a.cu", 1}}}));
+  EXPECT_NE(warnings.find("gives kernel k 2 rows outside its text, from address 0x20 on"), std::string::npos)
+      << warnings;
 }
 
 TEST(CubinLineTable, UnitsMergeAndBoundsAreKept) {
@@ -150,7 +269,7 @@ TEST(CubinLineTable, UnitsMergeAndBoundsAreKept) {
   rows_t rows;
   ASSERT_EQ(pv_read_line_table(section.data(), section.size(), relocations, pv_line_table_kind::sass, rows),
             PV_SUCCESS);
-  EXPECT_EQ(rows.at("k").map_address_to_line.size(), 2u);
+  EXPECT_EQ(rows.at("k").map_address_to_line().size(), 2u);
 
   // Every cut of the section, and a unit that claims more than the section holds, is refused
   // or read within bounds; none reads past the bytes (the sanitizers watch).
@@ -170,7 +289,7 @@ TEST(CubinLineTable, UnitsMergeAndBoundsAreKept) {
   unit_writer zero_range;
   zero_range.byte(0x20);
   std::vector<uint8_t> zero = zero_range.bytes();
-  zero[4 + 9] = 0;
+  zero[4 + 2 + 4 + 3] = 0;
   EXPECT_EQ(pv_read_line_table(zero.data(), zero.size(), {}, pv_line_table_kind::sass, none), PV_FAILED_INVALID_INPUT);
 }
 
@@ -193,12 +312,12 @@ TEST(CubinLineTable, NvccTablesCoverEveryKernelWithinItsText) {
       SCOPED_TRACE(kernel.name);
       for (const rows_t* table : {&sass, &ptx}) {
         ASSERT_EQ(table->count(kernel.name), 1u);
-        const auto& lines = table->at(kernel.name).map_address_to_line;
+        const auto lines = table->at(kernel.name).map_address_to_line();
         ASSERT_FALSE(lines.empty());
         EXPECT_LE(lines.rbegin()->first, kernel.text_size);
         for (const auto& [address, line] : lines) EXPECT_GT(line.second, 0u);
       }
-      EXPECT_NE(sass.at(kernel.name).map_address_to_line.begin()->second.first.find(".cu"), std::string::npos);
+      EXPECT_NE(sass.at(kernel.name).map_address_to_line().begin()->second.first.find(".cu"), std::string::npos);
     }
   }
 }

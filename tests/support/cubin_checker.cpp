@@ -7,6 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include "fenn/cuda_impl/binary/cubin_elf.h"
+
 namespace pv_test {
 
 namespace {
@@ -177,6 +179,39 @@ std::vector<std::pair<uint32_t, std::vector<uint32_t>>> branch_records(const std
 
 bool is_debug(const std::string& name) { return name.rfind(".debug_", 0) == 0 || name.rfind(".nv_debug_", 0) == 0; }
 
+bool is_line_table(const std::string& name) {
+  return name == ".debug_line" || name == ".nv_debug_line_sass" || name == ".nv_debug_ptx_line";
+}
+
+// The line tables of a moved kernel: the other kernels' rows as they were, none of the kernel's.
+// The rows are read by the library's reader, which the rewrite does not use.
+void check_line_rows(const std::vector<uint8_t>& input, const std::vector<uint8_t>& output, const std::string& kernel,
+                     std::vector<std::string>& problems) {
+  using rows_t = std::map<std::string, pv_cubin_line_rows>;
+  rows_t rows[2][2];
+  const std::vector<uint8_t>* files[2] = {&input, &output};
+  for (int i = 0; i < 2; ++i) {
+    pv_cubin_elf_t file;
+    if (file.open(files[i]->data(), files[i]->size()) != PV_SUCCESS ||
+        pv_read_cubin_line_tables(file, rows[i][0], rows[i][1]) != PV_SUCCESS) {
+      problems.push_back(std::string("line tables of the ") + (i == 0 ? "input" : "output") + " do not read");
+      return;
+    }
+  }
+  for (int table = 0; table < 2; ++table) {
+    const char* name = table == 0 ? "SASS" : "PTX";
+    if (rows[1][table].count(kernel) != 0) problems.push_back(std::string(name) + " rows of the moved kernel kept");
+    for (const auto& [other, before] : rows[0][table]) {
+      if (other == kernel) continue;
+      auto after = rows[1][table].find(other);
+      if (after == rows[1][table].end() || after->second.map_address_to_line() != before.map_address_to_line() ||
+          after->second.map_line_is_stmt() != before.map_line_is_stmt()) {
+        problems.push_back(std::string(name) + " rows of kernel " + other + " changed");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> check_rewritten_cubin(const std::vector<uint8_t>& input, const std::vector<uint8_t>& output,
@@ -259,7 +294,9 @@ std::vector<std::string> check_rewritten_cubin(const std::vector<uint8_t>& input
       continue;
     }
     if (is_debug(name) || (name.rfind(".rela.debug_", 0) == 0 || name.rfind(".rela.nv_debug_", 0) == 0)) {
-      if (found->second.bytes != section.bytes && !(moved && found->second.bytes.empty())) {
+      // A line table of moved code loses the kernel's sequences: its rows are checked below.
+      const bool line_table = is_line_table(name) || is_line_table(name.substr(std::min<size_t>(5, name.size())));
+      if (found->second.bytes != section.bytes && !(moved && (found->second.bytes.empty() || line_table))) {
         problems.push_back("debug section " + name + " changed without being dropped");
       }
       continue;
@@ -276,6 +313,7 @@ std::vector<std::string> check_rewritten_cubin(const std::vector<uint8_t>& input
     if (name == ".rela" + text_name || out.relocations.count(name) == 0) continue;
     const auto& after = out.relocations.at(name);
     if (after.empty() && is_debug(name.substr(5))) continue;
+    if (moved && is_line_table(name.substr(5))) continue;
     if (after.size() != relocations.size()) {
       problems.push_back("relocation count of " + name + " changed");
       continue;
@@ -460,6 +498,7 @@ std::vector<std::string> check_rewritten_cubin(const std::vector<uint8_t>& input
       }
     }
   }
+  if (moved) check_line_rows(input, output, request.kernel, problems);
   return problems;
 }
 

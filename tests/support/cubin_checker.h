@@ -1,7 +1,7 @@
 #pragma once
 
 // An ELF checker for rewritten cubins that shares no code with the library's rewriting: it reads
-// both files with libelf alone and compares the output with the input through the pc map of the
+// both files with libelf (and their line tables with the library's reader) and compares the output with the input through the pc map of the
 // rewritten kernel (the new byte offset of each old instruction).
 //
 // What it holds the output to:
@@ -24,7 +24,9 @@
 // - the text holds every old word at its mapped place, apart from the words the caller names as
 //   changed;
 // - sections the rewrite has no business with are byte-identical; debug sections are either
-//   identical (text not moved) or empty.
+//   identical (text not moved) or empty, but the line tables of moved code, which keep every
+//   other kernel's rows as they were and none of the kernel's (read by the library's line-table
+//   reader, which the rewriting does not use).
 
 #include <cstdint>
 #include <functional>

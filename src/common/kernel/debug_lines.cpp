@@ -10,6 +10,7 @@
 #include "common/base/report.h"
 #include "common/kernel/kernel_def.h"
 #include "common/util/json_writer.h"
+#include "common/util/util_string.h"
 
 namespace {
 
@@ -111,10 +112,20 @@ void __write_record(Writer& writer, const record_t& record) {
   writer.end_object();
 }
 
+// A file path as the JSON forms write it: file names are bytes, and two that differ only in
+// bytes outside UTF-8 must stay two keys (PVUtilString::escape_invalid_utf8). The path itself
+// when it needs nothing, else its escaped form in scratch.
+std::string_view __exported_path(const std::string& path, std::string& scratch) {
+  if (!PVUtilString::needs_utf8_escape(path)) return path;
+  scratch = PVUtilString::escape_invalid_utf8(path);
+  return scratch;
+}
+
 template <class Writer>
 void __write_line(Writer& writer, const line_key_t& key) {
+  std::string scratch;
   writer.begin_array();
-  writer.value(key.first);
+  writer.value(__exported_path(key.first, scratch));
   writer.value(key.second);
   writer.end_array();
 }
@@ -138,20 +149,35 @@ void __write_line_maps(Writer& writer, const_line_maps_t maps, const std::string
     after_item();
   }
   writer.end_array();
-  // Per file, in the order of the paths, its lines keyed by their numbers' texts, in the order
-  // of the texts ("10" before "9").
+  // Per file, in the order of the paths as written (an escaped path may sort elsewhere than its
+  // bytes), its lines keyed by their numbers' texts, in the order of the texts ("10" before "9").
   writer.key(metadata_key);
   writer.begin_object();
+  using record_iterator = typename std::map<line_key_t, record_t*>::const_iterator;
+  std::vector<std::pair<std::string, record_iterator>> files;
+  bool escaped = false;
+  for (auto it = maps.line_metadata.begin(); it != maps.line_metadata.end(); ++it) {
+    if (!files.empty() && files.back().second->first.first == it->first.first) continue;
+    const bool needs_escape = PVUtilString::needs_utf8_escape(it->first.first);
+    escaped |= needs_escape;
+    files.emplace_back(needs_escape ? PVUtilString::escape_invalid_utf8(it->first.first) : std::string(), it);
+  }
+  if (escaped) {
+    for (auto& [name, first] : files) {
+      if (!PVUtilString::needs_utf8_escape(first->first.first)) name = first->first.first;
+    }
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
   std::vector<std::pair<std::string, const record_t*>> lines;
-  for (auto it = maps.line_metadata.begin(); it != maps.line_metadata.end();) {
-    const std::string& file = it->first.first;
+  for (const auto& [name, first] : files) {
+    const std::string& file = first->first.first;
     lines.clear();
-    for (; it != maps.line_metadata.end() && it->first.first == file; ++it) {
+    for (auto it = first; it != maps.line_metadata.end() && it->first.first == file; ++it) {
       if (it->second != nullptr) lines.emplace_back(std::to_string(it->first.second), it->second);
     }
     if (lines.empty()) continue;
     std::sort(lines.begin(), lines.end());
-    writer.key(file);
+    writer.key(escaped ? std::string_view(name) : std::string_view(file));
     writer.begin_object();
     for (const auto& [line, record] : lines) {
       writer.key(line);

@@ -43,6 +43,14 @@ class PVUtilString {
   // the text cuts short (the Unicode standard's recommended practice, and the JSON dependency's
   // "replace" handling, byte for byte). Well-formed text comes back unchanged.
   static std::string replace_invalid_utf8(std::string_view text);
+  // The text as UTF-8 that keeps every byte string apart, for names that are keys of a JSON
+  // text (file paths of binaries, which are bytes): a well-formed text without a backslash
+  // followed by "x" comes back unchanged; any other gets each backslash doubled and each byte of
+  // an ill-formed part written as "\x" and two upper-case hexadecimal digits. A text holds "\x"
+  // exactly when it was escaped, so the original bytes can always be told.
+  static std::string escape_invalid_utf8(std::string_view text);
+  // Whether escape_invalid_utf8 changes the text.
+  static bool needs_utf8_escape(std::string_view text);
 };
 
 extern template std::string PVUtilString::hash<16>(const std::string&);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "support/kernel_kit.h"
@@ -82,6 +83,33 @@ TEST(DebugLinesTest, OutputThatIsNotAnObjectGivesOneAndAWarning) {
               std::string::npos)
         << err;
   }
+}
+
+// File names are bytes: two that differ only in bytes outside UTF-8 stay two keys of the export,
+// written escaped, while the members keep the bytes. The text form agrees with the tree.
+TEST(DebugLinesTest, FileNamesOutsideUtf8StayApartInTheExport) {
+  KitKernelDef def;
+  def.mangled_prototype = "_Z1kv";
+  const std::string e9 = "caf\xe9.cu";
+  const std::string e8 = "caf\xe8.cu";
+  const std::string looks_escaped = "caf\\xE9.cu";
+  ASSERT_EQ(def.set_ptx_debug_info({{0x10, {e9, 3}}, {0x20, {e8, 3}}, {0x30, {looks_escaped, 3}}, {0x40, {"b.cu", 1}}},
+                                   {{{e9, 3}, true}}),
+            PV_SUCCESS);
+  EXPECT_EQ(def.set_ptx_filepaths, (std::set<std::string>{e9, e8, looks_escaped, "b.cu"}));
+  nlohmann::json out;
+  ASSERT_EQ(def.serialize_ptx_debug_info(out), PV_SUCCESS);
+  const nlohmann::json& files = out["map_ptx_line_metadata"];
+  EXPECT_EQ(files.size(), 4u);
+  EXPECT_EQ(files.at("caf\\xE9.cu").at("3").at("addresses"), nlohmann::json({0x10}));
+  EXPECT_EQ(files.at("caf\\xE8.cu").at("3").at("addresses"), nlohmann::json({0x20}));
+  EXPECT_EQ(files.at("caf\\\\xE9.cu").at("3").at("addresses"), nlohmann::json({0x30}));
+  EXPECT_EQ(out["map_address_to_ptx_line"][1], nlohmann::json::parse(R"([32, ["caf\\xE8.cu", 3]])"));
+  EXPECT_EQ(out["map_ptx_line_to_addresses"][0][0][0], "b.cu");
+
+  std::string text;
+  ASSERT_EQ(def.ptx_debug_info_json_text(2, text, [](std::string&) {}), PV_SUCCESS);
+  EXPECT_EQ(text, out.dump(2));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -113,6 +114,41 @@ TEST(UtilStringTest, InvalidUtf8IsReplacedPartByPart) {
     std::string text(random() % 7, ' ');
     for (char& c : text) c = alphabet[random() % sizeof(alphabet)];
     ASSERT_EQ(PVUtilString::replace_invalid_utf8(text), replaced_by_json(text)) << testing::PrintToString(text);
+  }
+}
+
+// The escaped form is UTF-8, leaves plain names alone, and gives the bytes back: random byte
+// strings over an alphabet of backslashes, "x" and broken sequences never share a form.
+TEST(UtilStringTest, EscapedNamesAreUtf8AndKeepEveryByteStringApart) {
+  struct row_t {
+    std::string text;
+    std::string escaped;
+  };
+  const row_t rows[] = {
+      {"/src/caf\xc3\xa9.cu", "/src/caf\xc3\xa9.cu"},  // well-formed: as it is
+      {"C:\\src\\a.cu", "C:\\src\\a.cu"},               // backslashes alone: as they are
+      {"caf\xe9.cu", "caf\\xE9.cu"},
+      {"caf\xe8.cu", "caf\\xE8.cu"},
+      {"caf\\xE9.cu", "caf\\\\xE9.cu"},  // looks escaped: escaped itself
+      {"a\\b\xff", "a\\\\b\\xFF"},
+      {"\xe2\x82", "\\xE2\\x82"},  // each byte of a cut sequence
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.text));
+    EXPECT_EQ(PVUtilString::escape_invalid_utf8(row.text), row.escaped);
+    EXPECT_EQ(PVUtilString::needs_utf8_escape(row.text), row.text != row.escaped);
+  }
+  const char alphabet[] = {'a', 'x', '\\', 'E', '9', '\xe9', '\xc3', '\xa9'};
+  std::mt19937 random(11);
+  std::map<std::string, std::string> seen;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(random() % 6, ' ');
+    for (char& c : text) c = alphabet[random() % sizeof(alphabet)];
+    const std::string escaped = PVUtilString::escape_invalid_utf8(text);
+    ASSERT_EQ(PVUtilString::valid_utf8_length(escaped), escaped.size()) << testing::PrintToString(text);
+    const auto [at, inserted] = seen.emplace(escaped, text);
+    ASSERT_TRUE(inserted || at->second == text)
+        << testing::PrintToString(text) << " and " << testing::PrintToString(at->second);
   }
 }
 

@@ -127,7 +127,8 @@ pv_retval_t PVBinaryImage_CUDACubin::parse() {
     _params.list_dropped_kernels.clear();
     if (PV_CALL_FAILED(retval, PVBinaryImage_CUDACubin::__extract_kernels(file, _binary.data(), _binary.size(), kernels, "",
                                                                          _params.list_dropped_kernels,
-                                                                         _params.keep_undecodable_words, &pending))) {
+                                                                         _params.keep_undecodable_words, &pending,
+                                                                         !_params.skip_line_tables))) {
       PV_WARN_M("failed to parse cubin: error(%s)", pv_retval_str(retval));
       for (auto& [name, def] : kernels) delete def;
       return _parse_result = retval;
@@ -217,12 +218,13 @@ std::unique_ptr<PVKernelDef_CUDA_SASS> PVBinaryImage_CUDACubin::__new_definition
   std::unique_ptr<PVKernelDef_CUDA_SASS> def = __new_definition(name, _params.arch_version, span.source);
   pv_retval_t retval = PV_SUCCESS;
   if (span.sass_rows.has_value() &&
-      PV_CALL_FAILED(retval, def->set_debug_info(span.sass_rows->map_address_to_line, span.sass_rows->map_line_is_stmt))) {
+      PV_CALL_FAILED(retval, def->set_debug_info(span.sass_rows->map_address_to_line(),
+                                                 span.sass_rows->map_line_is_stmt()))) {
     PV_WARN("failed to set debug info for kernel %s: retval(%d)", name.c_str(), retval);
   }
   if (span.ptx_rows.has_value() &&
-      PV_CALL_FAILED(retval, def->set_ptx_debug_info(span.ptx_rows->map_address_to_line,
-                                                     span.ptx_rows->map_line_is_stmt))) {
+      PV_CALL_FAILED(retval, def->set_ptx_debug_info(span.ptx_rows->map_address_to_line(),
+                                                     span.ptx_rows->map_line_is_stmt()))) {
     PV_WARN("failed to set PTX debug info for kernel %s: retval(%d)", name.c_str(), retval);
   }
   __claim(*def);

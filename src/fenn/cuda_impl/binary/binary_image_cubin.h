@@ -148,15 +148,16 @@ class PVBinaryImage_CUDACubin : public PVBinaryImage, public PVBinaryImageExt_CU
   // The extraction, with the names of the kernels it left out added to dropped. With pending,
   // every kernel's span is recorded there, with what its definition is built from, and a kernel
   // whose text lies within bytes is not decoded; one that the file gives no line rows is not
-  // built either (null in the map).
+  // built either (null in the map). Without read_line_tables no kernel gets line rows.
   static pv_retval_t __extract_kernels(const uint8_t* bytes, size_t size, std::map<std::string, PVKernelDef*>& map_kernel_def,
                                        const std::string& mangled_prototype, std::vector<std::string>& dropped,
-                                       bool keep_undecodable_words = false, pending_texts_t* pending = nullptr);
+                                       bool keep_undecodable_words = false, pending_texts_t* pending = nullptr,
+                                       bool read_line_tables = true);
   // The same over the bytes already opened as file.
   static pv_retval_t __extract_kernels(const pv_cubin_elf_t& file, const uint8_t* bytes, size_t size,
                                        std::map<std::string, PVKernelDef*>& map_kernel_def,
                                        const std::string& mangled_prototype, std::vector<std::string>& dropped,
-                                       bool keep_undecodable_words, pending_texts_t* pending);
+                                       bool keep_undecodable_words, pending_texts_t* pending, bool read_line_tables);
   // The key in the map of the kernel named kernel_name (mangled, else demangled); empty for none.
   std::string __find_kernel_key(const std::string& kernel_name) const;
   // Reports, deletes and leaves out of the map (naming it in list_dropped_kernels) a kernel whose

@@ -37,6 +37,9 @@ struct pv_binary_image_cubin_params {
   // Set before parse() by a caller that only lists the kernels' text: every kernel is kept, and
   // its words that no class decodes are left to the definition's map_pc_undecodable_word.
   bool keep_undecodable_words = false;
+  // Set before parse() by a caller that reads no source lines: the line tables are not read, and
+  // the kernels get no line maps, which a table of many rows under long paths makes large.
+  bool skip_line_tables = false;
 };
 
 // What export_parse_result writes per kernel.

@@ -60,7 +60,8 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const uint8_t* bytes, siz
                                                        std::map<std::string, PVKernelDef*>& map_kernel_def,
                                                        const std::string& mangled_prototype,
                                                        std::vector<std::string>& dropped,
-                                                       bool keep_undecodable_words, pending_texts_t* pending) {
+                                                       bool keep_undecodable_words, pending_texts_t* pending,
+                                                       bool read_line_tables) {
   pv_cubin_elf_t file;
   pv_retval_t retval = PV_SUCCESS;
   if ((retval = file.open(bytes, size)) != PV_SUCCESS) {
@@ -68,14 +69,15 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const uint8_t* bytes, siz
     return retval;
   }
   return __extract_kernels(file, bytes, size, map_kernel_def, mangled_prototype, dropped, keep_undecodable_words,
-                           pending);
+                           pending, read_line_tables);
 }
 
 pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const pv_cubin_elf_t& file, const uint8_t* bytes, size_t size,
                                                        std::map<std::string, PVKernelDef*>& map_kernel_def,
                                                        const std::string& mangled_prototype,
                                                        std::vector<std::string>& dropped,
-                                                       bool keep_undecodable_words, pending_texts_t* pending) {
+                                                       bool keep_undecodable_words, pending_texts_t* pending,
+                                                       bool read_line_tables) {
   pv_retval_t retval = PV_SUCCESS;
   const std::string& arch = file.arch_version();
   if (pv_sass_find_instruction_set(arch) == nullptr) {
@@ -86,7 +88,13 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const pv_cubin_elf_t& fil
   if ((retval = pv_read_cubin_kernels(file, mangled_prototype, kernels, &dropped)) != PV_SUCCESS) return retval;
   std::map<std::string, pv_cubin_line_rows> sass_rows;
   std::map<std::string, pv_cubin_line_rows> ptx_rows;
-  if ((retval = pv_read_cubin_line_tables(file, sass_rows, ptx_rows)) != PV_SUCCESS) return retval;
+  // Only the rows of the kernels extracted, within their texts: a row past its kernel's code
+  // describes nothing of it, and a table may hold far more of them than the file has code.
+  pv_line_table_texts texts;
+  for (const pv_cubin_kernel_record& kernel : kernels) texts.emplace(kernel.name, kernel.text_size);
+  if (read_line_tables && (retval = pv_read_cubin_line_tables(file, sass_rows, ptx_rows, &texts)) != PV_SUCCESS) {
+    return retval;
+  }
 
   for (pv_cubin_kernel_record& kernel : kernels) {
     if (map_kernel_def.count(kernel.name) != 0) continue;
@@ -123,12 +131,13 @@ pv_retval_t PVBinaryImage_CUDACubin::__extract_kernels(const pv_cubin_elf_t& fil
         span.list_exit_offsets = {};
       }
       if (sass != sass_rows.end() &&
-          PV_CALL_FAILED(retval, def->set_debug_info(sass->second.map_address_to_line, sass->second.map_line_is_stmt))) {
+          PV_CALL_FAILED(retval,
+                         def->set_debug_info(sass->second.map_address_to_line(), sass->second.map_line_is_stmt()))) {
         PV_WARN("failed to set debug info for kernel %s: retval(%d)", kernel.name.c_str(), retval);
       }
       if (ptx != ptx_rows.end() &&
-          PV_CALL_FAILED(retval, def->set_ptx_debug_info(ptx->second.map_address_to_line,
-                                                         ptx->second.map_line_is_stmt))) {
+          PV_CALL_FAILED(retval, def->set_ptx_debug_info(ptx->second.map_address_to_line(),
+                                                         ptx->second.map_line_is_stmt()))) {
         PV_WARN("failed to set PTX debug info for kernel %s: retval(%d)", kernel.name.c_str(), retval);
       }
     }

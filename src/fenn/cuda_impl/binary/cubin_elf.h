@@ -124,9 +124,11 @@ struct pv_cubin_text_section {
 pv_retval_t pv_read_cubin_text_sections(const pv_cubin_elf_t& file, std::vector<pv_cubin_text_section>& sections);
 
 // The rows of both line tables of the file by kernel name. 0 when the file has none; 9 after a
-// report for a damaged table or relocation section (rows read so far are kept).
+// report for a damaged table or relocation section (rows read so far are kept). With texts, only
+// the rows of the kernels it names, within their texts (pv_read_line_table).
 pv_retval_t pv_read_cubin_line_tables(const pv_cubin_elf_t& file, std::map<std::string, pv_cubin_line_rows>& sass_rows,
-                                      std::map<std::string, pv_cubin_line_rows>& ptx_rows);
+                                      std::map<std::string, pv_cubin_line_rows>& ptx_rows,
+                                      const pv_line_table_texts* texts = nullptr);
 
 // The sub-name of a kernel's sections: the name itself, or for "$a$b" the text between the
 // first two '$'. 9 for an empty name or a '$' name without a second '$'.

@@ -60,7 +60,7 @@ pv_retval_t read_relocations(const pv_cubin_elf_t& file, Elf_Scn* section, const
 }
 
 pv_retval_t read_table(const pv_cubin_elf_t& file, const line_section_names_t& names,
-                       std::map<std::string, pv_cubin_line_rows>& rows) {
+                       std::map<std::string, pv_cubin_line_rows>& rows, const pv_line_table_texts* texts) {
   const uint8_t* data = nullptr;
   size_t size = 0;
   const char* table = nullptr;
@@ -88,19 +88,20 @@ pv_retval_t read_table(const pv_cubin_elf_t& file, const line_section_names_t& n
   std::vector<pv_nv_rela_debugline_entry_t> relocations;
   pv_retval_t retval = PV_SUCCESS;
   if (PV_CALL_FAILED(retval, read_relocations(file, relocation_section, relocation_name, relocations))) return retval;
-  if (PV_CALL_FAILED(retval, pv_read_line_table(data, size, relocations, names.kind, rows))) return retval;
+  if (PV_CALL_FAILED(retval, pv_read_line_table(data, size, relocations, names.kind, rows, texts))) return retval;
   return PV_SUCCESS;
 }
 
 }  // namespace
 
 pv_retval_t pv_read_cubin_line_tables(const pv_cubin_elf_t& file, std::map<std::string, pv_cubin_line_rows>& sass_rows,
-                                      std::map<std::string, pv_cubin_line_rows>& ptx_rows) {
+                                      std::map<std::string, pv_cubin_line_rows>& ptx_rows,
+                                      const pv_line_table_texts* texts) {
   static const line_section_names_t sass = {{".debug_line", nullptr}, {".rela.debug_line", nullptr}, pv_line_table_kind::sass};
   static const line_section_names_t ptx = {{".nv_debug_ptx_line", ".nv_debug_line_sass"},
                                            {".rela.nv_debug_ptx_line", ".rela.nv_debug_line_sass"},
                                            pv_line_table_kind::ptx};
-  pv_retval_t retval = read_table(file, sass, sass_rows);
+  pv_retval_t retval = read_table(file, sass, sass_rows, texts);
   if (retval != PV_SUCCESS) return retval;
-  return read_table(file, ptx, ptx_rows);
+  return read_table(file, ptx, ptx_rows, texts);
 }

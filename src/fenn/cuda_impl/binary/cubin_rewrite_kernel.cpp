@@ -1,6 +1,8 @@
 #include "fenn/cuda_impl/binary/cubin_rewrite_kernel.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 #include "common/base/report.h"
@@ -8,6 +10,7 @@
 #include "common/instrument/refusal.h"
 #include "fenn/cuda_impl/binary/cubin_elf.h"
 #include "fenn/cuda_impl/binary/cubin_jump_tables.h"
+#include "fenn/cuda_impl/binary/cubin_line_rewrite.h"
 #include "fenn/cuda_impl/binary/cubin_nv_info.h"
 #include "fenn/cuda_impl/binary/cubin_rewrite.h"
 
@@ -95,6 +98,92 @@ std::string symbol_name(const std::vector<section_t>& sections, const section_t&
 }
 
 bool is_function(const uint8_t* symbol) { return (symbol[4] & 0xf) == STT_FUNC; }
+
+bool is_relocation_section(const section_t& section) {
+  return section.header.sh_type == SHT_RELA || section.header.sh_type == SHT_REL;
+}
+
+bool is_line_section(const std::string& name) {
+  return std::any_of(std::begin(kPvLineSectionNames), std::end(kPvLineSectionNames),
+                     [&name](const char* line) { return name == line; });
+}
+
+// Drops from the line section at index the sequences of the code of the text at text_index
+// (cubin_line_rewrite.h), its relocation sections following, into contents; the relocation
+// sections so written are marked in rewritten. nb_dropped counts the sequences dropped. false
+// when the section cannot be read whole.
+bool drop_kernel_lines(const std::vector<section_t>& sections, size_t index, size_t text_index,
+                       pv_cubin_section_contents& contents, std::vector<bool>& rewritten, size_t& nb_dropped) {
+  std::vector<size_t> relocation_indexes;
+  std::vector<pv_line_relocations_view> views;
+  for (size_t i = 1; i < sections.size(); ++i) {
+    if (!is_relocation_section(sections[i]) || sections[i].header.sh_info != index) continue;
+    relocation_indexes.push_back(i);
+    views.push_back({sections[i].data, sections[i].size, sections[i].header.sh_type == SHT_RELA});
+  }
+  const auto in_text = [&](size_t relocation_index, uint32_t symbol) {
+    const size_t link = sections[relocation_index].header.sh_link;
+    if (link >= sections.size() || sections[link].data == nullptr) return false;
+    const section_t& symtab = sections[link];
+    return (symbol + uint64_t{1}) * kSymbolSize <= symtab.size &&
+           pv_load_le16(symtab.data + symbol * kSymbolSize + 6) == text_index;
+  };
+  // The relocation sections of one line section refer to the file's one symbol table.
+  const size_t first = relocation_indexes.empty() ? 0 : relocation_indexes.front();
+  std::vector<uint8_t> lines;
+  std::vector<std::vector<uint8_t>> entries;
+  const section_t& section = sections[index];
+  if (pv_drop_line_sequences(section.data, section.size, section.name.c_str(), views,
+                             [&](uint32_t symbol) { return first != 0 && in_text(first, symbol); }, lines, entries,
+                             nb_dropped) != PV_SUCCESS) {
+    return false;
+  }
+  if (nb_dropped == 0) return true;
+  contents[section.name] = std::move(lines);
+  for (size_t i = 0; i < relocation_indexes.size(); ++i) {
+    contents[sections[relocation_indexes[i]].name] = std::move(entries[i]);
+    rewritten[relocation_indexes[i]] = true;
+  }
+  return true;
+}
+
+// The debug data of a kernel whose code moved. The line tables keep every other kernel's rows
+// and lose the kernel's own, which would name the new instructions with the old lines; other
+// debug data of the old text (frames, variable locations) cannot be kept true without rewriting
+// its programs, so those sections are emptied (dropped), and so is a line section that cannot
+// be read whole. The PTX text describes no address and stays. The loss of line rows is added to
+// losses, to be reported once the file is written.
+void drop_debug_data(const std::vector<section_t>& sections, size_t text_index, const std::string& kernel,
+                     pv_cubin_section_contents& contents, std::vector<bool>& dropped, std::vector<bool>& rewritten,
+                     std::vector<std::string>& losses) {
+  std::string lines;
+  std::string emptied;
+  bool lost_table = false;
+  for (size_t i = 1; i < sections.size(); ++i) {
+    const std::string& name = sections[i].name;
+    if (!is_debug_section(name) || sections[i].size == 0 || name == ".nv_debug_ptx_txt") continue;
+    size_t nb_dropped = 0;
+    if (is_line_section(name) && drop_kernel_lines(sections, i, text_index, contents, rewritten, nb_dropped)) {
+      if (nb_dropped != 0) lines += (lines.empty() ? "" : ", ") + name;
+      continue;
+    }
+    dropped[i] = true;
+    contents[name] = {};
+    emptied += (emptied.empty() ? "" : ", ") + name;
+    lost_table |= is_line_section(name);
+  }
+  // The rows are what a user of the file reads; frame data is emptied silently in a file without
+  // line tables, as every rewrite of a plain nvcc cubin (which always carries it) would warn.
+  if (!lines.empty()) {
+    losses.push_back("kernel " + kernel + ": its rows of the line tables " + lines +
+                     " are dropped, as its instructions moved; the other kernels keep theirs" +
+                     (emptied.empty() ? "" : " (the debug sections " + emptied + " are emptied)"));
+  } else if (lost_table) {
+    losses.push_back("kernel " + kernel + ": the debug sections " + emptied +
+                     " are emptied, as they describe code that moved; its line tables could not be read to keep the "
+                     "other kernels' rows");
+  }
+}
 
 // Old text offsets to new ones through the pc map. map() gives the place of an instruction itself
 // (an offset inside it keeps its place within it): where relocations patch and where the EXIT
@@ -508,6 +597,8 @@ pv_retval_t pv_rewrite_cubin_kernel(const std::vector<uint8_t>& bytes, const pv_
   const uint64_t old_text_size = kernel.text_size;
   const bool new_text = !change.list_pc_map.empty() || !change.text.empty();
   bool moved = false;
+  // What the new file loses, reported once it is written: a refusal's report comes first.
+  std::vector<std::string> losses;
   if (new_text) {
     if (PV_CALL_FAILED(retval, check_pc_map(change, old_text_size))) return retval;
     for (size_t i = 0; i < change.list_pc_map.size() && !moved; ++i) moved = change.list_pc_map[i] != i * change.instruction_size;
@@ -519,12 +610,8 @@ pv_retval_t pv_rewrite_cubin_kernel(const std::vector<uint8_t>& bytes, const pv_
     if (PV_CALL_FAILED(retval, remap_attribute_offsets(info, info_name, mapper))) return retval;
     // Debug data of the old text goes first, so that nothing below follows a dropped section.
     std::vector<bool> dropped(sections.size(), false);
-    for (size_t i = 1; i < sections.size(); ++i) {
-      if (!is_debug_section(sections[i].name) || sections[i].size == 0) continue;
-      dropped[i] = true;
-      contents[sections[i].name] = {};
-      result.dropped_debug_data = true;
-    }
+    std::vector<bool> rewritten(sections.size(), false);
+    drop_debug_data(sections, text_index, change.mangled_prototype, contents, dropped, rewritten, losses);
     std::map<uint32_t, std::pair<uint64_t, uint64_t>> text_symbols;
     for (size_t i = 1; i < sections.size(); ++i) {
       if (sections[i].header.sh_type != SHT_SYMTAB) continue;
@@ -555,6 +642,7 @@ pv_retval_t pv_rewrite_cubin_kernel(const std::vector<uint8_t>& bytes, const pv_
       const section_t& section = sections[i];
       if (section.header.sh_type != SHT_RELA && section.header.sh_type != SHT_REL) continue;
       const size_t target = section.header.sh_info;
+      if (rewritten[i]) continue;
       if (target < sections.size() && dropped[target]) {
         if (section.size != 0) contents[section.name] = {};
         continue;
@@ -618,5 +706,7 @@ pv_retval_t pv_rewrite_cubin_kernel(const std::vector<uint8_t>& bytes, const pv_
     }
     contents[".nv.info"] = std::move(global);
   }
-  return pv_rewrite_cubin_sections(bytes, contents, out);
+  if (PV_CALL_FAILED(retval, pv_rewrite_cubin_sections(bytes, contents, out))) return retval;
+  for (const std::string& loss : losses) PV_WARN("%s", loss.c_str());
+  return PV_SUCCESS;
 }

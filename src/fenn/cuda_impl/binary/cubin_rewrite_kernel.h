@@ -10,10 +10,11 @@
 // text (its addend), the offsets of the kernel's own functions in its constant bank 2 (what its
 // calls through registers reach), and the instruction-offset lists of the kernel's attributes
 // and the jump tables of its BRX instructions (their records and words: cubin_jump_tables.h,
-// refused when the change gives none or they cannot be told with certainty). Debug data
-// that describes the old text (line tables, frame data, variable locations) cannot be kept
-// true without rewriting its programs, so it is dropped (the sections are emptied) when the
-// map moves any instruction.
+// refused when the change gives none or they cannot be told with certainty). When the map
+// moves any instruction, the line tables lose the kernel's rows and keep the other kernels'
+// (cubin_line_rewrite.h); other debug data that describes the old text (frame data, variable
+// locations) cannot be kept true without rewriting its programs, so those sections are emptied.
+// The loss of line rows is reported once the file is written.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +42,6 @@ struct pv_cubin_kernel_change {
 // What the rewrite did, for callers that keep kernel definitions in step.
 struct pv_cubin_kernel_change_result {
   pv_cubin_param_growth params;
-  bool dropped_debug_data = false;
 };
 
 // Writes the cubin with the kernel changed into out; out is untouched on failure. 5 for a kernel
