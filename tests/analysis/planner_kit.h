@@ -167,6 +167,24 @@ extern "C" __global__ void __launch_bounds__(128, 1) k_release(float* out, const
 }
 )";
 
+// Where k_wgmma's pipeline stands, by instruction index in pc order: its fences
+// (WARPGROUP.ARRIVE), its matrix words and its waits (WARPGROUP.DEPBAR), read from the names
+// the instructions print with.
+struct matrix_pipeline_t {
+  std::vector<uint64_t> fences, words, waits;
+};
+
+inline matrix_pipeline_t matrix_pipeline(const PVKernelDef& def) {
+  matrix_pipeline_t pipeline;
+  for (uint64_t i = 0; i < def.list_instructions.size(); ++i) {
+    const std::string& name = def.list_instructions[i]->get_def()->readable_name;
+    if (name == "WARPGROUP") pipeline.fences.push_back(i);
+    if (name == "HGMMA") pipeline.words.push_back(i);
+    if (name.rfind("WARPGROUP.depbar", 0) == 0) pipeline.waits.push_back(i);
+  }
+  return pipeline;
+}
+
 // The host owns the definitions an image hands out.
 struct kernels_t {
   std::map<std::string, PVKernelDef*> defs;
