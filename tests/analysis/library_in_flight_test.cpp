@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kernel/basic_block.h"
 #include "common/kernel/live_registers.h"
 #include "fenn/cuda_impl/analysis/matrix_in_flight.h"
 #include "fenn/cuda_impl/analysis/register_migration.h"
@@ -45,8 +46,13 @@ void plan_and_track(const PVKernelDef_CUDA_SASS& def, figures_t& figures) {
   const std::vector<HeldValue> top = {{0, "p", "predicate", 0},
                                       {1, "u", "uniform_general", 4},
                                       {2, "g", "general", def.nb_reg_per_thread - 1}};
+  // Traced where blocks start and where the matrix words and their waits are.
   std::set<uint64_t> pcs;
-  for (uint64_t i = 0; i < def.list_instructions.size(); ++i) pcs.insert(i * 16);
+  for (const PVBasicBlock* block : def.list_basic_blocks()) pcs.insert(block->base_pc);
+  for (uint64_t i = 0; i < def.list_instructions.size(); ++i) {
+    const std::string& name = def.list_instructions[i]->get_def()->readable_name;
+    if (pv_is_matrix_word(def.list_instructions[i]) || name.rfind("WARPGROUP", 0) == 0) pcs.insert(i * 16);
+  }
   for (const std::vector<HeldValue>* values : {static_cast<const std::vector<HeldValue>*>(&low), &top}) {
     PVRegisterMigrationPlanner planner;
     PVMigrationResult result;
@@ -122,6 +128,9 @@ TEST(LibraryFigures, MatrixWordsInFlight) {
       cubin.leave_library = true;
       return;
     }
+    // sm_90a (ELF flags 0x0d5a) only, told before the cubin is parsed.
+    const std::vector<uint8_t>& bytes = cubin.bytes;
+    if (bytes.size() < 0x34 || bytes[0x30] != 0x5a || bytes[0x31] != 0x0d) return;
     PVBinaryImage_CUDACubin image;
     image.fill(cubin.bytes.data(), cubin.bytes.size());
     testing::internal::CaptureStderr();
