@@ -128,13 +128,13 @@ TEST(LibraryFigures, MatrixWordsInFlight) {
       cubin.leave_library = true;
       return;
     }
-    // sm_90a (ELF flags 0x0d5a) only, told before the cubin is parsed.
-    const std::vector<uint8_t>& bytes = cubin.bytes;
-    if (bytes.size() < 0x34 || bytes[0x30] != 0x5a || bytes[0x31] != 0x0d) return;
+    // sm_90a only, told from the ELF header before the kernels are read.
     PVBinaryImage_CUDACubin image;
     image.fill(cubin.bytes.data(), cubin.bytes.size());
+    std::string arch;
+    if (image.get_arch_version_from_byte_sequence(arch) != PV_SUCCESS || arch != "90a") return;
     testing::internal::CaptureStderr();
-    const bool parsed = image.parse() == PV_SUCCESS && image.params()->arch_version == "90a";
+    const bool parsed = image.parse() == PV_SUCCESS;
     figures_t figures;
     std::map<std::string, PVKernelDef*> defs = parsed ? image.get_map_kernel_def() : std::map<std::string, PVKernelDef*>();
     for (auto& [name, def] : defs) {
