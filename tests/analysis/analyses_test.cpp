@@ -1,4 +1,5 @@
-// The planner's analyses on small kernels built from recipes, and its BSSY regions on a real one.
+// The planner's analyses on small kernels built from recipes, and its BSSY regions and the
+// registers in flight for warpgroup matrix words on real ones.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/kernel/live_registers.h"
+#include "fenn/cuda_impl/analysis/matrix_in_flight.h"
 #include "fenn/cuda_impl/analysis/register_migration.h"
 #include "planner_kit.h"
 #include "support/kernel_kit.h"
@@ -242,3 +245,37 @@ TEST(MigrationAnalyses, DivergenceRegionsOfARealKernel) {
 }
 
 }  // namespace
+
+// The registers a warpgroup matrix word reads and writes stay in flight from the fence before it
+// until the wait that retires its group: wait_group 1 retires the first of two groups only, and
+// nothing is in flight before the first fence or after the last wait.
+TEST(MigrationAnalyses, MatrixWordsInFlightUntilTheirWait) {
+  const PVKernelDef_CUDA_SASS* def = planner_kit::kernel("k_wgmma");
+  ASSERT_NE(def, nullptr);
+  const auto& list = def->list_instructions;
+  const auto [fences, words, waits] = planner_kit::matrix_pipeline(*def);
+  ASSERT_EQ(fences.size(), 2u);
+  ASSERT_EQ(words.size(), 2u);
+  ASSERT_EQ(waits.size(), 2u);
+  ASSERT_TRUE(fences[0] < words[0] && words[0] < fences[1] && fences[1] < words[1] && words[1] < waits[0] &&
+              waits[0] < waits[1]);
+  const pv_matrix_in_flight_t in_flight = pv_matrix_in_flight(*def);
+  for (uint64_t w = 0; w < 2; ++w) {
+    SCOPED_TRACE("word " + std::to_string(w));
+    const uint64_t a = list[words[w]]->map_operands.at("Ra")->value.u64;
+    const uint64_t accumulator = list[words[w]]->map_operands.at("Rd")->value.u64;
+    const uint64_t retired = waits[w == 0 ? 0 : 1];
+    EXPECT_FALSE(in_flight.in_flight(fences[w], a + 3)) << "before the fence";
+    for (uint64_t i = fences[w] + 1; i <= retired; ++i) {
+      EXPECT_TRUE(in_flight.in_flight(i, a) && in_flight.in_flight(i, a + 3) && in_flight.in_flight(i, accumulator + 7))
+          << "at index " << i;
+    }
+    EXPECT_FALSE(in_flight.in_flight(retired + 1, a)) << "after its wait";
+    EXPECT_FALSE(in_flight.in_flight(0, a));
+  }
+  // The liveness lets the A fragment go when the word issues: the planner must not.
+  const uint64_t a0 = list[words[0]]->map_operands.at("Ra")->value.u64;
+  EXPECT_FALSE(pv_instruction_register_live(list[words[0] + 1], "general", false, a0).value_or(true));
+  EXPECT_FALSE(in_flight.empty());
+  EXPECT_TRUE(pv_matrix_in_flight(*planner_kit::kernel("k_loop")).empty());
+}

@@ -31,6 +31,9 @@ const setup_t k_setups[] = {
     {"generals across the file", {{"general", 0}, {"general", 3}, {"general", 6}, {"general", -1}}},
     {"uniform and general", {{"uniform_general", 4}, {"uniform_general", 5}, {"general", 4}}},
     {"predicate", {{"predicate", 0}}},
+    {"ten low generals",
+     {{"general", 2}, {"general", 3}, {"general", 4}, {"general", 5}, {"general", 6}, {"general", 7}, {"general", 8},
+      {"general", 9}, {"general", 10}, {"general", 11}}},
 };
 
 std::vector<HeldValue> values_of(const setup_t& setup, const PVKernelDef_CUDA_SASS& def) {
@@ -120,7 +123,8 @@ PVMigrationResult plan_and_track(const PVKernelDef_CUDA_SASS& def, const std::ve
 
 TEST(MigrationPlan, TrackerAgreesOnEveryKernelAndSetup) {
   totals_t totals;
-  for (const char* name : {"k_diamond", "k_loop", "k_region", "k_join", "k_warp_spec", "k_release"}) {
+  for (const char* name :
+       {"k_diamond", "k_loop", "k_region", "k_join", "k_warp_spec", "k_release", "k_wgmma", "k_call", "k_switch"}) {
     const PVKernelDef_CUDA_SASS* def = planner_kit::kernel(name);
     ASSERT_NE(def, nullptr);
     ASSERT_GT(def->nb_reg_per_thread, 8u) << name;

@@ -21,7 +21,9 @@ namespace planner_kit {
 
 // Kernels with the shapes the planner must handle: diamonds whose sides write different
 // registers, loops that overwrite registers, divergent regions closed by BSSY/BSYNC around
-// warp-wide operations, and joins of several paths.
+// warp-wide operations, joins of several paths, a call through a table of function pointers
+// (a CALL through a register, to callees that the graph does not enter and that overwrite
+// registers the caller does not name), and a switch that nvcc turns into a jump table (BRX).
 inline const char* k_source = R"(
 __device__ __noinline__ int twist(int x) { return (x * 2654435761u) ^ (x >> 7); }
 extern "C" __global__ void k_diamond(int* out, const int* in, int n) {
@@ -64,14 +66,74 @@ extern "C" __global__ void k_join(int* out, const int* in, int n) {
   }
   out[i] = v;
 }
+typedef int (*op_t)(int, int);
+__device__ __noinline__ int op_add(int a, int b) { return a * 3 + b; }
+__device__ __noinline__ int op_mix(int a, int b) { return (a ^ b) * 5 - (a >> 2); }
+__device__ __noinline__ int op_sub(int a, int b) { return a - b * b; }
+__device__ op_t k_ops[3] = {op_add, op_mix, op_sub};
+extern "C" __global__ void k_call(int* out, const int* in, int n) {
+  int i = threadIdx.x;
+  int v = in[i];
+  int r = k_ops[(v & 0x7fffffff) % 3](v, n);
+  out[i] = r + v * n;
+}
+extern "C" __global__ void k_switch(int* out, const int* in, int n) {
+  int i = threadIdx.x;
+  int v = in[i];
+  int r;
+  switch (v) {
+    case 0: r = in[i + 1] * 3; break;
+    case 1: r = n - v; break;
+    case 2: r = in[v + n] ^ n; break;
+    case 3: r = v * n + 7; break;
+    case 4: r = in[i + 2] + in[i + 3]; break;
+    default: r = n; break;
+  }
+  out[i] = r + v;
+}
 )";
 
 // sm_90a kernels that change their warps' register count (setmaxnreg). In k_warp_spec the
 // first warp group lowers its count to 40 and the others raise theirs to 232, branching on the
 // group's index; nvcc puts a WARPSYNC before each switch, so the block that holds one starts an
 // instruction earlier. In k_release every warp lowers its count to 40 after heavy work: one
-// switch alone, which no warp role describes.
+// switch alone, which no warp role describes. k_wgmma runs a two-stage pipeline of warpgroup
+// matrix words with A in registers: two groups in flight, wait_group 1 retires the older, and
+// the A fragments and accumulators stay in flight until their group is retired.
 inline const char* k_switch_source = R"(
+#define WGMMA_F16(d, a, b)                                                                                  \
+  asm volatile("{ .reg .pred p; setp.ne.b32 p, %13, 0; wgmma.mma_async.sync.aligned.m64n16k16.f32.f16.f16 " \
+               "{%0,%1,%2,%3,%4,%5,%6,%7}, {%8,%9,%10,%11}, %12, p, 1, 1, 0; }"                            \
+               : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3]), "+f"(d[4]), "+f"(d[5]), "+f"(d[6]), "+f"(d[7]) \
+               : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "l"(b), "r"(1))
+extern "C" __global__ void __launch_bounds__(128, 1) k_wgmma(float* out, const unsigned* ain,
+                                                             unsigned long long bdesc, int n) {
+  float d0[8], d1[8];
+  const unsigned t = threadIdx.x;
+  for (int j = 0; j < 8; ++j) {
+    d0[j] = out[t + 128 * j];
+    d1[j] = out[t + 128 * j + 1024];
+  }
+#pragma unroll 1
+  for (int k = 0; k < n; ++k) {
+    const unsigned* a = ain + t + 1024 * k;
+    unsigned a0[4] = {a[0], a[128], a[256], a[384]};
+    unsigned a1[4] = {a[512], a[640], a[768], a[896]};
+    asm volatile("wgmma.fence.sync.aligned;");
+    WGMMA_F16(d0, a0, bdesc + 2 * k);
+    asm volatile("wgmma.commit_group.sync.aligned;");
+    // Read while the first group runs.
+    unsigned c0;
+    asm volatile("mov.u32 %0, %%clock;" : "=r"(c0));
+    asm volatile("wgmma.fence.sync.aligned;");
+    WGMMA_F16(d1, a1, bdesc + 2 * k + 1);
+    asm volatile("wgmma.commit_group.sync.aligned;");
+    asm volatile("wgmma.wait_group.sync.aligned 1;");
+    out[t + 4096 + k] = d0[k & 7] + __uint_as_float(c0);
+    asm volatile("wgmma.wait_group.sync.aligned 0;");
+  }
+  for (int j = 0; j < 8; ++j) out[t + 128 * j] = d0[j] + d1[j];
+}
 extern "C" __global__ void __launch_bounds__(384, 1) k_warp_spec(float* out, const float* in, int n) {
   if (threadIdx.x / 128 == 0) {
     asm volatile("setmaxnreg.dec.sync.aligned.u32 40;");
@@ -104,6 +166,24 @@ extern "C" __global__ void __launch_bounds__(128, 1) k_release(float* out, const
   for (int i = threadIdx.x; i < n; i += 128) out[i] = sum * in[i];
 }
 )";
+
+// Where k_wgmma's pipeline stands, by instruction index in pc order: its fences
+// (WARPGROUP.ARRIVE), its matrix words and its waits (WARPGROUP.DEPBAR), read from the names
+// the instructions print with.
+struct matrix_pipeline_t {
+  std::vector<uint64_t> fences, words, waits;
+};
+
+inline matrix_pipeline_t matrix_pipeline(const PVKernelDef& def) {
+  matrix_pipeline_t pipeline;
+  for (uint64_t i = 0; i < def.list_instructions.size(); ++i) {
+    const std::string& name = def.list_instructions[i]->get_def()->readable_name;
+    if (name == "WARPGROUP") pipeline.fences.push_back(i);
+    if (name == "HGMMA") pipeline.words.push_back(i);
+    if (name.rfind("WARPGROUP.depbar", 0) == 0) pipeline.waits.push_back(i);
+  }
+  return pipeline;
+}
 
 // The host owns the definitions an image hands out.
 struct kernels_t {

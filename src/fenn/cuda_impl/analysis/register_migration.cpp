@@ -11,6 +11,10 @@
 // over the whole path from a BSSY to the overwrite for a move placed before the BSSY.
 // A register-budget switch that lowers the warp's count takes back every general register at or
 // above the new count: to the walk it overwrites them, and no move after it names one.
+// A register that a warpgroup matrix word has in flight is dead to the liveness yet taken: no
+// move writes it (matrix_in_flight.h). A call writes what its callee may write: every register
+// the calling convention leaves to a callee the graph does not hold, and whatever the code of a
+// callee it holds writes; values never sit there across it.
 
 #include <algorithm>
 #include <cstdarg>
@@ -29,10 +33,13 @@
 #include "common/kernel/kernel_def.h"
 #include "common/kernel/live_registers.h"
 #include "common/model/instruction.h"
+#include "fenn/cuda_impl/analysis/matrix_in_flight.h"
 #include "fenn/cuda_impl/analysis/register_budget.h"
 #include "fenn/cuda_impl/analysis/register_migration.h"
 #include "fenn/cuda_impl/arch/sass_registers.h"
 #include "fenn/cuda_impl/kernel/kernel_def_cuda_sass.h"
+#include "fenn/cuda_impl/kernel/sass_call_convention.h"
+#include "fenn/cuda_impl/kernel/sass_control_flow.h"
 
 namespace {
 
@@ -40,20 +47,14 @@ using reg_set_t = std::set<uint64_t>;
 using value_map_t = std::map<uint64_t, uint64_t>;  // value id -> register
 using Planner = PVRegisterMigrationPlanner;
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
 // Where a move can go so that it runs on every path out of the block: before a last instruction
-// that transfers control (a move after a call would only run on the return), else at the end.
+// that may leave for somewhere other than the next instruction (a branch, a jump through a
+// table, a direct call, a return, an exit), by the rule the graph gives its edges by; else at
+// the end, which a call that comes back to the next instruction also reaches.
 uint64_t _bb_exit_insert_idx(const PVBasicBlock* block) {
   const uint64_t n = block->list_instructions.size();
   if (n == 0) return 0;
-  const PVInstruction* last = block->list_instructions.back();
-  if (last == nullptr || last->get_def() == nullptr) return n;
-  const std::string& name = last->get_def()->name;
-  for (const char* transfer : {"bra", "BRA", "exit", "EXIT", "ret", "RET", "brk", "BRK", "bpt", "call", "CALL"}) {
-    if (contains(name, transfer)) return n - 1;
-  }
-  return n;
+  return pv_sass_may_leave(block->list_instructions.back()) ? n - 1 : n;
 }
 
 // Register ids a class offers: below the kernel's register count for general registers, and
@@ -114,7 +115,8 @@ class migration_session {
         _result(result),
         _regions(regions),
         _blocks(def.list_basic_blocks()),
-        _budget(_blocks) {}
+        _budget(_blocks),
+        _in_flight(pv_matrix_in_flight(def)) {}
 
   void run(const std::vector<Planner::HeldValue>& values);
 
@@ -142,6 +144,14 @@ class migration_session {
   // when the instruction at index of the block starts (its count for the block's end): where a
   // move there may write.
   uint64_t move_bound(const PVBasicBlock* block, uint64_t index, const std::string& reg_type) const;
+  // Whether a matrix word has reg in flight when the instruction at index of the block starts or
+  // ends (at its count: when the block ends).
+  bool in_flight(const PVBasicBlock* block, uint64_t index, const std::string& reg_type, uint64_t reg) const;
+  // The registers of the class that the instruction at index of the block writes: its operands,
+  // and for a call what its callee may write.
+  reg_set_t written_by(const PVBasicBlock* block, uint64_t index, const std::string& reg_type);
+  // What the code of the callee at pc writes, by class, each found once.
+  const reg_set_t& callee_writes(uint64_t pc, const std::string& reg_type);
   // Whether reg loses what it holds at instruction index of the block: written by it, or given
   // back by a switch there.
   bool overwrites(const PVBasicBlock* block, uint64_t index, const std::string& reg_type, uint64_t reg,
@@ -180,6 +190,8 @@ class migration_session {
   const std::vector<Planner::DivergenceRegion>& _regions;
   const std::vector<PVBasicBlock*>& _blocks;
   const pv_register_budget_t _budget;
+  const pv_matrix_in_flight_t _in_flight;
+  std::map<std::pair<uint64_t, std::string>, reg_set_t> _callee_writes;
 
   std::set<uint64_t> _tracked;
   std::map<uint64_t, Planner::HeldValue> _values;
@@ -228,6 +240,91 @@ reg_set_t migration_session::registers_in(const value_map_t& map, const std::str
 uint64_t migration_session::move_bound(const PVBasicBlock* block, uint64_t index, const std::string& reg_type) const {
   const uint64_t bound = register_bound(_def, reg_type);
   return reg_type == kPvSassGeneral.name ? std::min(bound, _budget.at(block, index)) : bound;
+}
+
+bool migration_session::in_flight(const PVBasicBlock* block, uint64_t index, const std::string& reg_type,
+                                  uint64_t reg) const {
+  const uint64_t n = block->list_instructions.size();
+  if (reg_type != kPvSassGeneral.name || n == 0) return false;
+  // What an instruction has in flight when it ends is what the block's end has.
+  return _in_flight.in_flight(block->base_pc / _size + std::min(index, n - 1), reg);
+}
+
+// The registers a callee the graph does not hold may overwrite.
+reg_set_t convention_writes(const std::string& reg_type) {
+  reg_set_t regs;
+  const pv_sass_register_class_t* reg_class = pv_sass_register_class(reg_type);
+  for (uint64_t id = 0; reg_class != nullptr && id < reg_class->valueless; ++id) {
+    if (!pv_sass_callee_keeps(reg_type, id)) regs.insert(regs.end(), id);
+  }
+  return regs;
+}
+
+reg_set_t migration_session::written_by(const PVBasicBlock* block, uint64_t index, const std::string& reg_type) {
+  PVInstruction* instruction = block->list_instructions[index];
+  reg_set_t written = _planner._get_def_set(instruction, reg_type);
+  if (instruction == nullptr || pv_sass_guard_of(instruction) == pv_sass_guard_t::never) return written;
+  const pv_sass_transfer_t kind = pv_sass_transfer_of(instruction);
+  uint64_t target = 0;
+  const uint64_t pc = block->base_pc + index * _size;
+  if (kind == pv_sass_transfer_t::call_unknown) {
+    const reg_set_t callee = convention_writes(reg_type);
+    written.insert(callee.begin(), callee.end());
+  } else if (kind == pv_sass_transfer_t::call && pv_sass_branch_target(instruction, pc, _size, target)) {
+    const reg_set_t& callee = callee_writes(target, reg_type);
+    written.insert(callee.begin(), callee.end());
+  }
+  return written;
+}
+
+const reg_set_t& migration_session::callee_writes(uint64_t pc, const std::string& reg_type) {
+  auto [entry, fresh] = _callee_writes.try_emplace({pc, reg_type});
+  if (!fresh) return entry->second;
+  // The callee's code: from its entry along the graph, not past its returns; a call inside it
+  // comes back to the instruction after the call.
+  std::map<uint64_t, PVBasicBlock*> block_at;
+  for (PVBasicBlock* block : _blocks) {
+    if (!block->is_exit && !block->list_instructions.empty()) block_at[block->base_pc] = block;
+  }
+  std::set<PVBasicBlock*> seen;
+  std::deque<PVBasicBlock*> work;
+  auto visit = [&](PVBasicBlock* block) {
+    if (block != nullptr && !block->is_exit && seen.insert(block).second) work.push_back(block);
+  };
+  auto found = block_at.find(pc);
+  visit(found == block_at.end() ? nullptr : found->second);
+  reg_set_t writes;
+  while (!work.empty()) {
+    PVBasicBlock* block = work.front();
+    work.pop_front();
+    const uint64_t n = block->list_instructions.size();
+    for (uint64_t j = 0; j < n; ++j) {
+      PVInstruction* instruction = block->list_instructions[j];
+      const reg_set_t own = _planner._get_def_set(instruction, reg_type);
+      writes.insert(own.begin(), own.end());
+      if (instruction != nullptr && pv_sass_is_unknown_call(instruction)) {
+        const reg_set_t callee = convention_writes(reg_type);
+        writes.insert(callee.begin(), callee.end());
+      }
+    }
+    const PVInstruction* last = block->list_instructions.back();
+    const pv_sass_transfer_t kind = last != nullptr ? pv_sass_transfer_of(last) : pv_sass_transfer_t::none;
+    if (kind == pv_sass_transfer_t::ret && pv_sass_taken_of(last) == pv_sass_guard_t::always) continue;
+    if (kind == pv_sass_transfer_t::call) {
+      auto after = block_at.find(block->end_pc + _size);
+      if (after != block_at.end()) visit(after->second);
+    }
+    for (const auto& [next, pcs] : block->map_outgoing_edges) {
+      // A return's edges lead back into its callers.
+      if (kind != pv_sass_transfer_t::ret) visit(next);
+    }
+    if (kind == pv_sass_transfer_t::ret) {
+      auto after = block_at.find(block->end_pc + _size);
+      if (after != block_at.end()) visit(after->second);
+    }
+  }
+  entry->second = std::move(writes);
+  return entry->second;
 }
 
 bool migration_session::overwrites(const PVBasicBlock* block, uint64_t index, const std::string& reg_type,
@@ -293,9 +390,10 @@ bool migration_session::exit_move_fits(PVBasicBlock* block, uint64_t value, cons
   if (live_out == nullptr || live_out->count(dst) != 0) return false;
   if (reg_type == kPvSassGeneral.name && dst >= _budget.at(block, n)) return false;
   const uint64_t idx = _bb_exit_insert_idx(block);
+  if (in_flight(block, idx, reg_type, dst)) return false;
   if (idx < n) {
     PVInstruction* last = block->list_instructions[idx];
-    if (!dead_before(last, reg_type, dst) || _planner._get_def_set(last, reg_type).count(dst) != 0) return false;
+    if (!dead_before(last, reg_type, dst) || written_by(block, idx, reg_type).count(dst) != 0) return false;
   }
   const auto& owners = _exit_alias_owner[block];
   auto owner = owners.find({reg_type, dst});
@@ -368,7 +466,7 @@ void migration_session::settle_entry(PVBasicBlock* block, uint64_t value, value_
   for (auto it = candidates.rbegin(); it != candidates.rend() && !found; ++it) {
     const uint64_t reg = *it;
     if (reg < 2 || reg >= kPvSassGeneral.valueless || reg >= bound || excluded.count(reg) != 0 || taken.count(reg) != 0 ||
-        !dead_before(first, reg_type, reg)) {
+        !dead_before(first, reg_type, reg) || in_flight(block, 0, reg_type, reg)) {
       continue;
     }
     found = std::all_of(pairs.begin(), pairs.end(),
@@ -478,8 +576,8 @@ bool migration_session::relocate_before_bssy(PVBasicBlock* block, uint64_t j, ui
       if (reg >= move_bound(span.block, std::min(span.last + 1, count), reg_type)) return false;
       for (uint64_t idx = span.first; idx <= span.last && idx < count; ++idx) {
         PVInstruction* instruction = span.block->list_instructions[idx];
-        if (!dead_before(instruction, reg_type, reg)) return false;
-        if (!(span.block == block && idx == j) && _planner._get_def_set(instruction, reg_type).count(reg) != 0) {
+        if (!dead_before(instruction, reg_type, reg) || in_flight(span.block, idx, reg_type, reg)) return false;
+        if (!(span.block == block && idx == j) && written_by(span.block, idx, reg_type).count(reg) != 0) {
           return false;
         }
       }
@@ -508,15 +606,18 @@ void migration_session::handle_overwrite(PVBasicBlock* block, uint64_t j, uint64
   const uint64_t src = current.at(value);
   auto written = step.written.find(reg_type);
   if (written == step.written.end()) {
-    written = step.written.emplace(reg_type, _planner._get_def_set(instruction, reg_type)).first;
+    written = step.written.emplace(reg_type, written_by(block, j, reg_type)).first;
   }
   if (!overwrites(block, j, reg_type, src, written->second)) return;
   const uint64_t pc = block->base_pc + j * _size;
   const reg_set_t& block_set = allocated(block, reg_type);
-  // A move may take neither a value's register nor one the instruction names.
+  // A move may take neither a value's register, nor one the instruction names or writes, nor one
+  // a matrix word has in flight there.
   auto taken = step.taken.find(reg_type);
   if (taken == step.taken.end()) {
     taken = step.taken.emplace(reg_type, registers_in(step.before, reg_type)).first;
+    taken->second.insert(written->second.begin(), written->second.end());
+    if (reg_type == kPvSassGeneral.name) _in_flight.add_in_flight(block->base_pc / _size + j, block->base_pc / _size + j, taken->second);
     auto operands = instruction->map_register_operands.find(reg_type);
     if (operands != instruction->map_register_operands.end()) {
       for (const PVOperand* operand : operands->second) {

@@ -14,9 +14,14 @@
 // it runs when the block falls through, and a branch to the next block skips it. Moves at one
 // point run in the order of the list.
 //
-// Every move writes a register that holds nothing the kernel reads afterwards and no other
-// value of the plan; a value whose registers cannot be kept consistent on every path (loops
-// included) is given up and reported, never left where the plan would be wrong.
+// Every move writes a register that holds nothing the kernel reads afterwards, no other value of
+// the plan, and nothing a warpgroup matrix word has in flight (matrix_in_flight.h); a call
+// counts as writing every register its callee may write (by the calling convention, or by the
+// callee's own code when the graph holds it), so no value sits there across it. A move at a
+// block's end goes before a last instruction that may leave for somewhere other than the next
+// one (by the rule the graph gives its edges by), so that it runs on every path out of the
+// block. A value whose registers cannot be kept consistent on every path (loops included) is
+// given up and reported, never left where the plan would be wrong.
 
 #include <cstdint>
 #include <map>

@@ -77,5 +77,6 @@ pv_retval_t pv_sass_kernel_scan(const PVKernelDef* def, pv_sass_kernel_scan_t& o
   }
   pv_sass_count_kernel_walk(def->list_instructions.size());
   mark_unreached(*def, out.reached_only_through_registers);
+  out.in_flight = pv_matrix_in_flight(*def);
   return PV_SUCCESS;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // What every instrumentation point asks of the whole kernel, gathered in one walk of it: the
-// kernel facts, the registers no wait covers, and the code the graph does not reach while calls
-// through registers do. A context gathers it once per kernel; a walk per point made
+// kernel facts, the registers no wait covers, the registers warpgroup matrix words have in
+// flight, and the code the graph does not reach while calls through registers do. A context gathers it once per kernel; a walk per point made
 // instrumenting a kernel of many exits grow with exits times instructions.
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/base/retval.h"
+#include "fenn/cuda_impl/analysis/matrix_in_flight.h"
 #include "fenn/cuda_impl/instrumentation_sass/kernel_facts.h"
 
 class PVCFG;
@@ -29,6 +30,9 @@ struct pv_sass_kernel_scan_t {
   // reaches (or dead code), whose callers' registers the liveness does not see. Empty for a
   // kernel without such calls.
   std::vector<bool> reached_only_through_registers;
+  // The general registers warpgroup matrix words have in flight, by origin index: inserted code
+  // never takes one where it is in flight.
+  pv_matrix_in_flight_t in_flight;
 
   bool only_through_registers(uint64_t index) const {
     return index < reached_only_through_registers.size() && reached_only_through_registers[index];

@@ -3,6 +3,7 @@
 #include "common/base/exception.h"
 #include "common/base/report.h"
 #include "common/kernel/kernel_def.h"
+#include "fenn/cuda_impl/analysis/matrix_in_flight.h"
 #include "fenn/cuda_impl/assemble/sass/sass_instruction_set.h"
 #include "fenn/cuda_impl/instrumentation_sass/kernel_facts.h"
 
@@ -95,12 +96,16 @@ pv_retval_t PVInstrumentRegAllocCxt_CUDA::alloc_extra(std::string reg_class, uin
   pv_retval_t retval = __limit(reg_class, limit);
   if (retval != PV_SUCCESS) return retval;
   register_op_trace_t& trace = _map_reg_op[reg_class];
+  // A register a warpgroup matrix word has in flight anywhere is the kernel's, whatever the
+  // trace says.
+  pv_matrix_in_flight_t::registers_t in_flight;
+  if (reg_class == "general") in_flight = pv_matrix_in_flight(*_kernel_def).anywhere();
   bool found = count == 0;
   uint64_t start = 0;
   uint64_t run = 0;
   // The last id below the limit is never handed out; a run starts at an even id.
   for (uint64_t id = 0; !found && id + 1 < limit; ++id) {
-    if (trace.count(id) != 0) {
+    if (trace.count(id) != 0 || (id < in_flight.size() && in_flight.test(id))) {
       run = 0;
     } else if (run > 0) {
       ++run;

@@ -21,7 +21,8 @@ class PVInstrumentRegAllocCxt_CUDA : public PVInstrumentRegAllocCxt {
   // register) and any id past it are left out. 5 for a class without registers (nothing is the
   // largest).
   pv_retval_t get_max_reg_id(std::string reg_class, uint64_t& max_reg_id, bool exclude_last) override;
-  // count consecutive ids absent from the trace, starting at an even id below the limit - 1.
+  // count consecutive ids absent from the trace and in flight for no warpgroup matrix word, starting
+  // at an even id below the limit - 1.
   pv_retval_t alloc_extra(std::string reg_class, uint32_t count, std::vector<uint64_t>& reg_ids) override;
   using PVInstrumentRegAllocCxt::alloc_extra;
   // Appends (pc, access) to a register the trace holds; 5 for one it does not.

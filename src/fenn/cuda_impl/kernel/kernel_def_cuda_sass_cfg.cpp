@@ -111,7 +111,7 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
         unsupported(i);
         continue;
       }
-      if (guard == pv_sass_guard_t::never || kind == pv_sass_transfer_t::call_unknown) {
+      if (!pv_sass_may_leave(kind, guard)) {
         // Never transfers, or comes back from a callee the graph does not hold: it only ends its
         // block, and execution goes on.
         leader[i + 1] = 1;
@@ -137,7 +137,7 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
       } else if (kind == pv_sass_transfer_t::ret) {
         returns.push_back(pc);
       }
-      if (guard != pv_sass_guard_t::always && i + 1 < count) pending.push_back({pc, pc + size});
+      if (pv_sass_may_fall_through(kind, guard) && i + 1 < count) pending.push_back({pc, pc + size});
     }
 
     // Each BRX goes where its table or record says, and nowhere else: it ends its block like a
@@ -157,7 +157,7 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
       const uint64_t pc = i * size;
       const pv_sass_guard_t guard = guards[i];
       leader[i + 1] = 1;
-      if (guard != pv_sass_guard_t::never) {
+      if (pv_sass_may_leave(pv_sass_transfer_t::indirect, guard)) {
         for (uint64_t target : targets) {
           if (!inside(target)) {
             dangling(pc, target);
@@ -168,7 +168,9 @@ pv_retval_t PVKernelDef_CUDA_SASS::parse_cfg() {
           pending.push_back({pc, target});
         }
       }
-      if (guard != pv_sass_guard_t::always && i + 1 < count) pending.push_back({pc, pc + size});
+      if (pv_sass_may_fall_through(pv_sass_transfer_t::indirect, guard) && i + 1 < count) {
+        pending.push_back({pc, pc + size});
+      }
     }
     // A table's own targets may start a block between its LDC and its BRX: the word the BRX
     // adds then depends on the way it was reached.

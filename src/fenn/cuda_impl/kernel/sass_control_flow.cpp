@@ -120,6 +120,21 @@ std::vector<pv_sass_transfer_t> pv_sass_transfers_of(const std::vector<PVInstruc
   return kinds;
 }
 
+bool pv_sass_may_leave(pv_sass_transfer_t kind, pv_sass_guard_t taken) {
+  return kind != pv_sass_transfer_t::none && kind != pv_sass_transfer_t::call_unknown &&
+         taken != pv_sass_guard_t::never;
+}
+
+bool pv_sass_may_fall_through(pv_sass_transfer_t kind, pv_sass_guard_t taken) {
+  return !pv_sass_may_leave(kind, taken) || taken != pv_sass_guard_t::always;
+}
+
+bool pv_sass_may_leave(const PVInstruction* instruction) {
+  if (instruction == nullptr || instruction->get_def() == nullptr) return false;
+  const pv_sass_transfer_t kind = pv_sass_transfer_of(instruction);
+  return kind != pv_sass_transfer_t::none && pv_sass_may_leave(kind, pv_sass_taken_of(instruction));
+}
+
 bool pv_sass_branch_target(const PVInstruction* instruction, uint64_t pc, uint64_t instruction_size,
                            uint64_t& target) {
   for (const char* name : {"sImm", "Sa"}) {

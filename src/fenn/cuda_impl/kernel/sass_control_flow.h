@@ -32,6 +32,16 @@ pv_sass_guard_t pv_sass_guard_of(const PVInstruction* instruction);
 pv_sass_guard_t pv_sass_taken_of(const PVInstruction* instruction);
 
 pv_sass_transfer_t pv_sass_transfer_of(const PVInstruction* instruction);
+
+// Where control may go after an instruction of a kind whose transfer is taken as pv_sass_taken_of
+// says: the rule the graph gives its edges by. It may leave for somewhere other than the next
+// instruction when it is a transfer that comes not back to the next instruction (every kind but
+// call_unknown) and may be taken; it may go on to the next instruction when it is no such
+// transfer or may not be taken.
+bool pv_sass_may_leave(pv_sass_transfer_t kind, pv_sass_guard_t taken);
+bool pv_sass_may_fall_through(pv_sass_transfer_t kind, pv_sass_guard_t taken);
+// The same for one instruction (false and true for a null one).
+bool pv_sass_may_leave(const PVInstruction* instruction);
 // The transfer of each instruction of a list (none for a null one), reading the name of each
 // definition once: a kernel holds tens of thousands of instructions of a few hundred definitions.
 std::vector<pv_sass_transfer_t> pv_sass_transfers_of(const std::vector<PVInstruction*>& list);

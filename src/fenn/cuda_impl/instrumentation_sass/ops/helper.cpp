@@ -108,6 +108,8 @@ pv_retval_t PVInstrumentCxt_CUDA::__helper_reg_reused_begin(map_idle_reg_t& map_
     }
   }
   taken[0].insert(scan->unguarded_general.begin(), scan->unguarded_general.end());
+  // A matrix word's registers are dead to the liveness while it runs, yet not free.
+  scan->in_flight.add_in_flight(idx_first, idx_last, taken[0]);
   taken[1].insert(scan->unguarded_uniform.begin(), scan->unguarded_uniform.end());
   // A value held over a span must survive the kernel's own instructions inside it, dead writes
   // included (liveness does not list a register that nothing reads afterwards).
