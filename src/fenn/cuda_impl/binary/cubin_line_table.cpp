@@ -365,7 +365,7 @@ class line_program_t {
 
   // The index of path in the kernel's list of paths, added when it is new.
   uint32_t intern(pv_cubin_line_rows& rows, const std::string& path) {
-    std::unordered_map<std::string_view, uint32_t>& indexes = _path_indexes[&rows];
+    std::unordered_map<std::string, uint32_t>& indexes = _path_indexes[&rows];
     if (indexes.size() != rows.list_paths.size()) {
       for (const std::string& known : rows.list_paths) indexes.emplace(known, static_cast<uint32_t>(indexes.size()));
     }
@@ -373,7 +373,7 @@ class line_program_t {
     if (found != indexes.end()) return found->second;
     const auto index = static_cast<uint32_t>(rows.list_paths.size());
     rows.list_paths.push_back(path);
-    indexes.emplace(rows.list_paths.back(), index);
+    indexes.emplace(path, index);
     return index;
   }
 
@@ -382,8 +382,9 @@ class line_program_t {
   pv_line_table_kind _kind;
   const pv_line_table_texts* _texts;
   std::map<std::string, pv_cubin_line_rows>& _rows;
-  // Per kernel's rows, the index of each of its paths.
-  std::map<const pv_cubin_line_rows*, std::unordered_map<std::string_view, uint32_t>> _path_indexes;
+  // Per kernel's rows, the index of each of its paths. The keys are copies, one per distinct path,
+  // since the texts of list_paths move as it grows.
+  std::map<const pv_cubin_line_rows*, std::unordered_map<std::string, uint32_t>> _path_indexes;
   // While a unit is split into its sequences: the unit, and its sequence being read.
   pv_line_unit* _unit = nullptr;
   pv_line_sequence _sequence;

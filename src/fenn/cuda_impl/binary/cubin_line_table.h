@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,7 +38,7 @@ struct pv_nv_debugline_file_entry_t {
 // with a path in every row, are made when a definition is built.
 struct pv_cubin_line_rows {
   using row_t = std::pair<uint32_t, uint64_t>;
-  std::deque<std::string> list_paths;  // a deque: its texts stay in place as it grows
+  std::vector<std::string> list_paths;
   std::map<uint64_t, row_t> map_address_to_row;
   std::map<row_t, bool> map_row_is_stmt;
 
