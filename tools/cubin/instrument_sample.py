@@ -101,22 +101,34 @@ def reason_of(stderr):
     return "other: " + (lines[0][-160:] if lines else stderr.strip()[-160:])
 
 
-def main():
-    parser = argparse.ArgumentParser(usage=__doc__)
+def sample_arguments(usage, per_library):
+    """The arguments of a command that runs pivane on the library sample."""
+    parser = argparse.ArgumentParser(usage=usage)
     parser.add_argument("--pivane", default=os.path.join(HERE, "..", "..", "build", "release", "app", "pivane", "pivane"))
     parser.add_argument("--cuda-home")
-    parser.add_argument("--per-library", type=int, default=23)
+    parser.add_argument("--per-library", type=int, default=per_library)
     parser.add_argument("--per-cubin", type=int, default=2)
-    parser.add_argument("--jobs", type=int, default=1)
-    parser.add_argument("--fixtures", action="store_true")
     parser.add_argument("--keep")
     parser.add_argument("--verbose", action="store_true")
-    args = parser.parse_args()
+    return parser
+
+
+def sample_setup(args, tool):
+    """(cuda_home, work folder) of a run, once pivane is found."""
     if not os.access(args.pivane, os.X_OK):
-        sys.exit("instrument_sample: not executable: %s (build pivane first)" % args.pivane)
+        sys.exit("%s: not executable: %s (build pivane first)" % (tool, args.pivane))
     cuda_home = sass90lib.find_cuda_home(args.cuda_home)
-    work = args.keep or tempfile.mkdtemp(prefix="instrument_sample_")
+    work = args.keep or tempfile.mkdtemp(prefix=tool + "_")
     os.makedirs(work, exist_ok=True)
+    return cuda_home, work
+
+
+def main():
+    parser = sample_arguments(__doc__, 23)
+    parser.add_argument("--jobs", type=int, default=1)
+    parser.add_argument("--fixtures", action="store_true")
+    args = parser.parse_args()
+    cuda_home, work = sample_setup(args, "instrument_sample")
     if args.fixtures:
         kernels = fixture_sample(work)
     else:

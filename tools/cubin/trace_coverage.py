@@ -20,7 +20,6 @@ counted and listed.
 
 PATH defaults to build/release/app/pivane/pivane.
 """
-import argparse
 import collections
 import glob
 import json
@@ -30,10 +29,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "sass90"))
 sys.path.insert(0, HERE)
 import instrument_sample  # noqa: E402
-import sass90lib  # noqa: E402
 
 LIBRARIES = ["cublas", "cublasLt", "cudnn_engines_precompiled", "nccl", "curand"]
 
@@ -108,23 +105,13 @@ def check_kernel(pivane, cubin, kernel, work):
 
 
 def main():
-    parser = argparse.ArgumentParser(usage=__doc__)
-    parser.add_argument("--pivane", default=os.path.join(HERE, "..", "..", "build", "release", "app", "pivane", "pivane"))
-    parser.add_argument("--cuda-home")
-    parser.add_argument("--per-library", type=int, default=10)
-    parser.add_argument("--per-cubin", type=int, default=2)
+    parser = instrument_sample.sample_arguments(__doc__, 10)
     parser.add_argument("--name-part", default="")
     parser.add_argument("--libraries", default=",".join(LIBRARIES))
-    parser.add_argument("--keep")
     parser.add_argument("--answers")
     parser.add_argument("--compare")
-    parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
-    if not os.access(args.pivane, os.X_OK):
-        sys.exit("trace_coverage: not executable: %s (build pivane first)" % args.pivane)
-    cuda_home = sass90lib.find_cuda_home(args.cuda_home)
-    work = args.keep or tempfile.mkdtemp(prefix="trace_coverage_")
-    os.makedirs(work, exist_ok=True)
+    cuda_home, work = instrument_sample.sample_setup(args, "trace_coverage")
     kernels = instrument_sample.sample(cuda_home, work, args.per_library, args.per_cubin, args.libraries.split(","),
                                        args.name_part)
     totals = collections.Counter()

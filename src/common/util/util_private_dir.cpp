@@ -82,6 +82,19 @@ pv_retval_t open_private_dir(fd_guard_t& dir_fd, std::string& dir) {
   return PV_SUCCESS;
 }
 
+// Checks a file name of the folder and opens the folder for it; full is the file's path.
+pv_retval_t open_for_file(const std::string& name, fd_guard_t& dir_fd, std::string& full) {
+  if (!is_plain_name(name, false)) {
+    PV_ERROR("invalid private file name: name(%s)", name.c_str());
+    return PV_FAILED_INVALID_INPUT;
+  }
+  std::string dir;
+  pv_retval_t retval = open_private_dir(dir_fd, dir);
+  if (retval != PV_SUCCESS) return retval;
+  full = PVUtilFileSystem::join_path(dir, name);
+  return PV_SUCCESS;
+}
+
 }  // namespace
 
 std::string PVUtilPrivateDir::path() {
@@ -107,15 +120,10 @@ pv_retval_t PVUtilPrivateDir::ensure(std::string& dir) {
 
 pv_retval_t PVUtilPrivateDir::create_file(const std::string& name, int& fd, std::string& file_path,
                                           bool replace) {
-  if (!is_plain_name(name, false)) {
-    PV_ERROR("invalid private file name: name(%s)", name.c_str());
-    return PV_FAILED_INVALID_INPUT;
-  }
   fd_guard_t dir_fd;
-  std::string dir;
-  pv_retval_t retval = open_private_dir(dir_fd, dir);
+  std::string full;
+  pv_retval_t retval = open_for_file(name, dir_fd, full);
   if (retval != PV_SUCCESS) return retval;
-  std::string full = PVUtilFileSystem::join_path(dir, name);
   if (replace && unlinkat(dir_fd.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
     int error = errno;
     PV_ERROR("failed to remove the old private file: path(%s) error(%s)", full.c_str(), strerror(error));
@@ -193,15 +201,10 @@ pv_retval_t fill_and_close(int fd, const std::string& file_path, const void* dat
 
 pv_retval_t PVUtilPrivateDir::open_file_writer(const std::string& name, pv_file_writer_t& writer,
                                                std::string& file_path) {
-  if (!is_plain_name(name, false)) {
-    PV_ERROR("invalid private file name: name(%s)", name.c_str());
-    return PV_FAILED_INVALID_INPUT;
-  }
   fd_guard_t dir_fd;
-  std::string dir;
-  pv_retval_t retval = open_private_dir(dir_fd, dir);
+  std::string full;
+  pv_retval_t retval = open_for_file(name, dir_fd, full);
   if (retval != PV_SUCCESS) return retval;
-  const std::string full = PVUtilFileSystem::join_path(dir, name);
   // The writer takes the checked folder over.
   const int taken = dir_fd.fd;
   dir_fd.fd = -1;
