@@ -99,7 +99,10 @@ pv_retval_t PVInstrumentRegAllocCxt_CUDA::alloc_extra(std::string reg_class, uin
   // A register a warpgroup matrix word has in flight anywhere is the kernel's, whatever the
   // trace says.
   pv_matrix_in_flight_t::registers_t in_flight;
-  if (reg_class == "general") in_flight = pv_matrix_in_flight(*_kernel_def).anywhere();
+  if (reg_class == "general") {
+    if (!_in_flight_anywhere) _in_flight_anywhere = pv_matrix_in_flight(*_kernel_def).anywhere();
+    in_flight = *_in_flight_anywhere;
+  }
   bool found = count == 0;
   uint64_t start = 0;
   uint64_t run = 0;

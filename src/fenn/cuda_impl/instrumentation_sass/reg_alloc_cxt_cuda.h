@@ -5,11 +5,13 @@
 // into them, extra registers that the kernel never touches, and the highest register in use.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/base/retval.h"
 #include "common/instrument/reg_alloc_cxt.h"
+#include "fenn/cuda_impl/analysis/matrix_in_flight.h"
 
 class PVInstrumentRegAllocCxt_CUDA : public PVInstrumentRegAllocCxt {
  public:
@@ -36,4 +38,8 @@ class PVInstrumentRegAllocCxt_CUDA : public PVInstrumentRegAllocCxt {
  private:
   // The class's per-thread limit; 9 for an unknown class or a limit the instruction set lacks.
   pv_retval_t __limit(const std::string& reg_class, uint64_t& limit) const;
+
+  // The general registers a warpgroup matrix word has in flight anywhere in the kernel, found on
+  // the first extra allocation: the kernel's code does not change while it is instrumented.
+  std::optional<pv_matrix_in_flight_t::registers_t> _in_flight_anywhere;
 };
